@@ -1,0 +1,24 @@
+// The machine root: the folder that holds the simulated notebook's state (registry, devices,
+// audio, event log, system folder, users). It is $SOUNDRY_ROOT, or ~/.local/state/soundry.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace win32 {
+
+// The machine root, created on first use.
+std::filesystem::path machine_root();
+
+// A folder below the machine root ("registry", "devices", "audio", "eventlog", "system",
+// "users"), created on first use.
+std::filesystem::path machine_dir(std::string_view name);
+
+// Points this process at another machine root (tests); also sets SOUNDRY_ROOT so that child
+// processes share it.
+void set_machine_root(const std::filesystem::path& root);
+
+// The simulated user's name (for per-user state): $SOUNDRY_USER, else "user".
+std::string_view machine_user();
+
+}  // namespace win32
