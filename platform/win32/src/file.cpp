@@ -573,6 +573,12 @@ std::optional<fs::path> to_host_path(std::u16string_view windows_path) {
     if (parsed->drive == u'Z') return join_resolving_case(fs::path("/"), parts, 0);
     const fs::path root = machine_root();
     if (parsed->drive == u'C') {
+        // The system drive, its Windows folder, the system folder and the users' folder exist
+        // on every machine.
+        std::error_code ec;
+        fs::create_directories(root / "drives" / "c" / "Windows", ec);
+        fs::create_directories(root / "system", ec);
+        fs::create_directories(root / "users", ec);
         if (starts_with_parts(parts, {u"Windows", u"System32"})) return join_resolving_case(root / "system", parts, 2);
         if (starts_with_parts(parts, {u"Users"})) return join_resolving_case(root / "users", parts, 1);
     }
