@@ -39,13 +39,6 @@ private:
     std::filesystem::path log_;
 };
 
-bool is_local_server(std::u16string_view server) {
-    while (!server.empty() && server[0] == u'\\') server.remove_prefix(1);
-    return server.empty() || equals_ignore_case(server, computer_name(ComputerNameNetBIOS)) ||
-           equals_ignore_case(server, computer_name(ComputerNameDnsHostname)) ||
-           equals_ignore_case(server, computer_name(ComputerNameDnsFullyQualified));
-}
-
 }  // namespace
 
 std::string escape_event_text(std::u16string_view text) {
@@ -87,9 +80,7 @@ std::string format_event_record(const SYSTEMTIME& t, WORD type, WORD category, D
 }
 
 std::optional<std::filesystem::path> event_log_path(std::u16string_view source) {
-    if (source.empty() || source == u"." || source == u".." || source.size() > 256) return std::nullopt;
-    for (char16_t c : source)
-        if (c < 0x20 || c == u'\\' || c == u'/' || c == 0x7F) return std::nullopt;
+    if (!is_single_name(source) || source.size() > 251) return std::nullopt;  // with ".log"
     // Source names ignore case: an existing log of the name in another case is that source's.
     std::u16string file(source);
     file += u".log";
@@ -103,7 +94,7 @@ HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName
         SetLastError(*e);
         return nullptr;
     }
-    if (!win32::is_local_server(win32::wide_view(lpUNCServerName))) {
+    if (!win32::is_local_computer(win32::wide_view(lpUNCServerName))) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
     }

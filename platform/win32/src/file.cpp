@@ -559,6 +559,13 @@ bool is_drive_absolute(std::u16string_view p) { return p.size() >= 3 && p[1] == 
 
 }  // namespace
 
+bool is_single_name(std::u16string_view name) {
+    if (name.empty() || name == u"." || name == u".." || name.size() > 255) return false;
+    for (char16_t c : name)
+        if (c < 0x20 || c == u'\\' || c == u'/' || c == 0x7F) return false;
+    return true;
+}
+
 fs::path resolve_name_ignoring_case(const fs::path& folder, std::u16string_view name) {
     return join_resolving_case(folder, {std::u16string(name)}, 0);
 }

@@ -32,9 +32,7 @@ struct BuiltIn {
 constexpr BuiltIn kBuiltIn[] = {{u"rpcss", SERVICE_RUNNING}};
 
 std::optional<fs::path> entry_path(std::u16string_view name) {
-    if (name.empty() || name.size() > 256 || name == u"." || name == u"..") return std::nullopt;
-    for (char16_t c : name)
-        if (c < 0x20 || c == u'\\' || c == u'/' || c == 0x7F) return std::nullopt;
+    if (!is_single_name(name)) return std::nullopt;
     return machine_dir("system") / "services" / utf16_to_utf8(to_lower(name));
 }
 
@@ -49,13 +47,6 @@ public:
 
 SC_HANDLE to_sc(HANDLE h) { return static_cast<SC_HANDLE>(h); }
 HANDLE to_handle(SC_HANDLE h) { return static_cast<HANDLE>(h); }
-
-bool is_local_machine(std::u16string_view machine) {
-    while (!machine.empty() && machine[0] == u'\\') machine.remove_prefix(1);
-    return machine.empty() || equals_ignore_case(machine, computer_name(ComputerNameNetBIOS)) ||
-           equals_ignore_case(machine, computer_name(ComputerNameDnsHostname)) ||
-           equals_ignore_case(machine, computer_name(ComputerNameDnsFullyQualified));
-}
 
 }  // namespace
 
@@ -109,7 +100,7 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, D
         SetLastError(*e);
         return nullptr;
     }
-    if (!win32::is_local_machine(win32::wide_view(lpMachineName))) {
+    if (!win32::is_local_computer(win32::wide_view(lpMachineName))) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
     }

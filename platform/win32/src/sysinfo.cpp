@@ -64,6 +64,13 @@ std::u16string computer_name(COMPUTER_NAME_FORMAT format) {
     }
 }
 
+bool is_local_computer(std::u16string_view machine) {
+    while (!machine.empty() && machine[0] == u'\\') machine.remove_prefix(1);
+    return machine.empty() || equals_ignore_case(machine, computer_name(ComputerNameNetBIOS)) ||
+           equals_ignore_case(machine, computer_name(ComputerNameDnsHostname)) ||
+           equals_ignore_case(machine, computer_name(ComputerNameDnsFullyQualified));
+}
+
 }  // namespace win32
 
 BOOL WINAPI GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffer, LPDWORD nSize) {

@@ -44,7 +44,7 @@ std::string format_event_record(const SYSTEMTIME& time, WORD type, WORD category
 std::string escape_event_text(std::u16string_view text);
 
 // The log file of a source; nullopt for a name that cannot be a source (empty, or holding a
-// path separator or a control character, or "." / "..").
+// path separator or a control character, or "." / "..", see is_single_name).
 std::optional<std::filesystem::path> event_log_path(std::u16string_view source);
 
 }  // namespace win32

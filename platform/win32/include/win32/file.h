@@ -48,6 +48,10 @@ std::u16string to_windows_path(const std::filesystem::path& host_path);
 // only in case when no entry is spelled exactly so.
 std::filesystem::path resolve_name_ignoring_case(const std::filesystem::path& folder, std::u16string_view name);
 
+// Whether `name` can name one entry of a folder: not empty, not "." or "..", at most 255
+// characters, without a path separator or a control character.
+bool is_single_name(std::u16string_view name);
+
 // The Win32 error for a failed POSIX call's errno.
 DWORD win32_error_from_errno(int error);
 

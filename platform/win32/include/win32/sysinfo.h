@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "win32/types.h"
 
@@ -30,6 +31,9 @@ namespace win32 {
 // The computer name in the given form ("" for a form with no value, e.g. no domain).
 std::u16string computer_name(COMPUTER_NAME_FORMAT format);
 inline std::u16string netbios_computer_name() { return computer_name(ComputerNameNetBIOS); }
+
+// Whether a machine name given to a call ("", "\\NAME", "NAME", the DNS names) is this computer.
+bool is_local_computer(std::u16string_view machine);
 
 }  // namespace win32
 
