@@ -12,37 +12,37 @@ namespace vimora::script {
 
 // Counts the steps of one evaluation and checks the sizes of what it builds.
 class Budget {
- public:
-  explicit Budget(const Limits& limits) : limits_(limits) {}
+public:
+    explicit Budget(const Limits& limits) : limits_(limits) {}
 
-  void step(std::size_t n = 1) {
-    steps_ += n;
-    if (steps_ > limits_.max_steps)
-      throw Fault{ErrorKind::Limit,
-                  "evaluation exceeds " + std::to_string(limits_.max_steps) + " steps"};
-  }
-  void text(std::size_t bytes) const {
-    if (bytes > limits_.max_text)
-      throw Fault{ErrorKind::Limit,
-                  "text longer than " + std::to_string(limits_.max_text) + " bytes"};
-  }
-  void depth(int d) const {
-    if (d > limits_.max_depth)
-      throw Fault{ErrorKind::Limit,
-                  "containers nested deeper than " + std::to_string(limits_.max_depth) + " levels"};
-  }
-  const Limits& limits() const { return limits_; }
+    void step(std::size_t n = 1) {
+        steps_ += n;
+        if (steps_ > limits_.max_steps)
+            throw Fault{ErrorKind::Limit,
+                        "evaluation exceeds " + std::to_string(limits_.max_steps) + " steps"};
+    }
+    void text(std::size_t bytes) const {
+        if (bytes > limits_.max_text)
+            throw Fault{ErrorKind::Limit,
+                        "text longer than " + std::to_string(limits_.max_text) + " bytes"};
+    }
+    void depth(int d) const {
+        if (d > limits_.max_depth)
+            throw Fault{ErrorKind::Limit, "containers nested deeper than " +
+                                              std::to_string(limits_.max_depth) + " levels"};
+    }
+    const Limits& limits() const { return limits_; }
 
- private:
-  const Limits& limits_;
-  std::size_t steps_ = 0;
+private:
+    const Limits& limits_;
+    std::size_t steps_ = 0;
 };
 
 struct Builtin {
-  std::string_view name;
-  int min_args;
-  int max_args;
-  Value (*call)(Budget&, std::span<const Value>);
+    std::string_view name;
+    int min_args;
+    int max_args;
+    Value (*call)(Budget&, std::span<const Value>);
 };
 
 // The standard function of that name, or null.
