@@ -12,6 +12,20 @@ namespace vimora::script {
 
 using Kind = Value::Kind;
 
+namespace {
+
+// The innermost variable of that name, or null.
+template <class Scopes>
+auto* innermost(Scopes& scopes, std::string_view name) {
+    for (auto s = scopes.rbegin(); s != scopes.rend(); ++s) {
+        const auto it = s->find(name);
+        if (it != s->end()) return &it->second;
+    }
+    return static_cast<decltype(&scopes.front().begin()->second)>(nullptr);
+}
+
+}  // namespace
+
 class Evaluator {
 public:
     Evaluator(Interpreter& interpreter, std::string_view source_name)
@@ -41,13 +55,7 @@ private:
         std::vector<Interpreter::Scope>& scopes_;
     };
 
-    Value* find_var(std::string_view name) {
-        for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s) {
-            const auto it = s->find(name);
-            if (it != s->end()) return &it->second;
-        }
-        return nullptr;
-    }
+    Value* find_var(std::string_view name) { return innermost(scopes_, name); }
 
     Value statements(const Node& n) {
         Value last;
@@ -235,21 +243,15 @@ void Interpreter::set_var(std::string_view name, Value value) {
     if (is_reserved_word(name))
         throw ScriptError(ErrorKind::InvalidName,
                           "reserved word '" + std::string(name) + "' cannot name a variable");
-    for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s) {
-        const auto it = s->find(name);
-        if (it != s->end()) {
-            it->second = std::move(value);
-            return;
-        }
+    if (Value* existing = innermost(scopes_, name)) {
+        *existing = std::move(value);
+        return;
     }
     scopes_.back().emplace(std::string(name), std::move(value));
 }
 
 std::optional<Value> Interpreter::get_var(std::string_view name) const {
-    for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s) {
-        const auto it = s->find(name);
-        if (it != s->end()) return it->second;
-    }
+    if (const Value* existing = innermost(scopes_, name)) return *existing;
     return std::nullopt;
 }
 
