@@ -49,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"floor(2.7)", "2"}, TextCase{"round(-2.5)", "-3"}, TextCase{"sqrt(16)", "4"},
         TextCase{"pow(2, 10)", "1024"}, TextCase{"to_int('-42')", "-42"},
         TextCase{"to_int(-3.9)", "-3"}, TextCase{"to_double('1.5e3')", "1500"},
-        TextCase{"to_float('+0.25')", "0.25"}, TextCase{"1 << 62", "4611686018427387904"}));
+        TextCase{"to_float('+0.25')", "0.25"}, TextCase{"1 << 62", "4611686018427387904"},
+        TextCase{"-1 << 1", "-2"}, TextCase{"-1 << 63", "-9223372036854775808"},
+        TextCase{"-8 >> 1", "-4"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, InterpreterGrammar,
@@ -162,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"to_int('12x')", ErrorKind::Eval}, ErrorCase{"to_int('')", ErrorKind::Eval},
         ErrorCase{"to_int(1e30)", ErrorKind::Eval}, ErrorCase{"to_double('1.5 ')", ErrorKind::Eval},
         ErrorCase{"substr('abc', 5)", ErrorKind::Eval}, ErrorCase{"front([])", ErrorKind::Eval},
-        ErrorCase{"1 << 64", ErrorKind::Eval}, ErrorCase{"1 << 63", ErrorKind::Eval}));
+        ErrorCase{"1 << 64", ErrorKind::Eval}, ErrorCase{"1 << 63", ErrorKind::Eval},
+        ErrorCase{"-2 << 63", ErrorKind::Eval}, ErrorCase{"1 << -1", ErrorKind::Eval}));
 
 ErrorKind kind_of(Interpreter& in, const std::string& expr) {
     try {

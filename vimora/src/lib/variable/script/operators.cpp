@@ -56,8 +56,10 @@ Value int_op(std::string_view op, std::int64_t a, std::int64_t b) {
     if (op == "<<" || op == ">>") {
         if (b < 0 || b > 63) throw Fault{ErrorKind::Eval, "shift count out of range"};
         if (op == ">>") return Value(a >> b);
-        if (a < 0 || (b > 0 && (a >> (63 - b)) != 0)) overflow(op);
-        return Value(a << b);
+        // The bits shifted out and the new sign bit must all equal the old sign.
+        const std::int64_t top = a >> (63 - b);
+        if (top != 0 && top != -1) overflow(op);
+        return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << b));
     }
     throw Fault{ErrorKind::Type, "operator '" + std::string(op) + "' cannot take int and int"};
 }
