@@ -1,20 +1,7 @@
-// Real-time implementation of the platform clock.
+// Time reads and conversions on top of the platform clock (see clock_state.cpp for the clock).
 #include "win32/clock.h"
 
 #include <ctime>
-#include <thread>
-
-namespace win32::clock {
-
-Nanos monotonic() {
-    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
-Nanos system_time() {
-    return std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch());
-}
-
-}  // namespace win32::clock
 
 namespace {
 
@@ -35,10 +22,6 @@ void to_systemtime(std::int64_t unix_ms, const std::tm& tm, SYSTEMTIME* st) {
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
-
-void WINAPI Sleep(DWORD dwMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
-}
 
 ULONGLONG WINAPI GetTickCount64() {
     return static_cast<ULONGLONG>(

@@ -1,0 +1,16 @@
+// Resource names to shared streams: "-" is standard input or output, anything else a file path.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace vimora {
+
+// Opens the named resource for binary reading; raises "resource not found: <name>".
+std::shared_ptr<std::istream> ref_input_open(const std::string& resource);
+// Creates or empties the named file for binary writing; raises "resource cannot be opened: ...".
+std::shared_ptr<std::ostream> ref_output_open(const std::string& resource);
+
+}  // namespace vimora
