@@ -1,5 +1,8 @@
 // The Reg* calls over the hives of registry_store.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +16,7 @@
 #include "win32/handle.h"
 #include "win32/machine_root.h"
 #include "win32/registry.h"
+#include "win32/synch.h"
 #include "win32/unicode.h"
 
 namespace win32::registry {
@@ -749,6 +753,47 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (lpftLastWriteTime) {
         lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(last_write);
         lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(last_write >> 32);
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter,
+                                       HANDLE hEvent, BOOL fAsynchronous) {
+    if (auto e = win32::fault::check("RegNotifyChangeKeyValue")) return static_cast<LSTATUS>(*e);
+    const DWORD filter = dwNotifyFilter & ~REG_NOTIFY_THREAD_AGNOSTIC;
+    if (!filter || (dwNotifyFilter & ~REG_LEGAL_CHANGE_FILTER)) return ERROR_INVALID_PARAMETER;
+    if (fAsynchronous && !win32::lookup_handle_as<win32::WaitableObject>(hEvent)) return ERROR_INVALID_HANDLE;
+    std::vector<Backing> backings;
+    if (LONG e = resolve(hKey, backings)) return e;
+    LONG e;
+    if (first_existing(backings, e) < 0 && !(merged(backings) && e == ERROR_KEY_DELETED)) return e;
+
+    // One signal per arming, also when a merged key is watched in both hives.
+    struct Shot {
+        std::atomic<bool> fired{false};
+        std::mutex lock;
+        std::condition_variable changed;
+    };
+    auto shot = std::make_shared<Shot>();
+    std::function<void()> signal = [shot, hEvent, async = fAsynchronous != FALSE] {
+        if (shot->fired.exchange(true)) return;
+        if (async) {
+            SetEvent(hEvent);
+        } else {
+            std::lock_guard lock(shot->lock);
+            shot->changed.notify_all();
+        }
+    };
+    for (const auto& b : backings) {
+        WatchSpec watch{hKey, b.hive, join(b.path), bWatchSubtree != FALSE, filter, signal};
+        if (LONG error = arm_watch(std::move(watch))) {
+            cancel_watches(hKey);
+            return error;
+        }
+    }
+    if (!fAsynchronous) {
+        std::unique_lock lock(shot->lock);
+        shot->changed.wait(lock, [&] { return shot->fired.load(); });
     }
     return ERROR_SUCCESS;
 }

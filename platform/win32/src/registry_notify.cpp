@@ -72,7 +72,10 @@ State*& state() {
     return s;
 }
 
-void match_locked(State& s, Hive& hive, std::vector<std::function<void()>>& fire) {
+// Signals (under the lock, so that a writer returns only after its own change has been
+// signalled, whichever thread saw it first) and drops the watches that the hive's new records
+// concern.
+void match_locked(State& s, Hive& hive) {
     auto processed = s.processed.find(hive.file().string());
     if (processed == s.processed.end()) return;
     const bool watched = std::any_of(s.watches.begin(), s.watches.end(),
@@ -89,7 +92,7 @@ void match_locked(State& s, Hive& hive, std::vector<std::function<void()>>& fire
     };
     auto keep = std::stable_partition(s.watches.begin(), s.watches.end(),
                                       [&](const Armed& a) { return !fired(a); });
-    for (auto it = keep; it != s.watches.end(); ++it) fire.push_back(std::move(it->spec.signal));
+    for (auto it = keep; it != s.watches.end(); ++it) it->spec.signal();
     s.watches.erase(keep, s.watches.end());
     processed->second = delta.generation;
 }
@@ -100,14 +103,10 @@ void watcher_loop(State* s, int fd) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        std::vector<std::function<void()>> fire;
-        {
-            std::lock_guard lock(s->lock);
-            std::set<std::string> hives;
-            for (const auto& a : s->watches) hives.insert(a.spec.hive.string());
-            for (const auto& h : hives) match_locked(*s, hive_for(h), fire);
-        }
-        for (auto& f : fire) f();
+        std::lock_guard lock(s->lock);
+        std::set<std::string> hives;
+        for (const auto& a : s->watches) hives.insert(a.spec.hive.string());
+        for (const auto& h : hives) match_locked(*s, hive_for(h));
     }
 }
 
@@ -151,12 +150,8 @@ void cancel_watches(HKEY owner) {
 
 void hive_changed(Hive& hive) {
     State& s = *state();
-    std::vector<std::function<void()>> fire;
-    {
-        std::lock_guard lock(s.lock);
-        match_locked(s, hive, fire);
-    }
-    for (auto& f : fire) f();
+    std::lock_guard lock(s.lock);
+    match_locked(s, hive);
 }
 
 }  // namespace win32::registry

@@ -18,7 +18,7 @@ struct WatchSpec {
     std::u16string path;           // upper case, components joined by '\'
     bool subtree = false;
     DWORD filter = 0;
-    std::function<void()> signal;  // called once, without any registry lock held
+    std::function<void()> signal;  // called once, under the notifier's lock: must not block
 };
 
 // Whether a change record concerns a watch.

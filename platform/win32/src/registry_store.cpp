@@ -492,7 +492,6 @@ LONG Hive::store_locked(const Tree& tree) {
     bool ok = write_all(fd, bytes.data(), half);
     if (ok) run_mid_write_hook();
     ok = ok && write_all(fd, bytes.data() + half, bytes.size() - half);
-    ok = ok && ::fdatasync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp_file_.c_str(), file_.c_str()) == 0;
     if (!ok) {

@@ -5,21 +5,23 @@
 // Design
 // ------
 // Hives. One file per hive: registry/HKLM.hive and registry/HKCU.<user>.hive (the user is
-// win32::machine_user()). A hive file is a 48-byte header (magic "SNDRYREG", format version,
-// generation, next key id, payload size, CRC-32 of the payload, CRC-32 of the header) and a
-// payload holding the recent change log and the key tree (every key with its id, last-write
-// time, name, values in creation order and subkeys sorted by name ignoring case). All numbers
-// are little-endian; names and REG_SZ data are UTF-16.
+// win32::machine_user()). A hive file is a 64-byte header (magic "SNDRYREG", format version,
+// a random nonce fixed at the hive's first write, generation, next key id, payload size, CRC-32
+// of the payload, CRC-32 of the header) and a payload holding the recent change log and the key
+// tree (every key with its id, last-write time, name, values in creation order and subkeys
+// sorted by name ignoring case). Numbers are little-endian; names and REG_SZ data are UTF-16.
 //
 // Writes. Every change is one transaction: under an exclusive flock() on registry/<hive>.lock
-// the writer reads the header, re-reads the whole file when its generation differs from the
-// copy it holds (so an update made by another process is never lost), applies the change,
-// increments the generation and writes the whole hive to <hive>.tmp, fsyncs it and renames it
-// over the hive file. rename() is atomic, so a reader in any process opens either the old file
-// or the new one, never a torn value, and a writer killed at any point leaves the old file in
-// place (its half-written .tmp is overwritten by the next writer, which holds the lock).
+// the writer reads the header, re-reads the whole file when its nonce or generation differs
+// from the copy it holds (so an update made by another process is never lost), applies the
+// change, increments the generation, writes the whole hive to <hive>.tmp and renames it over
+// the hive file. rename() is atomic, so a reader in any process opens either the old file or
+// the new one, never a torn value, and a writer killed at any point leaves the old file in
+// place (its half-written .tmp is truncated by the next writer, which holds the lock; the lock
+// dies with its holder). The file is not fsynced: the simulated machine loses processes, not
+// power, and ext4 orders a replacing rename after the data it replaces with.
 //
-// Reads take no file lock: each call reads the 48-byte header and re-parses the file only when
+// Reads take no file lock: each call reads the 64-byte header and re-parses the file only when
 // the generation changed; otherwise it answers from the parsed copy in memory.
 //
 // Damage. A hive whose header or payload fails its checks (magic, version, sizes, CRCs, the
