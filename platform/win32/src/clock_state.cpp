@@ -155,31 +155,48 @@ Nanos deadline_after(Nanos delay) {
     return now + std::max(delay, Nanos::zero());
 }
 
+namespace detail {
+
+void WaiterQueue::remove(WaitNode& node) {
+    auto it = std::find(nodes_.begin(), nodes_.end(), &node);
+    if (it != nodes_.end()) nodes_.erase(it);
+}
+
+bool WaiterQueue::wake_one() {
+    // A waiter whose deadline has just passed takes no wake-up away from the others.
+    while (!nodes_.empty()) {
+        WaitNode* node = nodes_.front();
+        nodes_.erase(nodes_.begin());
+        if (node->wake()) return true;
+    }
+    return false;
+}
+
+void WaiterQueue::wake_all() {
+    for (WaitNode* node : nodes_) node->wake();
+    nodes_.clear();
+}
+
+}  // namespace detail
+
 void Condition::enqueue(detail::WaitNode& node) {
     std::lock_guard lock(lock_);
-    waiters_.push_back(&node);
+    waiters_.push(node);
 }
 
 void Condition::dequeue(detail::WaitNode& node) {
     std::lock_guard lock(lock_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), &node);
-    if (it != waiters_.end()) waiters_.erase(it);
+    waiters_.remove(node);
 }
 
 void Condition::notify_one() {
     std::lock_guard lock(lock_);
-    // A waiter whose deadline has just passed takes no wake-up away from the others.
-    while (!waiters_.empty()) {
-        detail::WaitNode* node = waiters_.front();
-        waiters_.erase(waiters_.begin());
-        if (node->wake()) return;
-    }
+    waiters_.wake_one();
 }
 
 void Condition::notify_all() {
     std::lock_guard lock(lock_);
-    for (detail::WaitNode* node : waiters_) node->wake();
-    waiters_.clear();
+    waiters_.wake_all();
 }
 
 VirtualClockScope::VirtualClockScope() {

@@ -79,6 +79,20 @@ private:
     bool in_timers_ = false; // queued on the virtual clock's deadlines
 };
 
+// The nodes waiting on one thing, first come first woken. Not thread-safe: its owner locks.
+class WaiterQueue {
+public:
+    void push(WaitNode& node) { nodes_.push_back(&node); }
+    void remove(WaitNode& node);
+    // Wakes the longest-waiting node whose wait has not yet ended by its deadline, if any.
+    bool wake_one();
+    void wake_all();
+    bool empty() const { return nodes_.empty(); }
+
+private:
+    std::vector<WaitNode*> nodes_;
+};
+
 }  // namespace detail
 
 // ---- Waiting inside the platform ---------------------------------------------------------
@@ -137,7 +151,7 @@ private:
     void dequeue(detail::WaitNode& node);
 
     std::mutex lock_;
-    std::vector<detail::WaitNode*> waiters_;  // FIFO
+    detail::WaiterQueue waiters_;
 };
 
 // ---- Virtual time (tests) ----------------------------------------------------------------
