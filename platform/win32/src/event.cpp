@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "win32/error.h"
 #include "win32/fault.h"
@@ -63,7 +64,11 @@ Event::~Event() {
     if (it != n.events.end() && it->second.expired()) n.events.erase(it);
 }
 
-std::shared_ptr<Event> event_from(HANDLE handle) {
+std::shared_ptr<Event> event_from(std::string_view call, HANDLE handle) {
+    if (auto error = win32::fault::check(call)) {
+        SetLastError(*error);
+        return nullptr;
+    }
     auto event = win32::lookup_handle_as<Event>(handle);
     if (!event) SetLastError(ERROR_INVALID_HANDLE);
     return event;
@@ -108,21 +113,21 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-    auto event = event_from(hEvent);
+    auto event = event_from("SetEvent", hEvent);
     if (!event) return FALSE;
     event->set();
     return TRUE;
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
-    auto event = event_from(hEvent);
+    auto event = event_from("ResetEvent", hEvent);
     if (!event) return FALSE;
     event->reset();
     return TRUE;
 }
 
 BOOL WINAPI PulseEvent(HANDLE hEvent) {
-    auto event = event_from(hEvent);
+    auto event = event_from("PulseEvent", hEvent);
     if (!event) return FALSE;
     event->pulse();
     return TRUE;

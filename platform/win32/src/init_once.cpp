@@ -1,6 +1,7 @@
 // One-time initialisation (synchronous). The state word is 0 (new), kBusy (an initialisation
 // is running; others wait) or the stored context with kDone in its reserved low bits.
 #include "win32/error.h"
+#include "win32/fault.h"
 #include "win32/synch.h"
 
 namespace {
@@ -19,6 +20,7 @@ BOOL fail(DWORD error) {
 void WINAPI InitOnceInitialize(PINIT_ONCE InitOnce) { InitOnce->Ptr.store(0, std::memory_order_relaxed); }
 
 BOOL WINAPI InitOnceBeginInitialize(LPINIT_ONCE lpInitOnce, DWORD dwFlags, PBOOL fPending, LPVOID* lpContext) {
+    if (auto error = win32::fault::check("InitOnceBeginInitialize")) return fail(*error);
     if (!lpInitOnce || !fPending || (dwFlags & ~INIT_ONCE_CHECK_ONLY)) return fail(ERROR_INVALID_PARAMETER);
     auto& word = lpInitOnce->Ptr;
     std::uintptr_t seen = word.load(std::memory_order_acquire);
@@ -45,6 +47,7 @@ BOOL WINAPI InitOnceBeginInitialize(LPINIT_ONCE lpInitOnce, DWORD dwFlags, PBOOL
 }
 
 BOOL WINAPI InitOnceComplete(LPINIT_ONCE lpInitOnce, DWORD dwFlags, LPVOID lpContext) {
+    if (auto error = win32::fault::check("InitOnceComplete")) return fail(*error);
     if (!lpInitOnce || (dwFlags & ~(INIT_ONCE_INIT_FAILED | INIT_ONCE_ASYNC)) || (dwFlags & INIT_ONCE_ASYNC))
         return fail(ERROR_INVALID_PARAMETER);
     const auto context = reinterpret_cast<std::uintptr_t>(lpContext);

@@ -130,6 +130,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    if (auto error = win32::fault::check("GetExitCodeThread")) {
+        SetLastError(*error);
+        return FALSE;
+    }
     auto thread = thread_from(hThread);
     if (!thread) return FALSE;
     if (!lpExitCode) {

@@ -185,7 +185,9 @@ void set_system_time(Nanos since_unix_epoch);
 
 // Threads blocked in a wait with a finite deadline (timed waits and sleeps).
 std::size_t blocked_count();
-// Threads blocked in any platform wait (also those without a deadline).
+// Threads blocked in any clock-aware wait, also those without a deadline: waits on kernel
+// objects, sleeps, condition variables, Condition, thread-pool work waits. (Taking a lock —
+// critical section, SRW lock, one-time initialisation — is not counted.)
 std::size_t waiting_count();
 
 // Default real-time bound of the two calls below.

@@ -1,0 +1,123 @@
+#include "soundry/dsp/equaliser.h"
+
+#include <cmath>
+
+#include "soundry/dsp/par_access.h"
+
+namespace soundry::dsp {
+
+std::array<double, 5> biquad_design(double gain_db, double f, double Q, int type) {
+  constexpr double kPi = 3.141592653589793;
+  const double V = std::pow(10.0, std::fabs(gain_db) / 20.0);
+  const double K = std::tan(kPi * f);
+  const double K2 = K * K;
+  const double r2 = std::sqrt(2.0);
+  const double r2v = std::sqrt(2.0 * V);
+  const bool boost = gain_db >= 0;
+  double d = 1.0 / (1.0 + K / Q + K2);
+  switch (type) {
+    case kLowPass:
+      return {K2 * d, 2 * K2 * d, K2 * d, 2 * (K2 - 1) * d, (1 - K / Q + K2) * d};
+    case kHighPass:
+      return {d, -2 * d, d, 2 * (K2 - 1) * d, (1 - K / Q + K2) * d};
+    case kBandPass:
+      return {(K / Q) * d, 0.0, -(K / Q) * d, 2 * (K2 - 1) * d, (1 - K / Q + K2) * d};
+    case kNotch:
+      return {(1 + K2) * d, 2 * (K2 - 1) * d, (1 + K2) * d, 2 * (K2 - 1) * d, (1 - K / Q + K2) * d};
+    case kPeak:
+      if (boost) {
+        return {(1 + V * K / Q + K2) * d, 2 * (K2 - 1) * d, (1 - V * K / Q + K2) * d,
+                2 * (K2 - 1) * d, (1 - K / Q + K2) * d};
+      }
+      d = 1.0 / (1.0 + V * K / Q + K2);
+      return {(1 + K / Q + K2) * d, 2 * (K2 - 1) * d, (1 - K / Q + K2) * d, 2 * (K2 - 1) * d,
+              (1 - V * K / Q + K2) * d};
+    case kLowShelf:
+      if (boost) {
+        d = 1.0 / (1.0 + r2 * K + K2);
+        return {(1 + r2v * K + V * K2) * d, 2 * (V * K2 - 1) * d, (1 - r2v * K + V * K2) * d,
+                2 * (K2 - 1) * d, (1 - r2 * K + K2) * d};
+      }
+      d = 1.0 / (1.0 + r2v * K + V * K2);
+      return {(1 + r2 * K + K2) * d, 2 * (K2 - 1) * d, (1 - r2 * K + K2) * d,
+              2 * (V * K2 - 1) * d, (1 - r2v * K + V * K2) * d};
+    case kHighShelf:
+      if (boost) {
+        d = 1.0 / (1.0 + r2 * K + K2);
+        return {(V + r2v * K + K2) * d, 2 * (K2 - V) * d, (V - r2v * K + K2) * d,
+                2 * (K2 - 1) * d, (1 - r2 * K + K2) * d};
+      }
+      d = 1.0 / (V + r2v * K + K2);
+      return {(1 + r2 * K + K2) * d, 2 * (K2 - 1) * d, (1 - r2 * K + K2) * d, 2 * (K2 - V) * d,
+              (V - r2v * K + K2) * d};
+    default:
+      return {1.0, 0.0, 0.0, 0.0, 0.0};
+  }
+}
+
+int ain_design(EqualiserRecord& rec, int fs) {
+  int failed = 0;
+  for (int i = 0; i < rec.stage_num && i < kMaxSections; ++i) {
+    int type = rec.type[i];
+    if (type > kMaxSectionType) {
+      ++failed;
+      type = kPassThrough;
+    }
+    const std::array<double, 5> c =
+        biquad_design(rec.gain[i], static_cast<double>(rec.f0[i]) / fs, rec.Q[i], type);
+    rec.coef[i][0] = static_cast<float>(c[0]);
+    rec.coef[i][1] = static_cast<float>(c[1]);
+    rec.coef[i][2] = static_cast<float>(c[2]);
+    rec.coef[i][3] = static_cast<float>(-c[3]);
+    rec.coef[i][4] = static_cast<float>(-c[4]);
+  }
+  return failed;
+}
+
+int ain_read(EqualiserRecord& rec, const std::string& path, int frame, int fs) {
+  const std::string p = "ain.";
+  rec.frame = static_cast<std::uint16_t>(frame);
+  std::int16_t stages = 0;
+  if (par_get_short_pre(path, "stage_num", p, stages) != 0) return 1;
+  rec.stage_num = static_cast<std::uint16_t>(stages);
+  if (stages < 0 || stages > kMaxSections) {
+    par_detail::say("%s is bad value\n", p + "stage_num");
+    return 1;
+  }
+  int failed =
+      par_get_short_pre_array(path, "type[%d]", p, reinterpret_cast<std::int16_t*>(rec.type), stages) +
+      par_get_float_pre_array(path, "Q[%d]", p, rec.Q, stages) +
+      par_get_float_pre_array(path, "f0[%d]", p, rec.f0, stages) +
+      par_get_float_pre_array(path, "gain[%d]", p, rec.gain, stages);
+  failed += ain_design(rec, fs);
+  return failed;
+}
+
+void biquad_filter(int n, int sections, const float* in, float* out, float (*state)[2],
+                   const float (*coef)[5]) {
+  if (sections <= 0) {
+    if (out != in) {
+      for (int t = 0; t < n; ++t) out[t] = in[t];
+    }
+    return;
+  }
+  // Section by section over the whole frame keeps each section's state in registers.
+  const float* src = in;
+  for (int s = 0; s < sections; ++s) {
+    const float b0 = coef[s][0], b1 = coef[s][1], b2 = coef[s][2];
+    const float na1 = coef[s][3], na2 = coef[s][4];
+    float s1 = state[s][0], s2 = state[s][1];
+    for (int t = 0; t < n; ++t) {
+      const float x = src[t];
+      const float y = b0 * x + s1;
+      s1 = b1 * x + na1 * y + s2;
+      s2 = b2 * x + na2 * y;
+      out[t] = y;
+    }
+    state[s][0] = s1;
+    state[s][1] = s2;
+    src = out;
+  }
+}
+
+}  // namespace soundry::dsp

@@ -1,0 +1,178 @@
+#include "soundry/dsp/filter_bank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "soundry/dsp/par_access.h"
+
+namespace soundry::dsp {
+namespace {
+
+constexpr double kTwoPi = 6.28318530717958;
+
+// Keeps the last N - M input samples: moves the history down by M and appends the frame.
+void push_history(float* hist, int keep, const float* in, int M) {
+  if (keep <= M) {
+    std::memcpy(hist, in + (M - keep), sizeof(float) * static_cast<std::size_t>(keep));
+    return;
+  }
+  std::memmove(hist, hist + M, sizeof(float) * static_cast<std::size_t>(keep - M));
+  std::memcpy(hist + (keep - M), in, sizeof(float) * static_cast<std::size_t>(M));
+}
+
+float sqrt_raised_cosine(double phase) {
+  return static_cast<float>(std::pow(0.5 - 0.5 * std::cos(phase), 0.5));
+}
+
+}  // namespace
+
+void analysis_bind(Analysis& a, const AnalysisRecord* rec, const fft_context* fft,
+                   const float* in_a, const float* in_b, cf32* out_a, cf32* out_b,
+                   float* hist_a, float* hist_b) {
+  a = Analysis{rec, in_a, in_b, fft, out_a, out_b, hist_a, hist_b};
+}
+
+void synthesis_bind(Synthesis& s, const SynthesisRecord* rec, const fft_context* fft,
+                    const cf32* in_a, const cf32* in_b, float* out_a, float* out_b,
+                    float* overlap_a, float* overlap_b) {
+  s = Synthesis{rec, in_a, in_b, fft, out_a, out_b, overlap_a, overlap_b};
+}
+
+void analysis_clear(const Analysis& a) {
+  const std::size_t keep = static_cast<std::size_t>(a.rec->N - a.rec->M);
+  std::fill_n(a.hist_a, keep, 0.0f);
+  if (a.hist_b) std::fill_n(a.hist_b, keep, 0.0f);
+}
+
+void synthesis_clear(const Synthesis& s) {
+  const std::size_t M = static_cast<std::size_t>(s.rec->M);
+  std::fill_n(s.overlap_a, M, 0.0f);
+  if (s.overlap_b) std::fill_n(s.overlap_b, M, 0.0f);
+}
+
+void analysis_run(const Analysis& a) {
+  const int M = a.rec->M;
+  const int N = a.rec->N;
+  const int keep = N - M;
+  const float* __restrict w = a.rec->window;
+  cf32* __restrict z = a.fft->data;
+  const bool two = a.hist_b != nullptr;
+
+  if (two) {
+    for (int t = 0; t < keep; ++t) z[t] = {w[t] * a.hist_a[t], w[t] * a.hist_b[t]};
+    for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], w[keep + t] * a.in_b[t]};
+    push_history(a.hist_b, keep, a.in_b, M);
+  } else {
+    for (int t = 0; t < keep; ++t) z[t] = {w[t] * a.hist_a[t], 0.0f};
+    for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], 0.0f};
+  }
+  push_history(a.hist_a, keep, a.in_a, M);
+  fft_forward(*a.fft);
+
+  const int b = a.rec->fnum_base_out;
+  const int c = a.rec->fnum_out;
+  if (!two) {
+    for (int k = 0; k < c; ++k) a.out_a[k] = {2.0f * z[b + k].re, 2.0f * z[b + k].im};
+    return;
+  }
+  a.out_a[0] = {z[b].re, 0.0f};
+  a.out_b[0] = {z[b].im, 0.0f};
+  for (int i = 1; i < c; ++i) {
+    const cf32 p = z[b + i];
+    const cf32 q = z[N - (b + i)];
+    a.out_a[i] = {p.re + q.re, p.im - q.im};
+    a.out_b[i] = {p.im + q.im, q.re - p.re};
+  }
+}
+
+void synthesis_run(const Synthesis& s) {
+  const int M = s.rec->M;
+  const int N = s.rec->N;
+  const int half = N / 2;
+  const float* __restrict v = s.rec->window;
+  cf32* __restrict z = s.fft->data;
+
+  for (int k = 0; k < half; ++k) z[k] = s.in_a[k];
+  for (int k = 1; k < half; ++k) z[N - k] = {z[k].re, -z[k].im};
+  if (s.in_b) {
+    const cf32* __restrict bb = s.in_b;
+    for (int k = 0; k < half; ++k) z[k] = {z[k].re - bb[k].im, z[k].im + bb[k].re};
+    for (int k = 1; k < half; ++k) z[N - k] = {z[N - k].re + bb[k].im, z[N - k].im + bb[k].re};
+  }
+  z[half] = {0.0f, 0.0f};
+  fft_inverse(*s.fft);
+
+  const cf32* __restrict head = z + (N - 2 * M);
+  const cf32* __restrict tail = z + (N - M);
+  for (int t = 0; t < M; ++t) {
+    s.out_a[t] = s.overlap_a[t] * v[M + t] + head[t].re * v[t];
+    s.overlap_a[t] = tail[t].re;
+  }
+  if (s.out_b) {
+    for (int t = 0; t < M; ++t) {
+      s.out_b[t] = s.overlap_b[t] * v[M + t] + head[t].im * v[t];
+      s.overlap_b[t] = tail[t].im;
+    }
+  }
+}
+
+void make_analysis_window(AnalysisRecord& rec) {
+  const int M = rec.M;
+  const int N = rec.N;
+  const float root_n = static_cast<float>(std::sqrt(static_cast<double>(N)));
+  for (int t = 0; t < N - M; ++t) {
+    rec.window[t] = sqrt_raised_cosine(t * kTwoPi / (2.0 * (N - M))) / root_n * 0.5f;
+  }
+  for (int j = 0; j < M; ++j) {
+    rec.window[N - M + j] = sqrt_raised_cosine((M + j) * kTwoPi / (2.0 * M)) / root_n * 0.5f;
+  }
+}
+
+void make_synthesis_window(SynthesisRecord& rec, int M, int N) {
+  rec.M = static_cast<std::int16_t>(M);
+  rec.N = static_cast<std::int16_t>(N);
+  const float root_n = static_cast<float>(std::sqrt(static_cast<double>(N)));
+  rec.window[0] = 0.0f;
+  for (int j = 1; j < M; ++j) {
+    const float rise = static_cast<float>(0.5 - 0.5 * std::cos(j * kTwoPi / (2.0 * M)));
+    const float analysis = sqrt_raised_cosine((N - 2 * M + j) * kTwoPi / (2.0 * (N - M)));
+    rec.window[j] = rise / analysis / root_n;
+  }
+  for (int j = std::max(M, 1); j < 2 * M; ++j) {
+    rec.window[j] = sqrt_raised_cosine(j * kTwoPi / (2.0 * M)) / root_n;
+  }
+}
+
+void band_power(const BandTable& table, const cf32* spectrum, float* out) {
+  const int nbin = table.nbin;
+  for (int b = 0; b < nbin; ++b) {
+    float sum = 1e-10f;
+    for (int k = table.f[b]; k < table.f[b + 1]; ++k) {
+      sum += std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im);
+    }
+    out[b] = sum * table.inv_width[b];
+  }
+}
+
+void band_table_finish(BandTable& table) {
+  for (int b = 0; b < table.nbin && b < kMaxBands; ++b) {
+    table.inv_width[b] = static_cast<float>(1.0 / (static_cast<double>(table.f[b + 1]) - table.f[b]));
+  }
+}
+
+int band_table_read(BandTable& table, const std::string& path, const std::string& prefix) {
+  std::int16_t nbin = 0;
+  if (par_get_short_pre(path, "nbin", prefix, nbin) != 0) return 1;
+  table.nbin = static_cast<std::uint16_t>(nbin);
+  if (nbin < 0 || nbin > kMaxBands) {
+    par_detail::say("%s is bad value\n", prefix + "nbin");
+    return 1;
+  }
+  const int failed = par_get_short_pre_array(path, "f[%d]", prefix,
+                                             reinterpret_cast<std::int16_t*>(table.f), nbin + 1);
+  band_table_finish(table);
+  return failed;
+}
+
+}  // namespace soundry::dsp
