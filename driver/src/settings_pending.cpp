@@ -1,6 +1,7 @@
 // Settings operations that are not built yet: each one fails, so that its request completes
 // with STATUS_INTERNAL_ERROR. An operation leaves this file when it is built.
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
