@@ -953,6 +953,10 @@ errno_t _ui64tow_s(ULONGLONG value, WCHAR* buffer, std::size_t size, int radix) 
     return win32::to_text(value, false, buffer, size, radix);
 }
 
+int WINAPI lstrlenW(LPCWSTR s) { return static_cast<int>(wcslen(s)); }
+int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b) { return wcscmp(a ? a : u"", b ? b : u""); }
+int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b) { return win32::compare_ignore_case(win32::wide_view(a), win32::wide_view(b)); }
+
 // --- Narrow ----------------------------------------------------------------------------------
 
 errno_t strcpy_s(char* dest, std::size_t size, const char* src) {
@@ -966,6 +970,56 @@ errno_t strcat_s(char* dest, std::size_t size, const char* src) {
 }
 int _stricmp(const char* a, const char* b) { return win32::compare_n(a, b, std::size_t(-1), true); }
 int _strnicmp(const char* a, const char* b, std::size_t n) { return win32::compare_n(a, b, n, true); }
+
+namespace {
+
+// Converts `src` (at most `count` units, or all of it) and stores it as the _s calls do.
+template <class Out, class In, class Convert>
+errno_t convert_s(std::size_t* converted, Out* dest, std::size_t size, const In* src, std::size_t count,
+                  Convert convert) {
+    if (converted) *converted = 0;
+    if (!src || (!dest && size) || (dest && !size)) {
+        if (dest && size) dest[0] = 0;
+        return EINVAL;
+    }
+    const bool truncate = count == _TRUNCATE;
+    const std::size_t n = win32::bounded_length(src, truncate ? std::size_t(-1) : count);
+    std::basic_string<Out> out = convert(std::basic_string_view<In>(src, n));
+    if (!dest) {  // the size needed
+        if (converted) *converted = out.size() + 1;
+        return 0;
+    }
+    errno_t result = 0;
+    if (out.size() >= size) {
+        if (!truncate) {
+            dest[0] = 0;
+            return ERANGE;
+        }
+        // Cut before a character that does not fit whole.
+        std::size_t keep = size - 1;
+        if constexpr (sizeof(Out) == 1) {
+            while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+        } else {
+            if (keep > 0 && out[keep] >= 0xDC00 && out[keep] <= 0xDFFF) --keep;
+        }
+        out.resize(keep);
+        result = STRUNCATE;
+    }
+    std::copy(out.begin(), out.end(), dest);
+    dest[out.size()] = 0;
+    if (converted) *converted = out.size() + 1;
+    return result;
+}
+
+}  // namespace
+
+errno_t mbstowcs_s(std::size_t* converted, WCHAR* dest, std::size_t size, const char* src, std::size_t count) {
+    return convert_s(converted, dest, size, src, count, [](std::string_view s) { return win32::utf8_to_utf16(s); });
+}
+
+errno_t wcstombs_s(std::size_t* converted, char* dest, std::size_t size, const WCHAR* src, std::size_t count) {
+    return convert_s(converted, dest, size, src, count, [](std::u16string_view s) { return win32::utf16_to_utf8(s); });
+}
 
 // --- Code pages ------------------------------------------------------------------------------
 
