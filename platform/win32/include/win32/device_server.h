@@ -45,6 +45,7 @@ public:
     const std::u16string& file_name() const { return file_name_; }
     DWORD code() const { return code_; }
     std::span<const BYTE> input() const { return input_; }
+    std::span<BYTE> input_buffer() { return input_; }  // the driver's copy, writable
     std::span<BYTE> output() { return output_; }
     std::size_t output_length() const { return output_.size(); }
 
@@ -71,7 +72,7 @@ private:
     const std::uint64_t file_id_;
     const std::u16string file_name_;
     const DWORD code_;
-    const std::vector<BYTE> input_;
+    std::vector<BYTE> input_;
     std::vector<BYTE> output_;
     const std::shared_ptr<Origin> origin_;
 
