@@ -10,12 +10,12 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "driver/test_driver.h"
+#include "sim/devices.h"
 #include "umdf/host.h"
 #include "win32/driver_host.h"
 #include "win32/test_support.h"
@@ -50,23 +50,7 @@ struct Pending {
     DWORD word = 0xFFFFFFFF;
 };
 
-std::u16string first_interface(const GUID& cls) {
-    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return {};
-    SP_DEVICE_INTERFACE_DATA itf{};
-    itf.cbSize = sizeof itf;
-    std::u16string path;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &itf)) {
-        DWORD size = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, &size, nullptr);
-        std::vector<std::uint64_t> buffer(size / 8 + 1);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-        detail->cbSize = sizeof *detail;
-        if (SetupDiGetDeviceInterfaceDetailW(set, &itf, detail, size, nullptr, nullptr)) path = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
+std::u16string first_interface(const GUID& cls) { return sim::first_interface(cls).value_or(u""); }
 
 class Framework : public ::testing::Test {
 protected:
@@ -146,13 +130,11 @@ TEST_F(Framework, AStopNeitherAcknowledgedNorAnsweredHoldsTheTransition) {
     ASSERT_TRUE(notify(held));
     take_log();
     std::mutex m;
-    std::condition_variable cv;
     bool stopped = false;
     std::thread sleeper([&] {
         host->sleep(PowerActionSleep);
         std::lock_guard lock(m);
         stopped = true;
-        cv.notify_all();
     });
     // Wait for the stop to reach the driver; the transition cannot pass it until answered.
     WDFREQUEST request = test_driver::wait_for_ignored_stop();
