@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -559,6 +560,11 @@ bool is_drive_absolute(std::u16string_view p) { return p.size() >= 3 && p[1] == 
 
 }  // namespace
 
+fs::path temporary_sibling(const fs::path& target) {
+    static std::atomic<unsigned long long> counter{0};
+    return target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
 bool is_single_name(std::u16string_view name) {
     if (name.empty() || name == u"." || name == u".." || name.size() > 255) return false;
     for (char16_t c : name)
@@ -839,7 +845,7 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
         return fail(ERROR_PATH_NOT_FOUND, FALSE);
     // Copy into a temporary beside the target and rename it into place, so a reader never
     // sees a half-written file.
-    const fs::path temp = to->string() + ".copy-" + std::to_string(::getpid());
+    const fs::path temp = w::temporary_sibling(*to);
     fs::copy_file(*from, temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temp, *to, ec);
     if (ec) {
