@@ -13,7 +13,7 @@
 #include <string>
 
 #include "umdf/host.h"
-#include "umdf/host_control.h"
+#include "win32/driver_host.h"
 #include "win32/device_server.h"
 #include "win32/machine_root.h"
 #include "win32/unicode.h"

@@ -10,15 +10,14 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "driver/test_driver.h"
+#include "sim/devices.h"
 #include "umdf/host.h"
-#include "umdf/host_control.h"
-#include "win32/device_open.h"
+#include "win32/driver_host.h"
 #include "win32/test_support.h"
 
 extern char** environ;
@@ -27,8 +26,6 @@ namespace {
 
 using test_driver::take_log;
 using Log = std::vector<std::string>;
-
-constexpr DWORD kReadWrite = 0xC0000000u;
 
 struct Events {
     std::mutex m;
@@ -53,23 +50,7 @@ struct Pending {
     DWORD word = 0xFFFFFFFF;
 };
 
-std::u16string first_interface(const GUID& cls) {
-    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return {};
-    SP_DEVICE_INTERFACE_DATA itf{};
-    itf.cbSize = sizeof itf;
-    std::u16string path;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &itf)) {
-        DWORD size = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, &size, nullptr);
-        std::vector<std::uint64_t> buffer(size / 8 + 1);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-        detail->cbSize = sizeof *detail;
-        if (SetupDiGetDeviceInterfaceDetailW(set, &itf, detail, size, nullptr, nullptr)) path = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
+std::u16string first_interface(const GUID& cls) { return sim::first_interface(cls).value_or(u""); }
 
 class Framework : public ::testing::Test {
 protected:
@@ -86,7 +67,7 @@ protected:
     }
     HANDLE open() {
         const auto path = first_interface(test_driver::kInterface);
-        return path.empty() ? INVALID_HANDLE_VALUE : win32::open_device(path, kReadWrite, FILE_FLAG_OVERLAPPED);
+        return path.empty() ? INVALID_HANDLE_VALUE : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
     bool notify(Pending& p) {
         return !DeviceIoControl(handle, test_driver::kNotify, nullptr, 0, &p.word, 4, nullptr, &p.ov) &&
@@ -149,13 +130,11 @@ TEST_F(Framework, AStopNeitherAcknowledgedNorAnsweredHoldsTheTransition) {
     ASSERT_TRUE(notify(held));
     take_log();
     std::mutex m;
-    std::condition_variable cv;
     bool stopped = false;
     std::thread sleeper([&] {
         host->sleep(PowerActionSleep);
         std::lock_guard lock(m);
         stopped = true;
-        cv.notify_all();
     });
     // Wait for the stop to reach the driver; the transition cannot pass it until answered.
     WDFREQUEST request = test_driver::wait_for_ignored_stop();
@@ -275,13 +254,22 @@ TEST_F(Framework, BufferRefusalsAndRepeatedCompletions) {
 
 // --- A real host process ----------------------------------------------------------------------
 
-DWORD control(const char* name, DWORD code) {
-    HANDLE h = win32::open_device(first_interface(GUID_DEVINTERFACE_SOUNDRY_DRIVER_HOST), kReadWrite, 0);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
-    DWORD result = 0, bytes = 0;
-    EXPECT_TRUE(DeviceIoControl(h, code, nullptr, 0, &result, 4, &bytes, nullptr)) << name;
-    CloseHandle(h);
-    return result;
+// Runs soundry-sim; its exit code and what it printed.
+std::pair<int, std::string> sim(const std::string& args) {
+    const std::string command = std::string(SOUNDRY_TEST_SIM) + " " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string echo_command(const char* hex, int out) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(test_driver::kEcho));
+    return "ioctl " + win32::guid_to_utf8(test_driver::kInterface) + " " + code + " --in " + hex + " --out " +
+           std::to_string(out);
 }
 
 TEST(DriverHost, ServesTheDriverAcrossProcessesAndStopsAsAShutdown) {
@@ -302,17 +290,20 @@ TEST(DriverHost, ServesTheDriverAcrossProcessesAndStopsAsAShutdown) {
 
     const auto path = first_interface(test_driver::kInterface);
     ASSERT_FALSE(path.empty());
-    HANDLE h = win32::open_device(path, kReadWrite, FILE_FLAG_OVERLAPPED);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     Pending held;
     EXPECT_FALSE(DeviceIoControl(h, test_driver::kNotify, nullptr, 0, &held.word, 4, nullptr, &held.ov));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
 
-    EXPECT_EQ(control("sleep", IOCTL_SOUNDRY_HOST_SLEEP), 1u);
+    EXPECT_EQ(sim(echo_command("0a0b0c", 3)), (std::pair<int, std::string>{0, "status 0\noutput 0a0b0c\n"}));
+    EXPECT_EQ(sim(echo_command("0a0b0c", 2)), (std::pair<int, std::string>{1, "status 122\noutput \n"}));
+
+    EXPECT_EQ(sim("device sleep"), (std::pair<int, std::string>{0, "sleep done\n"}));
     DWORD bytes = 0;
     EXPECT_FALSE(GetOverlappedResult(h, &held.ov, &bytes, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    EXPECT_EQ(control("resume", IOCTL_SOUNDRY_HOST_RESUME), 1u);
+    EXPECT_EQ(sim("device resume").first, 0);
 
     char log[512] = {};
     Pending p;
@@ -321,6 +312,13 @@ TEST(DriverHost, ServesTheDriverAcrossProcessesAndStopsAsAShutdown) {
     EXPECT_STREQ(log, "DeviceAdd\nD0Entry\nheld\nIoStop(holder,suspend)\nSelfManagedIoSuspend(sleep)\nD0Exit(sleep)\n"
                       "D0Entry\nSelfManagedIoRestart\n");
     CloseHandle(h);
+
+    EXPECT_EQ(sim("device disable MarlowSyDriver"), (std::pair<int, std::string>{0, "disable done\n"}));
+    EXPECT_EQ(sim(echo_command("01", 1)).first, 1);  // no present interface
+    EXPECT_EQ(sim("device enable").first, 0);
+    EXPECT_EQ(sim(echo_command("01", 1)), (std::pair<int, std::string>{0, "status 0\noutput 01\n"}));
+    EXPECT_EQ(sim("device remove").first, 0);
+    EXPECT_EQ(sim("device enable").first, 0);
 
     ::kill(pid, SIGTERM);
     int status = 0;

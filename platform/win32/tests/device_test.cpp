@@ -17,7 +17,6 @@
 #include <numeric>
 #include <thread>
 
-#include "win32/device_open.h"
 #include "win32/device_server.h"
 #include "win32/test_support.h"
 
@@ -26,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using win32::device::RequestPtr;
 
-constexpr DWORD kReadWrite = 0xC0000000u;  // GENERIC_READ | GENERIC_WRITE
 constexpr DWORD code(DWORD function) { return CTL_CODE(0x8000, function, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS); }
 constexpr DWORD kEcho = code(0x900);     // output = input
 constexpr DWORD kHold = code(0x901);     // the device keeps it
@@ -193,8 +191,9 @@ protected:
         win32::device::testing::set_local_transport(true);
     }
 
-    HANDLE open(bool overlapped, std::u16string_view p = {}) {
-        return win32::open_device(p.empty() ? path : p, kReadWrite, overlapped ? FILE_FLAG_OVERLAPPED : 0);
+    HANDLE open(bool overlapped, const std::u16string& p = {}) {
+        return CreateFileW((p.empty() ? path : p).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     }
     // Sends on an overlapped handle; true when it is pending.
     static bool send_pending(HANDLE h, DWORD c, Overlapped& o, DWORD out_size = 4) {

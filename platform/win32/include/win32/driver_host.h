@@ -4,7 +4,7 @@
 // that does not allow it).
 #pragma once
 
-#include <windows.h>
+#include "win32/device.h"
 
 // {4D1F7A2C-5B83-4E0A-9C61-2F0D3B8E7A15}
 inline constexpr GUID GUID_DEVINTERFACE_SOUNDRY_DRIVER_HOST = {
