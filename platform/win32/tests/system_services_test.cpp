@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,24 @@ TEST(EventLog, ReportEventAppendsToTheSourcesLog) {
     EXPECT_EQ(without_time(lines[0]), "Warning\t0\t0\tFailed to get fxproperty.");
     EXPECT_EQ(without_time(lines[1]), "Information\t0\t24001\tline one\\nline two\\n");
     EXPECT_EQ(without_time(lines[2]), "Error\t0\t7");
+}
+
+TEST(EventLog, RecordTimeIsTheClocksLocalTime) {
+    win32::testing::TempMachineRoot root;
+    win32::clock::VirtualClockScope virtual_time;
+    win32::clock::set_system_time(std::chrono::seconds(1797303845) + std::chrono::milliseconds(250));
+    SYSTEMTIME now{};
+    GetLocalTime(&now);  // the clock stands still: the time the record must carry
+    HANDLE source = RegisterEventSourceW(nullptr, u"MarlowSyDriver");
+    const WCHAR* text[] = {u"UPnP Device Host service was not started."};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, text, nullptr));
+    DeregisterEventSource(source);
+    char time[48];
+    std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond, now.wMilliseconds);
+    EXPECT_EQ(now.wMilliseconds, 250);
+    EXPECT_EQ(read_lines(root.path() / "eventlog" / "MarlowSyDriver.log"),
+              std::vector<std::string>{std::string(time) + "\tWarning\t0\t1\tUPnP Device Host service was not started."});
 }
 
 TEST(EventLog, ConcurrentWritersNeverMixWithinALine) {
