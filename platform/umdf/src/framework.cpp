@@ -508,8 +508,10 @@ void umdf::Host::stop() {
         if (d->pnp.EvtDeviceD0Exit) d->pnp.EvtDeviceD0Exit(d->device_handle(), WdfPowerDeviceD3Final);
         impl_->state = DeviceState::Sleeping;  // out of D0: the teardown below runs no callback of D0
     }
-    if (impl_->state != DeviceState::Absent) impl_->teardown();
-    if (impl_->publication) impl_->publication->notify(CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE);
+    if (impl_->state != DeviceState::Absent) {
+        impl_->teardown();
+        if (impl_->publication) impl_->publication->notify(CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE);
+    }
     if (impl_->driver) {
         if (impl_->driver->config.EvtDriverUnload)
             impl_->driver->config.EvtDriverUnload(reinterpret_cast<WDFDRIVER>(impl_->driver->handle()));

@@ -18,6 +18,7 @@
 #include "sim/devices.h"
 #include "umdf/host.h"
 #include "win32/driver_host.h"
+#include "win32/device_server.h"
 #include "win32/test_support.h"
 
 extern char** environ;
@@ -194,6 +195,22 @@ TEST_F(Framework, DisableRunsTheRemovalInOrderAndEnableAddsTheDeviceAgain) {
     BYTE in[3] = {1, 2, 3}, out[3] = {};
     EXPECT_EQ(send(test_driver::kEcho, in, 3, out, 3), ERROR_SUCCESS);
     EXPECT_EQ(std::memcmp(in, out, 3), 0);
+}
+
+TEST_F(Framework, CustomEventsReachTheHandlesListeners) {
+    Events events;
+    const auto id = win32::device::add_handle_listener(
+        handle, [&](CM_NOTIFY_ACTION action, const CM_NOTIFY_EVENT_DATA* data, DWORD) {
+            EXPECT_TRUE(data->u.DeviceHandle.EventGuid == test_driver::kInterface);
+            EXPECT_EQ(data->u.DeviceHandle.DataSize, 2u);
+            return Events::callback(nullptr, &events, action, nullptr, 0);
+        });
+    ASSERT_NE(id, 0u);
+    const BYTE data[2] = {7, 8};
+    host->custom_event(test_driver::kInterface, data);
+    EXPECT_EQ(events.take(), std::vector{CM_NOTIFY_ACTION_DEVICECUSTOMEVENT});
+    win32::device::remove_handle_listener(id);
+    EXPECT_TRUE(take_log().empty());
 }
 
 TEST_F(Framework, SurpriseRemovalPurgesWithoutQueryRemove) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "win32/device_server.h"
+#include "win32/fault.h"
 #include "win32/test_support.h"
 
 namespace {
@@ -281,6 +282,21 @@ TEST_P(DeviceContract, EnumeratesPresentInterfacesInOrderWithPathsOfAnyLength) {
     CloseHandle(h);
     EXPECT_EQ(open(false, absent->interface_paths()[0]), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_P(DeviceContract, InjectedFailuresReachTheCaller) {
+    win32::fault::Scope faults;
+    win32::fault::inject("SetupDiGetClassDevsW", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(SetupDiGetClassDevsW(&kClassA, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    HANDLE h = open(false);
+    win32::fault::inject("DeviceIoControl", 1, ERROR_GEN_FAILURE);
+    DWORD in = 1, out = 0, bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(h, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(device->received.empty());
+    EXPECT_TRUE(DeviceIoControl(h, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    CloseHandle(h);
 }
 
 TEST_P(DeviceContract, OpensPublishedPathsWithATrailingNameAndDeviceNames) {

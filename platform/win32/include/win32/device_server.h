@@ -149,7 +149,8 @@ public:
     std::size_t open_handles() const;
 
     // Sends a device event (CM_NOTIFY_ACTION_DEVICE...) to the listeners of every open handle
-    // and waits until each has run. False when one vetoed a query-remove.
+    // and waits until each has run. False when one vetoed a query-remove (or the data is
+    // larger than a request's buffer may be).
     bool notify(CM_NOTIFY_ACTION action, const GUID& event_guid = GUID_NULL,
                 std::span<const BYTE> data = {});
 
