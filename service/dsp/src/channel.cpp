@@ -11,8 +11,6 @@ namespace soundry::dsp {
 namespace {
 
 constexpr int kHistory = 1024 - kMainFrame;
-constexpr int kMaxNsDelayFrames = 8;
-constexpr int kOnsetHistory = 64 * kMaxPulseBins;
 
 const std::int16_t* table16(const std::uint16_t* t) { return reinterpret_cast<const std::int16_t*>(t); }
 
@@ -51,7 +49,7 @@ struct PulsePath {
   NoiseLevelTracker nl;
   float nl_out[kMaxPulseBins], nl_a[kMaxPulseBins], nl_b[kMaxPulseBins];
   Onset onset;
-  float ratio[kMaxPulseBins], wmax[kMaxPulseBins], onset_hist[kOnsetHistory];
+  float ratio[kMaxPulseBins], wmax[kMaxPulseBins], onset_hist[kMaxOnsetHistory];
   PulseSuppressor ps;
   float P[kMaxPulseBins], Gs[kMaxPulseBins], S[kMaxPulseBins], M[kMaxPulseBins],
       PN[kMaxPulseBins], T[kMaxPulseBins];
@@ -252,7 +250,7 @@ struct NsBuffers {
   NoiseSuppressor s;
   float Gs[kMaxBands], S[kMaxBands], M[kMaxBands], NM[kMaxBands], D[kMaxBands], W[kMaxBands],
       ON[kMaxBands], gbin[kMainBins];
-  cf32 delay[kMaxNsDelayFrames * kMainBins];
+  cf32 delay[(kMaxNsDelayFrames + 1) * kMainBins];
   cf32 out[kMainBins];
 };
 
@@ -322,88 +320,6 @@ void knc_channel_reset(KncChannel* ch) {
   ns_reset(ch->ns.s, b.ns_nr);
   synthesis_clear(ch->syn);
   pulse_reset_state(ch->pulse);
-}
-
-KncChannel* knc_channel_new(const KncBlock& block) {
-  std::unique_ptr<KncChannel> ch(new (std::nothrow) KncChannel());
-  std::unique_ptr<KncBlock> own(new (std::nothrow) KncBlock(block));
-  if (!ch || !own) return nullptr;
-  ch->own = own.release();
-  knc_bind(ch.get(), ch->own);
-  knc_channel_reset(ch.get());
-  return ch.release();
-}
-
-KncChannel* knc_channel_from_par(const std::string& path) {
-  auto block = std::make_unique<KncBlock>();
-  if (build_block(*block, path) != 0 || !validate_block(*block)) {
-    std::printf("parametre error\n");
-    std::fflush(stdout);
-    return nullptr;
-  }
-  return knc_channel_new(*block);
-}
-
-KncChannel* knc_channel_from_raw(const std::string& path) {
-  auto block = std::make_unique<KncBlock>();
-  if (read_raw_block(block.get(), sizeof(KncBlock), path) != 0 || !validate_block(*block)) {
-    return nullptr;
-  }
-  return knc_channel_new(*block);
-}
-
-KncChannel* knc_channel_from_memory(const KncBlock& block) {
-  return validate_block(block) ? knc_channel_new(block) : nullptr;
-}
-
-void knc_channel_free(KncChannel* ch) {
-  if (!ch) return;
-  delete ch->own;
-  delete ch;
-}
-
-int knc_channel_save(const KncChannel* ch, const std::string& path) {
-  return ch ? save_raw_block(ch->block, sizeof(KncBlock), path) : 1;
-}
-
-void knc_channel_attach_copy(KncChannel* ch, KncBlock* block) {
-  if (!ch || ch->own == block) return;
-  delete ch->own;
-  ch->own = block;
-}
-
-int knc_channel_rebind(KncChannel* ch, const KncBlock* block) {
-  if (!ch || !block) return 1;
-  knc_bind(ch, block);
-  knc_channel_reset(ch);
-  return 0;
-}
-
-int knc_channel_reset_own(KncChannel* ch) { return ch ? knc_channel_rebind(ch, ch->own) : 1; }
-
-const KncBlock* knc_channel_block(const KncChannel* ch) { return ch->block; }
-void knc_channel_set_key_off(KncChannel* ch, std::uint16_t off) { ch->key_off = off; }
-std::uint16_t knc_channel_key_off(const KncChannel* ch) { return ch->key_off; }
-void knc_channel_set_noise_off(KncChannel* ch, std::uint16_t off) { ch->noise_off = off; }
-std::uint16_t knc_channel_noise_off(const KncChannel* ch) { return ch->noise_off; }
-
-namespace {
-int statistics(const PulsePath& p, const PulseSuppressRecord& r, std::uint16_t* count,
-               float* maxima, std::uint16_t* counters) {
-  const int n = std::min<int>(r.npm_num, kNpmGroups);
-  if (count) *count = static_cast<std::uint16_t>(n);
-  for (int i = 0; i < n; ++i) {
-    if (maxima) maxima[i] = p.maxima[i];
-    if (counters) counters[i] = p.counters[i];
-  }
-  return 0;
-}
-}  // namespace
-
-int knc_channel_statistics(const KncChannel* ch, std::uint16_t* count, float* maxima,
-                           std::uint16_t* counters) {
-  if (!ch) return 1;
-  return statistics(ch->pulse, ch->block->pulse.pulse_sup, count, maxima, counters);
 }
 
 void knc_channel_process(KncChannel* ch, const float* in, float* out) {
@@ -505,77 +421,6 @@ void bfknc_channel_reset(BfKncChannel* ch) {
   pulse_reset_state(ch->pulse);
 }
 
-BfKncChannel* bfknc_channel_new(const BfKncBlock& block) {
-  std::unique_ptr<BfKncChannel> ch(new (std::nothrow) BfKncChannel());
-  std::unique_ptr<BfKncBlock> own(new (std::nothrow) BfKncBlock(block));
-  if (!ch || !own) return nullptr;
-  ch->own = own.release();
-  bf_bind(ch.get(), ch->own);
-  bfknc_channel_reset(ch.get());
-  return ch.release();
-}
-
-BfKncChannel* bfknc_channel_from_par(const std::string& path) {
-  auto block = std::make_unique<BfKncBlock>();
-  if (build_block(*block, path) != 0 || !validate_block(*block)) {
-    std::printf("parametre error\n");
-    std::fflush(stdout);
-    return nullptr;
-  }
-  return bfknc_channel_new(*block);
-}
-
-BfKncChannel* bfknc_channel_from_raw(const std::string& path) {
-  auto block = std::make_unique<BfKncBlock>();
-  if (read_raw_block(block.get(), sizeof(BfKncBlock), path) != 0 || !validate_block(*block)) {
-    return nullptr;
-  }
-  return bfknc_channel_new(*block);
-}
-
-BfKncChannel* bfknc_channel_from_memory(const BfKncBlock& block) {
-  return validate_block(block) ? bfknc_channel_new(block) : nullptr;
-}
-
-void bfknc_channel_free(BfKncChannel* ch) {
-  if (!ch) return;
-  delete ch->own;
-  delete ch;
-}
-
-int bfknc_channel_save(const BfKncChannel* ch, const std::string& path) {
-  return ch ? save_raw_block(ch->block, sizeof(BfKncBlock), path) : 1;
-}
-
-void bfknc_channel_attach_copy(BfKncChannel* ch, BfKncBlock* block) {
-  if (!ch || ch->own == block) return;
-  delete ch->own;
-  ch->own = block;
-}
-
-int bfknc_channel_rebind(BfKncChannel* ch, const BfKncBlock* block) {
-  if (!ch || !block) return 1;
-  bf_bind(ch, block);
-  bfknc_channel_reset(ch);
-  return 0;
-}
-
-int bfknc_channel_reset_own(BfKncChannel* ch) { return ch ? bfknc_channel_rebind(ch, ch->own) : 1; }
-
-const BfKncBlock* bfknc_channel_block(const BfKncChannel* ch) { return ch->block; }
-void bfknc_channel_set_bf_off(BfKncChannel* ch, std::uint16_t off) { ch->bf_off = off; }
-std::uint16_t bfknc_channel_bf_off(const BfKncChannel* ch) { return ch->bf_off; }
-void bfknc_channel_set_key_off(BfKncChannel* ch, std::uint16_t off) { ch->key_off = off; }
-std::uint16_t bfknc_channel_key_off(const BfKncChannel* ch) { return ch->key_off; }
-void bfknc_channel_set_noise_off(BfKncChannel* ch, std::uint16_t off) { ch->noise_off = off; }
-std::uint16_t bfknc_channel_noise_off(const BfKncChannel* ch) { return ch->noise_off; }
-
-int bfknc_channel_statistics(const BfKncChannel* ch, std::uint16_t* count, float* maxima,
-                             std::uint16_t* counters) {
-  if (!ch) return 1;
-  return statistics(ch->pulse, ch->block->pulse.pulse_sup, count, maxima, counters);
-}
-
 void bfknc_channel_process(BfKncChannel* ch, const float* const* inputs, float* out) {
   const BfKncBlock& b = *ch->block;
   const float* m0 = inputs[0];
@@ -618,6 +463,156 @@ void bfknc_channel_process(BfKncChannel* ch, const float* const* inputs, float* 
     synthesis_run(ch->syn);
   }
   std::copy_n(ch->chain_out, kMainFrame, out);
+}
+
+// ---- the single-instance interface, alike for both forms ----
+
+namespace {
+
+template <class Channel>
+struct Form;
+
+template <>
+struct Form<KncChannel> {
+  using Block = KncBlock;
+  static void bind(KncChannel* ch, const KncBlock* b) { knc_bind(ch, b); }
+  static void reset(KncChannel* ch) { knc_channel_reset(ch); }
+};
+
+template <>
+struct Form<BfKncChannel> {
+  using Block = BfKncBlock;
+  static void bind(BfKncChannel* ch, const BfKncBlock* b) { bf_bind(ch, b); }
+  static void reset(BfKncChannel* ch) { bfknc_channel_reset(ch); }
+};
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+Channel* make_channel(const Block& block) {
+  std::unique_ptr<Channel> ch(new (std::nothrow) Channel());
+  std::unique_ptr<Block> own(new (std::nothrow) Block(block));
+  if (!ch || !own) return nullptr;
+  ch->own = own.release();
+  Form<Channel>::bind(ch.get(), ch->own);
+  Form<Channel>::reset(ch.get());
+  return ch.release();
+}
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+Channel* channel_from_par(const std::string& path) {
+  auto block = std::make_unique<Block>();
+  if (build_block(*block, path) != 0 || !validate_block(*block)) {
+    std::printf("parametre error\n");
+    std::fflush(stdout);
+    return nullptr;
+  }
+  return make_channel<Channel>(*block);
+}
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+Channel* channel_from_raw(const std::string& path) {
+  auto block = std::make_unique<Block>();
+  if (read_raw_block(block.get(), sizeof(Block), path) != 0 || !validate_block(*block)) {
+    return nullptr;
+  }
+  return make_channel<Channel>(*block);
+}
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+Channel* channel_from_memory(const Block& block) {
+  return validate_block(block) ? make_channel<Channel>(block) : nullptr;
+}
+
+template <class Channel>
+void free_channel(Channel* ch) {
+  if (!ch) return;
+  delete ch->own;
+  delete ch;
+}
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+int save_channel(const Channel* ch, const std::string& path) {
+  return ch ? save_raw_block(ch->block, sizeof(Block), path) : 1;
+}
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+void attach_copy(Channel* ch, Block* block) {
+  if (!ch || ch->own == block) return;
+  delete ch->own;
+  ch->own = block;
+}
+
+template <class Channel, class Block = typename Form<Channel>::Block>
+int rebind(Channel* ch, const Block* block) {
+  if (!ch || !block) return 1;
+  Form<Channel>::bind(ch, block);
+  Form<Channel>::reset(ch);
+  return 0;
+}
+
+template <class Channel>
+int channel_statistics(const Channel* ch, std::uint16_t* count, float* maxima,
+                       std::uint16_t* counters) {
+  if (!ch) return 1;
+  const PulseSuppressRecord& r = ch->block->pulse.pulse_sup;
+  const int n = std::min<int>(r.npm_num, kNpmGroups);
+  if (count) *count = static_cast<std::uint16_t>(n);
+  for (int i = 0; i < n; ++i) {
+    if (maxima) maxima[i] = ch->pulse.maxima[i];
+    if (counters) counters[i] = ch->pulse.counters[i];
+  }
+  return 0;
+}
+
+}  // namespace
+
+KncChannel* knc_channel_new(const KncBlock& block) { return make_channel<KncChannel>(block); }
+KncChannel* knc_channel_from_par(const std::string& path) { return channel_from_par<KncChannel>(path); }
+KncChannel* knc_channel_from_raw(const std::string& path) { return channel_from_raw<KncChannel>(path); }
+KncChannel* knc_channel_from_memory(const KncBlock& block) {
+  return channel_from_memory<KncChannel>(block);
+}
+void knc_channel_free(KncChannel* ch) { free_channel(ch); }
+int knc_channel_save(const KncChannel* ch, const std::string& path) { return save_channel(ch, path); }
+void knc_channel_attach_copy(KncChannel* ch, KncBlock* block) { attach_copy(ch, block); }
+int knc_channel_rebind(KncChannel* ch, const KncBlock* block) { return rebind(ch, block); }
+int knc_channel_reset_own(KncChannel* ch) { return ch ? rebind(ch, ch->own) : 1; }
+const KncBlock* knc_channel_block(const KncChannel* ch) { return ch->block; }
+void knc_channel_set_key_off(KncChannel* ch, std::uint16_t off) { ch->key_off = off; }
+std::uint16_t knc_channel_key_off(const KncChannel* ch) { return ch->key_off; }
+void knc_channel_set_noise_off(KncChannel* ch, std::uint16_t off) { ch->noise_off = off; }
+std::uint16_t knc_channel_noise_off(const KncChannel* ch) { return ch->noise_off; }
+int knc_channel_statistics(const KncChannel* ch, std::uint16_t* count, float* maxima,
+                           std::uint16_t* counters) {
+  return channel_statistics(ch, count, maxima, counters);
+}
+
+BfKncChannel* bfknc_channel_new(const BfKncBlock& block) { return make_channel<BfKncChannel>(block); }
+BfKncChannel* bfknc_channel_from_par(const std::string& path) {
+  return channel_from_par<BfKncChannel>(path);
+}
+BfKncChannel* bfknc_channel_from_raw(const std::string& path) {
+  return channel_from_raw<BfKncChannel>(path);
+}
+BfKncChannel* bfknc_channel_from_memory(const BfKncBlock& block) {
+  return channel_from_memory<BfKncChannel>(block);
+}
+void bfknc_channel_free(BfKncChannel* ch) { free_channel(ch); }
+int bfknc_channel_save(const BfKncChannel* ch, const std::string& path) {
+  return save_channel(ch, path);
+}
+void bfknc_channel_attach_copy(BfKncChannel* ch, BfKncBlock* block) { attach_copy(ch, block); }
+int bfknc_channel_rebind(BfKncChannel* ch, const BfKncBlock* block) { return rebind(ch, block); }
+int bfknc_channel_reset_own(BfKncChannel* ch) { return ch ? rebind(ch, ch->own) : 1; }
+const BfKncBlock* bfknc_channel_block(const BfKncChannel* ch) { return ch->block; }
+void bfknc_channel_set_bf_off(BfKncChannel* ch, std::uint16_t off) { ch->bf_off = off; }
+std::uint16_t bfknc_channel_bf_off(const BfKncChannel* ch) { return ch->bf_off; }
+void bfknc_channel_set_key_off(BfKncChannel* ch, std::uint16_t off) { ch->key_off = off; }
+std::uint16_t bfknc_channel_key_off(const BfKncChannel* ch) { return ch->key_off; }
+void bfknc_channel_set_noise_off(BfKncChannel* ch, std::uint16_t off) { ch->noise_off = off; }
+std::uint16_t bfknc_channel_noise_off(const BfKncChannel* ch) { return ch->noise_off; }
+int bfknc_channel_statistics(const BfKncChannel* ch, std::uint16_t* count, float* maxima,
+                             std::uint16_t* counters) {
+  return channel_statistics(ch, count, maxima, counters);
 }
 
 }  // namespace soundry::dsp

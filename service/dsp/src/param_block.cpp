@@ -12,10 +12,6 @@ namespace soundry::dsp {
 namespace {
 
 constexpr int kRate = 48000;
-constexpr int kMainHistory = 1024 - 192;
-// Work-area bounds of the channel chains that a block must respect.
-constexpr int kMaxNsDelayFrames = 7;
-constexpr int kMaxOnsetHistory = 64 * kMaxPulseBins;
 
 using par_detail::say;
 

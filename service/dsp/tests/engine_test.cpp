@@ -21,6 +21,7 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+std::atomic<bool> g_fail_nothrow{false};  // nothrow allocations fail while set
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -31,6 +32,7 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (g_fail_nothrow.load(std::memory_order_relaxed)) return nullptr;
   return std::malloc(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
@@ -315,6 +317,30 @@ TEST(Engine, SetDataLengthRestartsTheFraming) {
   const std::vector<float> x = noise_signal(441 * 10, 0.05f, 9);
   const std::vector<float> y = run(e, x, 441);
   for (std::size_t i = 189; i < y.size(); ++i) ASSERT_FLOAT_EQ(y[i], x[i - 189]);
+}
+
+TEST(Engine, FailedSetDataLengthKeepsTheEngine) {
+  CKeyCancel e;
+  ASSERT_EQ(e.Open(&builtin_block(), 48000, 1, 480), kKncOk);
+  e.SetKeyReductionActive(0);
+  e.SetNoiseReductionActive(0);
+  g_fail_nothrow = true;
+  const std::uint32_t r = e.SetDataLength(960);
+  g_fail_nothrow = false;
+  EXPECT_EQ(r, kKncNoMemory);
+  ASSERT_NE(e.handle(), nullptr);
+  std::uint16_t L = 0;
+  EXPECT_EQ(e.GetDataLength(&L), kKncOk);
+  EXPECT_EQ(L, 480);
+  const std::vector<float> x = noise_signal(480 * 6, 0.05f, 12);
+  const std::vector<float> y = run(e, x, 480);
+  for (std::size_t i = 96; i < y.size(); ++i) ASSERT_FLOAT_EQ(y[i], x[i - 96]);
+
+  g_fail_nothrow = true;
+  KncHandle* h = nullptr;
+  EXPECT_EQ(knc_open(&h, &builtin_block(), 48000, 1, 480), kKncNoMemory);
+  g_fail_nothrow = false;
+  EXPECT_EQ(h, nullptr);
 }
 
 TEST(Engine, StatisticsListTwoGroups) {

@@ -77,92 +77,105 @@ std::uint32_t bfknc_get_data_length(BfKncHandle* h, std::uint16_t* length);
 std::uint32_t bfknc_get_statistics(BfKncHandle* h, std::uint16_t* count, float* maxima,
                                    std::uint16_t* counters);
 
-// The engine objects: non-copyable owners of one handle, closed on destruction.
-class CKeyCancel {
- public:
-  CKeyCancel() = default;
-  ~CKeyCancel() { Close(); }
-  CKeyCancel(const CKeyCancel&) = delete;
-  CKeyCancel& operator=(const CKeyCancel&) = delete;
-
-  std::uint32_t Open(const void* block, float rate, std::uint16_t channels, std::uint16_t length) {
-    Close();
-    return knc_open(&h_, block, rate, channels, length);
-  }
-  std::uint32_t Close() {
-    const std::uint32_t r = knc_close(h_);
-    h_ = nullptr;
-    return r;
-  }
-  std::uint32_t Execute(float* buffer) { return knc_execute(h_, buffer); }
-  static std::uint32_t GetVersion(std::uint16_t* major, std::uint16_t* minor) {
-    return knc_get_version(major, minor);
-  }
-  static std::uint32_t GetParamSize(std::uint32_t* size) { return knc_get_param_size(size); }
-  std::uint32_t SetParam(const void* block) { return knc_set_param(h_, block); }
-  std::uint32_t GetParamID(std::uint16_t* id) { return knc_get_param_id(h_, id); }
-  std::uint32_t SetKeyReductionActive(std::uint16_t v) { return knc_set_key_reduction_active(h_, v); }
-  std::uint32_t GetKeyReductionActive(std::uint16_t* v) { return knc_get_key_reduction_active(h_, v); }
-  std::uint32_t SetNoiseReductionActive(std::uint16_t v) { return knc_set_noise_reduction_active(h_, v); }
-  std::uint32_t GetNoiseReductionActive(std::uint16_t* v) { return knc_get_noise_reduction_active(h_, v); }
-  std::uint32_t SetSamplingRate(float rate) { return knc_set_sampling_rate(h_, rate); }
-  std::uint32_t GetSamplingRate(float* rate) { return knc_get_sampling_rate(h_, rate); }
-  std::uint32_t SetChannel(std::uint16_t c) { return knc_set_channel(h_, c); }
-  std::uint32_t GetChannel(std::uint16_t* c) { return knc_get_channel(h_, c); }
-  // A failed allocation leaves the engine as it was (code 1).
-  std::uint32_t SetDataLength(std::uint16_t l) { return knc_set_data_length(h_, l); }
-  std::uint32_t GetDataLength(std::uint16_t* l) { return knc_get_data_length(h_, l); }
-  std::uint32_t GetStatistics(std::uint16_t* count, float* maxima, std::uint16_t* counters) {
-    return knc_get_statistics(h_, count, maxima, counters);
-  }
-  KncHandle* handle() const { return h_; }
-
- private:
-  KncHandle* h_ = nullptr;
+// The operations of one form, for the engine objects below.
+struct KncOps {
+  using Handle = KncHandle;
+  static constexpr auto open = knc_open;
+  static constexpr auto close = knc_close;
+  static constexpr auto execute = knc_execute;
+  static constexpr auto get_version = knc_get_version;
+  static constexpr auto get_param_size = knc_get_param_size;
+  static constexpr auto set_param = knc_set_param;
+  static constexpr auto get_param_id = knc_get_param_id;
+  static constexpr auto set_key = knc_set_key_reduction_active;
+  static constexpr auto get_key = knc_get_key_reduction_active;
+  static constexpr auto set_noise = knc_set_noise_reduction_active;
+  static constexpr auto get_noise = knc_get_noise_reduction_active;
+  static constexpr auto set_rate = knc_set_sampling_rate;
+  static constexpr auto get_rate = knc_get_sampling_rate;
+  static constexpr auto set_channel = knc_set_channel;
+  static constexpr auto get_channel = knc_get_channel;
+  static constexpr auto set_length = knc_set_data_length;
+  static constexpr auto get_length = knc_get_data_length;
+  static constexpr auto get_statistics = knc_get_statistics;
 };
 
-class CBeamFormingKeyCancel {
- public:
-  CBeamFormingKeyCancel() = default;
-  ~CBeamFormingKeyCancel() { Close(); }
-  CBeamFormingKeyCancel(const CBeamFormingKeyCancel&) = delete;
-  CBeamFormingKeyCancel& operator=(const CBeamFormingKeyCancel&) = delete;
+struct BfKncOps {
+  using Handle = BfKncHandle;
+  static constexpr auto open = bfknc_open;
+  static constexpr auto close = bfknc_close;
+  static constexpr auto execute = bfknc_execute;
+  static constexpr auto get_version = bfknc_get_version;
+  static constexpr auto get_param_size = bfknc_get_param_size;
+  static constexpr auto set_param = bfknc_set_param;
+  static constexpr auto get_param_id = bfknc_get_param_id;
+  static constexpr auto set_key = bfknc_set_key_reduction_active;
+  static constexpr auto get_key = bfknc_get_key_reduction_active;
+  static constexpr auto set_noise = bfknc_set_noise_reduction_active;
+  static constexpr auto get_noise = bfknc_get_noise_reduction_active;
+  static constexpr auto set_rate = bfknc_set_sampling_rate;
+  static constexpr auto get_rate = bfknc_get_sampling_rate;
+  static constexpr auto set_channel = bfknc_set_channel;
+  static constexpr auto get_channel = bfknc_get_channel;
+  static constexpr auto set_length = bfknc_set_data_length;
+  static constexpr auto get_length = bfknc_get_data_length;
+  static constexpr auto get_statistics = bfknc_get_statistics;
+};
 
+// An engine object: the non-copyable owner of one handle, closed on destruction, offering the
+// handle operations as methods.
+template <class Ops>
+class EngineObject {
+ public:
+  EngineObject() = default;
+  ~EngineObject() { Close(); }
+  EngineObject(const EngineObject&) = delete;
+  EngineObject& operator=(const EngineObject&) = delete;
+
+  // Closes any handle held first.
   std::uint32_t Open(const void* block, float rate, std::uint16_t channels, std::uint16_t length) {
     Close();
-    return bfknc_open(&h_, block, rate, channels, length);
+    return Ops::open(&h_, block, rate, channels, length);
   }
+  // Forgets the handle whatever the result.
   std::uint32_t Close() {
-    const std::uint32_t r = bfknc_close(h_);
+    const std::uint32_t r = Ops::close(h_);
     h_ = nullptr;
     return r;
   }
-  std::uint32_t Execute(float* buffer) { return bfknc_execute(h_, buffer); }
+  std::uint32_t Execute(float* buffer) { return Ops::execute(h_, buffer); }
   static std::uint32_t GetVersion(std::uint16_t* major, std::uint16_t* minor) {
-    return bfknc_get_version(major, minor);
+    return Ops::get_version(major, minor);
   }
-  static std::uint32_t GetParamSize(std::uint32_t* size) { return bfknc_get_param_size(size); }
-  std::uint32_t SetParam(const void* block) { return bfknc_set_param(h_, block); }
-  std::uint32_t GetParamID(std::uint16_t* id) { return bfknc_get_param_id(h_, id); }
-  std::uint32_t SetKeyReductionActive(std::uint16_t v) { return bfknc_set_key_reduction_active(h_, v); }
-  std::uint32_t GetKeyReductionActive(std::uint16_t* v) { return bfknc_get_key_reduction_active(h_, v); }
-  std::uint32_t SetNoiseReductionActive(std::uint16_t v) { return bfknc_set_noise_reduction_active(h_, v); }
-  std::uint32_t GetNoiseReductionActive(std::uint16_t* v) { return bfknc_get_noise_reduction_active(h_, v); }
+  static std::uint32_t GetParamSize(std::uint32_t* size) { return Ops::get_param_size(size); }
+  std::uint32_t SetParam(const void* block) { return Ops::set_param(h_, block); }
+  std::uint32_t GetParamID(std::uint16_t* id) { return Ops::get_param_id(h_, id); }
+  std::uint32_t SetKeyReductionActive(std::uint16_t v) { return Ops::set_key(h_, v); }
+  std::uint32_t GetKeyReductionActive(std::uint16_t* v) { return Ops::get_key(h_, v); }
+  std::uint32_t SetNoiseReductionActive(std::uint16_t v) { return Ops::set_noise(h_, v); }
+  std::uint32_t GetNoiseReductionActive(std::uint16_t* v) { return Ops::get_noise(h_, v); }
+  std::uint32_t SetSamplingRate(float rate) { return Ops::set_rate(h_, rate); }
+  std::uint32_t GetSamplingRate(float* rate) { return Ops::get_rate(h_, rate); }
+  std::uint32_t SetChannel(std::uint16_t c) { return Ops::set_channel(h_, c); }
+  std::uint32_t GetChannel(std::uint16_t* c) { return Ops::get_channel(h_, c); }
+  // A failed allocation leaves the engine as it was (code 1).
+  std::uint32_t SetDataLength(std::uint16_t l) { return Ops::set_length(h_, l); }
+  std::uint32_t GetDataLength(std::uint16_t* l) { return Ops::get_length(h_, l); }
+  std::uint32_t GetStatistics(std::uint16_t* count, float* maxima, std::uint16_t* counters) {
+    return Ops::get_statistics(h_, count, maxima, counters);
+  }
+  typename Ops::Handle* handle() const { return h_; }
+
+ protected:
+  typename Ops::Handle* h_ = nullptr;
+};
+
+class CKeyCancel : public EngineObject<KncOps> {};
+
+class CBeamFormingKeyCancel : public EngineObject<BfKncOps> {
+ public:
   std::uint32_t SetBeamFormingActive(std::uint16_t v) { return bfknc_set_beam_forming_active(h_, v); }
   std::uint32_t GetBeamFormingActive(std::uint16_t* v) { return bfknc_get_beam_forming_active(h_, v); }
-  std::uint32_t SetSamplingRate(float rate) { return bfknc_set_sampling_rate(h_, rate); }
-  std::uint32_t GetSamplingRate(float* rate) { return bfknc_get_sampling_rate(h_, rate); }
-  std::uint32_t SetChannel(std::uint16_t c) { return bfknc_set_channel(h_, c); }
-  std::uint32_t GetChannel(std::uint16_t* c) { return bfknc_get_channel(h_, c); }
-  std::uint32_t SetDataLength(std::uint16_t l) { return bfknc_set_data_length(h_, l); }
-  std::uint32_t GetDataLength(std::uint16_t* l) { return bfknc_get_data_length(h_, l); }
-  std::uint32_t GetStatistics(std::uint16_t* count, float* maxima, std::uint16_t* counters) {
-    return bfknc_get_statistics(h_, count, maxima, counters);
-  }
-  BfKncHandle* handle() const { return h_; }
-
- private:
-  BfKncHandle* h_ = nullptr;
 };
 
 }  // namespace soundry::dsp

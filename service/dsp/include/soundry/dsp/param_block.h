@@ -26,6 +26,10 @@ inline constexpr int kMainBins = 512;
 inline constexpr int kPulseBins = 64;
 inline constexpr int kFirstDelayCapacity = 5120;
 inline constexpr int kSecondDelayCapacity = 10240;
+// Work-area bounds of the channel chains that a block must respect: the noise suppressor's
+// spectrum delay (dly_frame) and the onset detector's history ((D + W) * pulse bins).
+inline constexpr int kMaxNsDelayFrames = 7;
+inline constexpr int kMaxOnsetHistory = 64 * 30;
 
 // Items from the start of the block up to the input equaliser (both forms).
 struct BlockHead {
