@@ -1,0 +1,341 @@
+// Per-call stages that shape and split the signals and apply the echo path estimate: DC cut,
+// clip detection, band split, linear echo cancelling, band rebuild, conversion to and from the
+// frequency domain, and the output equaliser.
+//
+// Ring sizes (largest reader first):
+//  - far-end history of band b: the adaptive filter's analysis reads (partitions + 1) x FFT
+//    size at the band's far-end delay; the far-end delay reaches 12 x 1024 / decimation + 1
+//    samples (delay limit 1024 band-1 samples); the full-band conversion reads 768 samples
+//    578 + delay back. Band 3: 12289 + 2048 -> 16384; band 2: 3073 + 1536 + 256 -> 8192;
+//    bands 0 and 1 (time domain): 2048 + block -> 4096.
+//  - near-end, estimate and error histories per band and channel: the adaptive filter reads
+//    one FFT size (1024), noise estimation reads 768 (+48) and the rebuild reads the full-rate
+//    near end 578 + 192 back: 2048.
+#include <cmath>
+#include <cstring>
+
+#include "aec/state.h"
+#include "aec/trace.h"
+
+namespace aec {
+namespace {
+
+// Interpolator input lengths of the rebuild (bands 1, 2, 3): with the table placements of
+// tables.cpp they align the interpolated path with the high-pass path of each band.
+constexpr int kUpLen[kBands] = {0, 13, 28, 57};
+constexpr int kFirPad = 4;  // the kernels may read one pair / phase past their count
+
+const float* lpFor(int band) { return band == 2 ? Aec_lp3() : Aec_lp4(); }
+const float* hpFor(int band) { return band == 2 ? Aec_hp3() : Aec_hp4(); }
+
+float* farStore(int b) {
+    switch (b) {
+    case 0: return gBand.farStore0;
+    case 1: return gBand.farStore1;
+    case 2: return gBand.farStore2;
+    default: return gBand.farStore3;
+    }
+}
+
+const float kDcCut[5] = {1.09096384f, -2.18192768f, 1.09096384f, 1.98519063f, -0.985299528f};
+
+const float kMicFilt[2][15] = {
+    {1.00885272f, -1.98773718f, 0.979436338f, 1.98773718f, -0.988289118f, 0.994259894f, -1.95204794f,
+     0.95983851f, 1.95204794f, -0.954098403f, 0.912186742f, -1.10962451f, 0.486464351f, 1.10962451f,
+     -0.398651093f},
+    {0.000367034343f, -0.000734065368f, 0.000367034052f, 1.96068442f, -0.961610019f, 0.370652497f,
+     -0.741283953f, 0.370653331f, 1.99394476f, -0.994200885f, 6401.51758f, -12802.4541f, 6401.50879f,
+     1.99875546f, -0.998927474f},
+};
+
+inline void clampBlock(float* x, int n, float lim) {
+    for (int i = 0; i < n; ++i) x[i] = x[i] > lim ? lim : (x[i] < -lim ? -lim : x[i]);
+}
+
+// One band split of a signal: band 3 is the 48 kHz block, bands 2, 1, 0 follow by decimation.
+void splitSignal(RingBuf* rings, const float* in, float* const* bandOut) {
+    float hist[192 + 36 + kFirPad];
+    DSPF_sp_blk_copy(in, bandOut[3], kBlock);
+    for (int b = 3; b >= 1; --b) {
+        const int n = kBandLen[b], D = kRateFactor[b];
+        Ring_writeBlk(&rings[b], bandOut[b], n);
+        const int len = n - D + 36;
+        Ring_peekBlk(&rings[b], hist, len, 0);
+        for (int i = len; i < len + kFirPad; ++i) hist[i] = 0.0f;
+        float out[48 + 2];
+        if (D == 4) Fir_decim4(hist, out, lpFor(b), kBandLen[b - 1], 36);
+        else Fir_decim3(hist, out, lpFor(b), kBandLen[b - 1], 36);
+        DSPF_sp_blk_copy(out, bandOut[b - 1], kBandLen[b - 1]);
+    }
+}
+
+// Overlap-save estimate of one frequency-domain partition: the far-end spectrum X (of the
+// history segment the partition needs) times the partition's spectrum; the last `frame`
+// samples of the inverse transform are accumulated into acc.
+void fdPartition(int fft, const float* spec, float* acc, int frame, const float* X) {
+    static float Y[kFftFloats], y[1024 + 8], work[1024 + 8];
+    DSPF_sp_cplx_mul(X, spec, Y, fft / 2 + 4);
+    Dsp_rifft(Y, y, fft, work);
+    for (int i = 0; i < frame; ++i) acc[i] += y[fft - frame + i];
+}
+
+}  // namespace
+
+// ---- DC cut and clip detection ------------------------------------------------------------
+
+void qkmaec2DcCutFilt() {
+    for (int c = 0; c < kNearCh; ++c) Biquad_run(sIOTD.pfNe[c], sIOTD.pfNe[c], kDcCut, gBand.dcHist[c], kBlock);
+}
+
+void qkmaec2ClipDet_init(float fullScale) {
+    gBand.fFullScale = fullScale;
+    gBand.nClipHold = static_cast<int32_t>(48000.0f * 0.15f / 192.0f);
+    for (int c = 0; c < kNearCh; ++c) {
+        gBand.iClipFlg[c] = 0;
+        gBand.nClipCnt[c] = 0;
+        gBand.fPeakMax[c] = 0.0f;
+    }
+}
+
+void qkmaec2ClipDet() {
+    const float fs = gBand.fFullScale;
+    const float thr = fs * static_cast<float>(std::pow(10.0, -0.025));
+    for (int c = 0; c < kNearCh; ++c) {
+        float peak = 0.0f;
+        for (int i = 0; i < kBlock; ++i) peak = std::fmax(peak, std::fabs(sIOTD.pfNe[c][i]));
+        if (fs > 0.0f) gBand.fPeakMax[c] = std::fmax(gBand.fPeakMax[c], peak / fs);
+        if (peak >= thr) {
+            gBand.iClipFlg[c] = 1;
+            gBand.nClipCnt[c] = 0;
+        }
+        if (gBand.iClipFlg[c]) {
+            if (++gBand.nClipCnt[c] > gBand.nClipHold) {
+                gBand.iClipFlg[c] = 0;
+                gBand.nClipCnt[c] = 0;
+            }
+        }
+    }
+}
+
+void qkmaec2MicFilt_init() {}
+
+void qkmaec2MicFilt() {
+    Biquad_run3(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[0], gBand.micFiltHist[0], kBlock);
+    Biquad_run3(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[1], gBand.micFiltHist[1], kBlock);
+}
+
+// ---- Band split ---------------------------------------------------------------------------
+
+void qkmaec2BandDiv_init() {
+    for (int s = 0; s <= kNearCh; ++s)
+        for (int b = 0; b < kBands; ++b) Ring_init(&gBand.divRing[s][b], 256, gBand.divStore[s][b]);
+}
+
+void qkmaec2BandDiv() {
+    if (gConf.AecMode != 0) {
+        splitSignal(gBand.divRing[kNearCh], sIOTD.pfFe, gBuf.feBand);
+    } else {
+        for (int b = 0; b < kBands; ++b) std::memset(gBuf.feBand[b], 0, sizeof(float) * kBandLen[b]);
+    }
+    for (int c = 0; c < kNearCh; ++c) {
+        float* out[kBands] = {gBand.neBand[c][0], gBand.neBand[c][1], gBand.neBand[c][2], gBand.neBand[c][3]};
+        splitSignal(gBand.divRing[c], sIOTD.pfNe[c], out);
+    }
+}
+
+// ---- Linear echo cancelling ---------------------------------------------------------------
+
+void qkmaec2LinEc_init(float fullScale) {
+    for (int b = 0; b < kBands; ++b) {
+        Ring_init(&gBand.farRing[b], kFarRingLen[b], farStore(b));
+        for (int c = 0; c < kNearCh; ++c) {
+            Ring_init(&gBand.micRing[b][c], kBandRingLen, gBand.micStore[b][c]);
+            Ring_init(&gBand.estRing[b][c], kBandRingLen, gBand.estStore[b][c]);
+            Ring_init(&gBand.errRing[b][c], kBandRingLen, gBand.errStore[b][c]);
+        }
+        gBand.fClipRange[b] = fullScale;
+        gBand.nFrameCnt[b] = 0;
+        gBand.iFrameFlg[b] = 1;
+    }
+    gBand.nCallCnt = 0;
+}
+
+void qkmaec2LinEc() {
+    // Frame counters: bands 1 and 2 complete a frame every second call.
+    for (int b = 0; b < kBands; ++b) {
+        if (kBandCallsPerFrame[b] > 1) gBand.nFrameCnt[b] = gBand.nFrameCnt[b] ? 0 : 1;
+        else gBand.nFrameCnt[b] = 0;
+        gBand.iFrameFlg[b] = gBand.nFrameCnt[b] == 0;
+    }
+
+    static float hist[1024 + 16 + 8];
+    static float est[kBlock + 8];
+    static float err[2 * 48];
+    static float X[kFftFloats];
+    qkmaec2Share_EnterCs();
+    for (int b = 0; b < kBands; ++b) {
+        const int n = kBandLen[b];
+        Ring_writeBlk(&gBand.farRing[b], gBuf.feBand[b], n);
+        for (int c = 0; c < kNearCh; ++c) Ring_writeBlk(&gBand.micRing[b][c], gBand.neBand[c][b], n);
+
+        if (!kBandFd[b]) {
+            const int taps = kBandTaps[b];
+            Ring_peekBlk(&gBand.farRing[b], hist, n + taps - 1, 0);
+            for (int c = 0; c < kNearCh; ++c) {
+                const float* h = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
+                Fir_run(hist, h, est, taps, n);
+                clampBlock(est, n, gBand.fClipRange[b]);
+                for (int i = 0; i < n; ++i) err[i] = gBand.neBand[c][b][i] - est[i];
+                Ring_writeBlk(&gBand.estRing[b][c], est, n);
+                Ring_writeBlk(&gBand.errRing[b][c], err, n);
+            }
+        } else if (b == 3) {
+            static float x[1024 + 8], work[1024 + 8];
+            Ring_peekBlk(&gBand.farRing[3], x, 1024, gAdf.iFeDly[3]);
+            Dsp_rfft(x, X, 1024, work);
+            for (int c = 0; c < kNearCh; ++c) {
+                float* acc = gBand.estAcc3[c];
+                std::memset(acc, 0, sizeof(float) * kBlock);
+                fdPartition(1024, gAdf.spec3[c], acc, kBlock, X);
+                clampBlock(acc, kBlock, gBand.fClipRange[3]);
+                for (int i = 0; i < kBlock; ++i) est[i] = gBand.neBand[c][3][i] - acc[i];
+                Ring_writeBlk(&gBand.estRing[3][c], acc, kBlock);
+                Ring_writeBlk(&gBand.errRing[3][c], est, kBlock);
+            }
+        } else {
+            // Band 2: two partitions over a frame of two calls. The older partition is computed
+            // on the frame's first call (its far end is already there), the newer one on the second.
+            const int frame = 2 * n;
+            const bool flag = gBand.iFrameFlg[2] != 0;
+            const int part = flag ? 0 : 1;
+            const int delay = gAdf.iFeDly[2] + part * 256 - (flag ? 0 : n);
+            static float x[512 + 8], work[512 + 8];
+            Ring_peekBlk(&gBand.farRing[2], x, 512, delay);
+            Dsp_rfft(x, X, 512, work);
+            for (int c = 0; c < kNearCh; ++c) {
+                float* acc = gBand.estAcc[c];
+                if (!flag) std::memset(acc, 0, sizeof(float) * frame);
+                fdPartition(512, gAdf.spec2[c][part], acc, frame, X);
+                if (flag) {
+                    clampBlock(acc, frame, gBand.fClipRange[2]);
+                    static float near[2 * 48];
+                    Ring_peekBlk(&gBand.micRing[2][c], near, frame, 0);
+                    for (int i = 0; i < frame; ++i) err[i] = near[i] - acc[i];
+                    Ring_writeBlk(&gBand.estRing[2][c], acc, frame);
+                    Ring_writeBlk(&gBand.errRing[2][c], err, frame);
+                }
+            }
+        }
+
+        // The band blocks of this call, read back with the filter's latency.
+        const int lat = kBandFd[b] ? (gBand.iFrameFlg[b] ? kBandCallsPerFrame[b] : gBand.nFrameCnt[b]) - 1 : 0;
+        for (int c = 0; c < kNearCh; ++c) {
+            Ring_peekBlk(&gBand.estRing[b][c], gBuf.est[c][b], n, lat * n);
+            Ring_peekBlk(&gBand.errRing[b][c], gBuf.res[c][b], n, lat * n);
+        }
+    }
+    ++gBand.nCallCnt;
+    qkmaec2Share_LeaveCs();
+}
+
+// ---- Band rebuild -------------------------------------------------------------------------
+
+void qkmaec2BandComb_init() {
+    for (int b = 0; b < kBands; ++b) {
+        gBand.fRebuildGain[b] = 1.0f;
+        gBand.fConvGain[b] = 1.0f;
+        Ring_init(&gBand.upRing[b], 128, gBand.upStore[b]);
+        Ring_init(&gBand.hpRing[b], 1024, gBand.hpStore[b]);
+    }
+    gBand.iRemakeCo = 1;
+}
+
+namespace {
+// Rebuilds a full-rate signal from its four band blocks (procBandComb).
+void rebuild(float* const* band, float* full) {
+    float y[kBlock + 8];
+    float lower[kBlock + 8];
+    for (int i = 0; i < kBandLen[0]; ++i) lower[i] = band[0][i] * gBand.fRebuildGain[0];
+    for (int b = 1; b < kBands; ++b) {
+        const int n = kBandLen[b], nLow = kBandLen[b - 1], D = kRateFactor[b];
+        float up[64 + kFirPad * 4];
+        Ring_writeBlk(&gBand.upRing[b], lower, nLow);
+        Ring_peekBlk(&gBand.upRing[b], up, kUpLen[b], 0);
+        for (int i = kUpLen[b]; i < kUpLen[b] + kFirPad; ++i) up[i] = 0.0f;
+        if (D == 4) Fir_interp4(up, y, lpFor(b), nLow, 36);
+        else Fir_interp3(up, y, lpFor(b), nLow, 36);
+        float hist[kBlock + 72 + 8];
+        Ring_writeBlk(&gBand.hpRing[b], band[b], n);
+        Ring_peekBlk(&gBand.hpRing[b], hist, n + 71, kRebuildDelay[b]);
+        float hp[kBlock];
+        Fir_run(hist, hpFor(b), hp, 72, n);
+        for (int i = 0; i < n; ++i) lower[i] = gBand.fRebuildGain[b] * hp[i] + y[i];
+    }
+    DSPF_sp_blk_copy(lower, full, kBlock);
+}
+}  // namespace
+
+void qkmaec2BandComb() {
+    float* est[kBands] = {gBuf.est[0][0], gBuf.est[0][1], gBuf.est[0][2], gBuf.est[0][3]};
+    rebuild(est, gBand.estFull);
+    // The full-rate near end is taken from its history, delayed like every band path.
+    float near[kBlock];
+    for (int i = 0; i < kBlock; ++i) gBand.errFull[i] = -gBand.estFull[i];
+    for (int c = 0; c < kNearCh; ++c) {
+        const float w = gTail.fChWeight[c];
+        if (w == 0.0f) continue;
+        Ring_peekBlk(&gBand.micRing[3][c], near, kBlock, kNearHistDelay);
+        for (int i = 0; i < kBlock; ++i) gBand.errFull[i] += w * near[i];
+    }
+}
+
+// ---- Frequency-domain conversion ----------------------------------------------------------
+
+void qkmaec2ConvFd_init() {
+    Ring_init(&gBand.cfErrRing, kWin, gBand.cfErrStore);
+    Ring_init(&gBand.cfEstRing, kWin, gBand.cfEstStore);
+}
+
+namespace {
+// 1024-point frame: 256 zeros, then the last 768 samples of the ring windowed.
+void windowedSpectrum(const RingBuf* ring, int delay, float* X) {
+    static float frame[1024 + 8], work[1024 + 8];
+    std::memset(frame, 0, sizeof(float) * 256);
+    Ring_peekBlk(ring, frame + 256, kWin, delay);
+    DSPF_sp_vec_mul(frame + 256, Aec_window(), frame + 256, kWin);
+    Dsp_rfft(frame, X, 1024, work);
+}
+
+void magnitude(const float* X, float* mag) {
+    DSPF_sp_cplx_mag2(X, mag, kBins);
+    DSPF_sp_vec_sqrt(mag, mag, kBins);
+}
+}  // namespace
+
+void qkmaec2ConvFd() {
+    static float X[kFftFloats];
+    Ring_writeBlk(&gBand.cfErrRing, gBand.errFull, kBlock);
+    Ring_writeBlk(&gBand.cfEstRing, gBand.estFull, kBlock);
+    windowedSpectrum(&gBand.cfErrRing, 0, gBuf.resSpec);
+    magnitude(gBuf.resSpec, gBuf.resMag);
+    windowedSpectrum(&gBand.cfEstRing, 0, X);
+    magnitude(X, gBuf.estMag);
+    windowedSpectrum(&gBand.farRing[3], kNearHistDelay + gAdf.iFeDly[3], X);
+    magnitude(X, gBuf.feMag);
+}
+
+void qkmaec2ConvTd_init() { std::memset(gBand.overlap, 0, sizeof gBand.overlap); }
+
+void qkmaec2ConvTd() {
+    static float x[1024 + 8], work[1024 + 8];
+    Dsp_rifft(gBuf.resSpec, x, 1024, work);
+    const float* w = Aec_window();
+    const float g = (2.0f / 3.0f) * gBand.fConvGain[3];
+    float* ov = gBand.overlap;
+    for (int i = 576; i < kWin; ++i) ov[i] = 0.0f;
+    for (int i = 0; i < kWin; ++i) ov[i] += x[256 + i] * w[i] * g;
+    DSPF_sp_blk_copy(ov, sIOTD.pfOut, kBlock);
+    DSPF_sp_blk_move(ov + kBlock, ov, 576);
+}
+
+}  // namespace aec

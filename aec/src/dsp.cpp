@@ -1,0 +1,779 @@
+// Numeric kernels of the echo canceller (see dsp.h).
+#include "aec/dsp.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "aec/trace.h"
+
+namespace aec {
+
+void qkmaec2Trace(const char*, ...) {}
+
+// ---- Vector kernels -----------------------------------------------------------------------
+
+void DSPF_sp_blk_move(const float* src, float* dst, int n) {
+    AEC_TRACE("DSPF_sp_blk_move run\n");
+    if (n < 1) return;
+    std::memmove(dst, src, sizeof(float) * static_cast<size_t>(n));
+}
+
+void DSPF_sp_blk_copy(const float* src, float* dst, int n) {
+    if (n < 1) return;
+    const int n4 = n & ~3;
+    DSPF_sp_blk_move(src, dst, n4);
+    for (int i = n4; i < n; ++i) dst[i] = src[i];
+}
+
+void DSPF_sp_vec_mul(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = a[i] * b[i];
+}
+
+void DSPF_sp_vec_scale_add(const float* a, const float* b, float c, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = c * a[i] + b[i];
+}
+
+float DSPF_sp_vec_dot(const float* a, const float* b, int n) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+float DSPF_sp_vec_sumsq(const float* a, int n) {
+    if (n < 1) return 0.0f;
+    return DSPF_sp_vec_dot(a, a, n);
+}
+
+void DSPF_sp_vec_recip(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 1.0f / src[i];
+}
+
+void DSPF_sp_vec_sqrt(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::sqrt(src[i]);
+}
+
+void DSPF_sp_vec_sqrt_entry(const float* src, float* dst, int n) { DSPF_sp_vec_sqrt(src, dst, n); }
+
+void DSPF_sp_vec_pow(const float* base, const float* expo, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::pow(base[i], expo[i]);
+}
+
+void DSPF_sp_vec_log10(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::log10(src[i]);
+}
+
+void DSPF_sp_vec_log2(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = DSPF_sp_log2(src[i]);
+}
+
+void DSPF_sp_vec_exp2(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = DSPF_sp_exp2(src[i]);
+}
+
+float DSPF_sp_log2(float x) { return std::log10(x) / std::log10(2.0f); }
+float DSPF_sp_exp2(float x) { return std::exp2(x); }
+float DSPF_sp_pow(float x, float y) { return std::pow(x, y); }
+float DSPF_sp_log10(float x) { return std::log10(x); }
+float DSPF_sp_sqrt(float x) { return std::sqrt(x); }
+
+void DSPF_sp_cplx_mag2(const float* z, float* dst, int n) {
+    const int m = n & ~3;
+    for (int k = 0; k < m; ++k) dst[k] = z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1];
+}
+
+void DSPF_sp_cplx_mul(const float* a, const float* b, float* dst, int n) {
+    const int m = n & ~3;
+    for (int k = 0; k < m; ++k) {
+        const float ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+        dst[2 * k] = ar * br - ai * bi;
+        dst[2 * k + 1] = ar * bi + ai * br;
+    }
+}
+
+void DSPF_sp_cplx_scale(const float* z, const float* r, float* dst, int n) {
+    const int m = n & ~3;
+    for (int k = 0; k < m; ++k) {
+        dst[2 * k] = r[k] * z[2 * k];
+        dst[2 * k + 1] = r[k] * z[2 * k + 1];
+    }
+}
+
+void DSPF_sp_interleave(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[2 * i] = a[i];
+        dst[2 * i + 1] = b[i];
+    }
+}
+
+void DSPF_sp_spec_pack(const float* A, const float* B, float* Z, int n) {
+    if (n < 2) return;
+    const int h = n / 2;
+    Z[0] = A[0];
+    Z[1] = B[0];
+    for (int k = 1; k < h; ++k) {
+        const float ar = A[2 * k], ai = A[2 * k + 1], br = B[2 * k], bi = B[2 * k + 1];
+        // A_k + j B_k and conj(A_k) + j conj(B_k)
+        Z[2 * k] = ar - bi;
+        Z[2 * k + 1] = ai + br;
+        Z[2 * (n - k)] = ar + bi;
+        Z[2 * (n - k) + 1] = -ai + br;
+    }
+    Z[2 * h] = A[2 * h];
+    Z[2 * h + 1] = B[2 * h];
+}
+
+void DSPF_sp_spec_unpack(const float* Z, float* A, float* B, int n) {
+    if (n < 2) return;
+    const int h = n / 2;
+    A[0] = Z[0];
+    A[1] = 0.0f;
+    B[0] = Z[1];
+    B[1] = 0.0f;
+    for (int k = 1; k < h; ++k) {
+        const float zr = Z[2 * k], zi = Z[2 * k + 1];
+        const float cr = Z[2 * (n - k)], ci = -Z[2 * (n - k) + 1];  // conj Z_{n-k}
+        A[2 * k] = 0.5f * (zr + cr);
+        A[2 * k + 1] = 0.5f * (zi + ci);
+        // (Z - conj) / 2j = -j (Z - conj) / 2
+        B[2 * k] = 0.5f * (zi - ci);
+        B[2 * k + 1] = -0.5f * (zr - cr);
+    }
+    A[2 * h] = Z[2 * h];
+    A[2 * h + 1] = 0.0f;
+    B[2 * h] = Z[2 * h + 1];
+    B[2 * h + 1] = 0.0f;
+}
+
+// ---- Rings --------------------------------------------------------------------------------
+
+void Ring_init(RingBuf* ring, int n, float* storage) {
+    std::memset(storage, 0, sizeof(float) * static_cast<size_t>(n));
+    ring->pfBuf = storage;
+    ring->iPos = 0;
+    ring->iLen = n;
+}
+
+namespace {
+template <bool Blk>
+void ringWrite(RingBuf* r, const float* src, int n) {
+    if (n < 1) return;
+    const int first = n < r->iLen - r->iPos ? n : r->iLen - r->iPos;
+    if (Blk) DSPF_sp_blk_copy(src, r->pfBuf + r->iPos, first);
+    else std::memcpy(r->pfBuf + r->iPos, src, sizeof(float) * static_cast<size_t>(first));
+    r->iPos += first;
+    if (r->iPos == r->iLen) r->iPos = 0;
+    const int rest = n - first;
+    if (rest > 0) {
+        if (Blk) DSPF_sp_blk_copy(src + first, r->pfBuf, rest);
+        else std::memcpy(r->pfBuf, src + first, sizeof(float) * static_cast<size_t>(rest));
+        r->iPos = rest == r->iLen ? 0 : rest;
+    }
+}
+
+template <bool Blk>
+void ringPeek(const RingBuf* r, float* dst, int n, int delay) {
+    if (n < 1) return;
+    int start = r->iPos - n - delay;
+    while (start < 0) start += r->iLen;
+    const int first = n < r->iLen - start ? n : r->iLen - start;
+    if (Blk) DSPF_sp_blk_copy(r->pfBuf + start, dst, first);
+    else std::memcpy(dst, r->pfBuf + start, sizeof(float) * static_cast<size_t>(first));
+    if (n > first) {
+        if (Blk) DSPF_sp_blk_copy(r->pfBuf, dst + first, n - first);
+        else std::memcpy(dst + first, r->pfBuf, sizeof(float) * static_cast<size_t>(n - first));
+    }
+}
+}  // namespace
+
+void Ring_write(RingBuf* ring, const float* src, int n) { ringWrite<false>(ring, src, n); }
+void Ring_writeBlk(RingBuf* ring, const float* src, int n) { ringWrite<true>(ring, src, n); }
+void Ring_peek(const RingBuf* ring, float* dst, int n, int delay) { ringPeek<false>(ring, dst, n, delay); }
+void Ring_peekBlk(const RingBuf* ring, float* dst, int n, int delay) { ringPeek<true>(ring, dst, n, delay); }
+
+void Ring_skip(RingBuf* ring, int n) {
+    ring->iPos += n;
+    if (ring->iPos >= ring->iLen) ring->iPos -= ring->iLen;
+}
+
+int Ring_setPos(RingBuf* ring, int pos) {
+    ring->iPos = (pos >= 0 && pos < ring->iLen) ? pos : 0;
+    return ring->iPos;
+}
+
+// ---- Biquads ------------------------------------------------------------------------------
+
+namespace {
+inline float biquadStep(const float* c, float* xh, float* yh, float x) {
+    const float y = c[0] * x + c[1] * xh[0] + c[2] * xh[1] + c[3] * yh[0] + c[4] * yh[1];
+    xh[1] = xh[0];
+    xh[0] = x;
+    yh[1] = yh[0];
+    yh[0] = y;
+    return y;
+}
+
+// Cascade of `sections` biquads; hist = x1, x2, then y1, y2 per section.
+void cascade(const float* src, float* dst, const float* coefs, float* hist, int n, int sections) {
+    const int groups = (n + 2) / 3;
+    for (int g = 0; g < groups * 3; ++g) {
+        float v = src[g];
+        for (int s = 0; s < sections; ++s) v = biquadStep(coefs + 5 * s, hist + 2 * s, hist + 2 * s + 2, v);
+        dst[g] = v;
+    }
+}
+}  // namespace
+
+void Biquad_run(const float* src, float* dst, const float* coefs, float* hist, int n) {
+    cascade(src, dst, coefs, hist, n, 1);
+}
+void Biquad_run3(const float* src, float* dst, const float* coefs, float* hist, int n) {
+    cascade(src, dst, coefs, hist, n, 3);
+}
+void Biquad_run4(const float* src, float* dst, const float* coefs, float* hist, int n) {
+    cascade(src, dst, coefs, hist, n, 4);
+}
+
+float Biquad_mag(const float* c, float f, float fs) {
+    const float w = 6.2831855f * f / fs;
+    const float c1 = Dsp_cos(w), s1 = Dsp_sin(w), c2 = Dsp_cos(2.0f * w), s2 = Dsp_sin(2.0f * w);
+    const float nr = c[0] + c[1] * c1 + c[2] * c2, ni = c[1] * s1 + c[2] * s2;
+    const float dr = 1.0f - c[3] * c1 - c[4] * c2, di = c[3] * s1 + c[4] * s2;
+    return std::sqrt((nr * nr + ni * ni) / (dr * dr + di * di));
+}
+
+void Biquad_design(float* coefs, float f, float f2, float Q, float gainDb, float fs, int type) {
+    if (type < 0 || type > 11) return;
+    const float T = 1.0f / fs;
+    const float wa = 2.0f * fs * Dsp_tan(6.2831855f * f * T * 0.5f);
+    const float w = wa * T;
+    const float w2 = w * w;
+    const float A = std::pow(10.0f, gainDb / 20.0f);
+    const float Ap = std::pow(10.0f, std::fabs(gainDb) / 20.0f);
+    const bool boost = gainDb >= 0.0f;
+    float a0 = 0, a1 = 0, a2 = 0, b1 = 0, b2 = 0, den = 1;
+    const float q2 = 2.0f * w / Q;
+    switch (type) {
+    case 0: a0 = A; break;
+    case 1: den = w + 2; a0 = A * w; a1 = A * w; b1 = 2 - w; break;
+    case 2: den = w + 2; a0 = 2 * A; a1 = -2 * A; b1 = 2 - w; break;
+    case 3:
+        if (boost) { den = w + 2; a0 = A * w + 2; a1 = A * w - 2; b1 = 2 - w; }
+        else { den = Ap * w + 2; a0 = w + 2; a1 = w - 2; b1 = 2 - Ap * w; }
+        break;
+    case 4:
+        if (boost) { den = w + 2; a0 = w + 2 * A; a1 = w - 2 * A; b1 = 2 - w; }
+        else { den = w + 2 * Ap; a0 = w + 2; a1 = w - 2; b1 = 2 * Ap - w; }
+        break;
+    case 5:
+        den = w2 + q2 + 4; a0 = A * w2; a1 = 2 * A * w2; a2 = A * w2; b1 = 8 - 2 * w2; b2 = -(w2 - q2 + 4);
+        break;
+    case 6:
+        den = w2 + q2 + 4; a0 = 4 * A; a1 = -8 * A; a2 = 4 * A; b1 = 8 - 2 * w2; b2 = -(w2 - q2 + 4);
+        break;
+    case 7:
+    case 8: {
+        float wb = wa, B = wa, q = Q;
+        if (f2 != 0.0f) {
+            wb = 2.0f * fs * Dsp_tan(6.2831855f * f2 * T * 0.5f);
+            B = wb - wa;
+            q = 1.0f;
+        }
+        const float P = wa * wb * T * T;
+        const float b = 2.0f * B * T / q;
+        den = P + b + 4;
+        if (type == 7) { a0 = 2 * A * B * T / q; a1 = 0; a2 = -a0; }
+        else { a0 = A * (P + 4); a1 = A * (2 * P - 8); a2 = a0; }
+        b1 = -(2 * P - 8);
+        b2 = -(P - b + 4);
+        break;
+    }
+    case 9:
+        if (boost) {
+            den = w2 + q2 + 4; a0 = w2 + A * q2 + 4; a1 = 2 * w2 - 8; a2 = w2 - A * q2 + 4;
+            b1 = 8 - 2 * w2; b2 = -(w2 - q2 + 4);
+        } else {
+            den = w2 + Ap * q2 + 4; a0 = w2 + q2 + 4; a1 = 2 * w2 - 8; a2 = w2 - q2 + 4;
+            b1 = 8 - 2 * w2; b2 = -(w2 - Ap * q2 + 4);
+        }
+        break;
+    case 10:
+        if (boost) {
+            const float r = std::sqrt(A);
+            den = w2 + q2 + 4; a0 = A * w2 + r * q2 + 4; a1 = 2 * A * w2 - 8; a2 = A * w2 - r * q2 + 4;
+            b1 = 8 - 2 * w2; b2 = -(w2 - q2 + 4);
+        } else {
+            const float r = std::sqrt(Ap);
+            den = Ap * w2 + r * q2 + 4; a0 = w2 + q2 + 4; a1 = 2 * w2 - 8; a2 = w2 - q2 + 4;
+            b1 = 8 - 2 * Ap * w2; b2 = -(Ap * w2 - r * q2 + 4);
+        }
+        break;
+    case 11:
+        if (boost) {
+            const float r = std::sqrt(A);
+            den = w2 + q2 + 4; a0 = w2 + r * q2 + 4 * A; a1 = 2 * w2 - 8 * A; a2 = w2 - r * q2 + 4 * A;
+            b1 = 8 - 2 * w2; b2 = -(w2 - q2 + 4);
+        } else {
+            const float r = std::sqrt(Ap);
+            den = w2 + r * q2 + 4 * Ap; a0 = w2 + q2 + 4; a1 = 2 * w2 - 8; a2 = w2 - q2 + 4;
+            b1 = 8 * Ap - 2 * w2; b2 = -(w2 - r * q2 + 4 * Ap);
+        }
+        break;
+    }
+    coefs[0] = a0 / den;
+    coefs[1] = a1 / den;
+    coefs[2] = a2 / den;
+    coefs[3] = b1 / den;
+    coefs[4] = b2 / den;
+}
+
+void Biquad_designSpec(float* coefs, const BiquadSpec* s) {
+    Biquad_design(coefs, s->fFreq, s->fFreq2, s->fQ, s->fGainDb, s->fFs, s->iType);
+}
+
+void Eq_fit(BiquadSpec* specs, const EqFitJob* job) {
+    const int n = job->iNum;
+    float* g = job->pfWork;
+    for (int i = 0; i < n; ++i) g[i] = job->pfTarget[i];
+    int emitted = 0;
+    auto shape = [](float x, float d) {
+        return x > 1.0f ? (1.0f - d) * (x - 1.0f) + 1.0f : 1.0f / ((1.0f - d) * (1.0f / x - 1.0f) + 1.0f);
+    };
+    for (; emitted < job->iMaxFilt; ++emitted) {
+        int best = -1;
+        float bestDb = -1.0f;
+        for (int i = 0; i < n; ++i) {
+            const float db = std::fabs(10.0f * std::log10(g[i]));
+            if (db > bestDb) { bestDb = db; best = i; }
+        }
+        if (best < 0 || bestDb < job->fStopDb) break;
+        const float x = g[best];
+        const float c = std::log2(job->pfFreq[best]);
+        int win = 0;
+        float winErr = 100.0f;
+        for (int q = 0; q < job->iCandNum; ++q) {
+            const float cand = job->pfCand[q];
+            const float W = 1.0f / (0.5f * cand);
+            float err = 0.0f;
+            for (int j = 0; j < n; ++j) {
+                const float o = std::log2(job->pfFreq[j]);
+                float a = 1.0f;
+                if (o >= c - W && o < c + W) a = shape(x, std::fabs(o - c) * 0.5f * cand);
+                err += std::fabs(a - g[j]);
+            }
+            if (err < winErr) { winErr = err; win = q; }
+        }
+        const float cand = job->iCandNum > 0 ? job->pfCand[win] : 0.0f;
+        specs[emitted] = BiquadSpec{std::exp2(c), std::exp2(c), cand, 10.0f * std::log10(x), job->fFs, 9};
+        if (cand > 0.0f) {
+            const float W = 1.0f / (0.5f * cand);
+            for (int j = 0; j < n; ++j) {
+                const float o = std::log2(job->pfFreq[j]);
+                if (o >= c - W && o < c + W) g[j] /= shape(x, std::fabs(o - c) * 0.5f * cand);
+            }
+        }
+    }
+    for (int i = emitted; i < job->iMaxFilt; ++i) specs[i] = BiquadSpec{0, 0, 0, 0, 0, 0};
+}
+
+// ---- FIR ----------------------------------------------------------------------------------
+
+void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
+    for (int j = 0; j < n; ++j) y[j] = DSPF_sp_vec_dot(h, x + j, taps);
+}
+
+namespace {
+template <int D>
+void decim(const float* x, float* y, const float* h, int n, int taps) {
+    const int tp = (taps + 1) & ~1;
+    for (int m = 0; m < n; m += 2) {
+        float s0 = 0.0f, s1 = 0.0f;
+        const float* x0 = x + D * m;
+        const float* x1 = x0 + D;
+        for (int i = 0; i < tp; i += 2) {
+            s0 += h[i] * x0[i] + h[i + 1] * x0[i + 1];
+            s1 += h[i] * x1[i] + h[i + 1] * x1[i + 1];
+        }
+        y[m] = s0;
+        y[m + 1] = s1;
+    }
+}
+}  // namespace
+
+void Fir_decim2(const float* x, float* y, const float* h, int n, int taps) { decim<2>(x, y, h, n, taps); }
+void Fir_decim3(const float* x, float* y, const float* h, int n, int taps) { decim<3>(x, y, h, n, taps); }
+void Fir_decim4(const float* x, float* y, const float* h, int n, int taps) { decim<4>(x, y, h, n, taps); }
+
+void Fir_interp2(const float* x, float* y, const float* h, int n, int taps) {
+    const int ph = ((taps / 2) + 1) & ~1;
+    for (int j = 0; j < n; ++j) {
+        float s0 = 0.0f, s1 = 0.0f;
+        for (int i = 0; i < ph; ++i) {
+            s0 += x[j + i] * h[2 * i + 1];
+            s1 += x[j + i] * h[2 * i];
+        }
+        y[2 * j] = s0;
+        y[2 * j + 1] = s1;
+    }
+}
+
+void Fir_interp3(const float* x, float* y, const float* h, int n, int taps) {
+    const int ph = ((taps / 3) + 1) & ~1;
+    for (int j = 0; j < n; ++j) {
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
+        for (int i = 0; i < ph; ++i) {
+            s0 += x[j + i] * h[3 * i + 1];
+            s1 += x[j + i] * h[3 * i];
+            s2 += x[j + i + 1] * h[3 * i + 2];
+        }
+        y[3 * j] = 3.0f * s0;
+        y[3 * j + 1] = 3.0f * s1;
+        y[3 * j + 2] = 3.0f * s2;
+    }
+}
+
+void Fir_interp4(const float* x, float* y, const float* h, int n, int taps) {
+    const int ph = ((taps / 4) + 1) & ~1;
+    for (int j = 0; j < n; ++j) {
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (int i = 0; i < ph; ++i) {
+            s0 += x[j + i] * h[4 * i + 2];
+            s1 += x[j + i] * h[4 * i + 1];
+            s2 += x[j + i] * h[4 * i];
+            s3 += x[j + i + 1] * h[4 * i + 3];
+        }
+        y[4 * j] = 4.0f * s0;
+        y[4 * j + 1] = 4.0f * s1;
+        y[4 * j + 2] = 4.0f * s2;
+        y[4 * j + 3] = 4.0f * s3;
+    }
+}
+
+void Fir_cplx(const float* x, float* y, const float* h, int n, int taps) {
+    const int mEnd = (n / 2) & ~1;
+    const int K = (taps - 1) & ~7;
+    for (int m = 0; m < mEnd; ++m) {
+        float re = 0.0f, im = 0.0f;
+        for (int k = 0; k < K; ++k) {
+            re += h[k] * x[2 * (m + k)];
+            im += h[k] * x[2 * (m + k) + 1];
+        }
+        re += h[taps - 1] * x[taps - 2 + 2 * m];
+        im += h[taps - 1] * x[taps - 1 + 2 * m];
+        y[2 * m] = re;
+        y[2 * m + 1] = im;
+    }
+}
+
+// ---- Trigonometry -------------------------------------------------------------------------
+
+namespace {
+constexpr float kPi = 3.14159265358979f;
+
+inline float polySin(float u) {
+    const float u2 = u * u;
+    return u * (1.5707948f + u2 * (-0.645921f + u2 * (0.07948767f + u2 * -0.004362476f)));
+}
+
+inline float polyEval(float x, float c) {
+    const float t = std::fabs(x) / kPi + c;
+    const int e = (static_cast<int>(t) + 1) & ~1;
+    const float u = 2.0f * std::fabs(t - static_cast<float>(e)) - 1.0f;
+    return polySin(u);
+}
+}  // namespace
+
+float Dsp_cos(float x) { return polyEval(x, 1.0f); }
+
+float Dsp_sin(float x) {
+    const float v = polyEval(x, 0.5f);
+    return x < 0.0f ? -v : v;
+}
+
+float Dsp_tan(float x) { return Dsp_sin(x) / Dsp_cos(x); }
+
+// ---- FFT tables ---------------------------------------------------------------------------
+
+namespace {
+struct FftTables {
+    float tw128[252];
+    float tw256[510];
+    float tw512[1020];
+    float split[1024];
+    unsigned char brev[64];
+
+    static void twiddles(float* w, int n) {
+        int k = 0;
+        for (int j = 1; j <= n / 4; j *= 4) {
+            for (int i = 0; i < n / 4; i += j) {
+                for (int m = 1; m <= 3; ++m) {
+                    const double th = 2.0 * M_PI * m * i / n;
+                    w[k++] = static_cast<float>(std::cos(th));
+                    w[k++] = static_cast<float>(std::sin(th));
+                }
+            }
+        }
+    }
+
+    FftTables() {
+        twiddles(tw128, 128);
+        twiddles(tw256, 256);
+        twiddles(tw512, 512);
+        for (int m = 0; m < 512; ++m) {
+            const double ph = 2.0 * M_PI * m / 1024.0;
+            split[2 * m] = static_cast<float>(0.5 * std::sin(ph));
+            split[2 * m + 1] = static_cast<float>(0.5 * std::cos(ph));
+        }
+        for (int i = 0; i < 64; ++i) {
+            int r = 0;
+            for (int b = 0; b < 6; ++b)
+                if (i & (1 << b)) r |= 1 << (5 - b);
+            brev[i] = static_cast<unsigned char>(r);
+        }
+    }
+};
+
+const FftTables kTables;
+
+inline int log2i(int n) {
+    int l = 0;
+    while ((1 << l) < n) ++l;
+    return l;
+}
+
+template <bool Inverse>
+void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* brev, int radix, int offset,
+              int nmax) {
+    int tw = 0;
+    for (int s = n; s > radix; s >>= 2) {
+        const int h2 = s / 2, l1 = s, l2 = s + s / 2;  // float offsets of the four points
+        const int jump = l2;                             // 3s/2 floats: twiddles of one stage
+        const float* wp = w + tw;
+        float* p = x;
+        int j = 0;
+        for (int i = 0; i < n; i += 4) {
+            const float co1 = wp[j], si1 = wp[j + 1], co2 = wp[j + 2], si2 = wp[j + 3];
+            const float co3 = wp[j + 4], si3 = wp[j + 5];
+            const float ar = p[0], ai = p[1], br = p[h2], bi = p[h2 + 1];
+            const float cr = p[l1], ci = p[l1 + 1], dr = p[l2], di = p[l2 + 1];
+            const float hr = ar + cr, hi = ai + ci, lr = ar - cr, li = ai - ci;
+            const float h2r = br + dr, h2i = bi + di, l2r = br - dr, l2i = bi - di;
+            p[0] = hr + h2r;
+            p[1] = hi + h2i;
+            const float x2r = hr - h2r, x2i = hi - h2i;
+            float x1r, x1i, x3r, x3i;
+            if (!Inverse) {
+                x1r = lr + l2i; x1i = li - l2r;  // (a - c) - j (b - d)
+                x3r = lr - l2i; x3i = li + l2r;  // (a - c) + j (b - d)
+                p[l1] = x1r * co1 + x1i * si1;
+                p[l1 + 1] = x1i * co1 - x1r * si1;
+                p[h2] = x2r * co2 + x2i * si2;
+                p[h2 + 1] = x2i * co2 - x2r * si2;
+                p[l2] = x3r * co3 + x3i * si3;
+                p[l2 + 1] = x3i * co3 - x3r * si3;
+            } else {
+                x1r = lr - l2i; x1i = li + l2r;
+                x3r = lr + l2i; x3i = li - l2r;
+                p[l1] = x1r * co1 - x1i * si1;
+                p[l1 + 1] = x1i * co1 + x1r * si1;
+                p[h2] = x2r * co2 - x2i * si2;
+                p[h2 + 1] = x2i * co2 + x2r * si2;
+                p[l2] = x3r * co3 - x3i * si3;
+                p[l2 + 1] = x3i * co3 + x3r * si3;
+            }
+            p += 2;
+            j += 6;
+            if (j == jump) {
+                p += jump;
+                j = 0;
+            }
+        }
+        tw += jump;
+    }
+    const int shift = 13 - log2i(nmax);
+    const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
+    for (int g = 0; g < n / 4; ++g) {
+        const int j = offset / 4 + g;
+        const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
+        const float* p = x + 8 * g;
+        float o0r, o0i, o1r, o1i, o2r, o2i, o3r, o3i;  // stored at k, k+nmax/2, k+nmax, k+3nmax/2
+        if (radix == 2) {
+            o0r = p[0] + p[2]; o0i = p[1] + p[3];
+            o2r = p[0] - p[2]; o2i = p[1] - p[3];
+            o1r = p[4] + p[6]; o1i = p[5] + p[7];
+            o3r = p[4] - p[6]; o3i = p[5] - p[7];
+        } else {
+            const float hr = p[0] + p[4], hi = p[1] + p[5], lr = p[0] - p[4], li = p[1] - p[5];
+            const float h2r = p[2] + p[6], h2i = p[3] + p[7], l2r = p[2] - p[6], l2i = p[3] - p[7];
+            o0r = hr + h2r; o0i = hi + h2i;
+            o2r = hr - h2r; o2i = hi - h2i;
+            if (!Inverse) {
+                o1r = lr + l2i; o1i = li - l2r;
+                o3r = lr - l2i; o3i = li + l2r;
+            } else {
+                o1r = lr - l2i; o1i = li + l2r;
+                o3r = lr + l2i; o3i = li - l2r;
+            }
+        }
+        y[k] = o0r * scale; y[k + 1] = o0i * scale;
+        y[k + nmax / 2] = o1r * scale; y[k + nmax / 2 + 1] = o1i * scale;
+        y[k + nmax] = o2r * scale; y[k + nmax + 1] = o2i * scale;
+        y[k + 3 * nmax / 2] = o3r * scale; y[k + 3 * nmax / 2 + 1] = o3i * scale;
+    }
+}
+
+struct HalfFft {
+    int m;
+    int radix;
+    const float* tw;
+};
+
+inline HalfFft halfFor(int N) {
+    switch (N) {
+    case 256: return {128, 2, kTables.tw128};
+    case 512: return {256, 4, kTables.tw256};
+    default: return {512, 2, kTables.tw512};
+    }
+}
+
+// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}.
+void rfftSplit(const float* Z, float* X, int N) {
+    const int M = N / 2;
+    const int step = 1024 / N;
+    const float* tab = kTables.split;
+    for (int k = 0; k < M; ++k) {
+        const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
+        const float zr = Z[2 * k], zi = Z[2 * k + 1];
+        const float wr = Z[2 * (M - k)], wi = Z[2 * (M - k) + 1];
+        X[2 * k] = (0.5f - c) * zr + s * zi + (0.5f + c) * wr + s * wi;
+        X[2 * k + 1] = -s * zr + (0.5f - c) * zi + s * wr - (0.5f + c) * wi;
+    }
+}
+}  // namespace
+
+const float* Dsp_twiddle(int n) {
+    return n == 128 ? kTables.tw128 : n == 256 ? kTables.tw256 : n == 512 ? kTables.tw512 : nullptr;
+}
+int Dsp_twiddleSize(int n) { return n == 128 ? 252 : n == 256 ? 510 : n == 512 ? 1020 : 0; }
+const float* Dsp_splitTable() { return kTables.split; }
+const unsigned char* Dsp_brevTable() { return kTables.brev; }
+
+void Dsp_cfft(int n, float* x, const float* w, float* y, const unsigned char* brev, int radix, int offset,
+              int nmax) {
+    cfftCore<false>(n, x, w, y, brev, radix, offset, nmax);
+}
+
+void Dsp_cifft(int n, float* x, const float* w, float* y, const unsigned char* brev, int radix, int offset,
+               int nmax) {
+    cfftCore<true>(n, x, w, y, brev, radix, offset, nmax);
+}
+
+void Dsp_rfft(float* x, float* X, int N, float* work) {
+    const HalfFft h = halfFor(N);
+    Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
+    work[N] = work[0];
+    work[N + 1] = work[1];
+    rfftSplit(work, X, N);
+    X[N] = work[0] - work[1];
+    X[N + 1] = 0.0f;
+    for (int i = 0; i < 6; ++i) X[N + 2 + i] = 0.0f;
+}
+
+void Dsp_rfft_pow(float* x, float* P, int N, float* work) {
+    const HalfFft h = halfFor(N);
+    const int M = N / 2;
+    Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
+    work[N] = work[0];
+    work[N + 1] = work[1];
+    // The split writes bins pairwise into x (free after the transform): x holds N floats.
+    rfftSplit(work, x, N);
+    for (int k = 0; k < M; ++k) P[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+    const float nyq = work[0] - work[1];
+    P[M] = nyq * nyq;
+    P[M + 1] = P[M + 2] = P[M + 3] = 0.0f;
+}
+
+void Dsp_rifft(const float* X, float* x, int N, float* work) {
+    const HalfFft h = halfFor(N);
+    const int M = N / 2;
+    const int step = 1024 / N;
+    const float* tab = kTables.split;
+    for (int k = 0; k < M; ++k) {
+        const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
+        const float xr = X[2 * k], xi = X[2 * k + 1];
+        const float hr = X[2 * (M - k)], hi = X[2 * (M - k) + 1];
+        work[2 * k] = (0.5f - c) * xr - s * xi + (0.5f + c) * hr - s * hi;
+        work[2 * k + 1] = (0.5f - c) * xi + s * xr - s * hr - (0.5f + c) * hi;
+    }
+    Dsp_cifft(h.m, work, h.tw, x, kTables.brev, h.radix, 0, h.m);
+}
+
+void Dsp_rfft_entry(float* x, float* X, int N, float* work) { Dsp_rfft(x, X, N, work); }
+void Dsp_rfft_pow_entry(float* x, float* P, int N, float* work) { Dsp_rfft_pow(x, P, N, work); }
+void Dsp_rifft_entry(const float* X, float* x, int N, float* work) { Dsp_rifft(X, x, N, work); }
+
+// ---- Generators ---------------------------------------------------------------------------
+
+namespace {
+inline float tonePoly(float& phase, float inc) {
+    phase += inc;
+    if (phase >= 1.0f) phase -= 2.0f;
+    const float u = 2.0f * std::fabs(phase) - 1.0f;
+    const float u2 = u * u;
+    return u * (1.570627f + u2 * (-0.64323f + u2 * 0.07271f));
+}
+int gImpulseCounter = 0;
+}  // namespace
+
+void Tone_sine(float* dst, float f, int n, float* phase) {
+    const float inc = 2.0f * f * 2.0833333e-5f;
+    for (int i = 0; i < n; ++i) dst[i] = tonePoly(*phase, inc);
+}
+
+void Tone_sweep(float* dst, float f1, float f2, float seconds, int n, int loop, float* fCur, float* phase) {
+    if (!(f1 >= 20.0f && f1 <= 20000.0f)) f1 = 20.0f;
+    if (!(f2 >= 20.0f && f2 <= 20000.0f)) f2 = 20000.0f;
+    if (f1 > f2) f1 = 20.0f;
+    const float step = (seconds >= 0.0f && seconds <= 30.0f && seconds > 0.0f) ? (f2 - f1) / (seconds * 48000.0f)
+                                                                                 : 0.013875f;
+    for (int i = 0; i < n; ++i) {
+        if (*fCur > f2) {
+            if (loop) {
+                *fCur = f1;
+            } else {
+                for (; i < n; ++i) dst[i] = 0.0f;
+                return;
+            }
+        }
+        dst[i] = tonePoly(*phase, 2.0f * *fCur / 48000.0f);
+        *fCur += step;
+    }
+}
+
+void Tone_noise(float* dst, int n, uint32_t* seed) {
+    const int m = n & ~3;
+    uint32_t s = *seed;
+    for (int i = 0; i < m; ++i) {
+        s = s * 1103515245u + 12345u;
+        dst[i] = 2.0f * (static_cast<float>((s >> 16) & 0x7FFF) * (1.0f / 32768.0f) - 0.5f);
+    }
+    *seed = s;
+}
+
+void Tone_impulse(float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 0.0f;
+    gImpulseCounter += n;
+    if (gImpulseCounter >= 2048) {
+        gImpulseCounter %= 2048;
+        const int pos = n - gImpulseCounter - 1;
+        if (pos >= 0 && pos < n) dst[pos] = 1.0f;
+    }
+}
+
+}  // namespace aec

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "aec_test_support.h"
+
+namespace aec {
+namespace {
+
+class Bands : public ::testing::Test {
+protected:
+    void SetUp() override { testing::initCanceller(); }
+};
+
+TEST_F(Bands, FrequencyDomainRoundTripDelaysBy576) {
+    testing::Noise rnd(21);
+    std::vector<float> in, out;
+    for (int call = 0; call < 40; ++call) {
+        for (int i = 0; i < kBlock; ++i) {
+            gBand.errFull[i] = rnd.next(0.5f);
+            gBand.estFull[i] = 0.0f;
+            in.push_back(gBand.errFull[i]);
+        }
+        qkmaec2ConvFd();
+        qkmaec2ConvTd();
+        out.insert(out.end(), sIOTD.pfOut, sIOTD.pfOut + kBlock);
+    }
+    double err = 0, sig = 0;
+    for (size_t t = 1000; t < out.size(); ++t) {
+        const double d = out[t] - in[t - 576];
+        err += d * d;
+        sig += double(in[t - 576]) * in[t - 576];
+    }
+    EXPECT_LT(testing::db(err / sig), -50.0);
+}
+
+TEST_F(Bands, WindowFollowsItsRule) {
+    const float* w = Aec_window();
+    double s = 0;
+    for (int i = 0; i < kWin; ++i) {
+        ASSERT_NEAR(w[i], 0.5 - 0.5 * std::cos(2 * M_PI * (i + 1) / 769.0), 1e-7);
+        s += double(w[i]) * w[i];
+    }
+    EXPECT_NEAR(s / 1024, 0.2816162, 1e-6);
+}
+
+TEST_F(Bands, SplitFiltersAreSymmetricAndComplementary) {
+    for (const float* lp : {Aec_lp4(), Aec_lp3()}) {
+        EXPECT_EQ(lp[0], 0.0f);
+        double dc = 0;
+        for (int i = 0; i < 35; ++i) {
+            ASSERT_FLOAT_EQ(lp[1 + i], lp[35 - i]);
+            dc += lp[1 + i];
+        }
+        EXPECT_NEAR(dc, 1.0, 1e-6);
+        for (int i = 36; i < 40; ++i) EXPECT_EQ(lp[i], 0.0f);
+    }
+    for (const float* hp : {Aec_hp4(), Aec_hp3()}) {
+        double dc = 0;
+        for (int i = 0; i < 72; ++i) dc += hp[i];
+        EXPECT_NEAR(dc, 0.0, 1e-6);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(hp[i], 0.0f);
+        for (int i = 0; i < 34; ++i) ASSERT_FLOAT_EQ(hp[3 + i], hp[71 - i]);
+    }
+}
+
+// Band-b path of a full-rate echo path h: the echo path as the band's rate sees it,
+// h_b[k] = D * (lowpass_D * h)[D k], with a long windowed-sinc low-pass at the band's Nyquist.
+std::vector<float> bandPath(const std::vector<double>& h, int D, int taps) {
+    std::vector<float> hb(taps, 0.0f);
+    const int half = 64 * D;
+    for (int k = 0; k < taps; ++k) {
+        double s = 0;
+        for (int j = 0; j < int(h.size()); ++j) {
+            const double t = double(D * k - j) / D;
+            if (std::fabs(t * D) > half) continue;
+            const double sinc = t == 0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+            const double win = 0.5 + 0.5 * std::cos(M_PI * t * D / half);
+            s += h[j] * sinc * win;
+        }
+        hb[k] = float(s);
+    }
+    return hb;
+}
+
+// A fitting room: 1 ms bulk delay, a direct path and early reflections, decaying in 5 ms.
+std::vector<double> roomPath() {
+    std::vector<double> h(300, 0.0);
+    testing::Noise rnd(77);
+    h[48] = 0.6;
+    for (int i = 49; i < 300; ++i) h[i] = rnd.next(0.25f) * std::exp(-(i - 48) / 60.0);
+    return h;
+}
+
+void loadPath(const std::vector<double>& h) {
+    // The near end passes the DC cut before the split; the far end does not.
+    std::vector<double> eff(1024, 0.0);
+    const double a0 = 1.09096384, a1 = -2.18192768, a2 = 1.09096384, b1 = 1.98519063, b2 = -0.985299528;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (int i = 0; i < 1024; ++i) {
+        const double x = i < int(h.size()) ? h[i] : 0.0;
+        const double y = a0 * x + a1 * x1 + a2 * x2 + b1 * y1 + b2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        eff[i] = y;
+    }
+    for (int b = 0; b < kBands; ++b) {
+        const auto hb = bandPath(eff, kBandDec[b], kBandTaps[b]);
+        std::memcpy(gAdf.coefMem + kBandCoefOfs[b], hb.data(), sizeof(float) * hb.size());
+        qkmaec2Adf_publish(b, 0);
+    }
+}
+
+template <class Gen>
+double cancelledDb(Gen gen) {
+    const auto h = roomPath();
+    loadPath(h);
+    std::vector<float> far;
+    float fe[kBlock], ne[kNearCh][kBlock] = {}, out[kBlock];
+    const float* nep[kNearCh] = {ne[0], ne[1], ne[2]};
+    double eErr = 0, eNear = 0;
+    for (int call = 0; call < 300; ++call) {
+        for (int i = 0; i < kBlock; ++i) {
+            fe[i] = gen();
+            far.push_back(fe[i]);
+            const size_t t = far.size() - 1;
+            double y = 0;
+            for (size_t k = 0; k < h.size() && k <= t; ++k) y += h[k] * far[t - k];
+            ne[0][i] = float(y);
+        }
+        qkmaec2Proc(fe, nep, out);
+        if (call >= 100) {
+            float near[kBlock];
+            Ring_peekBlk(&gBand.micRing[3][0], near, kBlock, kNearHistDelay);
+            eErr += testing::energy(gBand.errFull, kBlock);
+            eNear += testing::energy(near, kBlock);
+        }
+    }
+    return testing::db(eErr / eNear);
+}
+
+TEST_F(Bands, KnownEchoPathInAllBandsCancelsWhiteNoise) {
+    testing::Noise rnd(1234);
+    const double r = cancelledDb([&] { return rnd.next(0.3f); });
+    RecordProperty("white_db", std::to_string(r));
+    EXPECT_LT(r, -30.0);
+}
+
+TEST_F(Bands, KnownEchoPathInAllBandsCancelsPinkNoise) {
+    testing::Pink rnd(4321);
+    const double r = cancelledDb([&] { return rnd.next(0.3f); });
+    RecordProperty("pink_db", std::to_string(r));
+    EXPECT_LT(r, -30.0);
+}
+
+TEST_F(Bands, WithoutAPathTheErrorIsTheDelayedNearEnd) {
+    testing::Noise rnd(8);
+    float fe[kBlock], ne[kNearCh][kBlock] = {}, out[kBlock];
+    const float* nep[kNearCh] = {ne[0], ne[1], ne[2]};
+    for (int call = 0; call < 10; ++call) {
+        for (int i = 0; i < kBlock; ++i) fe[i] = rnd.next(0.3f), ne[0][i] = rnd.next(0.3f);
+        qkmaec2Proc(fe, nep, out);
+        float near[kBlock];
+        Ring_peekBlk(&gBand.micRing[3][0], near, kBlock, kNearHistDelay);
+        for (int i = 0; i < kBlock; ++i) ASSERT_FLOAT_EQ(gBand.errFull[i], near[i]);
+    }
+}
+
+}  // namespace
+}  // namespace aec

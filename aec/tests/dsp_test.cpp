@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <vector>
+
+#include "aec/dsp.h"
+#include "aec_test_support.h"
+
+namespace aec {
+namespace {
+
+using cd = std::complex<double>;
+
+std::vector<cd> naiveDft(const std::vector<cd>& x) {
+    const size_t n = x.size();
+    std::vector<cd> X(n);
+    for (size_t k = 0; k < n; ++k) {
+        cd s = 0;
+        for (size_t m = 0; m < n; ++m) s += x[m] * std::polar(1.0, -2.0 * M_PI * double(k * m % n) / double(n));
+        X[k] = s;
+    }
+    return X;
+}
+
+class ComplexFft : public ::testing::TestWithParam<int> {};
+
+TEST_P(ComplexFft, MatchesNaiveDftAndInverts) {
+    const int n = GetParam();
+    const int radix = n == 256 ? 4 : 2;
+    testing::Noise rnd(7u + n);
+    std::vector<float> x(2 * n), work(2 * n), y(2 * n), back(2 * n);
+    std::vector<cd> xc(n);
+    for (int i = 0; i < n; ++i) {
+        x[2 * i] = rnd.next(1.0f);
+        x[2 * i + 1] = rnd.next(1.0f);
+        xc[i] = cd(x[2 * i], x[2 * i + 1]);
+    }
+    work = x;
+    Dsp_cfft(n, work.data(), Dsp_twiddle(n), y.data(), Dsp_brevTable(), radix, 0, n);
+    const auto ref = naiveDft(xc);
+    double err = 0, sig = 0;
+    for (int k = 0; k < n; ++k) {
+        err += std::norm(cd(y[2 * k], y[2 * k + 1]) - ref[k]);
+        sig += std::norm(ref[k]);
+    }
+    EXPECT_LT(testing::db(err / sig), -120.0);
+    Dsp_cifft(n, y.data(), Dsp_twiddle(n), back.data(), Dsp_brevTable(), radix, 0, n);
+    for (int i = 0; i < 2 * n; ++i) ASSERT_NEAR(back[i], x[i], 1e-5f) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ComplexFft, ::testing::Values(128, 256, 512));
+
+class RealFft : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealFft, MatchesNaiveDftPowerAndInverse) {
+    const int N = GetParam();
+    testing::Noise rnd(99u + N);
+    std::vector<float> x(N + 8), in(N + 8), X(N + 8, -1.0f), P(N / 2 + 4, -1.0f), work(N + 2), back(N + 8);
+    std::vector<cd> xc(N);
+    for (int i = 0; i < N; ++i) {
+        x[i] = rnd.next(1.0f);
+        xc[i] = x[i];
+    }
+    in = x;
+    Dsp_rfft(in.data(), X.data(), N, work.data());
+    const auto ref = naiveDft(xc);
+    double err = 0, sig = 0;
+    for (int k = 0; k <= N / 2; ++k) {
+        err += std::norm(cd(X[2 * k], X[2 * k + 1]) - ref[k]);
+        sig += std::norm(ref[k]);
+    }
+    EXPECT_LT(testing::db(err / sig), -120.0);
+    for (int i = N + 2; i < N + 8; ++i) EXPECT_EQ(X[i], 0.0f);
+
+    in = x;
+    Dsp_rfft_pow(in.data(), P.data(), N, work.data());
+    for (int k = 0; k <= N / 2; ++k) ASSERT_NEAR(P[k], std::norm(ref[k]), 1e-3 * (1.0 + std::norm(ref[k])));
+    for (int k = N / 2 + 1; k < N / 2 + 4; ++k) EXPECT_EQ(P[k], 0.0f);
+
+    Dsp_rifft(X.data(), back.data(), N, work.data());
+    for (int i = 0; i < N; ++i) ASSERT_NEAR(back[i], x[i], 1e-5f) << i;
+}
+
+TEST_P(RealFft, ConstantBlockHasOnlyDc) {
+    const int N = GetParam();
+    std::vector<float> x(N + 8, 1.0f), X(N + 8), work(N + 2), back(N + 8);
+    Dsp_rfft(x.data(), X.data(), N, work.data());
+    EXPECT_NEAR(X[0], float(N), 1e-3f);
+    for (int k = 1; k < N + 2; ++k) ASSERT_NEAR(X[k], 0.0f, 1e-3f) << k;
+    Dsp_rifft(X.data(), back.data(), N, work.data());
+    for (int i = 0; i < N; ++i) ASSERT_NEAR(back[i], 1.0f, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RealFft, ::testing::Values(256, 512, 1024));
+
+TEST(FftTables, FollowTheirRules) {
+    for (int n : {128, 256, 512}) {
+        const float* w = Dsp_twiddle(n);
+        int k = 0;
+        for (int j = 1; j <= n / 4; j *= 4)
+            for (int i = 0; i < n / 4; i += j)
+                for (int m = 1; m <= 3; ++m, k += 2) {
+                    ASSERT_NEAR(w[k], std::cos(2 * M_PI * m * i / n), 1e-7);
+                    ASSERT_NEAR(w[k + 1], std::sin(2 * M_PI * m * i / n), 1e-7);
+                }
+        EXPECT_EQ(k, Dsp_twiddleSize(n));
+    }
+    EXPECT_EQ(Dsp_twiddleSize(128), 252);
+    EXPECT_EQ(Dsp_twiddleSize(256), 510);
+    EXPECT_EQ(Dsp_twiddleSize(512), 1020);
+    const float* s = Dsp_splitTable();
+    for (int m = 0; m < 512; ++m) {
+        ASSERT_NEAR(s[2 * m], 0.5 * std::sin(2 * M_PI * m / 1024), 1e-7);
+        ASSERT_NEAR(s[2 * m + 1], 0.5 * std::cos(2 * M_PI * m / 1024), 1e-7);
+    }
+    const unsigned char* b = Dsp_brevTable();
+    EXPECT_EQ(b[0], 0);
+    EXPECT_EQ(b[1], 32);
+    EXPECT_EQ(b[6], 24);
+    EXPECT_EQ(b[63], 63);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(b[b[i]], i);
+}
+
+TEST(Trig, PolynomialsMatchTheirFunctions) {
+    EXPECT_NEAR(Dsp_cos(0.0f), 1.0f, 1e-5f);
+    EXPECT_NEAR(Dsp_sin(float(M_PI / 2)), 1.0f, 1e-5f);
+    for (float x = -10.0f; x <= 10.0f; x += 0.01f) {
+        ASSERT_NEAR(Dsp_sin(x), std::sin(x), 2e-5f) << x;
+        ASSERT_NEAR(Dsp_cos(x), std::cos(x), 2e-5f) << x;
+        ASSERT_EQ(Dsp_sin(-x), -Dsp_sin(x));
+    }
+    EXPECT_NEAR(Dsp_tan(0.5f), std::tan(0.5f), 1e-4f);
+}
+
+TEST(Rings, WrapExactlyAtTheEndAndPeekAcrossIt) {
+    float store[8];
+    RingBuf r;
+    Ring_init(&r, 8, store);
+    const float a[7] = {1, 2, 3, 4, 5, 6, 7};
+    Ring_write(&r, a, 5);
+    Ring_write(&r, a, 3);  // exactly the space left
+    EXPECT_EQ(r.iPos, 0);
+    Ring_write(&r, a, 1);
+    Ring_writeBlk(&r, a + 1, 1);
+    EXPECT_EQ(r.iPos, 2);
+    float out[4];
+    Ring_peek(&r, out, 4, 0);  // crosses the end: 2, 3, 1, 2
+    EXPECT_EQ(out[0], 2.0f);
+    EXPECT_EQ(out[1], 3.0f);
+    EXPECT_EQ(out[2], 1.0f);
+    EXPECT_EQ(out[3], 2.0f);
+    Ring_peekBlk(&r, out, 2, 2);
+    EXPECT_EQ(out[0], 2.0f);
+    EXPECT_EQ(out[1], 3.0f);
+    EXPECT_EQ(Ring_setPos(&r, 9), 0);
+    Ring_skip(&r, 8);
+    EXPECT_EQ(r.iPos, 0);
+}
+
+TEST(VectorKernels, NonPositiveCountsDoNothing) {
+    float a[4] = {1, 2, 3, 4}, d[4] = {9, 9, 9, 9};
+    DSPF_sp_vec_mul(a, a, d, 0);
+    DSPF_sp_blk_copy(a, d, -1);
+    DSPF_sp_vec_sqrt(a, d, 0);
+    for (float v : d) EXPECT_EQ(v, 9.0f);
+    EXPECT_EQ(DSPF_sp_vec_sumsq(a, 0), 0.0f);
+    EXPECT_EQ(DSPF_sp_vec_sumsq(a, 4), 30.0f);
+    EXPECT_EQ(DSPF_sp_vec_dot(a, a, 3), 14.0f);
+}
+
+TEST(Generators, NoiseAndSineFollowTheirFormulas) {
+    uint32_t seed = 0;
+    float n[4];
+    Tone_noise(n, 4, &seed);
+    EXPECT_EQ(n[0], -1.0f);
+    float s[480];
+    float ph = 0.0f;
+    Tone_sine(s, 1000.0f, 480, &ph);
+    for (int i = 0; i < 480; ++i) ASSERT_NEAR(s[i], -std::cos(2 * M_PI * 1000.0 * (i + 1) / 48000.0), 2e-3) << i;  // phase starts at -1
+}
+
+TEST(SpecPack, UnpackInvertsPack) {
+    const int n = 16;
+    testing::Noise rnd(3);
+    float A[n + 2], B[n + 2], Z[2 * n], A2[n + 2], B2[n + 2];
+    for (int i = 0; i < n + 2; ++i) A[i] = rnd.next(1), B[i] = rnd.next(1);
+    A[1] = B[1] = A[n + 1] = B[n + 1] = 0;
+    DSPF_sp_spec_pack(A, B, Z, n);
+    DSPF_sp_spec_unpack(Z, A2, B2, n);
+    for (int i = 0; i < n + 2; ++i) {
+        EXPECT_NEAR(A2[i], A[i], 1e-6f);
+        EXPECT_NEAR(B2[i], B[i], 1e-6f);
+    }
+}
+
+// Bilinear designs against their analogue prototypes at the pre-warped frequency.
+struct DesignCase {
+    int type;
+    float gainDb;
+    float f2;
+};
+
+class BiquadDesign : public ::testing::TestWithParam<DesignCase> {};
+
+TEST_P(BiquadDesign, MatchesAnaloguePrototype) {
+    const auto [type, g, f2] = GetParam();
+    const float fs = 48000, f = 1000, Q = 0.8f;
+    float c[5] = {7, 7, 7, 7, 7};
+    Biquad_design(c, f, f2, Q, g, fs, type);
+    const double wa = 2 * fs * std::tan(M_PI * f / fs);
+    const double wb = f2 != 0 ? 2 * fs * std::tan(M_PI * f2 / fs) : wa;
+    const double B = f2 != 0 ? wb - wa : wa, q = f2 != 0 ? 1.0 : Q;
+    const double A = std::pow(10.0, g / 20.0), Ap = std::pow(10.0, std::fabs(g) / 20.0);
+    for (double ft : {100.0, 700.0, 1000.0, 3000.0, 9000.0}) {
+        const cd s(0, 2 * fs * std::tan(M_PI * ft / fs));
+        cd H;
+        const cd d2 = s * s + s * wa / double(Q) + wa * wa;
+        switch (type) {
+        case 0: H = A; break;
+        case 1: H = A * wa / (s + wa); break;
+        case 2: H = A * s / (s + wa); break;
+        case 3: H = g >= 0 ? (s + A * wa) / (s + wa) : (s + wa) / (s + Ap * wa); break;
+        case 4: H = g >= 0 ? (A * s + wa) / (s + wa) : (s + wa) / (Ap * s + wa); break;
+        case 5: H = A * wa * wa / d2; break;
+        case 6: H = A * s * s / d2; break;
+        case 7: H = A * (B / q) * s / (s * s + s * B / q + wa * wb); break;
+        case 8: H = A * (s * s + wa * wb) / (s * s + s * B / q + wa * wb); break;
+        case 9:
+            H = g >= 0 ? (s * s + s * A * wa / double(Q) + wa * wa) / d2
+                       : d2 / (s * s + s * Ap * wa / double(Q) + wa * wa);
+            break;
+        case 10:
+            H = g >= 0 ? (s * s + std::sqrt(A) * wa / double(Q) * s + A * wa * wa) / d2
+                       : d2 / (s * s + std::sqrt(Ap) * wa / double(Q) * s + Ap * wa * wa);
+            break;
+        case 11:
+            H = g >= 0 ? (A * s * s + std::sqrt(A) * wa / double(Q) * s + wa * wa) / d2
+                       : d2 / (Ap * s * s + std::sqrt(Ap) * wa / double(Q) * s + wa * wa);
+            break;
+        }
+        const cd z = std::polar(1.0, -2 * M_PI * ft / fs);
+        const cd Hd = (double(c[0]) + double(c[1]) * z + double(c[2]) * z * z) /
+                      (1.0 - double(c[3]) * z - double(c[4]) * z * z);
+        EXPECT_NEAR(std::abs(Hd), std::abs(H), 2e-3 * (1 + std::abs(H))) << "type " << type << " f " << ft;
+        EXPECT_NEAR(Biquad_mag(c, float(ft), fs), std::abs(Hd), 1e-3 * (1 + std::abs(Hd)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, BiquadDesign,
+    ::testing::Values(DesignCase{0, 6, 0}, DesignCase{1, 3, 0}, DesignCase{2, -3, 0}, DesignCase{3, 6, 0},
+                      DesignCase{3, -6, 0}, DesignCase{4, 6, 0}, DesignCase{4, -6, 0}, DesignCase{5, 0, 0},
+                      DesignCase{6, 2, 0}, DesignCase{7, 0, 0}, DesignCase{7, 0, 2000}, DesignCase{8, 0, 0},
+                      DesignCase{8, 0, 2000}, DesignCase{9, 8, 0}, DesignCase{9, -8, 0}, DesignCase{10, 6, 0},
+                      DesignCase{10, -6, 0}, DesignCase{11, 6, 0}, DesignCase{11, -6, 0}));
+
+TEST(BiquadDesign, FlatPeakingAndUnknownTypes) {
+    float c[5];
+    Biquad_design(c, 1000, 0, 0.7f, 0.0f, 48000, 9);
+    EXPECT_FLOAT_EQ(c[0], 1.0f);
+    EXPECT_FLOAT_EQ(c[4], -c[2]);
+    EXPECT_FLOAT_EQ(c[3], -c[1]);
+    float u[5] = {1, 2, 3, 4, 5};
+    Biquad_design(u, 1000, 0, 0.7f, 3.0f, 48000, 12);
+    EXPECT_EQ(u[4], 5.0f);
+}
+
+TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
+    float h[40] = {};
+    for (int i = 0; i < 36; ++i) h[i] = float(i + 1);
+    float x[200];
+    for (int i = 0; i < 200; ++i) x[i] = float(i % 13) - 6.0f;
+    float y[16];
+    Fir_decim4(x, y, h, 16, 36);
+    for (int m = 0; m < 16; ++m) {
+        float s = 0;
+        for (int i = 0; i < 36; ++i) s += h[i] * x[4 * m + i];
+        ASSERT_FLOAT_EQ(y[m], s);
+    }
+    float yi[64];
+    Fir_interp4(x, yi, h, 16, 36);
+    for (int j = 0; j < 16; ++j) {
+        float s = 0;
+        for (int i = 0; i < 10; ++i) s += x[j + i + 1] * h[4 * i + 3];
+        ASSERT_FLOAT_EQ(yi[4 * j + 3], 4 * s);
+    }
+    float y3[48];
+    Fir_interp3(x, y3, h, 16, 36);
+    for (int j = 0; j < 16; ++j) {
+        float s = 0;
+        for (int i = 0; i < 12; ++i) s += x[j + i] * h[3 * i + 1];
+        ASSERT_FLOAT_EQ(y3[3 * j], 3 * s);
+    }
+}
+
+}  // namespace
+}  // namespace aec
