@@ -48,6 +48,20 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"${[1, size]}", "[vimora::script::Vector]"},
         ExpandCase{"${0.5}/${1.0}/${1e-7}", "0.5/1/1e-07"}, ExpandCase{"${[1, 'a']}", "[1, a]"}));
 
+TEST(ScriptEnv, ExpansionSizeIsBounded) {
+    ScriptEnv env;
+    env.set_var("big", std::string(std::size_t{1} << 19, 'a'));
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "${big}";
+    try {
+        env.expand(text);
+        FAIL();
+    } catch (const ScriptError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Limit) << e.what();
+    }
+    EXPECT_EQ(env.expand("${big}${big}").size(), std::size_t{1} << 20);
+}
+
 TEST(ScriptEnv, ErrorsPassUnchanged) {
     ScriptEnv env;
     const struct {
@@ -85,6 +99,13 @@ TEST(ScriptEnv, ToText) {
     holder->items.emplace("f", Value(script::Function{}));
     EXPECT_EQ(env.to_text(Value(std::shared_ptr<const script::Map>(holder))),
               "[vimora::script::Map]");
+}
+
+TEST(ScriptEnv, BoundNamesLeaveConversionIntact) {
+    ScriptEnv env;
+    env.set_var("to_string", std::string("meta"));
+    EXPECT_EQ(env.to_text(Value(3)), "3");
+    EXPECT_EQ(env.expand("${to_string}/${1.5}"), "meta/1.5");
 }
 
 TEST(ScriptEnv, ResultStaysVisible) {

@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"var s = 'a'; s = s + 'b'", "ab"},
                       TextCase{"{ var a = 1\n var b = 2\n a + b }", "3"},
                       TextCase{"1 // comment\n", "1"}, TextCase{"/* c */ 2 /* d */", "2"},
-                      TextCase{"var f = size; f('abc')", "3"}));
+                      TextCase{"var f = size; f('abc')", "3"},
+                      TextCase{"var size = 3; size('ab') + size", "5"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, InterpreterGrammar,

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "win32/error.h"
+#include "win32/fault.h"
 #include "win32/unicode.h"
 
 namespace win32 {
@@ -953,6 +954,10 @@ errno_t _ui64tow_s(ULONGLONG value, WCHAR* buffer, std::size_t size, int radix) 
     return win32::to_text(value, false, buffer, size, radix);
 }
 
+int WINAPI lstrlenW(LPCWSTR s) { return static_cast<int>(wcslen(s)); }
+int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b) { return wcscmp(a ? a : u"", b ? b : u""); }
+int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b) { return win32::compare_ignore_case(win32::wide_view(a), win32::wide_view(b)); }
+
 // --- Narrow ----------------------------------------------------------------------------------
 
 errno_t strcpy_s(char* dest, std::size_t size, const char* src) {
@@ -966,6 +971,56 @@ errno_t strcat_s(char* dest, std::size_t size, const char* src) {
 }
 int _stricmp(const char* a, const char* b) { return win32::compare_n(a, b, std::size_t(-1), true); }
 int _strnicmp(const char* a, const char* b, std::size_t n) { return win32::compare_n(a, b, n, true); }
+
+namespace {
+
+// Converts `src` (at most `count` units, or all of it) and stores it as the _s calls do.
+template <class Out, class In, class Convert>
+errno_t convert_s(std::size_t* converted, Out* dest, std::size_t size, const In* src, std::size_t count,
+                  Convert convert) {
+    if (converted) *converted = 0;
+    if (!src || (!dest && size) || (dest && !size)) {
+        if (dest && size) dest[0] = 0;
+        return EINVAL;
+    }
+    const bool truncate = count == _TRUNCATE;
+    const std::size_t n = win32::bounded_length(src, truncate ? std::size_t(-1) : count);
+    std::basic_string<Out> out = convert(std::basic_string_view<In>(src, n));
+    if (!dest) {  // the size needed
+        if (converted) *converted = out.size() + 1;
+        return 0;
+    }
+    errno_t result = 0;
+    if (out.size() >= size) {
+        if (!truncate) {
+            dest[0] = 0;
+            return ERANGE;
+        }
+        // Cut before a character that does not fit whole.
+        std::size_t keep = size - 1;
+        if constexpr (sizeof(Out) == 1) {
+            while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+        } else {
+            if (keep > 0 && out[keep] >= 0xDC00 && out[keep] <= 0xDFFF) --keep;
+        }
+        out.resize(keep);
+        result = STRUNCATE;
+    }
+    std::copy(out.begin(), out.end(), dest);
+    dest[out.size()] = 0;
+    if (converted) *converted = out.size() + 1;
+    return result;
+}
+
+}  // namespace
+
+errno_t mbstowcs_s(std::size_t* converted, WCHAR* dest, std::size_t size, const char* src, std::size_t count) {
+    return convert_s(converted, dest, size, src, count, [](std::string_view s) { return win32::utf8_to_utf16(s); });
+}
+
+errno_t wcstombs_s(std::size_t* converted, char* dest, std::size_t size, const WCHAR* src, std::size_t count) {
+    return convert_s(converted, dest, size, src, count, [](std::u16string_view s) { return win32::utf16_to_utf8(s); });
+}
 
 // --- Code pages ------------------------------------------------------------------------------
 
@@ -994,6 +1049,10 @@ int deliver(const std::basic_string<Char>& units, Char* out, int capacity) {
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
+    if (auto e = win32::fault::check("MultiByteToWideChar")) {
+        SetLastError(*e);
+        return 0;
+    }
     if (!supported_code_page(CodePage) || !lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 ||
         cchWideChar < 0 || (cchWideChar > 0 && !lpWideCharStr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -1011,6 +1070,10 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                LPBOOL lpUsedDefaultChar) {
+    if (auto e = win32::fault::check("WideCharToMultiByte")) {
+        SetLastError(*e);
+        return 0;
+    }
     if (!supported_code_page(CodePage) || !lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 ||
         cbMultiByte < 0 || (cbMultiByte > 0 && !lpMultiByteStr) ||
         (CodePage == CP_UTF8 && (lpDefaultChar || lpUsedDefaultChar))) {

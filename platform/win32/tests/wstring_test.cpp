@@ -196,6 +196,30 @@ TEST(WideScan, ConversionsWidthsAndCounts) {
 
 // --- Code pages ------------------------------------------------------------------------------
 
+TEST(CodePages, BoundedNarrowWideConversions) {
+    WCHAR wide[8];
+    std::size_t n = 0;
+    EXPECT_EQ(mbstowcs_s(&n, wide, 8, "C:\\ä", _TRUNCATE), 0);
+    EXPECT_EQ(std::u16string(wide), u"C:\\ä");
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(mbstowcs_s(&n, wide, 3, "abc", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(wide), u"ab");
+    EXPECT_EQ(mbstowcs_s(&n, wide, 3, "abc", 3), ERANGE);
+    EXPECT_EQ(wide[0], 0);
+    char narrow[6];
+    EXPECT_EQ(wcstombs_s(&n, narrow, 6, u"aスb", _TRUNCATE), 0);
+    EXPECT_STREQ(narrow, "aスb");
+    EXPECT_EQ(wcstombs_s(&n, narrow, 5, u"aスb", _TRUNCATE), STRUNCATE);
+    EXPECT_STREQ(narrow, "aス");
+    EXPECT_EQ(wcstombs_s(&n, narrow, 4, u"aスb", _TRUNCATE), STRUNCATE);  // the 3-byte character stays whole
+    EXPECT_STREQ(narrow, "a");
+    EXPECT_EQ(wcstombs_s(&n, nullptr, 0, u"aスb", _TRUNCATE), 0);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(lstrcmpW(u"MaRelay", u"MaRelay"), 0);
+    EXPECT_NE(lstrcmpW(u"MaRelay", u"marelay"), 0);
+    EXPECT_EQ(lstrcmpiW(u"MaRelay", u"marelay"), 0);
+}
+
 TEST(CodePages, RoundTripJapaneseAndNonBmpText) {
     for (UINT cp : {CP_ACP, CP_UTF8}) {
         for (const char* text : {"スピーカー (Realtek)", "デジタルマイク", "𝄞 😀 non-BMP", ""}) {

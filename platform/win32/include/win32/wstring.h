@@ -164,6 +164,11 @@ errno_t _ui64tow_s(ULONGLONG value, WCHAR* buffer, std::size_t size, int radix);
 template <std::size_t N>
 errno_t _itow_s(int value, WCHAR (&buffer)[N], int radix) { return _itow_s(value, buffer, N, radix); }
 
+// Kernel-style string calls: ordinal comparisons (lstrcmpiW ignoring case), null as "".
+int WINAPI lstrlenW(LPCWSTR s);
+int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b);
+int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b);
+
 // --- Narrow ----------------------------------------------------------------------------------
 errno_t strcpy_s(char* dest, std::size_t size, const char* src);
 errno_t strncpy_s(char* dest, std::size_t size, const char* src, std::size_t count);
@@ -174,6 +179,12 @@ template <std::size_t N>
 errno_t strcpy_s(char (&dest)[N], const char* src) { return strcpy_s(dest, N, src); }
 template <std::size_t N>
 errno_t strcat_s(char (&dest)[N], const char* src) { return strcat_s(dest, N, src); }
+
+// Narrow (UTF-8) to wide and back, bounded as the other _s calls: `converted` gets the units
+// written with the NUL; `count` bounds the source (_TRUNCATE: as much as fits, STRUNCATE
+// when cut). A narrow character is never split: a cut falls before it.
+errno_t mbstowcs_s(std::size_t* converted, WCHAR* dest, std::size_t size, const char* src, std::size_t count);
+errno_t wcstombs_s(std::size_t* converted, char* dest, std::size_t size, const WCHAR* src, std::size_t count);
 
 // --- Code pages ------------------------------------------------------------------------------
 // CP_ACP, CP_OEMCP and CP_UTF8 all mean UTF-8 here. A length of -1 includes the NUL; an output

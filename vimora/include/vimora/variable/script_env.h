@@ -24,8 +24,10 @@ public:
     // A new environment with its own interpreter holding copies of this one's variables.
     std::shared_ptr<ScriptEnv> copy() const;
 
-    // The text with every placeholder replaced by the text of its expression's value. Interpreter
-    // errors (script::ScriptError) pass to the caller.
+    // The text with every placeholder replaced by the text of its expression's value; a
+    // placeholder without its closing brace runs to the end of the text. Interpreter errors
+    // (script::ScriptError) pass to the caller, and so does a Limit error when the values spliced
+    // into one text exceed 16 MiB.
     std::string expand(const std::string& text);
 
     // Binds a copy of the value under the name. Names containing "::" and reserved words raise

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "stream_bytes.h"
+#include "stream_read.h"
 #include "vimora/error.h"
 
 namespace vimora {
@@ -46,17 +46,11 @@ MatrixX<T> load_matrix_bin(std::istream& stream) {
     // The record holds the elements row by row: as raw bytes it is the cols x rows column-major
     // matrix, transposed on return.
     MatrixX<T> transposed;
-    if (const auto remaining = detail::remaining_bytes(stream)) {
-        if (*remaining < size) binary_read_failed();
+    const bool complete = detail::read_exact(stream, size, [&] {
         transposed.resize(cols, rows);
-        if (!detail::read_raw(stream, reinterpret_cast<char*>(transposed.data()), size))
-            binary_read_failed();
-    } else {
-        std::string data;
-        if (!detail::read_exactly(stream, size, data)) binary_read_failed();
-        transposed.resize(cols, rows);
-        std::memcpy(transposed.data(), data.data(), size);
-    }
+        return reinterpret_cast<char*>(transposed.data());
+    });
+    if (!complete) binary_read_failed();
     return transposed.transpose();
 }
 

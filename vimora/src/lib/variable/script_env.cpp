@@ -10,6 +10,9 @@ namespace vimora {
 namespace {
 
 constexpr const char* kSourceName = "__EVAL__";
+// The values spliced into one text may add at most this many bytes: a short hostile text with
+// many large placeholders cannot make an unbounded result.
+constexpr std::size_t kMaxSpliced = std::size_t{16} << 20;
 
 std::string native_name(const std::type_info& type) {
     int status = 0;
@@ -43,6 +46,7 @@ std::shared_ptr<ScriptEnv> ScriptEnv::copy() const {
 std::string ScriptEnv::expand(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::string result;
+    std::size_t spliced = 0;
     std::size_t open = text.find("${");
     result.append(text, 0, open);
     while (open != std::string::npos) {
@@ -65,7 +69,14 @@ std::string ScriptEnv::expand(const std::string& text) {
         // An unclosed placeholder runs to the end of the text.
         const script::Value value =
             interpreter_->eval(std::string_view(text).substr(start, i - start), kSourceName);
-        result += text_of(value);
+        const std::string value_text = text_of(value);
+        spliced += value_text.size();
+        if (spliced > kMaxSpliced)
+            throw script::ScriptError(script::ErrorKind::Limit,
+                                      std::string(kSourceName) +
+                                          ": placeholders of one text expand to more than " +
+                                          std::to_string(kMaxSpliced) + " bytes");
+        result += value_text;
         if (i >= text.size()) break;
         open = text.find("${", i + 1);
         result.append(text, i + 1, open == std::string::npos ? std::string::npos : open - (i + 1));

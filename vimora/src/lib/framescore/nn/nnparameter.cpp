@@ -7,7 +7,7 @@
 #include <sstream>
 #include <set>
 
-#include "../../io/stream_bytes.h"
+#include "../../io/stream_read.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
 #include "vimora/framescore/nn/nnscorer.h"
@@ -24,7 +24,8 @@ constexpr const char* magic = "VimNNpar";
 
 std::uint64_t read_u64(std::istream& stream) {
     std::uint64_t value = 0;
-    if (!detail::read_raw(stream, reinterpret_cast<char*>(&value), sizeof value)) invalid_binary();
+    stream.read(reinterpret_cast<char*>(&value), sizeof value);
+    if (stream.gcount() != static_cast<std::streamsize>(sizeof value)) invalid_binary();
     return value;
 }
 
@@ -32,7 +33,11 @@ std::uint64_t read_u64(std::istream& stream) {
 std::string read_text(std::istream& stream) {
     const std::uint64_t length = read_u64(stream);
     std::string text;
-    if (!detail::read_exactly(stream, length, text)) invalid_binary();
+    if (!detail::read_exact(stream, length, [&] {
+            text.resize(length);
+            return text.data();
+        }))
+        invalid_binary();
     text.resize(std::strlen(text.c_str()));
     return text;
 }
@@ -225,11 +230,7 @@ void BinaryStreamTraits<NNParameter>::load(NNParameter& parameter, std::istream&
     loader.set_dimensions(ninput, noutput);
     const std::uint64_t nlayers = impl_host::read_u64(stream);
     const std::uint64_t nlinks = impl_host::read_u64(stream);
-    // Every record takes at least two 8-byte lengths.
-    if (const auto remaining = detail::remaining_bytes(stream))
-        if (nlayers > *remaining / 16 || nlinks > *remaining / 16 ||
-            nlayers + nlinks > *remaining / 16)
-            impl_host::invalid_binary();
+    // The counts allocate nothing: a count beyond the data ends at the first missing record.
     for (std::uint64_t k = 0; k < nlayers; ++k) {
         const std::string name = impl_host::read_text(stream);
         const std::string type = impl_host::read_text(stream);

@@ -78,13 +78,14 @@ private:
 
     const Builtin& callee(const Node& n) {
         if (n.type == Node::Type::Variable) {
-            if (const Value* v = find_var(n.name)) {
-                if (!v->is(Kind::Function))
-                    throw Fault{ErrorKind::Type,
-                                "'" + n.name + "' is a " + v->type_name() + ", not a function"};
-                return *v->as_function().builtin;
-            }
+            // A variable hides a standard function of its name only when it holds a function,
+            // so a bound value named like one ("size", "count") leaves the calls intact.
+            const Value* v = find_var(n.name);
+            if (v && v->is(Kind::Function)) return *v->as_function().builtin;
             if (const Builtin* b = find_builtin(n.name)) return *b;
+            if (v)
+                throw Fault{ErrorKind::Type,
+                            "'" + n.name + "' is a " + v->type_name() + ", not a function"};
             throw Fault{ErrorKind::UnknownFunction, "unknown function '" + n.name + "'"};
         }
         const Value v = eval(n);

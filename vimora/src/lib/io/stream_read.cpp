@@ -1,9 +1,14 @@
-#include "stream_bytes.h"
+#include "stream_read.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace vimora::detail {
+namespace {
 
+// Bytes left between the read position and the end, when the stream can tell.
 std::optional<std::uint64_t> remaining_bytes(std::istream& stream) {
     std::streambuf* buffer = stream.rdbuf();
     if (buffer == nullptr || !stream.good()) return std::nullopt;
@@ -15,26 +20,29 @@ std::optional<std::uint64_t> remaining_bytes(std::istream& stream) {
     return static_cast<std::uint64_t>(end - here);
 }
 
-bool read_raw(std::istream& stream, char* into, std::uint64_t size) {
-    if (size == 0) return true;
+bool read_bytes(std::istream& stream, char* into, std::uint64_t size) {
     stream.read(into, static_cast<std::streamsize>(size));
     return static_cast<std::uint64_t>(stream.gcount()) == size;
 }
 
-bool read_exactly(std::istream& stream, std::uint64_t size, std::string& into) {
-    into.clear();
+}  // namespace
+
+bool read_exact(std::istream& stream, std::uint64_t size,
+                const std::function<char*()>& destination) {
     if (const auto remaining = remaining_bytes(stream)) {
         if (*remaining < size) return false;
-        into.resize(size);
-        return read_raw(stream, into.data(), size);
+        return read_bytes(stream, destination(), size);
     }
+    // The buffer grows only as the data arrives.
     constexpr std::uint64_t chunk = std::uint64_t{1} << 20;
-    while (into.size() < size) {
-        const std::uint64_t step = std::min(chunk, size - into.size());
-        const std::size_t at = into.size();
-        into.resize(at + step);
-        if (!read_raw(stream, into.data() + at, step)) return false;
+    std::vector<char> data;
+    while (data.size() < size) {
+        const std::uint64_t step = std::min(chunk, size - data.size());
+        const std::size_t at = data.size();
+        data.resize(at + step);
+        if (!read_bytes(stream, data.data() + at, step)) return false;
     }
+    if (size > 0) std::memcpy(destination(), data.data(), size);
     return true;
 }
 
