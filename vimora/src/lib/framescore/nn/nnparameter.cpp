@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../../io/stream_read.h"
+#include "nn_binary.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
 #include "vimora/framescore/nn/nnscorer.h"
@@ -20,24 +21,26 @@ constexpr const char* binary_load = "vimora::BinaryStreamTraits<class vimora::im
 constexpr const char* xml_load = "vimora::XmlStoreTraits<class vimora::impl_host::NNParameter>::load";
 constexpr const char* magic = "VimNNpar";
 
-[[noreturn]] void invalid_binary() { throw InvalidFormat(source, __LINE__, binary_load, "NN parameter"); }
+[[noreturn]] void invalid_binary(const char* function) {
+    throw InvalidFormat(source, __LINE__, function, "NN parameter");
+}
 
-std::uint64_t read_u64(std::istream& stream) {
+std::uint64_t read_u64(std::istream& stream, const char* function) {
     std::uint64_t value = 0;
     stream.read(reinterpret_cast<char*>(&value), sizeof value);
-    if (stream.gcount() != static_cast<std::streamsize>(sizeof value)) invalid_binary();
+    if (stream.gcount() != static_cast<std::streamsize>(sizeof value)) invalid_binary(function);
     return value;
 }
 
 // A stored text: its length, then its bytes; used up to its first zero byte.
-std::string read_text(std::istream& stream) {
-    const std::uint64_t length = read_u64(stream);
+std::string read_text(std::istream& stream, const char* function) {
+    const std::uint64_t length = read_u64(stream, function);
     std::string text;
     if (!detail::read_exact(stream, length, [&] {
             text.resize(length);
             return text.data();
         }))
-        invalid_binary();
+        invalid_binary(function);
     text.resize(std::strlen(text.c_str()));
     return text;
 }
@@ -74,6 +77,29 @@ void for_each_item(const XmlNode* element, const char* group, const char* item, 
 }
 
 }  // namespace
+
+NNParameter::Network read_nn_binary(std::istream& stream, const char* function,
+                                    const LayerMaker& make_layer) {
+    if (!check_magic(stream, magic)) invalid_binary(function);
+    NNNetworkLoader loader(function);
+    const std::uint64_t ninput = read_u64(stream, function);
+    const std::uint64_t noutput = read_u64(stream, function);
+    loader.set_dimensions(ninput, noutput);
+    // The counts allocate nothing: a count beyond the data ends at the first missing record.
+    const std::uint64_t nlayers = read_u64(stream, function);
+    const std::uint64_t nlinks = read_u64(stream, function);
+    for (std::uint64_t k = 0; k < nlayers; ++k) {
+        const std::string name = read_text(stream, function);
+        const std::string type = read_text(stream, function);
+        loader.add_built_layer(make_layer(k, name, type, stream));
+    }
+    for (std::uint64_t k = 0; k < nlinks; ++k) {
+        const std::string from = read_text(stream, function);
+        const std::string to = read_text(stream, function);
+        loader.add_link(from, to);
+    }
+    return loader.finish();
+}
 
 // ---- NNNetworkLoader --------------------------------------------------------------------------
 
@@ -223,25 +249,12 @@ using impl_host::NNNetworkLoader;
 using impl_host::NNParameter;
 
 void BinaryStreamTraits<NNParameter>::load(NNParameter& parameter, std::istream& stream) {
-    if (!check_magic(stream, impl_host::magic)) impl_host::invalid_binary();
-    NNNetworkLoader loader(impl_host::binary_load);
-    const std::uint64_t ninput = impl_host::read_u64(stream);
-    const std::uint64_t noutput = impl_host::read_u64(stream);
-    loader.set_dimensions(ninput, noutput);
-    const std::uint64_t nlayers = impl_host::read_u64(stream);
-    const std::uint64_t nlinks = impl_host::read_u64(stream);
-    // The counts allocate nothing: a count beyond the data ends at the first missing record.
-    for (std::uint64_t k = 0; k < nlayers; ++k) {
-        const std::string name = impl_host::read_text(stream);
-        const std::string type = impl_host::read_text(stream);
-        loader.add_layer(name, type, nullptr, stream);
-    }
-    for (std::uint64_t k = 0; k < nlinks; ++k) {
-        const std::string from = impl_host::read_text(stream);
-        const std::string to = impl_host::read_text(stream);
-        loader.add_link(from, to);
-    }
-    parameter.replace_network(loader.finish());
+    parameter.replace_network(impl_host::read_nn_binary(
+        stream, impl_host::binary_load,
+        [](std::uint64_t, const std::string& name, const std::string& type, std::istream& data) {
+            return std::shared_ptr<impl_host::NNLayer>(
+                Builder<NNLayerBuilder>::get_factory(type)(name, nullptr, data));
+        }));
 }
 
 void BinaryStreamTraits<NNParameter>::dump(std::ostream& stream, const NNParameter& parameter) {
