@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -559,6 +560,11 @@ bool is_drive_absolute(std::u16string_view p) { return p.size() >= 3 && p[1] == 
 
 }  // namespace
 
+fs::path temporary_sibling(const fs::path& target) {
+    static std::atomic<unsigned long long> counter{0};
+    return target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
 bool is_single_name(std::u16string_view name) {
     if (name.empty() || name == u"." || name == u".." || name.size() > 255) return false;
     for (char16_t c : name)
@@ -839,7 +845,7 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
         return fail(ERROR_PATH_NOT_FOUND, FALSE);
     // Copy into a temporary beside the target and rename it into place, so a reader never
     // sees a half-written file.
-    const fs::path temp = to->string() + ".copy-" + std::to_string(::getpid());
+    const fs::path temp = w::temporary_sibling(*to);
     fs::copy_file(*from, temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temp, *to, ec);
     if (ec) {
@@ -936,6 +942,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 }
 
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+    if (auto e = w::fault::check("FindNextFileW")) return fail(*e, FALSE);
     auto find = w::lookup_handle_as<w::FindObject>(hFindFile);
     if (!find) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (!lpFindFileData) return fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -1066,12 +1073,14 @@ HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD dwFlags, LPWSTR p
 }
 
 UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    if (auto e = w::fault::check("GetSystemDirectoryW")) return fail(*e, 0u);
     const std::u16string path = *w::folder_path(CSIDL_SYSTEM);
     w::ensure_folder(path);
     return w::deliver_text(path, lpBuffer, uSize);
 }
 
 UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    if (auto e = w::fault::check("GetWindowsDirectoryW")) return fail(*e, 0u);
     const std::u16string path = *w::folder_path(CSIDL_WINDOWS);
     w::ensure_folder(path);
     return w::deliver_text(path, lpBuffer, uSize);
@@ -1085,6 +1094,7 @@ DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
 }
 
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+    if (auto e = w::fault::check("GetEnvironmentVariableW")) return fail(*e, 0u);
     if (!lpName) return fail(ERROR_INVALID_PARAMETER, 0u);
     const auto value = w::environment_variable(w::wide_view(lpName));
     if (!value) return fail(ERROR_ENVVAR_NOT_FOUND, 0u);
@@ -1092,6 +1102,7 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSiz
 }
 
 DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
+    if (auto e = w::fault::check("ExpandEnvironmentStringsW")) return fail(*e, 0u);
     if (!lpSrc) return fail(ERROR_INVALID_PARAMETER, 0u);
     const std::u16string_view src = w::wide_view(lpSrc);
     std::u16string out;

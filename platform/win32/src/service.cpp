@@ -82,7 +82,7 @@ bool set_service_state(std::u16string_view name, DWORD state) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     // Written beside the entry and renamed over it, so a reader sees the old or the new state.
-    const fs::path temp = path->string() + ".tmp-" + std::to_string(::getpid());
+    const fs::path temp = temporary_sibling(*path);
     {
         std::ofstream file(temp, std::ios::trunc);
         file << service_state_name(state) << '\n';

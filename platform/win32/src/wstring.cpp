@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "win32/error.h"
+#include "win32/fault.h"
 #include "win32/unicode.h"
 
 namespace win32 {
@@ -1048,6 +1049,10 @@ int deliver(const std::basic_string<Char>& units, Char* out, int capacity) {
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
+    if (auto e = win32::fault::check("MultiByteToWideChar")) {
+        SetLastError(*e);
+        return 0;
+    }
     if (!supported_code_page(CodePage) || !lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 ||
         cchWideChar < 0 || (cchWideChar > 0 && !lpWideCharStr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -1065,6 +1070,10 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                LPBOOL lpUsedDefaultChar) {
+    if (auto e = win32::fault::check("WideCharToMultiByte")) {
+        SetLastError(*e);
+        return 0;
+    }
     if (!supported_code_page(CodePage) || !lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 ||
         cbMultiByte < 0 || (cbMultiByte > 0 && !lpMultiByteStr) ||
         (CodePage == CP_UTF8 && (lpDefaultChar || lpUsedDefaultChar))) {

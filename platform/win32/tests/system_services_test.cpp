@@ -3,10 +3,13 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win32/fault.h"
@@ -71,6 +74,49 @@ TEST(EventLog, ReportEventAppendsToTheSourcesLog) {
     EXPECT_EQ(without_time(lines[0]), "Warning\t0\t0\tFailed to get fxproperty.");
     EXPECT_EQ(without_time(lines[1]), "Information\t0\t24001\tline one\\nline two\\n");
     EXPECT_EQ(without_time(lines[2]), "Error\t0\t7");
+}
+
+TEST(EventLog, RecordTimeIsTheClocksLocalTime) {
+    win32::testing::TempMachineRoot root;
+    win32::clock::VirtualClockScope virtual_time;
+    win32::clock::set_system_time(std::chrono::seconds(1797303845) + std::chrono::milliseconds(250));
+    SYSTEMTIME now{};
+    GetLocalTime(&now);  // the clock stands still: the time the record must carry
+    HANDLE source = RegisterEventSourceW(nullptr, u"MarlowSyDriver");
+    const WCHAR* text[] = {u"UPnP Device Host service was not started."};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, text, nullptr));
+    DeregisterEventSource(source);
+    char time[48];
+    std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond, now.wMilliseconds);
+    EXPECT_EQ(now.wMilliseconds, 250);
+    EXPECT_EQ(read_lines(root.path() / "eventlog" / "MarlowSyDriver.log"),
+              std::vector<std::string>{std::string(time) + "\tWarning\t0\t1\tUPnP Device Host service was not started."});
+}
+
+TEST(EventLog, ConcurrentWritersNeverMixWithinALine) {
+    win32::testing::TempMachineRoot root;
+    constexpr int kWriters = 4, kRecords = 50;
+    const std::u16string text(2000, u'x');  // long records, far beyond one small write
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            HANDLE source = RegisterEventSourceW(nullptr, u"MarlowSyDriver");
+            const std::u16string mine = win32::utf8_to_utf16(std::to_string(w)) + text;
+            const WCHAR* strings[] = {mine.c_str()};
+            for (int i = 0; i < kRecords; ++i)
+                EXPECT_TRUE(ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+            DeregisterEventSource(source);
+        });
+    for (auto& t : writers) t.join();
+    const auto lines = read_lines(root.path() / "eventlog" / "MarlowSyDriver.log");
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kRecords));
+    const std::string tail = std::string(2000, 'x');
+    for (const auto& line : lines) {
+        const std::string record = without_time(line);
+        ASSERT_EQ(record.size(), std::string("Information\t0\t1\t0").size() + tail.size()) << record.substr(0, 40);
+        EXPECT_EQ(record.substr(record.size() - tail.size()), tail);
+    }
 }
 
 TEST(EventLog, SourceNamesCannotNameOtherFiles) {

@@ -52,6 +52,10 @@ std::filesystem::path resolve_name_ignoring_case(const std::filesystem::path& fo
 // characters, without a path separator or a control character.
 bool is_single_name(std::u16string_view name);
 
+// A name beside `target` that no other writer (process or thread) uses, for writing a file
+// completely before renaming it over `target`.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
 // The Win32 error for a failed POSIX call's errno.
 DWORD win32_error_from_errno(int error);
 
