@@ -247,6 +247,18 @@ std::vector<std::u16string> effect_keys(EDataFlow flow, const GUID& guid, bool f
     return {user, defaults};
 }
 
+// The flow and GUID of an endpoint that exists.
+HRESULT existing_endpoint(std::u16string_view id, std::pair<EDataFlow, GUID>& out) {
+    const auto parsed = parse_endpoint_id(id);
+    if (!parsed) return E_INVALIDARG;
+    HRESULT hr;
+    HKEY key = open(endpoint_key(parsed->first, parsed->second), KEY_READ, false, hr);
+    if (!key) return E_NOTFOUND;
+    RegCloseKey(key);
+    out = *parsed;
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT add_endpoint(const EndpointSpec& spec, std::u16string* id) {
@@ -317,12 +329,10 @@ HRESULT set_default_endpoint(std::u16string_view id, ERole role) {
 HRESULT read_effect(std::u16string_view id, REFPROPERTYKEY pkey, PROPVARIANT* pv) {
     if (!pv) return E_POINTER;
     PropVariantInit(pv);
-    const auto parsed = parse_endpoint_id(id);
-    if (!parsed) return E_INVALIDARG;
-    HRESULT hr;
-    HKEY endpoint = open(endpoint_key(parsed->first, parsed->second), KEY_READ, false, hr);
-    if (!endpoint) return E_NOTFOUND;
-    RegCloseKey(endpoint);
+    std::pair<EDataFlow, GUID> endpoint;
+    HRESULT hr = existing_endpoint(id, endpoint);
+    if (FAILED(hr)) return hr;
+    const auto* parsed = &endpoint;
     for (const auto& path : effect_keys(parsed->first, parsed->second, false, false)) {
         HKEY key = open(path, KEY_READ, false, hr);
         if (!key) continue;
@@ -334,12 +344,10 @@ HRESULT read_effect(std::u16string_view id, REFPROPERTYKEY pkey, PROPVARIANT* pv
 }
 
 HRESULT write_effect(std::u16string_view id, REFPROPERTYKEY pkey, const PROPVARIANT& pv, bool factory) {
-    const auto parsed = parse_endpoint_id(id);
-    if (!parsed) return E_INVALIDARG;
-    HRESULT hr;
-    HKEY endpoint = open(endpoint_key(parsed->first, parsed->second), KEY_READ, false, hr);
-    if (!endpoint) return E_NOTFOUND;
-    RegCloseKey(endpoint);
+    std::pair<EDataFlow, GUID> endpoint;
+    HRESULT hr = existing_endpoint(id, endpoint);
+    if (FAILED(hr)) return hr;
+    const auto* parsed = &endpoint;
     HKEY key = open(effect_keys(parsed->first, parsed->second, true, factory).front(), KEY_ALL_ACCESS, true, hr);
     if (!key) return hr;
     hr = write_property(key, pkey, pv);

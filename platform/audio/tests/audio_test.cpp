@@ -42,22 +42,18 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(win32::audio::add_endpoint({eRender, kSpeaker, u"スピーカー (Realtek Speaker)", u"スピーカー", Speakers,
-                                              DEVICE_STATE_ACTIVE},
-                                             &speaker),
-                  S_OK);
-        ASSERT_EQ(win32::audio::add_endpoint({eRender, kJack, u"ヘッドフォン (Realtek Audio Jack)", u"ヘッドフォン",
-                                              Headphones, DEVICE_STATE_UNPLUGGED},
-                                             &jack),
-                  S_OK);
-        ASSERT_EQ(win32::audio::add_endpoint({eRender, kHdmi, u"HDMI", u"Display", DigitalAudioDisplayDevice,
-                                              DEVICE_STATE_DISABLED},
-                                             &hdmi),
-                  S_OK);
-        ASSERT_EQ(win32::audio::add_endpoint({eCapture, kMic, u"マイク配列 (デジタルマイク向けインテル)", u"マイク配列",
-                                              Microphone, DEVICE_STATE_ACTIVE},
-                                             &mic),
-                  S_OK);
+        const struct {
+            win32::audio::EndpointSpec spec;
+            std::u16string* id;
+        } endpoints[] = {
+            {{eRender, kSpeaker, u"スピーカー (Realtek Speaker)", u"スピーカー", Speakers, DEVICE_STATE_ACTIVE}, &speaker},
+            {{eRender, kJack, u"ヘッドフォン (Realtek Audio Jack)", u"ヘッドフォン", Headphones, DEVICE_STATE_UNPLUGGED},
+             &jack},
+            {{eRender, kHdmi, u"HDMI", u"Display", DigitalAudioDisplayDevice, DEVICE_STATE_DISABLED}, &hdmi},
+            {{eCapture, kMic, u"マイク配列 (デジタルマイク向けインテル)", u"マイク配列", Microphone, DEVICE_STATE_ACTIVE},
+             &mic},
+        };
+        for (const auto& e : endpoints) ASSERT_EQ(win32::audio::add_endpoint(e.spec, e.id), S_OK);
     }
     void TearDown() override { CoUninitialize(); }
 
