@@ -201,6 +201,10 @@ public:
             *out = static_cast<IAudioSystemEffectsPropertyStore*>(new EffectsPropertyStore(flow_, guid_));
             return S_OK;
         }
+        if (iid == IID_IAudioEndpointVolume) {
+            *out = static_cast<IAudioEndpointVolume*>(new EndpointVolume(endpoint_id(flow_, guid_)));
+            return S_OK;
+        }
         return E_NOINTERFACE;
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgm, IPropertyStore** out) override {

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,107 @@ TEST(AudioNotify, ChangesInAnotherProcessReachTheClient) {
     EXPECT_EQ(e->UnregisterEndpointNotificationCallback(client), E_NOTFOUND);
     client->Release();
     e->Release();
+    CoUninitialize();
+}
+
+class VolumeRecorder : public win32::com::Object<IAudioEndpointVolumeCallback> {
+public:
+    HRESULT STDMETHODCALLTYPE OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA data) override {
+        std::lock_guard lock(lock_);
+        seen_.push_back(*data);
+        changed_.notify_all();
+        return S_OK;
+    }
+    // Waits (bounded) for a notification with this context; returns it.
+    std::optional<AUDIO_VOLUME_NOTIFICATION_DATA> wait_for(const GUID& context) {
+        std::unique_lock lock(lock_);
+        std::optional<AUDIO_VOLUME_NOTIFICATION_DATA> found;
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const auto& d : seen_)
+                if (d.guidEventContext == context) found = d;
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    void* query(REFIID iid) override {
+        return iid == IID_IAudioEndpointVolumeCallback ? static_cast<IAudioEndpointVolumeCallback*>(this) : nullptr;
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<AUDIO_VOLUME_NOTIFICATION_DATA> seen_;
+};
+
+TEST(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
+    win32::testing::TempMachineRoot root;
+    std::u16string speaker;
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, kSpeaker, u"Realtek Speaker", u"スピーカー", Speakers,
+                                          DEVICE_STATE_ACTIVE},
+                                         &speaker),
+              S_OK);
+    constexpr GUID kTheirs{0xABCDEF01, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+    constexpr GUID kOurs{0xABCDEF02, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+    auto volume_of = [&](IAudioEndpointVolume** out) {
+        IMMDeviceEnumerator* e = nullptr;
+        IMMDevice* d = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                      reinterpret_cast<void**>(&e));
+        if (SUCCEEDED(hr)) hr = e->GetDevice(speaker.c_str(), &d);
+        if (SUCCEEDED(hr)) hr = d->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(out));
+        if (d) d->Release();
+        if (e) e->Release();
+        return hr;
+    };
+
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(gate[1]);
+        char c;
+        if (::read(gate[0], &c, 1) != 1) ::_exit(1);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IAudioEndpointVolume* v = nullptr;
+        if (FAILED(volume_of(&v))) ::_exit(2);
+        const HRESULT hr = v->SetMute(TRUE, &kTheirs);
+        v->Release();
+        ::_exit(hr == S_OK ? 0 : 3);
+    }
+    ::close(gate[0]);
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IAudioEndpointVolume* volume = nullptr;
+    ASSERT_EQ(volume_of(&volume), S_OK);
+    auto* callback = new VolumeRecorder;
+    ASSERT_EQ(volume->RegisterControlChangeNotify(callback), S_OK);
+
+    ASSERT_EQ(::write(gate[1], "m", 1), 1);
+    const auto muted = callback->wait_for(kTheirs);
+    ASSERT_TRUE(muted.has_value());
+    EXPECT_TRUE(muted->bMuted);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    BOOL mute = FALSE;
+    EXPECT_EQ(volume->GetMute(&mute), S_OK);
+    EXPECT_TRUE(mute);
+    EXPECT_EQ(volume->SetMute(TRUE, &kOurs), S_FALSE);  // no change
+
+    ASSERT_EQ(volume->SetMasterVolumeLevelScalar(0.25f, &kOurs), S_OK);
+    const auto ours = callback->wait_for(kOurs);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_FLOAT_EQ(ours->fMasterVolume, 0.25f);
+    float db = 0;
+    EXPECT_EQ(volume->GetMasterVolumeLevel(&db), S_OK);
+    EXPECT_NEAR(db, -12.04f, 0.01f);
+    EXPECT_EQ(volume->SetMasterVolumeLevelScalar(1.5f, &kOurs), E_INVALIDARG);
+
+    EXPECT_EQ(volume->UnregisterControlChangeNotify(callback), S_OK);
+    EXPECT_EQ(volume->UnregisterControlChangeNotify(callback), E_NOTFOUND);
+    callback->Release();
+    volume->Release();
+    ::close(gate[1]);
     CoUninitialize();
 }
 
