@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,38 +67,56 @@ private:
     std::vector<std::thread::id> threads_;
 };
 
-TEST(AudioNotify, ChangesInAnotherProcessReachTheClient) {
+// A machine with one speaker, and another process that carries out orders (one character
+// each) from this one. It is forked before this process starts a thread.
+class AudioNotify : public ::testing::Test {
+protected:
     win32::testing::TempMachineRoot root;
     std::u16string speaker;
-    ASSERT_EQ(win32::audio::add_endpoint({eRender, kSpeaker, u"Realtek Speaker", u"スピーカー", Speakers,
-                                          DEVICE_STATE_ACTIVE},
-                                         &speaker),
-              S_OK);
-    const std::string headset = win32::utf16_to_utf8(win32::audio::endpoint_id(eRender, kHeadset));
+    int gate = -1;
+    pid_t other = -1;
 
-    // The other process is forked before this one starts a thread; it acts on each order.
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        ::close(gate[1]);
-        char c;
-        while (::read(gate[0], &c, 1) == 1) {
-            HRESULT hr = S_OK;
-            if (c == 'a')
-                hr = win32::audio::add_endpoint({eRender, kHeadset, u"USB Headset", u"ヘッドセット", Headset,
-                                                 DEVICE_STATE_ACTIVE});
-            if (c == 'd') hr = win32::audio::set_default_endpoint(win32::audio::endpoint_id(eRender, kHeadset), eConsole);
-            if (c == 'u') hr = win32::audio::set_endpoint_state(speaker, DEVICE_STATE_UNPLUGGED);
-            if (c == 'r')
-                hr = HRESULT_FROM_WIN32(RegDeleteTreeW(HKEY_LOCAL_MACHINE,
-                                                       win32::audio::endpoint_key(eRender, kHeadset).c_str()));
-            if (FAILED(hr)) ::_exit(1);
-        }
-        ::_exit(0);
+    void SetUp() override {
+        ASSERT_EQ(win32::audio::add_endpoint({eRender, kSpeaker, u"Realtek Speaker", u"スピーカー", Speakers,
+                                              DEVICE_STATE_ACTIVE},
+                                             &speaker),
+                  S_OK);
     }
-    ::close(gate[0]);
-    auto order = [&](char c) { ASSERT_EQ(::write(gate[1], &c, 1), 1); };
+    void start_other(const std::function<HRESULT(char)>& act) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        other = ::fork();
+        if (other == 0) {
+            ::close(fds[1]);
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            char c;
+            while (::read(fds[0], &c, 1) == 1)
+                if (FAILED(act(c))) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        gate = fds[1];
+    }
+    void order(char c) { ASSERT_EQ(::write(gate, &c, 1), 1); }
+    // Ends the other process; true when it did everything it was told.
+    bool finish_other() {
+        ::close(gate);
+        int status = 0;
+        ::waitpid(other, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+TEST_F(AudioNotify, ChangesInAnotherProcessReachTheClient) {
+    const std::string headset = win32::utf16_to_utf8(win32::audio::endpoint_id(eRender, kHeadset));
+    start_other([&](char c) -> HRESULT {
+        if (c == 'a')
+            return win32::audio::add_endpoint({eRender, kHeadset, u"USB Headset", u"ヘッドセット", Headset,
+                                               DEVICE_STATE_ACTIVE});
+        if (c == 'd') return win32::audio::set_default_endpoint(win32::audio::endpoint_id(eRender, kHeadset), eConsole);
+        if (c == 'u') return win32::audio::set_endpoint_state(speaker, DEVICE_STATE_UNPLUGGED);
+        return HRESULT_FROM_WIN32(RegDeleteTreeW(HKEY_LOCAL_MACHINE, win32::audio::endpoint_key(eRender, kHeadset).c_str()));
+    });
 
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IMMDeviceEnumerator* e = nullptr;
@@ -117,10 +136,7 @@ TEST(AudioNotify, ChangesInAnotherProcessReachTheClient) {
     EXPECT_TRUE(client->wait_for("removed " + headset));
     EXPECT_TRUE(client->on_other_thread());
 
-    ::close(gate[1]);
-    int status = 0;
-    ::waitpid(other, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(finish_other());
     EXPECT_EQ(e->UnregisterEndpointNotificationCallback(client), S_OK);
     EXPECT_EQ(e->UnregisterEndpointNotificationCallback(client), E_NOTFOUND);
     client->Release();
@@ -157,13 +173,7 @@ private:
     std::vector<AUDIO_VOLUME_NOTIFICATION_DATA> seen_;
 };
 
-TEST(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
-    win32::testing::TempMachineRoot root;
-    std::u16string speaker;
-    ASSERT_EQ(win32::audio::add_endpoint({eRender, kSpeaker, u"Realtek Speaker", u"スピーカー", Speakers,
-                                          DEVICE_STATE_ACTIVE},
-                                         &speaker),
-              S_OK);
+TEST_F(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
     constexpr GUID kTheirs{0xABCDEF01, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
     constexpr GUID kOurs{0xABCDEF02, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
     auto volume_of = [&](IAudioEndpointVolume** out) {
@@ -178,21 +188,14 @@ TEST(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
         return hr;
     };
 
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        ::close(gate[1]);
-        char c;
-        if (::read(gate[0], &c, 1) != 1) ::_exit(1);
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    start_other([&](char) -> HRESULT {
         IAudioEndpointVolume* v = nullptr;
-        if (FAILED(volume_of(&v))) ::_exit(2);
-        const HRESULT hr = v->SetMute(TRUE, &kTheirs);
+        HRESULT hr = volume_of(&v);
+        if (FAILED(hr)) return hr;
+        hr = v->SetMute(TRUE, &kTheirs);
         v->Release();
-        ::_exit(hr == S_OK ? 0 : 3);
-    }
-    ::close(gate[0]);
+        return hr == S_OK ? S_OK : E_FAIL;
+    });
 
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IAudioEndpointVolume* volume = nullptr;
@@ -200,13 +203,11 @@ TEST(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
     auto* callback = new VolumeRecorder;
     ASSERT_EQ(volume->RegisterControlChangeNotify(callback), S_OK);
 
-    ASSERT_EQ(::write(gate[1], "m", 1), 1);
+    order('m');
     const auto muted = callback->wait_for(kTheirs);
     ASSERT_TRUE(muted.has_value());
     EXPECT_TRUE(muted->bMuted);
-    int status = 0;
-    ::waitpid(other, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(finish_other());
     BOOL mute = FALSE;
     EXPECT_EQ(volume->GetMute(&mute), S_OK);
     EXPECT_TRUE(mute);
@@ -225,7 +226,6 @@ TEST(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
     EXPECT_EQ(volume->UnregisterControlChangeNotify(callback), E_NOTFOUND);
     callback->Release();
     volume->Release();
-    ::close(gate[1]);
     CoUninitialize();
 }
 
