@@ -34,6 +34,8 @@
 
 #include <mmreg.h>
 
+#include "audio/core.h"
+
 #include "win32/error.h"
 #include "win32/types.h"
 
@@ -43,17 +45,8 @@ inline constexpr DWORD kMixRate = 48000;
 inline constexpr DWORD kPeriodFrames = 480;            // 10 ms at the mix rate
 inline constexpr std::int64_t kPeriod100ns = 100000;   // 10 ms in REFERENCE_TIME units
 
-enum class Flow { render, capture };
-
-// ---- Endpoint identifiers -------------------------------------------------------------------
-struct EndpointRef {
-    Flow flow = Flow::render;
-    GUID guid{};
-};
-// Parses "{0.0.0.00000000}.{guid}" / "{0.0.1.00000000}.{guid}"; nullopt when it is not one.
-std::optional<EndpointRef> parse_endpoint_id(std::u16string_view id);
-std::u16string make_endpoint_id(Flow flow, const GUID& guid);
-// audio/{guid}/ below the machine root (not created).
+// audio/{guid}/ below the machine root (not created). Identifiers are made and parsed by
+// win32::audio::endpoint_id / parse_endpoint_id (audio/core.h).
 std::filesystem::path endpoint_dir(const GUID& guid);
 
 // ---- Configuration --------------------------------------------------------------------------
@@ -94,7 +87,7 @@ VolumeState endpoint_volume(const GUID& guid);
 // Creates the audio client of an endpoint for IMMDevice::Activate: riid IID_IAudioClient,
 // IID_IAudioClient2 or IID_IAudioClient3. E_NOINTERFACE for other interfaces, E_INVALIDARG for
 // an identifier that is not an endpoint's, E_POINTER for a null out pointer.
-HRESULT activate_client(std::u16string_view endpoint_id, Flow flow, REFIID riid, void** out);
+HRESULT activate_client(std::u16string_view endpoint_id, EDataFlow flow, REFIID riid, void** out);
 
 // ---- The sink -------------------------------------------------------------------------------
 // The sink's frames (interleaved float, mix channels); empty when nothing played yet.

@@ -50,6 +50,9 @@ public:
     // A copy refers to the same nodes and starts unfixed.
     NNGraph(const NNGraph& other);
     NNGraph& operator=(const NNGraph& other);
+    // A moved graph is the same graph: it keeps its tables and stays fixed.
+    NNGraph(NNGraph&& other) noexcept = default;
+    NNGraph& operator=(NNGraph&& other) noexcept = default;
 
     void add_node(const std::string& id, std::shared_ptr<NNLayer> layer);
     void add_link(const std::string& source, const std::string& target);

@@ -228,22 +228,24 @@ std::int32_t sse2_quantize(const float* x, std::int64_t n, float scale, float of
     return static_cast<std::int32_t>(sum_lanes_sse2(sum) + quantize_from(x, n, k, scale, offset, out));
 }
 
+// The byte products are summed over the even and the odd bytes of each 16-bit lane apart: the
+// bytes are widened with a mask and a shift, which keeps the shuffle unit free.
 void sse2_dot4(const std::uint8_t* w, std::int64_t stride, const std::uint8_t* x,
                std::int64_t length, std::int32_t* acc) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-    const auto step = [&](__m128i& a, const std::uint8_t* row, __m128i xlo, __m128i xhi) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    const auto step = [&](__m128i& a, const std::uint8_t* row, __m128i even, __m128i odd) {
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(row));
-        a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), xlo));
-        a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), xhi));
+        a = _mm_add_epi32(a, _mm_madd_epi16(_mm_and_si128(v, low), even));
+        a = _mm_add_epi32(a, _mm_madd_epi16(_mm_srli_epi16(v, 8), odd));
     };
     for (std::int64_t k = 0; k < length; k += 16) {
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(x + k));
-        const __m128i xlo = _mm_unpacklo_epi8(v, zero), xhi = _mm_unpackhi_epi8(v, zero);
-        step(a0, w + k, xlo, xhi);
-        step(a1, w + stride + k, xlo, xhi);
-        step(a2, w + 2 * stride + k, xlo, xhi);
-        step(a3, w + 3 * stride + k, xlo, xhi);
+        const __m128i even = _mm_and_si128(v, low), odd = _mm_srli_epi16(v, 8);
+        step(a0, w + k, even, odd);
+        step(a1, w + stride + k, even, odd);
+        step(a2, w + 2 * stride + k, even, odd);
+        step(a3, w + 3 * stride + k, even, odd);
     }
     acc[0] = static_cast<std::int32_t>(sum_lanes_sse2(a0));
     acc[1] = static_cast<std::int32_t>(sum_lanes_sse2(a1));
@@ -254,7 +256,7 @@ void sse2_dot4(const std::uint8_t* w, std::int64_t stride, const std::uint8_t* x
 constexpr QuantizedKernels sse2_kernels{sse2_row_range, sse2_quantize_rows, sse2_range,
                                         sse2_quantize, sse2_dot4};
 
-// ---- AVX2: eight floats, 16 bytes widened to one 256-bit register ----------------------------
+// ---- AVX2: eight floats, 32 bytes a step ----------------------------------------------------------
 
 VIMORA_AVX2 inline __m256 round_half_away_avx2(__m256 v) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -354,10 +356,28 @@ VIMORA_AVX2 inline __m256i widened(const std::uint8_t* bytes) {
     return _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
+// The products of 32 bytes of a row with the input's even and odd bytes, as in sse2_dot4.
+VIMORA_AVX2 inline __m256i products32(const std::uint8_t* row, __m256i even, __m256i odd) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    return _mm256_add_epi32(
+        _mm256_madd_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), even),
+        _mm256_madd_epi16(_mm256_srli_epi16(v, 8), odd));
+}
+
 VIMORA_AVX2 void avx2_dot4(const std::uint8_t* w, std::int64_t stride, const std::uint8_t* x,
                            std::int64_t length, std::int32_t* acc) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::int64_t k = 0; k < length; k += 16) {
+    std::int64_t k = 0;
+    for (; k + 32 <= length; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        const __m256i even = _mm256_and_si256(v, _mm256_set1_epi16(0x00FF));
+        const __m256i odd = _mm256_srli_epi16(v, 8);
+        a0 = _mm256_add_epi32(a0, products32(w + k, even, odd));
+        a1 = _mm256_add_epi32(a1, products32(w + stride + k, even, odd));
+        a2 = _mm256_add_epi32(a2, products32(w + 2 * stride + k, even, odd));
+        a3 = _mm256_add_epi32(a3, products32(w + 3 * stride + k, even, odd));
+    }
+    if (k < length) {  // the last 16 bytes of a length that is an odd multiple of 16
         const __m256i v = widened(x + k);
         a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(w + k), v));
         a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widened(w + stride + k), v));
