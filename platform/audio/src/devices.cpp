@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/core.h"
+#include "notify.h"
 #include "win32/guid.h"
 #include "win32/unicode.h"
 
@@ -342,10 +343,10 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-        return client ? E_NOTIMPL : E_POINTER;
+        return register_client(client);
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-        return client ? E_NOTFOUND : E_POINTER;
+        return unregister_client(client);
     }
 
 private:
