@@ -4,6 +4,8 @@
 #include <ostream>
 #include <vector>
 
+#include "common/device_interface.h"
+#include "common/ioctl.h"
 #include "sim/command.h"
 #include "sim/devices.h"
 #include "win32/device.h"
@@ -33,17 +35,29 @@ bool parse_number(const std::string& text, unsigned long max, unsigned long& val
     return !*end && value <= max;
 }
 
+// A control code: a number, or the name of a control-device request ("IOCTL_MSY_GET_INFO").
+bool parse_code(const std::string& text, unsigned long& code) {
+    if (const auto* info = msy::find_ioctl(text)) {
+        code = info->code;
+        return true;
+    }
+    return parse_number(text, 0xFFFFFFFFul, code);
+}
+
 int run_ioctl(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
-    constexpr const char* usage = "usage: soundry-sim ioctl CLASS-GUID CODE [--in HEX] [--out N]\n";
-    if (args.size() < 2) {
+    constexpr const char* usage = "usage: soundry-sim ioctl [CLASS-GUID] CODE [--in HEX] [--out N]\n";
+    if (args.empty()) {
         err << usage;
         return sim::kUsageError;
     }
-    const auto interface_class = win32::guid_from_utf8(args[0], true);
+    // Without a class the request goes to the control device.
+    auto interface_class = win32::guid_from_utf8(args[0], true);
+    const std::size_t code_at = interface_class ? 1 : 0;
+    if (!interface_class) interface_class = GUID_DEVINTERFACE_MSY;
     unsigned long code = 0, out_size = 0;
     std::vector<BYTE> input;
-    bool ok = interface_class && parse_number(args[1], 0xFFFFFFFFul, code);
-    for (std::size_t i = 2; ok && i < args.size(); i += 2) {
+    bool ok = code_at < args.size() && parse_code(args[code_at], code);
+    for (std::size_t i = code_at + 1; ok && i < args.size(); i += 2) {
         if (i + 1 >= args.size()) ok = false;
         else if (args[i] == "--in") ok = parse_hex(args[i + 1], input);
         else if (args[i] == "--out") ok = parse_number(args[i + 1], kMaxBytes, out_size);
@@ -83,10 +97,12 @@ int run_ioctl(const sim::Arguments& args, std::ostream& out, std::ostream& err) 
 }  // namespace
 
 SOUNDRY_SIM_COMMAND(ioctl, {"ioctl", "send one control request to a device",
-                            "usage: soundry-sim ioctl CLASS-GUID CODE [--in HEX] [--out N]\n"
+                            "usage: soundry-sim ioctl [CLASS-GUID] CODE [--in HEX] [--out N]\n"
                             "\n"
-                            "Opens the first present interface of the device interface class and sends\n"
-                            "the control request CODE (decimal, or hex with 0x) synchronously, with the\n"
+                            "Opens the first present interface of the device interface class (without\n"
+                            "one: the control device's) and sends the control request CODE (decimal, hex\n"
+                            "with 0x, or a control-device request name such as IOCTL_MSY_GET_INFO)\n"
+                            "synchronously, with the\n"
                             "input bytes HEX (two hex digits a byte) and an output buffer of N bytes\n"
                             "(both at most 2 MiB). Prints two lines:\n"
                             "\n"
