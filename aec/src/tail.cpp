@@ -236,7 +236,9 @@ int word(int row, int p, int last) {
     return w;
 }
 
-void decode() {
+}  // namespace
+
+void IsDec_decode() {
     const int last = gIsDec.nIdx;
     for (int p = 0; p < 3; ++p) {
         const float d = gIsDec.fDec[p];
@@ -267,11 +269,9 @@ void decode() {
     gIsDec.iDecFlg = 1;
 }
 
-}  // namespace
-
 void qkmaec2IsDec() {
     detect();
-    decode();
+    IsDec_decode();
 }
 
 }  // namespace aec

@@ -401,6 +401,9 @@ int IsDec_decodeWord(int word);
 // The check byte of a data byte: data * x^8 in GF(2^8) reduced by x^8 + x^7 + x^3 + x^2 + 1.
 int IsDec_checkByte(int data);
 void qkmaec2IsDec();
+// Stores this call's three pair decisions as symbols and tries to decode a frame.
+void IsDec_decode();
+void Dsp_median5(const float* src, float* dst, int n);
 
 // ---- Debug tones --------------------------------------------------------------------------
 struct DebugToneState {
