@@ -657,13 +657,8 @@ void qkmaec2Adf_init() {
 }
 
 void qkmaec2Adf_reset() {
-    qkmaec2Share_EnterCs();
-    std::memset(gAdf.coefMem, 0, sizeof gAdf.coefMem);
-    std::memset(gAdf.tdRev0, 0, sizeof gAdf.tdRev0);
-    std::memset(gAdf.tdRev1, 0, sizeof gAdf.tdRev1);
-    std::memset(gAdf.spec2, 0, sizeof gAdf.spec2);
-    std::memset(gAdf.spec3, 0, sizeof gAdf.spec3);
-    qkmaec2Share_LeaveCs();
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) clearPublished(b, c);
     qkmaec2Adf_tmconstinit();
     qkmaec2Share_EnterCs();
     gAdf.iEchoPathChg = 0;
