@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "test_util.h"
 #include "vimora/error.h"
 #include "vimora/io/logging.h"
 #include "vimora/io/opener.h"
@@ -110,9 +111,8 @@ TEST(Opener, StandardStreamsAreSharedAndNeverClosed) {
 }
 
 TEST(Opener, FilesAndErrors) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vimora_opener_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    const vimora_test::TempDir temp;
+    const auto& dir = temp.path();
     const std::string path = (dir / "data.bin").string();
     { std::ofstream(path) << "old content"; }
     *ref_output_open(path) << "ab";  // emptied before writing
@@ -137,5 +137,4 @@ TEST(Opener, FilesAndErrors) {
         EXPECT_EQ(std::string(e.what()), "resource cannot be opened: " + (dir / "no" / "such").string());
         EXPECT_EQ(e.line, 61u);
     }
-    std::filesystem::remove_all(dir);
 }

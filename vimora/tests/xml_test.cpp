@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "test_util.h"
 #include "vimora/io/xml.h"
 
 using namespace vimora;
@@ -221,8 +222,8 @@ TEST(XmlStorage, DeepNestingIsRefusedBeforeParsing) {
 }
 
 TEST(XmlStorage, ContentTypeChoosesTheForm) {
-    const auto dir = std::filesystem::temp_directory_path();
-    const std::string path = (dir / ("vimora_storage_" + std::to_string(std::random_device{}()))).string();
+    const vimora_test::TempDir temp;
+    const std::string path = temp.file("probe");
     Probe p;
     p.value = "xml form";
     dump_storage(p, p, path, "text/xml; charset=utf-8", "Probe");
@@ -235,5 +236,4 @@ TEST(XmlStorage, ContentTypeChoosesTheForm) {
     load_storage(r, r, path, "");
     EXPECT_EQ(r.binary.rfind("<?xml", 0), 0u);  // the binary face read the same bytes
     EXPECT_FALSE(r.loaded);
-    std::filesystem::remove(path);
 }

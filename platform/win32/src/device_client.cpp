@@ -536,11 +536,19 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
+    if (auto error = win32::fault::check("CancelIo")) {
+        SetLastError(*error);
+        return FALSE;
+    }
     auto file = win32::device::detail::device_file(hFile);
     return file ? file->cancel(nullptr, true) : FALSE;
 }
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    if (auto error = win32::fault::check("CancelIoEx")) {
+        SetLastError(*error);
+        return FALSE;
+    }
     auto file = win32::device::detail::device_file(hFile);
     return file ? file->cancel(lpOverlapped, false) : FALSE;
 }

@@ -215,6 +215,10 @@ std::vector<std::shared_ptr<ServerFile>> ServedDevice::files_snapshot() const {
 }
 
 bool ServedDevice::notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) {
+    if (data.size() > kMaxBuffer) {  // more than a frame can carry to another process
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     bool allowed = true;
     for (const auto& file : files_snapshot()) {
         {

@@ -366,12 +366,12 @@ public:
         std::lock_guard lock(close_lock_);
         if (closing_.exchange(true) && !reader_.joinable()) return;
         writer_->shut_down();
-        if (reader_.joinable()) {
-            if (reader_.get_id() == std::this_thread::get_id())
-                reader_.detach();
-            else
-                reader_.join();
+        if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) {
+            reader_owns_descriptor_ = true;  // released when the reader leaves its loop
+            reader_.detach();
+            return;
         }
+        if (reader_.joinable()) reader_.join();
         writer_->close();
     }
 
@@ -410,6 +410,7 @@ private:
             writer_->shut_down();
             if (auto sink = sink_.lock()) sink->on_disconnected();
         }
+        if (reader_owns_descriptor_) writer_->close();
     }
 
     const int fd_;
@@ -417,6 +418,7 @@ private:
     const std::weak_ptr<ClientSink> sink_;
     std::mutex close_lock_;
     std::atomic<bool> closing_{false};
+    std::atomic<bool> reader_owns_descriptor_{false};
     std::thread reader_;
 };
 

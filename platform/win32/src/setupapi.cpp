@@ -138,6 +138,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                         const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                         PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+    if (auto error = win32::fault::check("SetupDiEnumDeviceInterfaces")) return fail(*error);
     auto set = find_set(DeviceInfoSet);
     if (!set) return FALSE;
     if (!InterfaceClassGuid || !DeviceInterfaceData) return fail(ERROR_INVALID_PARAMETER);
@@ -162,6 +163,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
                                              DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                              PSP_DEVINFO_DATA DeviceInfoData) {
+    if (auto error = win32::fault::check("SetupDiGetDeviceInterfaceDetailW")) return fail(*error);
     auto set = find_set(DeviceInfoSet);
     if (!set) return FALSE;
     if (!DeviceInterfaceData) return fail(ERROR_INVALID_PARAMETER);
@@ -189,6 +191,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
 }
 
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
+    if (auto error = win32::fault::check("SetupDiEnumDeviceInfo")) return fail(*error);
     auto set = find_set(DeviceInfoSet);
     if (!set) return FALSE;
     if (!DeviceInfoData) return fail(ERROR_INVALID_PARAMETER);
@@ -201,6 +204,7 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP
 BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
                                               PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
                                               DWORD PropertyBufferSize, PDWORD RequiredSize) {
+    if (auto error = win32::fault::check("SetupDiGetDeviceRegistryPropertyW")) return fail(*error);
     auto set = find_set(DeviceInfoSet);
     if (!set) return FALSE;
     const Record* device = device_of(*set, DeviceInfoData);

@@ -17,8 +17,8 @@
 #include <numeric>
 #include <thread>
 
-#include "win32/device_open.h"
 #include "win32/device_server.h"
+#include "win32/fault.h"
 #include "win32/test_support.h"
 
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using win32::device::RequestPtr;
 
-constexpr DWORD kReadWrite = 0xC0000000u;  // GENERIC_READ | GENERIC_WRITE
 constexpr DWORD code(DWORD function) { return CTL_CODE(0x8000, function, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS); }
 constexpr DWORD kEcho = code(0x900);     // output = input
 constexpr DWORD kHold = code(0x901);     // the device keeps it
@@ -193,8 +192,9 @@ protected:
         win32::device::testing::set_local_transport(true);
     }
 
-    HANDLE open(bool overlapped, std::u16string_view p = {}) {
-        return win32::open_device(p.empty() ? path : p, kReadWrite, overlapped ? FILE_FLAG_OVERLAPPED : 0);
+    HANDLE open(bool overlapped, const std::u16string& p = {}) {
+        return CreateFileW((p.empty() ? path : p).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     }
     // Sends on an overlapped handle; true when it is pending.
     static bool send_pending(HANDLE h, DWORD c, Overlapped& o, DWORD out_size = 4) {
@@ -282,6 +282,21 @@ TEST_P(DeviceContract, EnumeratesPresentInterfacesInOrderWithPathsOfAnyLength) {
     CloseHandle(h);
     EXPECT_EQ(open(false, absent->interface_paths()[0]), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_P(DeviceContract, InjectedFailuresReachTheCaller) {
+    win32::fault::Scope faults;
+    win32::fault::inject("SetupDiGetClassDevsW", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(SetupDiGetClassDevsW(&kClassA, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    HANDLE h = open(false);
+    win32::fault::inject("DeviceIoControl", 1, ERROR_GEN_FAILURE);
+    DWORD in = 1, out = 0, bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(h, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(device->received.empty());
+    EXPECT_TRUE(DeviceIoControl(h, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    CloseHandle(h);
 }
 
 TEST_P(DeviceContract, OpensPublishedPathsWithATrailingNameAndDeviceNames) {

@@ -11,29 +11,51 @@ bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // One radix-2 decimation-in-frequency pass over all stages, then the bit-reversal reorder.
 // conj selects the conjugate twiddles of the inverse transform.
+// One radix-2 butterfly: a <- a + b, b <- (a - b) * w.
+inline void butterfly(cf32& a, cf32& b, float wr, float wi) {
+  const float dr = a.re - b.re;
+  const float di = a.im - b.im;
+  a.re += b.re;
+  a.im += b.im;
+  b.re = dr * wr - di * wi;
+  b.im = dr * wi + di * wr;
+}
+
+// All radix-2 decimation-in-frequency stages, then the bit-reversal reorder. conj selects the
+// conjugate twiddles of the inverse transform. The last two stages, where the groups hold only
+// one or two butterflies, run as flat loops over the groups.
 template <bool conj>
 void transform(const fft_context& ctx) {
   const std::uint32_t n = ctx.n;
   cf32* __restrict x = ctx.data;
   const cf32* __restrict w = ctx.twiddle;
+  const float sign = conj ? -1.0f : 1.0f;
   std::uint32_t half = n >> 1;
-  for (std::int32_t s = 0; s < ctx.stages; ++s, half >>= 1) {
+  std::int32_t s = 0;
+  for (; s < ctx.stages && half > 2; ++s, half >>= 1) {
     const std::uint32_t step = 1u << s;
     for (std::uint32_t g = 0; g < n; g += 2 * half) {
       cf32* __restrict a = x + g;
       cf32* __restrict b = x + g + half;
       for (std::uint32_t j = 0; j < half; ++j) {
         const cf32 t = w[j * step];
-        const float wr = t.re;
-        const float wi = conj ? -t.im : t.im;
-        const float dr = a[j].re - b[j].re;
-        const float di = a[j].im - b[j].im;
-        a[j].re += b[j].re;
-        a[j].im += b[j].im;
-        b[j].re = dr * wr - di * wi;
-        b[j].im = dr * wi + di * wr;
+        butterfly(a[j], b[j], t.re, sign * t.im);
       }
     }
+  }
+  if (s < ctx.stages && half == 2) {
+    const cf32 t0 = w[0];
+    const cf32 t1 = w[n / 4];
+    for (std::uint32_t g = 0; g < n; g += 4) {
+      butterfly(x[g], x[g + 2], t0.re, sign * t0.im);
+      butterfly(x[g + 1], x[g + 3], t1.re, sign * t1.im);
+    }
+    ++s;
+    half = 1;
+  }
+  if (s < ctx.stages && half == 1) {
+    const cf32 t0 = w[0];
+    for (std::uint32_t g = 0; g < n; g += 2) butterfly(x[g], x[g + 1], t0.re, sign * t0.im);
   }
   for (std::uint32_t i = 1; i + 1 < n; ++i) {
     const auto j = static_cast<std::uint32_t>(ctx.bitrev[i]);

@@ -45,6 +45,7 @@ public:
     const std::u16string& file_name() const { return file_name_; }
     DWORD code() const { return code_; }
     std::span<const BYTE> input() const { return input_; }
+    std::span<BYTE> input_buffer() { return input_; }  // the driver's copy, writable
     std::span<BYTE> output() { return output_; }
     std::size_t output_length() const { return output_.size(); }
 
@@ -71,7 +72,7 @@ private:
     const std::uint64_t file_id_;
     const std::u16string file_name_;
     const DWORD code_;
-    const std::vector<BYTE> input_;
+    std::vector<BYTE> input_;
     std::vector<BYTE> output_;
     const std::shared_ptr<Origin> origin_;
 
@@ -148,7 +149,8 @@ public:
     std::size_t open_handles() const;
 
     // Sends a device event (CM_NOTIFY_ACTION_DEVICE...) to the listeners of every open handle
-    // and waits until each has run. False when one vetoed a query-remove.
+    // and waits until each has run. False when one vetoed a query-remove (or the data is
+    // larger than a request's buffer may be).
     bool notify(CM_NOTIFY_ACTION action, const GUID& event_guid = GUID_NULL,
                 std::span<const BYTE> data = {});
 

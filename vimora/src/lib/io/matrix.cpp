@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "stream_read.h"
 #include "vimora/error.h"
 
 namespace vimora {
@@ -22,37 +23,6 @@ constexpr const char* matrix_header = "vimora/include/vimora/io/matrix";
 [[noreturn]] void binary_read_failed() {
     throw_runtime_error(matrix_header, 40, "vimora::load_matrix_bin", nullptr,
                         "Failed to read matrix binary");
-}
-
-// Bytes left between the read position and the end, when the stream can tell.
-std::optional<std::uint64_t> remaining_bytes(std::istream& stream) {
-    std::streambuf* buffer = stream.rdbuf();
-    if (buffer == nullptr || !stream.good()) return std::nullopt;
-    const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == std::streampos(-1)) return std::nullopt;
-    const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
-    buffer->pubseekpos(here, std::ios::in);
-    if (end == std::streampos(-1) || end < here) return std::nullopt;
-    return static_cast<std::uint64_t>(end - here);
-}
-
-bool read_bytes(std::istream& stream, char* into, std::uint64_t size) {
-    stream.read(into, static_cast<std::streamsize>(size));
-    return static_cast<std::uint64_t>(stream.gcount()) == size;
-}
-
-// Reads `size` bytes from a stream that cannot tell its length, growing the buffer only as the
-// data arrives, so a claimed size the stream does not hold is never allocated.
-std::vector<char> read_growing(std::istream& stream, std::uint64_t size) {
-    constexpr std::uint64_t chunk = std::uint64_t{1} << 20;
-    std::vector<char> data;
-    while (data.size() < size) {
-        const std::uint64_t step = std::min(chunk, size - data.size());
-        const std::size_t at = data.size();
-        data.resize(at + step);
-        if (!read_bytes(stream, data.data() + at, step)) binary_read_failed();
-    }
-    return data;
 }
 
 bool is_text_content_type(const std::string& content_type) {
@@ -76,16 +46,11 @@ MatrixX<T> load_matrix_bin(std::istream& stream) {
     // The record holds the elements row by row: as raw bytes it is the cols x rows column-major
     // matrix, transposed on return.
     MatrixX<T> transposed;
-    if (const auto remaining = remaining_bytes(stream)) {
-        if (*remaining < size) binary_read_failed();
+    const bool complete = detail::read_exact(stream, size, [&] {
         transposed.resize(cols, rows);
-        if (!read_bytes(stream, reinterpret_cast<char*>(transposed.data()), size))
-            binary_read_failed();
-    } else {
-        const std::vector<char> data = read_growing(stream, size);
-        transposed.resize(cols, rows);
-        std::memcpy(transposed.data(), data.data(), size);
-    }
+        return reinterpret_cast<char*>(transposed.data());
+    });
+    if (!complete) binary_read_failed();
     return transposed.transpose();
 }
 

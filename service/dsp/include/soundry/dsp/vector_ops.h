@@ -22,7 +22,9 @@ void copy(T* y, const T* a, int n) {
 
 // ---- conversions ----
 inline void to_i16(std::int16_t* y, const float* a, int n) {
-  for (int k = 0; k < n; ++k) y[k] = static_cast<std::int16_t>(std::clamp(a[k], -32768.0f, 32767.0f));
+  for (int k = 0; k < n; ++k) {
+    y[k] = std::isnan(a[k]) ? 0 : static_cast<std::int16_t>(std::clamp(a[k], -32768.0f, 32767.0f));
+  }
 }
 inline void from_i16(float* y, const std::int16_t* a, int n) {
   for (int k = 0; k < n; ++k) y[k] = a[k];

@@ -1,0 +1,41 @@
+// Test seams of the driver: the capability words and the saved generation word, and what the
+// parts that are not built yet have been asked to do. No shipped code path calls them.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "device_context.h"
+
+namespace driver_testing {
+
+// The context of the device the framework created last (null before device add).
+PDEVICE_CONTEXT DeviceContext();
+
+struct Capabilities {
+    DWORD generation = 0;
+    DWORD mic_generation = 0;
+    DWORD function = 0;
+    DWORD function_mic = 0;
+};
+// Sets the capability words of the current device's context.
+void SetCapabilities(const Capabilities& capabilities);
+// Sets the generation word saved at initialisation (read by the PnP callbacks).
+void SetSavedGeneration(DWORD generation);
+
+// Names of the settings operations not built yet that were called, oldest first.
+std::vector<std::string> TakePendingOperationCalls();
+
+struct PendingCounts {
+    unsigned close_event_handle = 0;
+    unsigned upnp_clean = 0;
+    bool operator==(const PendingCounts&) const = default;
+};
+// Calls of CloseEventHandle and UPnPClean since the last take.
+PendingCounts TakePendingCounts();
+// Waits (bounded) until the bring-up thread has run `runs` times in all; false when it has not.
+bool WaitForComThreadRuns(unsigned runs);
+
+}  // namespace driver_testing

@@ -1,0 +1,155 @@
+// The request table through the framework: buffer sizes, holes, gates, output lengths.
+#include <map>
+#include <string>
+
+#include "dispatch.h"
+#include "driver_fixture.h"
+
+namespace driver_test {
+namespace {
+
+enum : unsigned { G8 = 1, FV = 2, M1 = 4, M4 = 8, M8 = 16 };
+
+// The capability gates of the table's rows (the rest have none).
+unsigned GatesOf(std::string_view name) {
+    static const std::map<std::string_view, unsigned> gates = [] {
+        std::map<std::string_view, unsigned> m;
+        for (auto n : {"IOCTL_MSY_SET_ALL_SP_MTG", "IOCTL_MSY_SET_AUTO_EXIT_MTG", "IOCTL_MSY_GET_AUTO_EXIT_MTG",
+                       "IOCTL_MSY_GET_FUNCTION", "IOCTL_MSY_GET_FUNCTION_MIC", "IOCTL_MSY_SET_LEVDET_MTG",
+                       "IOCTL_MSY_GET_LEVDET_MTG", "IOCTL_MSY_SET_KEYCANSEL_MTG", "IOCTL_MSY_GET_KEYCANSEL_MTG",
+                       "IOCTL_MSY_SET_KEYCANSEL_UI_MTG", "IOCTL_MSY_GET_KEYCANSEL_UI_MTG", "IOCTL_MSY_SET_BEAMFORMING_MTG",
+                       "IOCTL_MSY_GET_BEAMFORMING_MTG", "IOCTL_MSY_SET_BEAMFORMING_UI_MTG",
+                       "IOCTL_MSY_GET_BEAMFORMING_UI_MTG"})
+            m[n] = G8;
+        m["IOCTL_MSY_SET_VOL_UNIFORM_MTG"] = m["IOCTL_MSY_GET_VOL_UNIFORM_MTG"] = G8 | FV;
+        m["IOCTL_MSY_SET_AUTO_MUTE_MTG"] = m["IOCTL_MSY_GET_AUTO_MUTE_MTG"] = G8 | M1;
+        m["IOCTL_MSY_SET_NS_LEVEL_MTG"] = m["IOCTL_MSY_GET_NS_LEVEL_MTG"] = G8 | M4;
+        for (const auto& info : msy::kIoctls)
+            if (info.name.find("AISPEECHENHANCE") != std::string_view::npos) m[info.name] = G8 | M8;
+        return m;
+    }();
+    const auto it = gates.find(name);
+    return it == gates.end() ? 0 : it->second;
+}
+
+bool IsNotify(DWORD code) { return code == IOCTL_MSY_NET_EVENT_NOTIFY || code == IOCTL_MSY_SERVICE_EVENT_NOTIFY; }
+
+class RequestTable : public DriverTest {};
+
+TEST_F(RequestTable, ShortBuffersAreRefusedWithNoData) {
+    Capabilities(8, 2, 0x2, 0xF);
+    for (const auto& info : msy::kIoctls) {
+        if (IsNotify(info.code)) continue;
+        SCOPED_TRACE(std::string(info.name));
+        if (info.input_size) {
+            const Reply r = Send(info.code, std::vector<BYTE>(info.input_size - 1), info.output_size);
+            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+            EXPECT_EQ(r.bytes, 0u);
+        }
+        if (info.output_size) {
+            const Reply r = Send(info.code, std::vector<BYTE>(info.input_size), info.output_size - 1);
+            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+            EXPECT_EQ(r.bytes, 0u);
+        }
+    }
+    EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
+}
+
+TEST_F(RequestTable, CodesOutsideTheTableAreInvalidRequests) {
+    for (DWORD code : {0x8000E04Cu, 0x8000E078u, 0x8000E080u, 0x8000E0E0u, 0x8000E0ECu, 0x8000E1FCu, 0x8000E01Cu,
+                       0x8000E200u, 0x0022E020u, 0u}) {
+        const Reply r = Send(code, std::vector<BYTE>(16), 16);
+        EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << std::hex << code;
+        EXPECT_EQ(r.bytes, 0u);
+    }
+}
+
+TEST_F(RequestTable, EveryRowReachesItsOperationAndReadingRowsReportTheirWholeOutput) {
+    Capabilities(8, 2, 0x2, 0xF);
+    for (const auto& info : msy::kIoctls) {
+        if (IsNotify(info.code)) continue;
+        SCOPED_TRACE(std::string(info.name));
+        const std::size_t out = info.output_size ? info.output_size + 8 : 0;
+        const Reply r = Send(info.code, std::vector<BYTE>(info.input_size), out);
+        const auto calls = driver_testing::TakePendingOperationCalls();
+        if (r.error == ERROR_SUCCESS) {
+            EXPECT_EQ(r.bytes, out);
+        } else if (info.code == IOCTL_MSY_PLAY_PLAYER_OFF) {
+            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_NOT_READY));  // no SERVICE request held
+        } else {
+            // An operation that is not built yet: it was called, and its failure is internal.
+            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+            EXPECT_FALSE(calls.empty());
+            EXPECT_EQ(r.bytes, 0u);
+        }
+    }
+}
+
+TEST_F(RequestTable, RefusingGatesCompleteWithSuccessAndNoBytes) {
+    struct Case {
+        DWORD generation, function, function_mic;
+        unsigned refused;  // the gates that refuse
+    };
+    for (const Case c : {Case{7, 0x2, 0xF, G8}, Case{6, 0x2, 0xF, G8}, Case{8, 0, 0, FV | M1 | M4 | M8},
+                         Case{8, ~0x2u, 0x0, FV | M1 | M4 | M8}, Case{9, 0x2, ~0x8u, M8}, Case{8, 0x2, 0x8, M1 | M4}}) {
+        Capabilities(c.generation, 2, c.function, c.function_mic);
+        for (const auto& info : msy::kIoctls) {
+            const unsigned gates = GatesOf(info.name);
+            if (!(gates & c.refused)) continue;
+            SCOPED_TRACE(std::string(info.name) + " generation " + std::to_string(c.generation));
+            const Reply r = Send(info.code, std::vector<BYTE>(info.input_size, 0x01), info.output_size);
+            EXPECT_EQ(r.error, 0u);
+            EXPECT_EQ(r.bytes, 0u);
+            EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
+        }
+    }
+}
+
+TEST_F(RequestTable, ContextAnswers) {
+    Capabilities(9, 3, 0, 0);
+    driver_testing::DeviceContext()->m_dwSSOSettingCnt = 4;
+    EXPECT_EQ(Send(IOCTL_MSY_GET_SYDRIVER_VER, {}, 100).word(), MSY_DRIVER_VERSION);
+    EXPECT_EQ(Send(IOCTL_MSY_GET_SYDRIVER_VER, {}, 100).bytes, 100u);
+    EXPECT_EQ(Send(IOCTL_MSY_GET_VELPLAYERS_API, {}, 4).word(), 100u);
+    EXPECT_EQ(Send(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4).word(), 9u);
+    EXPECT_EQ(Send(IOCTL_MSY_GET_GENERATION_MIC, {}, 4).word(), 3u);
+    EXPECT_EQ(Send(IOCTL_MSY_SY_GET_SSO_SETTING_CNT, {}, 4).word(), 4u);
+}
+
+TEST(DerivedRecords, TheBankFollowsThePlayerFlagAndTheGeneration) {
+    auto context = std::make_unique<DEVICE_CONTEXT>();
+    context->m_dwMode_SP = 1;
+    context->m_dwLevel_SP[2][1] = 7;
+    context->m_bOnOff_SP = 1;
+    context->m_dwVelPSP_Mode = 3;
+    context->m_dwVelPLevel_SP[2][1] = 4;
+    context->m_dwVelPSP_SyPower = 0;
+    context->m_dwLaunched_VelP = 1;
+    context->m_dwGeneration = 7;
+    EXPECT_EQ(BankSpeakerRecord(*context).Mode, 1u);
+    EXPECT_EQ(BankSpeakerRecord(*context).Levels[7], 7u);
+    context->m_dwGeneration = 8;
+    EXPECT_EQ(BankSpeakerRecord(*context).Mode, 3u);
+    EXPECT_EQ(BankSpeakerRecord(*context).Levels[7], 4u);
+    EXPECT_EQ(BankSpeakerRecord(*context).Power, 0u);
+    context->m_dwLaunched_VelP = 0;
+    context->m_bOnOff_HP = 1;
+    context->m_dwLevel_ISP[1][0] = 6;
+    EXPECT_EQ(BankIspRecord(*context).Power, 1u);  // the headphone power of the bank
+    EXPECT_EQ(BankIspRecord(*context).Levels[2], 6u);
+}
+
+TEST(DerivedRecords, LevelIndexesOutsideTheRecordAreRefused) {
+    DWORD levels[15] = {};
+    EXPECT_EQ(SetLevel(levels, 5, 3, 2, 1, 5), 0u);
+    EXPECT_EQ(levels[7], 5u);  // CinemaCLV
+    for (auto [mode, param] : {std::pair{5u, 0u}, {0u, 3u}, {0xFFFFFFFFu, 0u}, {4u, 0xFFFFFFFFu}})
+        EXPECT_EQ(SetLevel(levels, 5, 3, mode, param, 1), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DWORD isp[4] = {};
+    EXPECT_EQ(SetLevel(isp, 2, 2, 1, 1, 3), 0u);
+    EXPECT_EQ(isp[3], 3u);  // LroomVD
+    EXPECT_EQ(SetLevel(isp, 2, 2, 2, 0, 3), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
+}  // namespace driver_test

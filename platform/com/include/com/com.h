@@ -1,0 +1,150 @@
+// The COM subset of the simulated platform.
+//
+// Apartments are per thread (CoInitializeEx): the first call of a thread answers S_OK, a
+// repeat with the same model S_FALSE (each successful call needs its CoUninitialize), another
+// model RPC_E_CHANGED_MODE. Objects are created in-process only: from the class table (classes
+// that platform and system code register with win32::com::register_class), else from the
+// in-process server named under HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 (a shared
+// library exporting DllGetClassObject). A thread that has not joined an apartment may create
+// objects while some thread of the process is in the multithreaded apartment (it belongs to it
+// implicitly), otherwise CoCreateInstance fails with CO_E_NOTINITIALIZED.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "win32/error.h"
+#include "win32/types.h"
+
+#define interface struct
+#define STDMETHOD(name) virtual HRESULT STDMETHODCALLTYPE name
+#define STDMETHOD_(type, name) virtual type STDMETHODCALLTYPE name
+#define STDMETHODIMP HRESULT STDMETHODCALLTYPE
+#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
+#define PURE = 0
+#define STDAPI extern "C" HRESULT STDAPICALLTYPE
+#define STDAPICALLTYPE
+
+#ifndef CO_E_ERRORINDLL
+#define CO_E_ERRORINDLL static_cast<HRESULT>(0x800401F9L)
+#endif
+
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// {00000001-0000-0000-C000-000000000046}
+inline constexpr IID IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+interface IUnknown {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppvObject) PURE;
+    STDMETHOD_(ULONG, AddRef)() PURE;
+    STDMETHOD_(ULONG, Release)() PURE;
+
+protected:
+    ~IUnknown() = default;  // objects go with their last Release
+};
+using LPUNKNOWN = IUnknown*;
+
+interface IClassFactory : IUnknown {
+    STDMETHOD(CreateInstance)(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) PURE;
+    STDMETHOD(LockServer)(BOOL fLock) PURE;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+// Apartments.
+#define COINIT_APARTMENTTHREADED 0x2u
+#define COINIT_MULTITHREADED 0x0u
+#define COINIT_DISABLE_OLE1DDE 0x4u
+#define COINIT_SPEED_OVER_MEMORY 0x8u
+
+HRESULT WINAPI CoInitialize(LPVOID pvReserved);
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+void WINAPI CoUninitialize();
+
+// Object creation.
+#define CLSCTX_INPROC_SERVER 0x1u
+#define CLSCTX_INPROC_HANDLER 0x2u
+#define CLSCTX_LOCAL_SERVER 0x4u
+#define CLSCTX_REMOTE_SERVER 0x10u
+#define CLSCTX_INPROC (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)
+#define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                LPVOID* ppv);
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
+                                LPVOID* ppv);
+
+// Task memory.
+LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
+LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
+void WINAPI CoTaskMemFree(LPVOID pv);
+
+// BSTR: a length-prefixed, NUL-terminated UTF-16 string; null counts as empty.
+using OLECHAR = WCHAR;
+using LPOLESTR = OLECHAR*;
+using LPCOLESTR = const OLECHAR*;
+using BSTR = OLECHAR*;
+BSTR WINAPI SysAllocString(const OLECHAR* psz);
+BSTR WINAPI SysAllocStringLen(const OLECHAR* strIn, UINT ui);
+BSTR WINAPI SysAllocStringByteLen(LPCSTR psz, UINT len);
+INT WINAPI SysReAllocString(BSTR* pbstr, const OLECHAR* psz);
+void WINAPI SysFreeString(BSTR bstrString);
+UINT WINAPI SysStringLen(BSTR pbstr);
+UINT WINAPI SysStringByteLen(BSTR bstr);
+
+namespace win32::com {
+
+// Creates an object of a registered class: (outer, iid, out) as IClassFactory::CreateInstance.
+using Creator = std::function<HRESULT(IUnknown* outer, REFIID riid, void** ppv)>;
+
+// Adds a class to this process's class table (replacing an earlier registration).
+void register_class(REFCLSID clsid, Creator creator);
+void unregister_class(REFCLSID clsid);
+
+// A reference-counted implementation of IUnknown for the interfaces `Is...` (each derived
+// from IUnknown): derive from it, and answer the interfaces in `query` (IID_IUnknown is
+// answered already). Objects are made with new and die with their last Release.
+template <class... Is>
+class Object : public Is... {
+public:
+    Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(static_cast<First*>(this));
+        } else if (void* p = query(riid)) {
+            *ppv = p;
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~Object() = default;
+    // The interface pointer for `riid`, or null.
+    virtual void* query(REFIID riid) = 0;
+
+private:
+    template <class T, class...>
+    struct Head {
+        using type = T;
+    };
+    using First = typename Head<Is...>::type;
+    std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace win32::com

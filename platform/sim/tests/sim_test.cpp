@@ -1,0 +1,135 @@
+// Runs the real soundry-sim program on a temporary machine root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/command.h"
+#include "win32/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SimRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SimProgram : public ::testing::Test {
+protected:
+    win32::testing::TempMachineRoot root;  // also exported as SOUNDRY_ROOT to the program
+
+    SimRun sim(std::vector<std::string> args) {
+        const fs::path out = root.path() / ".sim-out";
+        const fs::path err = root.path() / ".sim-err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), SOUNDRY_SIM_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        SimRun run;
+        const int spawned = posix_spawn(&pid, SOUNDRY_SIM_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << SOUNDRY_SIM_EXE;
+            return run;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = slurp(out);
+        run.err = slurp(err);
+        return run;
+    }
+
+    static DWORD query_in_process(const WCHAR* name) {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        const BOOL ok = service && QueryServiceStatus(service, &status);
+        if (service) CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        return ok ? status.dwCurrentState : 0;
+    }
+};
+
+TEST_F(SimProgram, InitSetsUpTheMachineRoot) {
+    const SimRun run = sim({"init"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char* folder : {"registry", "devices", "audio", "eventlog", "system/services",
+                               "users/user/AppData/Local/Temp", "users/user/AppData/Roaming", "drives/c/Windows"})
+        EXPECT_TRUE(fs::is_directory(root.path() / folder)) << folder;
+    EXPECT_EQ(sim({"init"}).exit_code, 0);  // again: keeps what is there
+}
+
+TEST_F(SimProgram, ServiceStateIsSharedWithTheSystemsQueries) {
+    SimRun run = sim({"service", "query", "rpcss"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "rpcss RUNNING\n");
+
+    run = sim({"service", "stop", "rpcss"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "rpcss STOPPED\n");
+    EXPECT_EQ(query_in_process(u"rpcss"), SERVICE_STOPPED);
+
+    EXPECT_EQ(sim({"service", "start", "rpcss"}).out, "rpcss RUNNING\n");
+    EXPECT_EQ(query_in_process(u"rpcss"), SERVICE_RUNNING);
+
+    run = sim({"service", "query", "NoSuchService"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("does not exist"), std::string::npos);
+    EXPECT_EQ(sim({"service", "restart", "rpcss"}).exit_code, sim::kUsageError);
+}
+
+TEST_F(SimProgram, EventlogShowPrintsTheRecords) {
+    EXPECT_EQ(sim({"eventlog", "show", "MarlowSyDriver"}).out, "");  // none yet
+    HANDLE source = RegisterEventSourceW(nullptr, u"MarlowSyDriver");
+    const WCHAR* text[] = {u"Remote Procedure Call service was not started.\n"};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, text, nullptr));
+    DeregisterEventSource(source);
+    const SimRun run = sim({"eventlog", "show", "MarlowSyDriver"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string record = "\tWarning\t0\t0\tRemote Procedure Call service was not started.\\n\n";
+    ASSERT_GT(run.out.size(), record.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - record.size()), record);
+    EXPECT_EQ(sim({"eventlog", "show", "../registry"}).exit_code, sim::kUsageError);
+}
+
+TEST_F(SimProgram, HelpListsTheRegisteredCommands) {
+    SimRun run = sim({"help"});
+    EXPECT_EQ(run.exit_code, 0);
+    for (const char* name : {"init", "service", "eventlog"}) EXPECT_NE(run.out.find(name), std::string::npos) << name;
+    run = sim({"help", "eventlog"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("<event ID>"), std::string::npos);
+    EXPECT_EQ(sim({"frobnicate"}).exit_code, sim::kUsageError);
+    EXPECT_EQ(sim({}).exit_code, sim::kUsageError);
+
+    const fs::path other = root.path() / "other-root";
+    EXPECT_EQ(sim({"--root", other.string(), "init"}).exit_code, 0);
+    EXPECT_TRUE(fs::is_directory(other / "eventlog"));
+}
+
+}  // namespace

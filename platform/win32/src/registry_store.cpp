@@ -1,0 +1,589 @@
+#include "registry_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "win32/error.h"
+#include "win32/unicode.h"
+
+namespace win32::registry {
+
+// --- Tree --------------------------------------------------------------------------------------
+
+Value* Key::find_value(std::u16string_view upper_name) {
+    for (auto& v : values)
+        if (v.upper == upper_name) return &v;
+    return nullptr;
+}
+
+const Value* Key::find_value(std::u16string_view upper_name) const {
+    return const_cast<Key*>(this)->find_value(upper_name);
+}
+
+std::size_t Key::lower_bound(std::u16string_view upper_name) const {
+    auto it = std::lower_bound(subkeys.begin(), subkeys.end(), upper_name,
+                               [](const std::unique_ptr<Key>& k, std::u16string_view n) {
+                                   return std::u16string_view(k->upper) < n;
+                               });
+    return static_cast<std::size_t>(it - subkeys.begin());
+}
+
+Key* Key::find_subkey(std::u16string_view upper_name) {
+    const std::size_t i = lower_bound(upper_name);
+    return i < subkeys.size() && subkeys[i]->upper == upper_name ? subkeys[i].get() : nullptr;
+}
+
+const Key* Key::find_subkey(std::u16string_view upper_name) const {
+    return const_cast<Key*>(this)->find_subkey(upper_name);
+}
+
+std::u16string join(const Path& path) {
+    std::u16string out;
+    for (const auto& c : path) {
+        if (!out.empty()) out += u'\\';
+        out += c;
+    }
+    return out;
+}
+
+Key* find_key(Key& root, const Path& path) {
+    Key* k = &root;
+    for (const auto& c : path) {
+        k = k->find_subkey(c);
+        if (!k) return nullptr;
+    }
+    return k;
+}
+
+const Key* find_key(const Key& root, const Path& path) {
+    return find_key(const_cast<Key&>(root), path);
+}
+
+// --- CRC-32 (IEEE 802.3, reflected) -----------------------------------------------------------
+
+std::uint32_t crc32(const BYTE* data, std::size_t size) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// --- File format -------------------------------------------------------------------------------
+//
+// Header (64 bytes): magic "SNDRYREG", u32 version (1), u32 header size (64), u64 nonce,
+// u64 generation, u64 next key id, u64 payload size, u32 payload CRC, 8 reserved zero bytes,
+// u32 CRC of the header's first 60 bytes.
+// Payload: u64 first logged generation, u32 record count, records (u64 generation, u8 kind,
+// u32 path length, path), then the root key. Key: u64 id, u64 last-write time, u32 name length,
+// name, u32 value count, values (u32 name length, name, u32 type, u32 data size, data),
+// u32 subkey count, subkeys. Lengths of texts count UTF-16 units.
+
+namespace {
+
+constexpr char kMagic[8] = {'S', 'N', 'D', 'R', 'Y', 'R', 'E', 'G'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kMaxDepth = 512;
+
+class Writer {
+public:
+    std::vector<BYTE> out;
+    void u8(std::uint8_t v) { out.push_back(v); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+    }
+    void text(std::u16string_view s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        for (char16_t c : s) {
+            out.push_back(static_cast<BYTE>(c & 0xFF));
+            out.push_back(static_cast<BYTE>(c >> 8));
+        }
+    }
+    void bytes(const std::vector<BYTE>& b) {
+        u32(static_cast<std::uint32_t>(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    void key(const Key& k) {
+        u64(k.id);
+        u64(k.last_write);
+        text(k.name);
+        u32(static_cast<std::uint32_t>(k.values.size()));
+        for (const auto& v : k.values) {
+            text(v.name);
+            u32(v.type);
+            bytes(v.data);
+        }
+        u32(static_cast<std::uint32_t>(k.subkeys.size()));
+        for (const auto& s : k.subkeys) key(*s);
+    }
+};
+
+std::uint32_t get_u32(const BYTE* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t get_u64(const BYTE* p) {
+    return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
+}
+void put_u32(BYTE* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+void put_u64(BYTE* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// Bounds-checked reader of the payload; the first failure sticks.
+class Reader {
+public:
+    Reader(const BYTE* data, std::size_t size) : p_(data), end_(data + size) {}
+    std::string error;
+    bool failed() const { return !error.empty(); }
+    bool at_end() const { return p_ == end_; }
+    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+    void fail(std::string what) {
+        if (error.empty()) error = std::move(what);
+    }
+    bool need(std::size_t n, const char* what) {
+        if (failed()) return false;
+        if (left() < n) {
+            fail(std::string("truncated ") + what);
+            return false;
+        }
+        return true;
+    }
+    std::uint8_t u8(const char* what) {
+        if (!need(1, what)) return 0;
+        return *p_++;
+    }
+    std::uint32_t u32(const char* what) {
+        if (!need(4, what)) return 0;
+        const auto v = get_u32(p_);
+        p_ += 4;
+        return v;
+    }
+    std::uint64_t u64(const char* what) {
+        if (!need(8, what)) return 0;
+        const auto v = get_u64(p_);
+        p_ += 8;
+        return v;
+    }
+    std::u16string text(const char* what, std::size_t max_units) {
+        const std::uint32_t n = u32(what);
+        if (failed()) return {};
+        if (n > max_units) {
+            fail(std::string(what) + " too long");
+            return {};
+        }
+        if (!need(std::size_t(n) * 2, what)) return {};
+        std::u16string s(n, u'\0');
+        for (std::uint32_t i = 0; i < n; ++i)
+            s[i] = static_cast<char16_t>(p_[2 * i] | (p_[2 * i + 1] << 8));
+        p_ += std::size_t(n) * 2;
+        return s;
+    }
+    std::vector<BYTE> bytes(const char* what) {
+        const std::uint32_t n = u32(what);
+        if (!need(n, what)) return {};
+        std::vector<BYTE> b(p_, p_ + n);
+        p_ += n;
+        return b;
+    }
+
+private:
+    const BYTE* p_;
+    const BYTE* end_;
+};
+
+// Limits of names (as on Windows).
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+constexpr std::size_t kMaxPath = (kMaxKeyName + 1) * kMaxDepth;
+
+bool read_key(Reader& r, Key& k, std::size_t depth, std::uint64_t next_id) {
+    if (depth > kMaxDepth) {
+        r.fail("keys nested too deeply");
+        return false;
+    }
+    k.id = r.u64("key id");
+    k.last_write = r.u64("key time");
+    k.name = r.text("key name", kMaxKeyName);
+    if (r.failed()) return false;
+    if (k.id == 0 || k.id >= next_id) {
+        r.fail("key id out of range");
+        return false;
+    }
+    k.upper = to_upper(k.name);
+    const std::uint32_t nvalues = r.u32("value count");
+    // Each value takes at least 12 bytes, each key at least 28.
+    if (r.failed() || nvalues > r.left() / 12) {
+        r.fail("value count out of range");
+        return false;
+    }
+    k.values.reserve(nvalues);
+    for (std::uint32_t i = 0; i < nvalues; ++i) {
+        Value v;
+        v.name = r.text("value name", kMaxValueName);
+        v.type = r.u32("value type");
+        v.data = r.bytes("value data");
+        if (r.failed()) return false;
+        v.upper = to_upper(v.name);
+        if (k.find_value(v.upper)) {
+            r.fail("duplicate value name");
+            return false;
+        }
+        k.values.push_back(std::move(v));
+    }
+    const std::uint32_t nsub = r.u32("subkey count");
+    if (r.failed() || nsub > r.left() / 28) {
+        r.fail("subkey count out of range");
+        return false;
+    }
+    k.subkeys.reserve(nsub);
+    for (std::uint32_t i = 0; i < nsub; ++i) {
+        auto sub = std::make_unique<Key>();
+        if (!read_key(r, *sub, depth + 1, next_id)) return false;
+        if (sub->name.empty() || (!k.subkeys.empty() && !(k.subkeys.back()->upper < sub->upper))) {
+            r.fail("subkeys out of order");
+            return false;
+        }
+        k.subkeys.push_back(std::move(sub));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<BYTE> serialize(const Tree& tree) {
+    Writer w;
+    w.out.resize(kHeaderSize);
+    w.u64(tree.log_first);
+    w.u32(static_cast<std::uint32_t>(tree.log.size()));
+    for (const auto& rec : tree.log) {
+        w.u64(rec.generation);
+        w.u8(static_cast<std::uint8_t>(rec.kind));
+        w.text(rec.path);
+    }
+    w.key(tree.root);
+
+    BYTE* h = w.out.data();
+    std::memcpy(h, kMagic, 8);
+    put_u32(h + 8, kVersion);
+    put_u32(h + 12, static_cast<std::uint32_t>(kHeaderSize));
+    put_u64(h + 16, tree.nonce);
+    put_u64(h + 24, tree.generation);
+    put_u64(h + 32, tree.next_id);
+    put_u64(h + 40, w.out.size() - kHeaderSize);
+    put_u32(h + 48, crc32(h + kHeaderSize, w.out.size() - kHeaderSize));
+    put_u32(h + 60, crc32(h, 60));
+    return std::move(w.out);
+}
+
+std::string parse_header(const BYTE* data, std::size_t size, Header& out) {
+    if (size < kHeaderSize) return "file shorter than its header";
+    if (std::memcmp(data, kMagic, 8) != 0) return "not a hive file (bad magic)";
+    if (get_u32(data + 60) != crc32(data, 60)) return "header checksum mismatch";
+    if (get_u32(data + 8) != kVersion) return "unsupported format version";
+    if (get_u32(data + 12) != kHeaderSize) return "unexpected header size";
+    out.nonce = get_u64(data + 16);
+    out.generation = get_u64(data + 24);
+    out.next_id = get_u64(data + 32);
+    out.payload_size = get_u64(data + 40);
+    out.payload_crc = get_u32(data + 48);
+    return {};
+}
+
+ParseResult parse(const BYTE* data, std::size_t size, Tree& out) {
+    ParseResult result;
+    Header h;
+    if (auto e = parse_header(data, size, h); !e.empty()) {
+        result.error = e;
+        return result;
+    }
+    if (h.payload_size != size - kHeaderSize) {
+        result.error = "file size does not match its header (truncated or extended)";
+        return result;
+    }
+    if (crc32(data + kHeaderSize, size - kHeaderSize) != h.payload_crc) {
+        result.error = "payload checksum mismatch";
+        return result;
+    }
+    Tree tree;
+    tree.nonce = h.nonce;
+    tree.generation = h.generation;
+    tree.next_id = h.next_id;
+    Reader r(data + kHeaderSize, size - kHeaderSize);
+    tree.log_first = r.u64("change log");
+    const std::uint32_t nrec = r.u32("change log");
+    if (!r.failed() && nrec > r.left() / 13) r.fail("change log count out of range");
+    for (std::uint32_t i = 0; i < nrec && !r.failed(); ++i) {
+        ChangeRecord rec;
+        rec.generation = r.u64("change record");
+        const auto kind = r.u8("change record");
+        rec.path = r.text("change record path", kMaxPath);
+        if (kind < 1 || kind > 3) r.fail("unknown change record kind");
+        rec.kind = static_cast<Change>(kind);
+        tree.log.push_back(std::move(rec));
+    }
+    if (!r.failed()) {
+        read_key(r, tree.root, 0, tree.next_id);
+        if (!r.failed() && tree.root.id != 1) r.fail("root key id is not 1");
+        if (!r.failed() && !r.at_end()) r.fail("trailing bytes after the key tree");
+    }
+    if (r.failed()) {
+        result.error = r.error;
+        return result;
+    }
+    out = std::move(tree);
+    result.ok = true;
+    return result;
+}
+
+// --- Hive --------------------------------------------------------------------------------------
+
+namespace {
+
+std::function<void()>& mid_write_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool read_all(int fd, std::vector<BYTE>& out) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return true;
+}
+
+bool write_all(int fd, const BYTE* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uint64_t random_nonce() {
+    std::random_device rd;
+    std::uint64_t v = 0;
+    while (v == 0) v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return v;
+}
+
+}  // namespace
+
+void run_mid_write_hook() {
+    if (auto& hook = mid_write_hook()) hook();
+}
+
+namespace testing {
+void set_mid_write_hook(std::function<void()> hook) { mid_write_hook() = std::move(hook); }
+}  // namespace testing
+
+Hive::Hive(std::filesystem::path file)
+    : file_(std::move(file)),
+      lock_file_(std::filesystem::path(file_).replace_extension(".lock")),
+      temp_file_(std::filesystem::path(file_).replace_extension(".tmp")) {}
+
+Hive::~Hive() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+LONG Hive::refresh_locked() {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
+        // No file yet (or it was removed): an empty hive.
+        if (!loaded_ || tree_.generation != 0 || !damage_.empty()) {
+            tree_ = Tree{};
+            damage_.clear();
+            damage_reported_ = false;
+        }
+        loaded_ = true;
+        return ERROR_SUCCESS;
+    }
+    BYTE header[kHeaderSize];
+    ssize_t n;
+    do n = ::pread(fd, header, sizeof header, 0);
+    while (n < 0 && errno == EINTR);
+    Header h;
+    std::string problem = n < 0 ? std::string("cannot be read") : parse_header(header, static_cast<std::size_t>(n), h);
+    if (problem.empty() && loaded_ && damage_.empty() && h.nonce == tree_.nonce &&
+        h.generation == tree_.generation) {
+        ::close(fd);
+        return ERROR_SUCCESS;  // unchanged since the last look
+    }
+    if (problem.empty()) {
+        std::vector<BYTE> bytes;
+        Tree fresh;
+        if (!read_all(fd, bytes)) {
+            problem = "cannot be read";
+        } else if (auto r = parse(bytes.data(), bytes.size(), fresh); !r.ok) {
+            problem = r.error;
+        } else {
+            tree_ = std::move(fresh);
+            loaded_ = true;
+            damage_.clear();
+            damage_reported_ = false;
+        }
+    }
+    ::close(fd);
+    if (problem.empty()) return ERROR_SUCCESS;
+    damage_ = problem;
+    loaded_ = false;
+    if (!damage_reported_) {
+        damage_reported_ = true;
+        std::fprintf(stderr, "registry: hive %s is damaged (%s); it is not loaded\n", file_.c_str(),
+                     problem.c_str());
+    }
+    return ERROR_REGISTRY_CORRUPT;
+}
+
+LONG Hive::lock_file_locked(int& fd) {
+    if (lock_fd_ < 0) {
+        lock_fd_ = ::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_fd_ < 0) return ERROR_REGISTRY_IO_FAILED;
+    }
+    int rc;
+    do rc = ::flock(lock_fd_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return ERROR_REGISTRY_IO_FAILED;
+    fd = lock_fd_;
+    return ERROR_SUCCESS;
+}
+
+LONG Hive::store_locked(const Tree& tree) {
+    const std::vector<BYTE> bytes = serialize(tree);
+    const int fd = ::open(temp_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
+    const std::size_t half = bytes.size() / 2;
+    bool ok = write_all(fd, bytes.data(), half);
+    if (ok) run_mid_write_hook();
+    ok = ok && write_all(fd, bytes.data() + half, bytes.size() - half);
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp_file_.c_str(), file_.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp_file_.c_str());
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Hive::write(const Mutation& change) {
+    std::lock_guard lock(mutex_);
+    int fd = -1;
+    if (LONG e = lock_file_locked(fd)) return e;
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{fd};
+
+    if (LONG e = refresh_locked()) return e;
+    std::vector<ChangeRecord> records;
+    if (LONG e = change(tree_, records)) return e;
+    if (records.empty()) return ERROR_SUCCESS;  // nothing changed
+
+    const std::uint64_t generation = tree_.generation + 1;
+    if (tree_.nonce == 0) tree_.nonce = random_nonce();
+    tree_.generation = generation;
+    for (auto& r : records) {
+        r.generation = generation;
+        tree_.log.push_back(std::move(r));
+    }
+    // Keep the log bounded, dropping whole transactions from its front.
+    if (tree_.log.size() > kLogCapacity) {
+        std::size_t drop = tree_.log.size() - kLogCapacity;
+        while (drop < tree_.log.size() && tree_.log[drop].generation == tree_.log[drop - 1].generation)
+            ++drop;
+        tree_.log_first = tree_.log[drop - 1].generation + 1;
+        tree_.log.erase(tree_.log.begin(), tree_.log.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (LONG e = store_locked(tree_)) {
+        loaded_ = false;  // forget the change: the next access reads the file again
+        return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+Hive::Delta Hive::changes_since(std::uint64_t since) {
+    std::lock_guard lock(mutex_);
+    Delta d;
+    d.error = refresh_locked();
+    if (d.error) return d;
+    d.generation = tree_.generation;
+    d.log_first = tree_.log_first;
+    if (d.generation <= since) return d;
+    for (const auto& r : tree_.log)
+        if (r.generation > since) d.records.push_back(r);
+    return d;
+}
+
+LONG Hive::file_generation(std::uint64_t& generation) {
+    std::lock_guard lock(mutex_);
+    const LONG e = refresh_locked();
+    generation = e ? 0 : tree_.generation;
+    return e;
+}
+
+// --- Hive table --------------------------------------------------------------------------------
+
+namespace {
+
+struct HiveTable {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<Hive>> hives;
+};
+
+HiveTable*& hive_table() {
+    static HiveTable* table = [] {
+        // A forked child starts with hives of its own: fresh caches and its own lock-file
+        // descriptions (an inherited one would share the parent's flock).
+        ::pthread_atfork(nullptr, nullptr, [] { hive_table() = new HiveTable; });
+        return new HiveTable;
+    }();
+    return table;
+}
+
+}  // namespace
+
+Hive& hive_for(const std::filesystem::path& file) {
+    HiveTable* t = hive_table();
+    std::lock_guard lock(t->lock);
+    auto& slot = t->hives[file.string()];
+    if (!slot) slot = std::make_unique<Hive>(file);
+    return *slot;
+}
+
+}  // namespace win32::registry

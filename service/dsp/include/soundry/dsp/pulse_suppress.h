@@ -1,0 +1,93 @@
+// Pulse suppression ("pulse_sup."): a gain per pulse bin of the keystroke path that removes
+// keystroke clicks, from the onset ratio of the onset detector.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "soundry/dsp/noise_suppress.h"
+
+namespace soundry::dsp {
+
+inline constexpr int kPulseBands = 5;     // parameter and user bands
+inline constexpr int kNpmGroups = 3;
+inline constexpr int kNpmGroupBins = 3;
+inline constexpr int kMaxPulseBins = 30;
+
+struct PulseSuppressRecord {
+  float g_floor[kPulseBands];
+  float pwc_g_up[kPulseBands];
+  float pwc_g_up_tail[kPulseBands];
+  float pwc_g_dn[kPulseBands];
+  float pwc_g_up_tail_th[kPulseBands];
+  float min_diff_p[kPulseBands];
+  float min_npm_det[kNpmGroups];
+  float min_diff_p2max_diff_p;
+  float min_npm_det2max_npm_det;
+  float pwc_g_up2pwc_in_up;
+  float pwc_g_dn2pwc_in_dn;
+  std::uint16_t bypass;
+  std::uint16_t frame_step;
+  std::uint16_t n;    // pulse bins
+  std::uint16_t prm;  // parameter bands
+  std::uint16_t ui;   // user bands
+  std::uint16_t reserved0;
+  float sig_np_sub_coef_voice[kPulseBands];
+  float sig_np_sub_coef_noise[kPulseBands];
+  float np_mgn_voice[kPulseBands];
+  float np_mgn_noise[kPulseBands];
+  float pwc_np_dn[kPulseBands];
+  float pwc_npm_dn[kPulseBands];
+  float mask_pwc_up[kPulseBands];
+  float mask_pwc_dn[kPulseBands];
+  float mask_coef[kPulseBands];
+  float g_enf_coef_noise;
+  float g_enf_coef_voice;
+  Knees avg_g;
+  Slopes avg_g_slope;
+  float sup_det_gn_th;
+  std::uint16_t sup_det_fnum_th;
+  std::uint16_t sup_det_count_th;
+  std::uint16_t npm_num;
+  std::uint16_t npm_band_num[kNpmGroups];
+  std::uint16_t npm_band[kNpmGroups][kNpmGroupBins];
+  std::uint16_t det_keep_num[kPulseBands];  // indexed by user band
+  std::uint16_t det_keep_npm_num[kNpmGroups];
+  std::uint16_t reserved1;
+};
+static_assert(sizeof(PulseSuppressRecord) == 428);
+
+struct PulseSuppressor {
+  const PulseSuppressRecord* rec = nullptr;
+  const std::int16_t* prm_bands = nullptr;  // entry b+1: end pulse bin of parameter band b
+  const std::int16_t* ui_bands = nullptr;   // entry j+1: end pulse bin of user band j
+  const float* input = nullptr;             // power per pulse bin
+  const float* ratio = nullptr;             // onset ratio per pulse bin
+  float* P = nullptr;                       // smoothed input
+  float* Gs = nullptr;                      // smoothed gain, the result
+  float* S = nullptr;
+  float* M = nullptr;
+  float* PN = nullptr;
+  float* T = nullptr;
+  float npm_product[kNpmGroups] = {};
+  float peak[kMaxPulseBins] = {};
+  std::int16_t hold[kMaxPulseBins] = {};
+  float npm_peak[kMaxPulseBins] = {};
+  std::int16_t npm_hold[kNpmGroups] = {};
+  float mean_gain = 0.0f;
+  std::int16_t sup_counter = 0;
+};
+
+// Reads the record; npm_num and npm_band_num above 3 are refused (with their messages) and stop
+// the reading. det_keep_num entries of user bands beyond the parameter-band count are cleared.
+int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step, int frame, int n,
+               int prm, int ui, int fs);
+void pulse_set_refs(PulseSuppressor& s, const PulseSuppressRecord* rec,
+                    const std::int16_t* prm_bands, const std::int16_t* ui_bands,
+                    const float* input, const float* ratio);
+void pulse_set_work(PulseSuppressor& s, float* P, float* Gs, float* S, float* M, float* PN,
+                    float* T);
+void pulse_reset(PulseSuppressor& s);
+void pulse_update(PulseSuppressor& s);
+
+}  // namespace soundry::dsp

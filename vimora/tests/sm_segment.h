@@ -1,0 +1,45 @@
+// A uniquely named shared-memory segment for one test, removed by the fixture even when the
+// test fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/interprocess/detail/os_thread_functions.hpp>
+
+#include <atomic>
+#include <string>
+
+#include "vimora/smmanager.h"
+
+namespace vimora_test {
+
+inline std::string unique_segment_base(const char* what) {
+    static std::atomic<int> counter{0};
+    return std::string("test.") + what + "." +
+           std::to_string(boost::interprocess::ipcdetail::get_current_process_id()) + "." +
+           std::to_string(counter++);
+}
+
+// Removes a segment name when the test ends, however it ends.
+struct SegmentRemover {
+    std::string base;
+    ~SegmentRemover() { vimora::remove_sm_segment(base); }
+};
+
+class SegmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = unique_segment_base("vimora");
+        segment_ = vimora::create_sm_segment(base_, 1 << 20);
+    }
+    void TearDown() override {
+        segment_.reset();
+        vimora::remove_sm_segment(base_);
+    }
+    SMManager root(const std::string& prefix = "M") const { return SMManager(prefix, segment_); }
+
+    std::string base_;
+    std::shared_ptr<vimora::SMSegment> segment_;
+};
+
+}  // namespace vimora_test
