@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/core.h"
+#include "audio/engine.h"
 #include "internal.h"
 #include "notify.h"
 #include "win32/guid.h"
@@ -254,7 +255,12 @@ public:
             *out = static_cast<IAudioEndpointVolume*>(new EndpointVolume(endpoint_id(flow_, guid_)));
             return S_OK;
         }
-        return E_NOINTERFACE;
+        // Audio clients come from the engine (E_NOINTERFACE for anything else), and play at
+        // the endpoint's volume as any process sets it.
+        const std::u16string id = endpoint_id(flow_, guid_);
+        const HRESULT hr = engine::activate_client(id, flow_, iid, out);
+        if (SUCCEEDED(hr)) follow_endpoint(id);
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgm, IPropertyStore** out) override {
         if (!out) return E_POINTER;
