@@ -373,8 +373,22 @@ private:
 
 class PolicyConfig : public Object<IPolicyConfig> {
 public:
-    HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR, BOOL, WAVEFORMATEX**) override { return E_NOTIMPL; }
+    // The engine mixes in one format, which is also the device format.
+    HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR id, WAVEFORMATEX** format) override {
+        if (!id || !format) return E_POINTER;
+        *format = nullptr;
+        std::pair<EDataFlow, GUID> endpoint;
+        if (HRESULT hr = existing_endpoint(wide_view(id), endpoint); FAILED(hr)) return hr;
+        const WAVEFORMATEXTENSIBLE mix = engine::mix_format(endpoint.second);
+        auto* copy = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof mix));
+        if (!copy) return E_OUTOFMEMORY;
+        std::memcpy(copy, &mix, sizeof mix);
+        *format = &copy->Format;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR id, BOOL, WAVEFORMATEX** format) override {
+        return GetMixFormat(id, format);
+    }
     HRESULT STDMETHODCALLTYPE ResetDeviceFormat(PCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetDeviceFormat(PCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetProcessingPeriod(PCWSTR, BOOL, INT64*, INT64*) override { return E_NOTIMPL; }
