@@ -143,10 +143,10 @@ TEST_P(FxStore, ValueFormsKeepTheStoredType) {
     const auto id = Add(eRender, 1, u"Realtek Speaker");
     // A word written to a blob key stays a blob of the new size; a blob written to a word key
     // stays a word.
-    SeedBlob(id, PKEY_MSY_Level_SP[0], {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-    ASSERT_EQ(WriteWord(PKEY_MSY_Level_SP[0], 7), 0u);
+    SeedBlob(id, PKEY_MSY_Level_SP(0), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    ASSERT_EQ(WriteWord(PKEY_MSY_Level_SP(0), 7), 0u);
     ULONG size = 0;
-    EXPECT_EQ(Stored(id, PKEY_MSY_Level_SP[0], &size).first, VT_BLOB);
+    EXPECT_EQ(Stored(id, PKEY_MSY_Level_SP(0), &size).first, VT_BLOB);
     EXPECT_EQ(size, 4u);
     Seed(id, PKEY_MSY_Mode_HP, 2);
     const DWORD pair[2] = {4, 9};
@@ -170,7 +170,7 @@ TEST_P(FxStore, ValueFormsKeepTheStoredType) {
     ASSERT_EQ(ReadBlob(PKEY_MSY_Parameters_SPSSO, buffer.data(), DWORD(buffer.size())), 0u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), big.begin()));
     std::vector<BYTE> wide(16, 0xEE);
-    ASSERT_EQ(ReadBlob(PKEY_MSY_Level_SP[0], wide.data(), DWORD(wide.size())), 0u);
+    ASSERT_EQ(ReadBlob(PKEY_MSY_Level_SP(0), wide.data(), DWORD(wide.size())), 0u);
     EXPECT_EQ(wide[3], 0u);
     EXPECT_EQ(wide[4], 0xEE);
 

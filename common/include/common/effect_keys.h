@@ -140,5 +140,5 @@ constexpr PROPERTYKEY PKEY_MSY_MICPreset(DWORD preset) {
 inline constexpr GUID MSY_CODEC_PROPERTY_SET = {0x3ba0cd54, 0x830f, 0x4551, {0xa6, 0xeb, 0xf3, 0xea, 0xb6, 0x8e, 0x37, 0x00}};
 inline constexpr PROPERTYKEY PKEY_MSY_MicType = msy::keys::Key(MSY_CODEC_PROPERTY_SET, 17);
 
-// {06B604E5-C78E-4283-BC39-7CB44E727FC3}: the per-user effects store's context.
-inline constexpr GUID GUID_MSY_FX_STORE = {0x06b604e5, 0xc78e, 0x4283, {0xbc, 0x39, 0x7c, 0xb4, 0x4e, 0x72, 0x7f, 0xc3}};
+// The per-user effects store's context GUID_MSY_FX_STORE {06B604E5-C78E-4283-BC39-7CB44E727FC3}
+// comes with Core Audio's header (<mmdeviceapi.h>), which every user of the store includes.
