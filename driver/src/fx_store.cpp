@@ -64,6 +64,30 @@ void OpenUserStore(IMMDevice* device, DWORD access, ComPtr<IPropertyStore>& stor
     if (FAILED(effects->OpenUserPropertyStore(access, store.out()))) store.reset();
 }
 
+// The two places a value of one endpoint lives: the per-user effects store (when it opens) and
+// the policy-configuration object. Open() reads the current value from the one that serves the
+// key: the user store, except for the endpoint GUID key.
+struct EndpointStores {
+    ComPtr<IPropertyStore> user;
+    ComPtr<IPolicyConfig> policy;
+
+    HRESULT Open(IMMDevice* device, LPCWSTR id, const PROPERTYKEY* key, DWORD access, const char* name,
+                 PROPVARIANT& current) {
+        OpenUserStore(device, access, user);
+        if (user && *key == PKEY_AudioEndpoint_GUID) user.reset();
+        Trace("%s bRegType=%d", name, user ? 1 : 0);
+        HRESULT hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig,
+                                      policy.out_void());
+        if (FAILED(hr)) {
+            Trace("%s CoCreateInstance(PolicyConfig) failed 0x%08x.", name, hr);
+            return hr;
+        }
+        hr = user ? user->GetValue(*key, &current) : policy->GetPropertyValue(id, TRUE, *key, &current);
+        if (FAILED(hr)) Trace("%s GetValue failed 0x%08x.", name, hr);
+        return hr;
+    }
+};
+
 // Converts a stored value into the caller's buffer.
 DWORD Deliver(const PROPVARIANT& pv, void* data, DWORD* size) {
     switch (pv.vt) {
@@ -108,22 +132,10 @@ DWORD ReadOne(IMMDevice* device, LPCWSTR id, const PROPERTYKEY* key, void* data,
     if (release_held) ReleaseCancelledServiceRequest();
     Trace("GetFxPropertiesValueEx2 id=%.60s key=%08x,%d size=%d", win32::utf16_to_utf8(id).c_str(), key->fmtid.Data1,
           key->pid, *size);
-    ComPtr<IPropertyStore> user;
-    OpenUserStore(device, STGM_READ, user);
-    const bool bRegType = user && !(*key == PKEY_AudioEndpoint_GUID);
-    Trace("GetFxPropertiesValueEx2 bRegType=%d", bRegType ? 1 : 0);
-    ComPtr<IPolicyConfig> policy;
-    HRESULT hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig, policy.out_void());
-    if (FAILED(hr)) {
-        Trace("GetFxPropertiesValueEx2 CoCreateInstance(PolicyConfig) failed 0x%08x.", hr);
-        return hr;
-    }
+    EndpointStores stores;
     Variant value;
-    hr = bRegType ? user->GetValue(*key, &value.pv) : policy->GetPropertyValue(id, TRUE, *key, &value.pv);
-    if (FAILED(hr)) {
-        Trace("GetFxPropertiesValueEx2 GetValue failed 0x%08x.", hr);
+    if (const HRESULT hr = stores.Open(device, id, key, STGM_READ, "GetFxPropertiesValueEx2", value.pv); FAILED(hr))
         return hr;
-    }
     return Deliver(value.pv, data, size);
 }
 
@@ -263,17 +275,12 @@ DWORD SetFxPropertiesValueEx2(IMMDevice* device, LPCWSTR id, const PROPERTYKEY* 
     Trace("SetFxPropertiesValueEx2 id=%.60s key=%08x,%d size=%d type=%d", win32::utf16_to_utf8(id).c_str(),
           key->fmtid.Data1, key->pid, cbData, dwType);
     if (!data) return ERROR_BAD_ARGUMENTS;
-    ComPtr<IPropertyStore> user;
-    OpenUserStore(device, STGM_READWRITE, user);
-    ComPtr<IPolicyConfig> policy;
-    HRESULT hr = CoCreateInstance(CLSID_PolicyConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IPolicyConfig, policy.out_void());
-    if (FAILED(hr)) {
-        Trace("SetFxPropertiesValueEx2 CoCreateInstance(PolicyConfig) failed 0x%08x.", hr);
-        return hr;
-    }
+    EndpointStores stores;
     Variant current;
-    hr = user ? user->GetValue(*key, &current.pv) : policy->GetPropertyValue(id, TRUE, *key, &current.pv);
+    HRESULT hr = stores.Open(device, id, key, STGM_READWRITE, "SetFxPropertiesValueEx2", current.pv);
     if (FAILED(hr)) return hr;
+    auto& user = stores.user;
+    auto& policy = stores.policy;
 
     VARTYPE vt = current.pv.vt;
     const bool added = vt == VT_EMPTY;
