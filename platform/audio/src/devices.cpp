@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/core.h"
+#include "audio/engine.h"
 #include "internal.h"
 #include "notify.h"
 #include "win32/guid.h"
@@ -254,7 +255,12 @@ public:
             *out = static_cast<IAudioEndpointVolume*>(new EndpointVolume(endpoint_id(flow_, guid_)));
             return S_OK;
         }
-        return E_NOINTERFACE;
+        // Audio clients come from the engine (E_NOINTERFACE for anything else), and play at
+        // the endpoint's volume as any process sets it.
+        const std::u16string id = endpoint_id(flow_, guid_);
+        const HRESULT hr = engine::activate_client(id, flow_, iid, out);
+        if (SUCCEEDED(hr)) follow_endpoint(id);
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgm, IPropertyStore** out) override {
         if (!out) return E_POINTER;
@@ -367,8 +373,22 @@ private:
 
 class PolicyConfig : public Object<IPolicyConfig> {
 public:
-    HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR, BOOL, WAVEFORMATEX**) override { return E_NOTIMPL; }
+    // The engine mixes in one format, which is also the device format.
+    HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR id, WAVEFORMATEX** format) override {
+        if (!id || !format) return E_POINTER;
+        *format = nullptr;
+        std::pair<EDataFlow, GUID> endpoint;
+        if (HRESULT hr = existing_endpoint(wide_view(id), endpoint); FAILED(hr)) return hr;
+        const WAVEFORMATEXTENSIBLE mix = engine::mix_format(endpoint.second);
+        auto* copy = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof mix));
+        if (!copy) return E_OUTOFMEMORY;
+        std::memcpy(copy, &mix, sizeof mix);
+        *format = &copy->Format;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR id, BOOL, WAVEFORMATEX** format) override {
+        return GetMixFormat(id, format);
+    }
     HRESULT STDMETHODCALLTYPE ResetDeviceFormat(PCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetDeviceFormat(PCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetProcessingPeriod(PCWSTR, BOOL, INT64*, INT64*) override { return E_NOTIMPL; }

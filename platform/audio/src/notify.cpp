@@ -3,8 +3,11 @@
 // change it re-arms the watch, takes a snapshot of the endpoints' states and the default of
 // each flow and role, and reports the differences from the last snapshot to the registered
 // clients (removals, additions, state changes, then default changes) and the volume changes
-// to the endpoints' volume callbacks, on its own thread.
+// to the endpoints' volume callbacks and to the engine's streams of this process, on its own
+// thread.
 #include "notify.h"
+
+#include "audio/engine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -70,6 +73,12 @@ public:
         client->AddRef();
         clients_.push_back(client);
         return S_OK;
+    }
+
+    // Makes sure changes are followed (the engine's streams need the volume of every process).
+    HRESULT follow() {
+        std::lock_guard lock(lock_);
+        return started_ ? S_OK : start_locked();
     }
 
     HRESULT add_volume(const std::u16string& id, IAudioEndpointVolumeCallback* cb) {
@@ -154,6 +163,7 @@ private:
             if (before != last_.volumes.end() && before->second == record) continue;
             VolumeState state;
             if (FAILED(read_volume(id, state))) continue;
+            apply_to_engine(id, state);
             // The record with both channels (which follow the master volume).
             alignas(AUDIO_VOLUME_NOTIFICATION_DATA) BYTE buffer[sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float)];
             auto* data = new (buffer) AUDIO_VOLUME_NOTIFICATION_DATA{state.context, state.muted ? TRUE : FALSE,
@@ -225,6 +235,16 @@ HRESULT remove_from_any(F&& remove) {
 }
 
 }  // namespace
+
+void apply_to_engine(std::u16string_view id, const VolumeState& state) {
+    if (const auto parsed = parse_endpoint_id(id)) engine::set_endpoint_volume(parsed->second, {state.scalar, state.muted});
+}
+
+HRESULT follow_endpoint(std::u16string_view id) {
+    VolumeState state;
+    if (SUCCEEDED(read_volume(id, state))) apply_to_engine(id, state);
+    return watcher().follow();
+}
 
 HRESULT register_client(IMMNotificationClient* client) {
     if (!client) return E_POINTER;

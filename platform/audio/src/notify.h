@@ -19,6 +19,11 @@ HRESULT unregister_client(IMMNotificationClient* client);
 
 namespace win32::audio {
 
+// Hands a volume state to this process's engine streams of the endpoint.
+void apply_to_engine(std::u16string_view id, const VolumeState& state);
+// Gives the engine the endpoint's volume now and follows later changes from any process.
+HRESULT follow_endpoint(std::u16string_view id);
+
 // Volume callbacks of an endpoint (called on the notification thread).
 HRESULT register_volume_callback(const std::u16string& id, IAudioEndpointVolumeCallback* callback);
 HRESULT unregister_volume_callback(const std::u16string& id, IAudioEndpointVolumeCallback* callback);

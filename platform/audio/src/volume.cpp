@@ -80,7 +80,9 @@ HRESULT EndpointVolume::change(LPCGUID context, const std::function<void(VolumeS
     edit(s);
     s.context = context ? *context : GUID_NULL;
     ++s.serial;
-    return write_volume(id_, s);
+    const HRESULT hr = write_volume(id_, s);
+    if (SUCCEEDED(hr)) apply_to_engine(id_, s);
+    return hr;
 }
 
 HRESULT EndpointVolume::RegisterControlChangeNotify(IAudioEndpointVolumeCallback* cb) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <audioclient.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine.h"
 #include "win32/test_support.h"
 
 namespace {
@@ -152,13 +154,13 @@ public:
         changed_.notify_all();
         return S_OK;
     }
-    // Waits (bounded) for a notification with this context; returns it.
-    std::optional<AUDIO_VOLUME_NOTIFICATION_DATA> wait_for(const GUID& context) {
+    // Waits (bounded) for a notification with this context (and muted, when asked); returns it.
+    std::optional<AUDIO_VOLUME_NOTIFICATION_DATA> wait_for(const GUID& context, bool muted = false) {
         std::unique_lock lock(lock_);
         std::optional<AUDIO_VOLUME_NOTIFICATION_DATA> found;
         changed_.wait_for(lock, std::chrono::seconds(10), [&] {
             for (const auto& d : seen_)
-                if (d.guidEventContext == context) found = d;
+                if (d.guidEventContext == context && (!muted || d.bMuted)) found = d;
             return found.has_value();
         });
         return found;
@@ -226,6 +228,53 @@ TEST_F(AudioNotify, VolumeAndMuteReachCallbacksWithTheCallersContext) {
     EXPECT_EQ(volume->UnregisterControlChangeNotify(callback), E_NOTFOUND);
     callback->Release();
     volume->Release();
+    CoUninitialize();
+}
+
+TEST_F(AudioNotify, AudioClientsPlayAtTheVolumeAnotherProcessSets) {
+    constexpr GUID kTheirs{0xABCDEF03, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+    auto volume_of = [&](IMMDevice** device, IAudioEndpointVolume** out) {
+        IMMDeviceEnumerator* e = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                      reinterpret_cast<void**>(&e));
+        if (SUCCEEDED(hr)) hr = e->GetDevice(speaker.c_str(), device);
+        if (SUCCEEDED(hr)) hr = (*device)->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(out));
+        if (e) e->Release();
+        return hr;
+    };
+    start_other([&](char) -> HRESULT {
+        IMMDevice* d = nullptr;
+        IAudioEndpointVolume* v = nullptr;
+        HRESULT hr = volume_of(&d, &v);
+        if (SUCCEEDED(hr)) hr = v->SetMasterVolumeLevelScalar(0.5f, &kTheirs);
+        if (SUCCEEDED(hr)) hr = v->SetMute(TRUE, &kTheirs);
+        if (v) v->Release();
+        if (d) d->Release();
+        return hr;
+    });
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IMMDevice* device = nullptr;
+    IAudioEndpointVolume* volume = nullptr;
+    ASSERT_EQ(volume_of(&device, &volume), S_OK);
+    IUnknown* client = nullptr;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+    void* none = nullptr;
+    EXPECT_EQ(device->Activate(IID_IMMDeviceEnumerator, CLSCTX_ALL, nullptr, &none), E_NOINTERFACE);
+
+    // The engine hears of the change before the callbacks do.
+    auto* callback = new VolumeRecorder;
+    ASSERT_EQ(volume->RegisterControlChangeNotify(callback), S_OK);
+    order('v');
+    EXPECT_TRUE(finish_other());
+    ASSERT_TRUE(callback->wait_for(kTheirs, true).has_value());
+    const auto state = win32::audio::engine::endpoint_volume(kSpeaker);
+    EXPECT_FLOAT_EQ(state.scalar, 0.5f);
+    EXPECT_TRUE(state.mute);
+    volume->UnregisterControlChangeNotify(callback);
+    callback->Release();
+    volume->Release();
+    client->Release();
+    device->Release();
     CoUninitialize();
 }
 
