@@ -37,6 +37,19 @@ std::size_t write_render(IAudioClient3* client, IAudioRenderClient* render, cons
     return at + frames * block;
 }
 
+// Writes `data` before Start and then after each of `periods` engine periods; returns the bytes
+// written.
+std::size_t play(IAudioClient3* client, IAudioRenderClient* render, const std::vector<std::uint8_t>& data, int periods,
+                 unsigned block) {
+    std::size_t at = write_render(client, render, data, 0, block);
+    EXPECT_EQ(client->Start(), S_OK);
+    for (int i = 0; i < periods; ++i) {
+        EngineTest::run_periods(1);
+        at = write_render(client, render, data, at, block);
+    }
+    return at;
+}
+
 }  // namespace
 
 // A WAV source in the client's own format arrives sample for sample; the end of a file played
@@ -128,13 +141,7 @@ TEST_F(EngineTest, RenderSinkEqualsWhatWasWritten) {
     Event event;
     IAudioClient3* client = open(render_id(), eRender, format, event.handle, 1'000'000);
     auto* render = service<IAudioRenderClient>(client, IID_IAudioRenderClient);
-    std::size_t at = write_render(client, render, data, 0, format.block_align());
-    ASSERT_EQ(client->Start(), S_OK);
-    for (int i = 0; i < 12; ++i) {
-        run_periods(1);
-        at = write_render(client, render, data, at, format.block_align());
-    }
-    ASSERT_EQ(at, data.size());
+    ASSERT_EQ(play(client, render, data, 12, format.block_align()), data.size());
     std::vector<float> sink;
     unsigned channels = 0;
     ASSERT_EQ(engine::read_sink(kSpeaker, &sink, &channels), S_OK);
@@ -151,12 +158,7 @@ TEST_F(EngineTest, RenderConvertsToTheMixFormat) {
     Event event;
     IAudioClient3* client = open(render_id(), eRender, format, event.handle, 100'000);
     auto* render = service<IAudioRenderClient>(client, IID_IAudioRenderClient);
-    std::size_t at = write_render(client, render, data, 0, format.block_align());
-    ASSERT_EQ(client->Start(), S_OK);
-    for (int i = 0; i < 20; ++i) {
-        run_periods(1);
-        at = write_render(client, render, data, at, format.block_align());
-    }
+    ASSERT_EQ(play(client, render, data, 20, format.block_align()), data.size());
     std::vector<float> sink;
     ASSERT_EQ(engine::read_sink(kSpeaker, &sink, nullptr), S_OK);
     ASSERT_GE(sink.size() / 2, 9000u);
