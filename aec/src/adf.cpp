@@ -1,11 +1,589 @@
-// Adaptive filter: coefficient publishing, reset and the values the frame sets. The per-band
-// adaptation on the slow path runs from here.
+// Adaptive filter: estimates the echo path from the far end to each near-end input in each of
+// the four rate bands. LinEc applies the published coefficients on every call; this module
+// runs on the slow path (every 4th call): far-end analysis, double-talk detection, statistics
+// and step control, the frequency-domain NLMS update, divergence and echo-path-change resets,
+// bulk-delay tracking, the hand-off to the residual echo suppressor and publishing.
+//
+// Rules chosen for this canceller (the statistics steps, step control and the echo-path-change
+// criterion):
+//  - Statistics (per band bin, smoothed per call by 0.95, i.e. 0.95^elapsed per run, skipped
+//    for a channel under double talk): far power Sxx, error See, near Sdd, estimate Syy
+//    (Y = D - E), and the cross spectra Sex = E conj(X), Sdx = D conj(X).
+//  - Echo path power gain A = |Sdx|^2 / Sxx^2; residual echo over echo estimate
+//    B = (|Sex|^2 / Sxx) / Syy (the part of the error that is linear in the far end, against
+//    the estimate), both on the active far-end bins only.
+//  - Step control from the estimated echo return loss enhancement ERLE of the band (near-end
+//    over error power; ERLEref follows a rise with 0.98 per call and decays by 0.998 per call,
+//    so near-end speech that slips past the double-talk gate does not raise the step): step gain = min(1, max(0.1,
+//    10 / ERLE)): full steps below 10 dB, then falling with the enhancement down to a
+//    tenth (the start values 1 and 10^-0.6 of a reset hold until the first statistics run). The update uses only the error samples that arrived since
+//    the last run (4 blocks, at most half the FFT size), so no error sample is used twice, and
+//    each bin is normalised by its strongest far-end power over the partitions (smoothed or
+//    current) plus 5 % of the mean bin power.
+//    rho, the residual-echo share of the error (sum |Sex|^2/Sxx over sum See on the active
+//    bins), separates an echo-path change from near-end speech.
+//    A channel flagged for double talk (band 1's detector, used for every band of the channel:
+//    the cepstral distance once the channel has reached 6 dB, or, once it has reached 10 dB,
+//    a band-1 near end more than 6 dB above the echo estimate; both held 0.1 s), a clipped channel, a peaky or silent far end and the hold switch stop
+//    adaptation outright.
+//  - Adapted taps: one partition of half the FFT size per partition: band 0 512 (0.51 s),
+//    band 1 512 (128 ms; taps 512..1023 of its 1024-tap filter stay at their initial zero),
+//    band 2 2 x 256 = 512 (42.7 ms), band 3 512 (10.7 ms) after the band's far-end delay.
+//  - Echo-path change: on an adapted channel (start value 0) whose converged enhancement
+//    ERLEref exceeds 10 dB, with an active, non-peaky far end and no double talk, the fast
+//    enhancement (smoothed in dB, 0.85 per call) falls below 1 dB, i.e. the error has grown as
+//    large as the near end, in at least three bands of the channel on two consecutive runs. Near-end speech
+//    leaves the error below the near end (echo plus speech) and trips the double-talk gate. Divergence (error above 10 x the near end for
+//    125 calls) is a separate rule.
+//  - Start value: set by a reset, cleared after 8 adapting runs.
+//  - Delay tracking takes candidates only from channels whose band-1 filter has converged
+//    (ERLEref above 10 dB), so an unconverged filter never shifts the others.
+//  - The delay shift moves only the frequency-domain bands (they read the far end at the
+//    delay); the time-domain bands keep the bulk delay in their taps.
+//  - Divergence log: a reset raises a pending flag; it is logged when no cool-down runs and
+//    then starts the 750-call cool-down, so the log appears at most once per 750 calls.
+#include <cmath>
 #include <cstring>
 
 #include "aec/state.h"
 #include "aec/trace.h"
 
 namespace aec {
+namespace {
+
+constexpr float kFltMin = 1.1754944e-38f;
+constexpr float kStepMax = 1.0f;  // per-bin normalised step (half a plain NLMS step)
+
+const float kTaper[16] = {0.4879181f, 0.4397317f, 0.3921079f, 0.3454915f, 0.3003177f, 0.2570083f,
+                          0.2159676f, 0.1775789f, 0.1422005f, 0.1101628f, 0.08176493f, 0.05727199f,
+                          0.03691268f, 0.02087709f, 0.009314937f, 0.002334183f};
+
+const float kReverb[kBands][16] = {
+    {0.007191f, 0.01066f, 0.01713f, 0.5351f, 3.145f, 12.56f, 50.56f, 23.2f, 41.11f, 41.82f, 39.1f, 33.25f,
+     33.21f, 18.03f, 2.114f, 0.1375f},
+    {0.4049f, 58.56f, 41.49f, 32.61f, 24.05f, 16.16f, 9.856f, 23.45f, 14.62f, 14.05f, 16.93f, 21.38f, 25.81f,
+     22.07f, 3.265f, 0.08355f},
+    {39.45f, 32.94f, 21.42f, 21.21f, 27.17f, 26.16f, 26.1f, 17.82f, 8.664f, 5.359f, 5.924f, 4.538f, 4.253f,
+     0.9928f, 0.1866f, 0.1664f},
+    {33.33f, 23.01f, 6.205f, 5.594f, 3.263f, 3.426f, 50.9f, 54.6f, 10.45f, 4.253f, 0.5406f, 0.4832f, 0.1147f,
+     0.03344f, 0.009348f, 0.009555f},
+};
+
+// Frequency regions in which each band's statistics describe the rebuilt signal (Hz).
+constexpr float kRegionLo[kBands] = {0.0f, 380.0f, 1560.0f, 4560.0f};
+constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
+
+inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
+inline float sq(float x) { return x * x; }
+
+int gElapsed = 0;
+
+void setParams(int b) {
+    float* p = gAdf.band[b].param;
+    const float dt4[4] = {0.125893f, 0.354813f, 0.354813f, 0.125893f};
+    p[0] = 0.99f;
+    p[1] = p10(-2.5);
+    p[2] = p10(-3.5);
+    p[3] = 0.95f;
+    p[4] = dt4[b];
+    p[5] = 750.0f;
+    p[6] = 0.95f;
+    p[7] = p10(0.75);
+    p[8] = 0.98f;
+    p[9] = 50.0f;
+    const float lo[4] = {3, 4, 4, 4}, hi[4] = {100, 200, 0, 0}, s0[4] = {100, 40, 100, 100}, s1[4] = {100, 24, 100, 100};
+    p[10] = lo[b];
+    p[11] = hi[b];
+    p[12] = s0[b];
+    p[13] = s1[b];
+    p[14] = 0.0f;
+    p[15] = 0.97f;
+    p[16] = 0.1f;
+    p[17] = p10(-0.45);
+    p[18] = b < 2 ? p10(0.1) : p10(0.2);
+    p[19] = p10(0.3);
+    p[20] = p10(-0.3);
+    p[21] = 0.998f;
+    p[22] = p10(-0.15);
+    p[23] = p10(-3.5);
+    p[24] = 1.0f;
+    p[25] = 7.0f;
+    p[26] = 1.0f;
+    p[27] = 125.0f;
+    p[28] = 10.0f;
+    p[29] = b < 2 ? 0.01f : 1.0e-6f;
+    p[30] = b < 2 ? 20.0f : 0.0f;
+    p[31] = b < 2 ? 0.3f : 0.0f;
+    p[32] = p10(1.5);
+    p[33] = 0.5f;
+    p[34] = 125.0f;
+    p[35] = p10(-0.75);
+    p[36] = p10(-0.3);
+}
+
+void chanInit(int b, int c) {
+    AdfChan& r = gAdf.ch[b][c];
+    const float* p = gAdf.band[b].param;
+    const int bins = kBandFft[b] / 2 + 1;
+    const float floor = sq(p10(0.15));
+    for (int k = 0; k < kAdfBins; ++k) {
+        r.B[k] = sq(p[19]);
+        const int sixteenth = k * 16 / bins;
+        r.A[k] = std::fmax(floor, sq(kReverb[b][sixteenth < 16 ? sixteenth : 15]));
+    }
+    if (b == 3)
+        for (int k = 0; k < kBins; ++k) gAdf.fErl[c][k] = -sq(p[32]);
+}
+
+void adaptReset(int b, int c) {
+    AdfChan& r = gAdf.ch[b][c];
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    r.fStepGain[0] = b == 0 ? p10(-0.6) : 1.0f;
+    r.fStepGain[1] = 1.0f;
+    chanInit(b, c);
+    r.iStart = 1;
+    r.nAdaptCnt = 0;
+    r.iResetFlg = 1;
+}
+
+void clearPublished(int b, int c) {
+    qkmaec2Share_EnterCs();
+    std::memset(gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b], 0, sizeof(float) * kBandCoefMem[b]);
+    switch (b) {
+    case 0: std::memset(gAdf.tdRev0[c], 0, sizeof gAdf.tdRev0[c]); break;
+    case 1: std::memset(gAdf.tdRev1[c], 0, sizeof gAdf.tdRev1[c]); break;
+    case 2: std::memset(gAdf.spec2[c], 0, sizeof gAdf.spec2[c]); break;
+    default: std::memset(gAdf.spec3[c], 0, sizeof gAdf.spec3[c]); break;
+    }
+    qkmaec2Share_LeaveCs();
+}
+
+int bandFarDelay(int b) {
+    if (!kBandFd[b]) return 0;
+    int d = (12 * gAdf.iDelayBase / kBandDec[b] + 1) & ~1;
+    const int maxD = 12 * kFeDlyMax / kBandDec[b] + 2;
+    return d < 0 ? 0 : (d > maxD ? maxD : d);
+}
+
+// Samples of error per run that the update and the statistics use.
+int errWindow(int b) {
+    const int fresh = 4 * kBandLen[b];
+    const int room = kBandFft[b] / 2;
+    return fresh < room ? fresh : room;
+}
+
+float gDtNear[kNearCh][kFftFloats];
+float gDtMean[kNearCh][512];
+
+// Error-ring lag of band 2: its estimate and error reach the rings one block late between frames.
+int errLag(int b) { return (b == 2 && !gBand.iFrameFlg[2]) ? kBandLen[2] : 0; }
+
+float partMeanPow(const float* P, int N) {
+    const int M = N / 2;
+    float s = 0.5f * (P[0] + P[M]);
+    for (int k = 1; k < M; ++k) s += P[k];
+    return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N));
+}
+
+void farAnalysis(int b) {
+    static float hist[2048 + 1024 + 8], seg[1024 + 8], work[1024 + 8], P[kAdfBins + 8];
+    static float err[kNearCh][512], near[kNearCh][512];
+    AdfBand& bd = gAdf.band[b];
+    const int N = kBandFft[b], L = N / 2, parts = kBandParts[b];
+    const int len = N + (parts - 1) * L;
+    const int lag = errLag(b);
+    qkmaec2Share_EnterCs();
+    Ring_peekBlk(&gBand.farRing[b], hist, len, gAdf.iFeDly[b] + lag);
+    for (int c = 0; c < kNearCh; ++c) {
+        Ring_peekBlk(&gBand.errRing[b][c], err[c], L, 0);
+        Ring_peekBlk(&gBand.micRing[b][c], near[c], L, lag);
+    }
+    qkmaec2Share_LeaveCs();
+
+    const int fresh = 4 * kBandLen[b] < len ? 4 * kBandLen[b] : len;
+    bd.fFeMeanPow = DSPF_sp_vec_sumsq(hist + len - fresh, fresh) / static_cast<float>(fresh);
+    const float actThr = sq(bd.param[1]);
+    int best = -1;
+    float bestPow = 0.0f;
+    for (int p = 0; p < parts; ++p) {
+        DSPF_sp_blk_copy(hist + (parts - 1 - p) * L, seg, N);
+        Dsp_rfft(seg, bd.X[p], N, work);
+        DSPF_sp_cplx_mag2(bd.X[p], P, N / 2 + 4);
+        bd.fPartPow[p] = partMeanPow(P, N);
+        bd.iPartAct[p] = bd.fPartPow[p] > actThr;
+        if (p != bd.iCurPart && bd.fPartPow[p] > bestPow) {
+            bestPow = bd.fPartPow[p];
+            best = p;
+        }
+    }
+    bd.iCurPart = best >= 0 ? best : 0;
+    const int M = N / 2;
+    DSPF_sp_cplx_mag2(bd.X[bd.iCurPart], bd.Pfar, M + 4);
+    const float decay = std::pow(bd.param[0], static_cast<float>(gElapsed));
+    for (int k = 0; k <= M; ++k) bd.peakHold[k] = std::fmax(bd.peakHold[k] * decay, bd.Pfar[k]);
+
+    // Peaky far end: few upward crossings of the mean bin-to-bin difference.
+    float meanAbs = 0.0f;
+    for (int k = 1; k <= M; ++k) meanAbs += std::fabs(std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]));
+    const float thr = meanAbs / static_cast<float>(M) * bd.param[26];
+    int count = 0;
+    float dPrev = std::sqrt(bd.Pfar[1]) - std::sqrt(bd.Pfar[0]);
+    for (int k = 2; k <= M; ++k) {
+        const float d = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
+        if (dPrev < thr && d >= thr) ++count;
+        dPrev = d;
+    }
+    bd.iPeaky = count <= static_cast<int>(bd.param[25]);
+
+    // Error and near end over the samples that arrived since the last run (at most N - L, so
+    // that the correlation with the far-end window covers every adapted tap).
+    const int W = errWindow(b);
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
+        DSPF_sp_blk_copy(err[c] + L - W, seg + N - W, W);
+        Dsp_rfft(seg, r.E, N, work);
+        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
+        DSPF_sp_blk_copy(near[c] + L - W, seg + N - W, W);
+        Dsp_rfft(seg, r.D, N, work);
+        r.fErrPow = DSPF_sp_vec_sumsq(err[c] + L - W, W) / static_cast<float>(W);
+        r.fNearPow = DSPF_sp_vec_sumsq(near[c] + L - W, W) / static_cast<float>(W);
+        float ey = 0.0f;
+        for (int i = L - W; i < L; ++i) ey += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
+        r.fEstPow = ey / static_cast<float>(W);
+        if (b == 1) {
+            // The double-talk detector compares spectra over half a frame.
+            std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
+            DSPF_sp_blk_copy(near[c], seg + L, L);
+            Dsp_rfft(seg, gDtNear[c], N, work);
+        }
+    }
+}
+
+// Log spectrum with a floor 25 dB below its mean, so that spectral valleys filled by noise
+// do not count as a difference.
+void logSpectrum(const float* X, float* L) {
+    static float P[512];
+    DSPF_sp_cplx_mag2(X, P, 512);
+    float mean = 0.0f;
+    for (int k = 0; k < 512; ++k) mean += P[k];
+    const float floor = mean / 512.0f * p10(-2.5) + 2.3509887e-38f;
+    for (int k = 0; k < 512; ++k) L[k] = std::log10(P[k] + floor);
+}
+
+// Cepstral smoothing: the spectral envelope (low quefrencies) and the fine detail (high
+// quefrencies) are cleared, as are the edges of the smoothed log spectrum.
+void lifter(float* x, const float* prm) {
+    static float C[512 + 8], work[512 + 8];
+    Dsp_rfft(x, C, 512, work);
+    const int lo = static_cast<int>(prm[10]), hi = static_cast<int>(prm[11]);
+    for (int k = 0; k < lo && k < 257; ++k) C[2 * k] = C[2 * k + 1] = 0.0f;
+    for (int k = 257 - hi; k < 257; ++k)
+        if (k >= 0) C[2 * k] = C[2 * k + 1] = 0.0f;
+    Dsp_rifft(C, x, 512, work);
+    const int s0 = static_cast<int>(prm[12]), s1 = static_cast<int>(prm[13]);
+    for (int i = 0; i < s0 && i < 512; ++i) x[i] = 0.0f;
+    for (int i = 512 - s1; i < 512; ++i)
+        if (i >= 0) x[i] = 0.0f;
+}
+
+// Double talk (band 1): the near end's log spectrum against the far end's, after the channel's
+// learned log echo-path response (the running mean of their difference, followed quickly
+// without double talk and very slowly with it) is taken out; distance = mean fourth power of
+// the liftered difference.
+void doubleTalk(int b) {
+    if (b != 1) {
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
+        return;
+    }
+    static float Lf[512 + 8], Ln[512 + 8], diff[512 + 8], seg[1024 + 8], X[kFftFloats], work[1024 + 8];
+    AdfBand& bd = gAdf.band[1];
+    if (!bd.iPartAct[bd.iCurPart]) return;
+    const int N = kBandFft[1], L = N / 2;
+    qkmaec2Share_EnterCs();
+    std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
+    Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
+    qkmaec2Share_LeaveCs();
+    Dsp_rfft(seg, X, N, work);
+    logSpectrum(X, Lf);
+    const float rise = std::pow(bd.param[14], static_cast<float>(gElapsed));
+    const float fall = std::pow(bd.param[15], static_cast<float>(gElapsed));
+    float maxDist = 0.0f;
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[1][c];
+        logSpectrum(gDtNear[c], Ln);
+        float* m = gDtMean[c];
+        const bool first = r.nAdaptCnt == 0 && r.fDtDist == 0.0f;
+        for (int k = 0; k < 512; ++k) {
+            const float d = Ln[k] - Lf[k];
+            diff[k] = first ? 0.0f : d - m[k];
+            const float a = first ? 0.0f : (r.iDtFlg ? 0.995f : 0.9f);
+            m[k] = a * m[k] + (1.0f - a) * d;
+        }
+        lifter(diff, bd.param);
+        float dist = 0.0f;
+        for (int i = 0; i < 512; ++i) dist += diff[i] * diff[i] * diff[i] * diff[i];
+        dist /= 512.0f;
+        if (dist < r.fDtDist) {
+            if (r.nDtHold <= 0) r.fDtDist = fall * r.fDtDist + (1.0f - fall) * dist;
+            else r.nDtHold = r.nDtHold > gElapsed ? r.nDtHold - gElapsed : 0;
+        } else {
+            r.fDtDist = rise * r.fDtDist + (1.0f - rise) * dist;
+            r.nDtHold = static_cast<int32_t>(bd.param[16] * 250.0f);
+        }
+        // Energy check beside the cepstral distance: on a converged channel a near end far
+        // louder (6 dB) than the echo estimate is near-end speech.
+        const bool loud = r.fErleRef > 10.0f && r.fNearPow > 4.0f * r.fEstPow;
+        if (loud) r.nDtHold = static_cast<int32_t>(bd.param[16] * 250.0f);
+        r.iLoudDt = loud || (r.iLoudDt && r.nDtHold > 0);
+        // Until the channel's filter has reached 6 dB the learned echo-path response is not
+        // yet known, so the distance alone does not stop adaptation.
+        const bool learned = r.fErleRef > p10(0.6);
+        r.iDtFlg = (learned && r.fDtDist > bd.param[17]) || r.iLoudDt;
+        maxDist = std::fmax(maxDist, r.fDtDist);
+    }
+    gAdf.fDtDist[1] = maxDist;
+}
+
+inline bool gated(int c) { return gAdf.ch[1][c].iDtFlg || gAdf.ch[1][c].iHoldFlg; }
+
+void statistics(int b) {
+    AdfBand& bd = gAdf.band[b];
+    if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
+    const int M = kBandFft[b] / 2;
+    const float* X = bd.X[0];
+    const float beta = std::pow(bd.param[3], static_cast<float>(gElapsed));
+    const float g = 1.0f - beta;
+    // Active far-end bins from the peak-hold spectrum.
+    float peakMax = 0.0f;
+    for (int k = 0; k <= M; ++k) peakMax = std::fmax(peakMax, bd.peakHold[k]);
+    const float floorAct = sq(bd.param[2] * 1024.0f / static_cast<float>(kBandDec[b]));
+    const float actLev = std::fmax(floorAct, peakMax * sq(bd.param[29]));
+    const float erleA = std::pow(0.85f, static_cast<float>(gElapsed));
+    const float refUp = std::pow(bd.param[8], static_cast<float>(gElapsed));
+    const float refDown = std::pow(bd.param[21], static_cast<float>(gElapsed));
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        if (gated(c)) {
+            r.nEpcCnt = 0;
+            continue;
+        }
+        for (int k = 0; k <= M; ++k) {
+            const float xr = X[2 * k], xi = X[2 * k + 1];
+            const float er = r.E[2 * k], ei = r.E[2 * k + 1];
+            const float dr = r.D[2 * k], di = r.D[2 * k + 1];
+            const float yr = dr - er, yi = di - ei;
+            r.Sxx[k] = beta * r.Sxx[k] + g * (xr * xr + xi * xi);
+            r.See[k] = beta * r.See[k] + g * (er * er + ei * ei);
+            r.Sdd[k] = beta * r.Sdd[k] + g * (dr * dr + di * di);
+            r.Syy[k] = beta * r.Syy[k] + g * (yr * yr + yi * yi);
+            r.Sex[2 * k] = beta * r.Sex[2 * k] + g * (er * xr + ei * xi);
+            r.Sex[2 * k + 1] = beta * r.Sex[2 * k + 1] + g * (ei * xr - er * xi);
+            r.Sdx[2 * k] = beta * r.Sdx[2 * k] + g * (dr * xr + di * xi);
+            r.Sdx[2 * k + 1] = beta * r.Sdx[2 * k + 1] + g * (di * xr - dr * xi);
+        }
+        float resid = 0.0f, errSum = 0.0f;
+        for (int k = 0; k <= M; ++k) {
+            if (bd.peakHold[k] < actLev) continue;
+            const float sxx = r.Sxx[k] + kFltMin;
+            const float cex = sq(r.Sex[2 * k]) + sq(r.Sex[2 * k + 1]);
+            const float cdx = sq(r.Sdx[2 * k]) + sq(r.Sdx[2 * k + 1]);
+            const float res = cex / sxx;
+            r.A[k] = cdx / (sxx * sxx);
+            r.B[k] = std::fmin(res / (r.Syy[k] + kFltMin), 100.0f);
+            resid += res;
+            errSum += r.See[k];
+        }
+        r.fCoh = errSum > kFltMin ? std::fmin(resid / errSum, 1.0f) : 1.0f;
+
+        // Echo return loss enhancement, fast and converged.
+        // The enhancement is measured only while the far end is live in the error window
+        // (10 dB above the activity level), not in the tail of a far-end pause.
+        if (bd.fFeMeanPow < 10.0f * sq(bd.param[1])) {
+            r.nEpcCnt = 0;
+            continue;
+        }
+        const float inst = r.fNearPow / (r.fErrPow + kFltMin);
+        const float instDb = 10.0f * std::log10(std::fmax(inst, 1.0e-6f));
+        r.fErleFastDb = erleA * r.fErleFastDb + (1.0f - erleA) * std::fmin(instDb, 60.0f);
+        r.fErleFast = std::pow(10.0f, 0.1f * r.fErleFastDb);
+        // Step control: full step while the enhancement is below 5 dB, falling in proportion
+        // to it above, down to a tenth.
+        const float ctl = kStepMax * std::fmin(1.0f, std::fmax(0.1f, p10(1.0) / (r.fErleRef + kFltMin)));
+        r.fStepGain[0] = ctl;
+        r.fStepGain[1] = ctl;
+        if (r.fErleFast > r.fErleRef) r.fErleRef = refUp * r.fErleRef + (1.0f - refUp) * r.fErleFast;
+        else r.fErleRef *= refDown;
+        // The error has become as large as the near end (1 dB) on a converged channel.
+        const bool drop = r.iStart == 0 && r.fErleRef > 10.0f && r.fErleFastDb < 1.0f;
+        r.nEpcCnt = drop ? 1 : 0;
+    }
+}
+
+void update(int b) {
+    static float G[kFftFloats], g[1024 + 8], work[1024 + 8];
+    AdfBand& bd = gAdf.band[b];
+    if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
+    const int N = kBandFft[b], L = N / 2, M = N / 2, parts = kBandParts[b];
+    float meanP = 0.0f;
+    for (int k = 0; k <= M; ++k) meanP += bd.Pfar[k];
+    meanP /= static_cast<float>(M + 1);
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
+        float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
+        for (int p = 0; p < parts; ++p) {
+            const float* X = bd.X[p];
+            const float mu = r.fStepGain[p];
+            for (int k = 0; k <= M; ++k) {
+                // Normalised by the strongest far-end power of the bin over the partitions.
+                float pk = std::fmax(r.Sxx[k], bd.Pfar[k]);
+                for (int q = 0; q < parts; ++q)
+                    pk = std::fmax(pk, bd.X[q][2 * k] * bd.X[q][2 * k] + bd.X[q][2 * k + 1] * bd.X[q][2 * k + 1]);
+                pk += 0.05f * meanP;
+                const float w = mu / std::fmax(pk, kFltMin);
+                const float xr = X[2 * k], xi = X[2 * k + 1], er = r.E[2 * k], ei = r.E[2 * k + 1];
+                G[2 * k] = w * (xr * er + xi * ei);   // conj(X) E
+                G[2 * k + 1] = w * (xr * ei - xi * er);
+            }
+            Dsp_rifft(G, g, N, work);
+            if (p < parts - 1)
+                for (int i = 0; i < 16; ++i) g[L - 16 + i] *= kTaper[i];
+            for (int i = 0; i < L; ++i) h[p * L + i] += g[i];
+        }
+        r.iCoefChg = 1;
+        if (++r.nAdaptCnt >= 8) r.iStart = 0;
+    }
+}
+
+void divergence(int b) {
+    AdfBand& bd = gAdf.band[b];
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        if (!bd.iPartAct[bd.iCurPart] || gated(c) || r.iStart) continue;
+        const float ratio = r.fErrPow / (r.fNearPow + kFltMin);
+        r.nDivTime = ratio > sq(bd.param[28]) ? r.nDivTime + gElapsed : 0;
+        r.iDivFlg = r.nDivTime >= static_cast<int>(bd.param[27]);
+        if (r.iDivFlg) {
+            clearPublished(b, c);
+            adaptReset(b, c);
+            gAdf.iResetDone = 1;
+        }
+    }
+    if (b != 3) return;
+    if (gAdf.nResetCool >= 0) {
+        gAdf.nResetCool += gElapsed;
+        if (gAdf.nResetCool >= 750) gAdf.nResetCool = -1;
+    }
+    if (gAdf.iResetDone && gAdf.nResetCool < 0) {
+        qkmaec2SysLog(2, "[AUDAEC] reset ADF coefficient.\n");
+        gAdf.nResetCool = 0;
+        gAdf.iResetDone = 0;
+    }
+}
+
+void energyRatio(int b) {
+    const int direct = b == 2 ? 12 : 48;
+    for (int c = 0; c < kNearCh; ++c) {
+        const float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
+        const float ed = DSPF_sp_vec_sumsq(h, direct);
+        const float et = DSPF_sp_vec_sumsq(h, kBandTaps[b]);
+        if (ed > kFltMin) gAdf.ch[b][c].fEnergyRatio = std::sqrt(et / ed);
+    }
+}
+
+void distribution(int b) {
+    const int seg = kBandTaps[b] / 8;
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        if (!r.iCoefChg) continue;
+        const float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
+        float sum = 0.0f;
+        for (int s = 0; s < 8; ++s) sum += (r.fDist[s] = DSPF_sp_vec_sumsq(h + s * seg, seg) / static_cast<float>(seg));
+        if (sum > kFltMin)
+            for (float& v : r.fDist) v /= sum;
+    }
+}
+
+void publishChanged(int b) {
+    for (int c = 0; c < kNearCh; ++c)
+        if (gAdf.ch[b][c].iCoefChg) qkmaec2Adf_publish(b, c);
+    const int d = bandFarDelay(b);
+    qkmaec2Share_EnterCs();
+    gAdf.iFeDly[b] = d;
+    qkmaec2Share_LeaveCs();
+}
+
+void handoff() {
+    const float dg2 = sq(gAdf.fDelayGain);
+    const float ofs2 = sq(gAdf.fErleNlpOfst);
+    const float* p3 = gAdf.band[3].param;
+    const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
+    for (int c = 0; c < kNearCh; ++c) {
+        for (int k = 0; k < kBins; ++k) {
+            const float f = 46.875f * static_cast<float>(k);
+            float A = 0.0f, B = -1.0e30f;
+            for (int b = 0; b < kBands; ++b) {
+                if (f < kRegionLo[b] || f >= kRegionHi[b]) continue;
+                const float df = static_cast<float>(kBandRate[b]) / static_cast<float>(kBandFft[b]);
+                const int M = kBandFft[b] / 2;
+                int j0 = static_cast<int>((f - 23.4375f) / df + 0.5f), j1 = static_cast<int>((f + 23.4375f) / df + 0.5f);
+                j0 = j0 < 0 ? 0 : (j0 > M ? M : j0);
+                j1 = j1 < j0 ? j0 : (j1 > M ? M : j1);
+                const AdfChan& r = gAdf.ch[b][c];
+                float a = 0.0f, bb = 0.0f;
+                for (int j = j0; j <= j1; ++j) a += r.A[j], bb += r.B[j];
+                const float n = static_cast<float>(j1 - j0 + 1);
+                A = std::fmax(A, a / n);
+                B = std::fmax(B, bb / n);
+            }
+            if (k >= 513) {
+                gAdf.fErl[c][k] = 0.0f;
+                continue;
+            }
+            float r = ofs2 * dg2 * B;
+            if (r > 1.0f) r = -(r - 1.0f) * A * scale;
+            gAdf.fErl[c][k] = r;
+        }
+    }
+}
+
+void echoPathChange() {
+    int any = 0;
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) {
+            any |= gAdf.ch[b][c].iEpcFlg;
+            gAdf.ch[b][c].iEpcFlg = 0;
+        }
+    gAdf.iEchoPathChg = any;
+    if (!any) return;
+    qkmaec2SysLog(5, "[AUDAEC] detect echo path change.\n");
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) {
+            clearPublished(b, c);
+            adaptReset(b, c);
+        }
+}
+
+void mirrorDebugValues() {
+    for (int b = 0; b < kBands; ++b) {
+        const AdfBand& bd = gAdf.band[b];
+        gAdf.iPartAct[b] = bd.iPartAct[bd.iCurPart];
+        gAdf.iPeaky[b] = bd.iPeaky;
+        gAdf.fFePow[b] = bd.fFeMeanPow;
+        for (int c = 0; c < kNearCh; ++c) {
+            const AdfChan& r = gAdf.ch[b][c];
+            gAdf.iDtFlg[b][c] = r.iDtFlg;
+            gAdf.iDivFlg[b][c] = r.iDivFlg;
+            gAdf.iCoefChg[b][c] = r.iCoefChg;
+            gAdf.fEnergyRatio[b][c] = r.fEnergyRatio;
+            gAdf.fStepGain[b][c][0] = r.fStepGain[0];
+            gAdf.fStepGain[b][c][1] = r.fStepGain[1];
+        }
+    }
+}
+
+}  // namespace
 
 void qkmaec2Adf_publish(int b, int c) {
     static float pad[1024 + 8], work[1024 + 8], spec[kFftFloats];
@@ -33,9 +611,22 @@ void qkmaec2Adf_publish(int b, int c) {
 
 void qkmaec2Adf_tmconstinit() {
     AEC_TRACE("qkmaec2Adf_tmconstinit FeDly\n");
+    gAdf.iDelayCur = gAdf.iDelayCand = 1024;
+    gAdf.fDelayGain = 1.0f;
+    gAdf.nDelayStable = 0;
+    gAdf.nDelayMisc = 0;
     gAdf.iDelayBase = 0;
+    for (int b = 0; b < kBands; ++b) gAdf.iFeDly[b] = bandFarDelay(b);
+    AEC_TRACE("qkmaec2Adf_tmconstinit 時定数変数\n");
+    AEC_TRACE("qkmaec2Adf_tmconstinit 残響SS強度の初期値を個別に設定\n");
+    for (int b = 0; b < kBands; ++b) {
+        std::memset(static_cast<void*>(&gAdf.band[b].X), 0, sizeof gAdf.band[b].X);
+        std::memset(gAdf.band[b].peakHold, 0, sizeof gAdf.band[b].peakHold);
+        gAdf.band[b].iCurPart = 0;
+        for (int c = 0; c < kNearCh; ++c) adaptReset(b, c);
+    }
     for (int b = 0; b < kBands; ++b)
-        gAdf.iFeDly[b] = kBandFd[b] ? ((12 * gAdf.iDelayBase / kBandDec[b] + 1) & ~1) : 0;
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].fEnergyRatio = 1.0f;
     AEC_TRACE("qkmaec2Adf_tmconstinit END\n");
 }
 
@@ -43,26 +634,172 @@ void qkmaec2Adf_init() {
     AEC_TRACE("qkmaec2Adf_init 係数初期化\n");
     gAdf.iFeDlyLim = 24;
     gAdf.fErleNlpOfst = 1.0f;
+    gAdf.iHoldSw = 0;
+    gAdf.iHoldWait = 0;
+    gAdf.nHoldWaitCnt = 0;
+    gAdf.nResetCool = -1;
+    gAdf.iResetDone = 0;
+    gAdf.nCallPrev = gAdf.nCallNow = 0;
+    AEC_TRACE("qkmaec2Adf_init 個別\n");
+    AEC_TRACE("qkmaec2Adf_init DT FLG CEP\n");
+    AEC_TRACE("qkmaec2Adf_init 履歴初期化\n");
+    for (int b = 0; b < kBands; ++b) {
+        AEC_TRACE("qkmaec2Adf_init BAND%d\n", b);
+        setParams(b);
+    }
     AEC_TRACE("call qkmaec2Adf_tmconstinit\n");
     qkmaec2Adf_tmconstinit();
-    for (int b = 0; b < kBands; ++b)
+    for (int b = 0; b < kBands; ++b) {
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iCoefChg = 1;
         for (int c = 0; c < kNearCh; ++c) qkmaec2Adf_publish(b, c);
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iCoefChg = 0;
+    }
 }
 
 void qkmaec2Adf_reset() {
-    qkmaec2Share_EnterCs();
-    std::memset(gAdf.coefMem, 0, sizeof gAdf.coefMem);
-    std::memset(gAdf.tdRev0, 0, sizeof gAdf.tdRev0);
-    std::memset(gAdf.tdRev1, 0, sizeof gAdf.tdRev1);
-    std::memset(gAdf.spec2, 0, sizeof gAdf.spec2);
-    std::memset(gAdf.spec3, 0, sizeof gAdf.spec3);
-    qkmaec2Share_LeaveCs();
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) clearPublished(b, c);
     qkmaec2Adf_tmconstinit();
     qkmaec2Share_EnterCs();
     gAdf.iEchoPathChg = 0;
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iEpcFlg = 0;
     qkmaec2Share_LeaveCs();
 }
 
-void qkmaec2Adf() {}
+void qkmaec2Adf_delayTrack() {
+    const float* prm = gAdf.band[1].param;
+    static float fwd[512], bwd[512];
+    int newDelay = -1;
+    for (int c = 0; c < kNearCh; ++c) {
+        const float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[1];
+        const int n = 512;
+        float e = 0.0f, fmax = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            e = 0.02f * std::fabs(h[i]) + 0.98f * e;
+            fwd[i] = e;
+            fmax = std::fmax(fmax, e);
+        }
+        e = 0.0f;
+        for (int i = n - 1; i >= 0; --i) {
+            e = 0.05f * std::fabs(h[i]) + 0.95f * e;
+            bwd[i] = e;
+        }
+        if (fmax <= 0.0f) continue;
+        int onset = 0;
+        while (onset < n && !(fwd[onset] > fmax * p10(-0.3))) ++onset;
+        float bmax = 0.0f, bmin = 1.0e30f;
+        int peak = 0;
+        for (int i = 0; i < onset; ++i) {
+            if (bwd[i] > bmax) bmax = bwd[i], peak = i;
+            bmin = std::fmin(bmin, bwd[i]);
+        }
+        int point = 0;
+        if (onset > 0 && bmax > 0.0f) {
+            const float level = bmin + (bmax - bmin) * p10(-0.5);
+            for (int i = onset - 1; i >= 0; --i)
+                if (bwd[i] < level) {
+                    point = i;
+                    break;
+                }
+        }
+        const int lim = gAdf.iFeDlyLim < 0 ? 0 : (gAdf.iFeDlyLim > kFeDlyMax ? kFeDlyMax : gAdf.iFeDlyLim);
+        const int cand = point < lim ? point : lim;
+        // Only a channel whose band-1 filter has converged (10 dB) names a delay.
+        const bool converged = gAdf.ch[1][c].fErleRef > 10.0f;
+        if (converged && cand < peak && (newDelay < 0 || cand < newDelay)) newDelay = cand;
+    }
+    if (newDelay < 0) return;
+    newDelay &= ~1;
+    if (newDelay != gAdf.iDelayCur && std::abs(newDelay - gAdf.iDelayCand) > 3) gAdf.nDelayStable = 0;
+    else gAdf.nDelayStable += 16;
+    gAdf.iDelayCand = newDelay;
+    if (gAdf.nDelayStable < static_cast<int>(prm[5]) || newDelay == gAdf.iDelayCur) return;
+
+    gAdf.fDelayGain = std::fmax(1.0f, static_cast<float>(newDelay) / 117.0f);
+    const int change = newDelay - gAdf.iDelayBase;
+    gAdf.iDelayBase = gAdf.iDelayCur = newDelay;
+    for (int b = 2; b < kBands; ++b) {
+        const int shift = change * 12 / kBandDec[b];
+        const int taps = kBandTaps[b];
+        for (int c = 0; c < kNearCh; ++c) {
+            float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
+            const float before = DSPF_sp_vec_sumsq(h, taps);
+            if (shift > 0) {
+                for (int i = 0; i < taps; ++i) h[i] = i + shift < taps ? h[i + shift] : 0.0f;
+            } else if (shift < 0) {
+                for (int i = taps - 1; i >= 0; --i) h[i] = i + shift >= 0 ? h[i + shift] : 0.0f;
+            }
+            const float after = DSPF_sp_vec_sumsq(h, taps);
+            if (after > kFltMin && before > kFltMin) {
+                const float s = std::sqrt(before / after);
+                for (int i = 0; i < taps; ++i) h[i] *= s;
+            }
+            gAdf.ch[b][c].iCoefChg = 1;
+        }
+        publishChanged(b);
+    }
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) {
+            AdfChan& r = gAdf.ch[b][c];
+            std::memset(r.Sxx, 0, sizeof r.Sxx);
+            std::memset(r.See, 0, sizeof r.See);
+            std::memset(r.Sdd, 0, sizeof r.Sdd);
+            std::memset(r.Syy, 0, sizeof r.Syy);
+            std::memset(r.Sex, 0, sizeof r.Sex);
+            std::memset(r.Sdx, 0, sizeof r.Sdx);
+        }
+    handoff();
+}
+
+void qkmaec2Adf() {
+    gAdf.nCallPrev = gAdf.nCallNow;
+    gAdf.nCallNow = gBand.nCallCnt;
+    gElapsed = static_cast<int>(gAdf.nCallNow - gAdf.nCallPrev);
+
+    if (gAdf.iHoldSw) {
+        gAdf.nHoldWaitCnt = 0;
+        gAdf.iHoldWait = 1;
+        return;
+    }
+    if (gAdf.iHoldWait) {
+        gAdf.nHoldWaitCnt += gElapsed;
+        if (gAdf.nHoldWaitCnt <= 500) return;
+        gAdf.iHoldWait = 0;
+        gAdf.nHoldWaitCnt = 0;
+    }
+    if (gElapsed <= 0) return;
+
+    for (int b = 0; b < kBands; ++b) {
+        farAnalysis(b);
+        doubleTalk(b);
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iCoefChg = 0;
+    }
+    for (int b = 0; b < kBands; ++b) statistics(b);
+    for (int c = 0; c < kNearCh; ++c) {
+        int drops = 0;
+        for (int b = 0; b < kBands; ++b) drops += gAdf.ch[b][c].nEpcCnt;
+        gAdf.nEpcRuns[c] = drops >= 3 ? gAdf.nEpcRuns[c] + 1 : 0;
+        if (gAdf.nEpcRuns[c] >= 2) {
+            for (int b = 0; b < kBands; ++b) gAdf.ch[b][c].iEpcFlg = 1;
+            gAdf.nEpcRuns[c] = 0;
+        }
+    }
+    handoff();
+    echoPathChange();
+    for (int b = 0; b < kBands; ++b) {
+        update(b);
+        divergence(b);
+        if (b == 1) {
+            bool changed = false;
+            for (int c = 0; c < kNearCh; ++c) changed = changed || gAdf.ch[1][c].iCoefChg;
+            if (changed) qkmaec2Adf_delayTrack();
+        }
+        publishChanged(b);
+        if (b >= 2) energyRatio(b);
+        if (b <= 2) distribution(b);
+    }
+    mirrorDebugValues();
+}
 
 }  // namespace aec

@@ -280,13 +280,14 @@ void qkmaec2BandComb() {
     rebuild(est, gBand.estFull);
     // The full-rate near end is taken from its history, delayed like every band path.
     float near[kBlock];
-    for (int i = 0; i < kBlock; ++i) gBand.errFull[i] = -gBand.estFull[i];
+    std::memset(gBand.nearFull, 0, sizeof gBand.nearFull);
     for (int c = 0; c < kNearCh; ++c) {
         const float w = gTail.fChWeight[c];
         if (w == 0.0f) continue;
         Ring_peekBlk(&gBand.micRing[3][c], near, kBlock, kNearHistDelay);
-        for (int i = 0; i < kBlock; ++i) gBand.errFull[i] += w * near[i];
+        for (int i = 0; i < kBlock; ++i) gBand.nearFull[i] += w * near[i];
     }
+    for (int i = 0; i < kBlock; ++i) gBand.errFull[i] = gBand.nearFull[i] - gBand.estFull[i];
 }
 
 // ---- Frequency-domain conversion ----------------------------------------------------------

@@ -1,5 +1,4 @@
-// Noise estimation, voice activity, microphone selection, residual echo suppression, the
-// Bluetooth noise filter and the acoustic data receiver.
+// Voice activity, noise estimation and the Bluetooth noise filter of the near-end channels.
 #include <cmath>
 #include <cstring>
 
@@ -7,18 +6,113 @@
 #include "aec/trace.h"
 
 namespace aec {
+namespace {
 
-void qkmaec2EstNoise_init() {
-    gNoise.iNoiseAdapted = 0;
-    gNoise.fVoicePeakPow = 0.0f;
+constexpr float kFltMin = 1.1754944e-38f;
+constexpr float kTiny = 2.3509887e-38f;
+constexpr float kWinNorm = 0.2816162f;
+
+inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
+
+// Voice-activity settings.
+constexpr int kQ1Lo = 6, kQ1Hi = 29, kQ2Lo = 2, kQ2Hi = 29;
+constexpr float kCepCoef = 0.93f, kHoldDecay = 0.99f, kVoiceThr = 40.0f, kHoldSec = 0.5f;
+constexpr float kNoiseRefDb = -50.0f, kSplitHz = 1000.0f, kRatioScale = 10.0f, kRatioExp = 1.0f;
+
+// Noise-estimation settings.
+constexpr float kLevelCoef = 0.99f, kLoudThr = 30.0f, kSlot0Coef = 0.3f, kFreqSmCoef = 0.8f, kMinSmCoef = 0.5f,
+                kRaiseGain = 10.0f;
+constexpr int kWinFrm = 100, kDetWndNum = 4, kMinFrmThr = 625, kMinCntThr = 20, kRaiseWnd = 1;
+constexpr int kSlotBand[5] = {3, 0, 1, 2, 3};
+constexpr int kBandDelay[kBands] = {0, 0, 48, 0};
+
+void cepstrum40(const float* pow256, float* S, float g) {
+    static float L[256 + 8], C[256 + 8], work[256 + 8];
+    for (int k = 0; k < 256; ++k) L[k] = std::log10(pow256[k] + kFltMin);
+    Dsp_rfft(L, C, 256, work);
+    S[0] = 0.0f;
+    for (int k = 1; k <= 40; ++k) S[k] += (C[2 * k - 1] + C[2 * k] - S[k]) * g;
 }
-void qkmaec2EstNoise() {}
 
-void qkmaec2Hvad_init() {}
-void qkmaec2Hvad_calc() {}
+}  // namespace
+
+float EstNoise_framePow(const float* spec, float norm, int N) {
+    float s = 0.0f;
+    for (int k = 0; k < kBins; ++k) s += spec[k] * spec[k];
+    s -= 0.5f * spec[0] * spec[0] + 0.5f * spec[N / 2] * spec[N / 2];
+    return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N) * norm);
+}
+
+void Dsp_smoothFwdBwd(float* x, float* tmp, float a, int n) {
+    const int m = n & ~3;
+    float y = 0.0f;
+    for (int i = 0; i < m; ++i) {
+        y = a * y + (1.0f - a) * x[i];
+        tmp[n - 1 - i] = y;
+    }
+    y = y * a / (1.0f + a);
+    for (int i = 0; i < m; ++i) {
+        y = a * y + (1.0f - a) * tmp[i];
+        x[n - 1 - i] = y;
+    }
+}
+
+// ---- Voice activity -----------------------------------------------------------------------
+
+void qkmaec2Hvad_init() {
+    std::memset(static_cast<void*>(&gHvad), 0, sizeof gHvad);
+}
+
+void qkmaec2Hvad_calc() {
+    static float E[kNearCh][512 + 8], Y[kNearCh][512 + 8], sum[512 + 8], spec[512 + 8], work[512 + 8];
+    qkmaec2Share_EnterCs();
+    for (int c = 0; c < kNearCh; ++c) {
+        Ring_peekBlk(&gBand.estRing[1][c], E[c], 512, 0);
+        Ring_peekBlk(&gBand.errRing[1][c], Y[c], 512, 0);
+    }
+    gHvad.nStampPrev = gHvad.nStampNow;
+    gHvad.nStampNow = gBand.nCallCnt;
+    qkmaec2Share_LeaveCs();
+    for (int i = 0; i < 512; ++i) sum[i] = E[0][i] + E[1][i] + E[2][i];
+    Dsp_rfft_pow(sum, gHvad.refPow, 512, work);
+    for (int c = 0; c < kNearCh; ++c) {
+        Dsp_rfft(Y[c], spec, 512, work);
+        DSPF_sp_cplx_mag2(spec, gHvad.ch[c].power, 256);
+    }
+
+    const float delta = static_cast<float>(gHvad.nStampNow - gHvad.nStampPrev);
+    const float g = 1.0f - std::pow(kCepCoef, delta);
+    cepstrum40(gHvad.refPow, gHvad.R, g);
+
+    const float nAvg = (gNoise.share[0].fNoisePow + gNoise.share[1].fNoisePow + gNoise.share[2].fNoisePow) / 3.0f;
+    const float F = std::fmax(kNoiseRefDb / (10.0f * std::log10(nAvg + kFltMin)), 1.0f);
+    const int s = static_cast<int>(kSplitHz * 1024.0f / 48000.0f) & ~3;
+    const float Bf = static_cast<float>(513 - s) / static_cast<float>(s + 1);
+    float peak = 0.0f;
+    for (int c = 0; c < kNearCh; ++c) {
+        HvadChan& h = gHvad.ch[c];
+        cepstrum40(h.power, h.S, g);
+        float P1 = 0.0f, P2 = 0.0f;
+        for (int k = kQ1Lo; k <= kQ1Hi; ++k) P1 = std::fmax(P1, h.S[k] - std::fmax(2.0f * gHvad.R[k], 0.0f));
+        for (int k = kQ2Lo; k <= kQ2Hi; ++k) P2 = std::fmax(P2, h.S[k] + gHvad.R[k] / 3.0f);
+        const float* A = gAdf.ch[3][c].E;
+        float lo = 0.0f, hi = 0.0f;
+        for (int k = 0; k < 512; ++k) {
+            const float p = A[2 * k] * A[2 * k] + A[2 * k + 1] * A[2 * k + 1];
+            (k < s ? lo : hi) += p;
+        }
+        const float ratio = hi > 0.0f ? lo / (hi * kRatioScale * kRatioScale) * Bf : (lo > 0.0f ? 1.0f : 0.0f);
+        h.fLowWeight = std::fmin(std::pow(ratio, kRatioExp), 1.0f);
+        const float v = h.fLowWeight * P1 * F;
+        h.fVoiceLev = v * v;
+        h.fHarmPeak = P2 * P2;
+        peak = std::fmax(peak, h.fHarmPeak);
+    }
+    gNoise.fVoicePeakPow = peak;
+}
 
 void qkmaec2Hvad() {
-    const int hold = static_cast<int>(0.5f * 250.0f);
+    const int hold = static_cast<int>(kHoldSec * 250.0f);
     float mx = 0.0f;
     for (HvadChan& h : gHvad.ch) {
         if (h.fVoiceLev > h.fHeldLev) {
@@ -27,40 +121,278 @@ void qkmaec2Hvad() {
         } else if (h.nHoldCnt < hold) {
             ++h.nHoldCnt;
         } else {
-            h.fHeldLev *= 0.99f;
+            h.fHeldLev *= kHoldDecay;
         }
         mx = std::fmax(mx, h.fHeldLev);
     }
-    gHvad.iVoiceFlg = mx > 40.0f * 40.0f;
+    gHvad.iVoiceFlg = mx > kVoiceThr * kVoiceThr;
 }
 
-void qkmaec2Tail_init() {
-    gTail.fChWeight[0] = 1.0f;
-    gTail.fChWeight[1] = 0.0f;
-    gTail.fChWeight[2] = 0.0f;
-    gTail.nMicSel = 0;
-    gTail.fModeTrkFlg = 1.0f;
-    gTail.iModeFixId = 0;
-    for (int c = 0; c < kNearCh; ++c) gTail.fSel[c] = 1.0f;
+// ---- Noise estimation ---------------------------------------------------------------------
+
+void qkmaec2EstNoise_init() {
+    std::memset(static_cast<void*>(&gNoise.ch), 0, sizeof gNoise.ch);
+    for (int c = 0; c < kNearCh; ++c) {
+        gNoise.share[c].iUpdated = 0;
+        gNoise.share[c].fNoisePow = 0.0f;
+        for (int s = 0; s < 5; ++s) {
+            EstNoiseSlot& sl = gNoise.ch[c].slot[s];
+            sl.nFrm = s == 0 ? 768 : 512;
+            sl.nFft = 1024;
+        }
+    }
+    gNoise.iNoiseAdapted = 0;
+    gNoise.fVoicePeakPow = 0.0f;
+    gNoise.iEstEnable = 1;
+    gNoise.fBinRatioThr = p10(0.45);
+    gNoise.fBinDiffThr = p10(-2.5);
 }
 
-void qkmaec2Tail() {
-    const float* w = gTail.fChWeight;
-    for (int b = 0; b < kBands; ++b) {
-        const int n = kBandLen[b];
-        for (int i = 0; i < n; ++i) {
-            float o = 0.0f, ms = 0.0f, eo = 0.0f;
-            for (int c = 0; c < kNearCh; ++c) {
-                o += w[c] * gBuf.res[c][b][i];
-                ms += gBuf.res[c][b][i];
-                eo += w[c] * gBuf.est[c][b][i];
+namespace {
+
+void requestReset(EstNoiseChan& ch) {
+    ch.iResetReq = 1;
+    ch.iStableFlg = 0;
+}
+
+void fetch(int c, uint32_t& delta) {
+    EstNoiseChan& ch = gNoise.ch[c];
+    qkmaec2Share_EnterCs();
+    for (int s = 0; s < 5; ++s) {
+        EstNoiseSlot& sl = ch.slot[s];
+        const int b = kSlotBand[s];
+        // A frame never reads more than its ring holds.
+        const int n = sl.nFrm + kBandDelay[b] <= kBandRingLen ? sl.nFrm : kBandRingLen - kBandDelay[b];
+        Ring_peekBlk(&gBand.micRing[b][c], sl.micFrm, n, kBandDelay[b]);
+        Ring_peekBlk(&gBand.estRing[b][c], sl.echoFrm, n, 0);
+    }
+    ch.nStampPrev = ch.nStampNow;
+    ch.nStampNow = gBand.nCallCnt;
+    qkmaec2Share_LeaveCs();
+    DSPF_sp_vec_mul(ch.slot[0].micFrm, Aec_window(), ch.slot[0].micFrm, kWin);
+    DSPF_sp_vec_mul(ch.slot[0].echoFrm, Aec_window(), ch.slot[0].echoFrm, kWin);
+    delta = ch.nStampNow - ch.nStampPrev;
+}
+
+void analyse(int c, uint32_t delta) {
+    static float fx[1024 + 8], fy[1024 + 8], X[kBins + 4], Y[kBins + 4], work[1024 + 8];
+    EstNoiseChan& ch = gNoise.ch[c];
+    const float d = static_cast<float>(delta);
+    const float a = p10(-0.002 * d);
+    const float echoW = p10(-0.3);
+    for (int s = 0; s < 5; ++s) {
+        EstNoiseSlot& sl = ch.slot[s];
+        const int N = sl.nFft, n = sl.nFrm;
+        std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
+        std::memset(fy, 0, sizeof(float) * static_cast<size_t>(N - n));
+        DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
+        DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
+        Dsp_rfft_pow(fx, X, N, work);
+        Dsp_rfft_pow(fy, Y, N, work);
+        float W[kBins];
+        float T = 0.0f;
+        for (int k = 0; k < kBins; ++k) {
+            const float z = k < 513 ? std::fmax(X[k] - echoW * Y[k], 0.0f) : 0.0f;
+            T += z;
+            W[k] = std::sqrt(z);
+        }
+        if (s == 0) {
+            if (ch.fWinPowMax == 0.0f) {
+                ch.fWinPowMax = ch.fWinPowMin = T;
+            } else {
+                ch.fWinPowMax = std::fmax(ch.fWinPowMax, T);
+                ch.fWinPowMin = std::fmin(ch.fWinPowMin, T);
             }
-            gBuf.res[0][b][i] = o;
-            gBuf.res[1][b][i] = ms;
-            gBuf.est[0][b][i] = eo;
+        } else {
+            for (int k = 0; k < kBins; ++k) sl.smSpec[k] = (1.0f - a) * W[k] + a * sl.smSpec[k];
+        }
+        for (int k = 0; k < kBins; ++k) sl.accSpec[k] += W[k];
+        sl.nAccFrm += static_cast<int32_t>(delta);
+        sl.nAcc += 1;
+        if (!ch.iLoudFlg) {
+            for (int k = 0; k < kBins; ++k) {
+                const float m = k < 513 ? std::sqrt(X[k]) : 0.0f;
+                sl.minSpec[k] = sl.nMin == 0 ? m : std::fmin(sl.minSpec[k], m);
+            }
+            sl.nMinFrm += static_cast<int32_t>(delta);
+            sl.nMin += 1;
         }
     }
 }
+
+void checkStable(int c) {
+    EstNoiseChan& ch = gNoise.ch[c];
+    ch.iRenewFlg = 0;
+    if (gNoise.ucNoiseRenew || !gNoise.iEstEnable) return;
+    const float binThr = gNoise.iNoiseAdapted ? gNoise.fBinRatioThr : p10(0.95);
+    if (ch.iLoudFlg && !gBt.iBtFlg[c]) {
+        requestReset(ch);
+        return;
+    }
+    ch.fPowStable = 1.0f;
+    if (ch.fWinPowMin > kFltMin) {
+        ch.fWinPowRatio = ch.fWinPowMax / (ch.fWinPowMin + kTiny);
+        if (ch.fWinPowRatio > p10(1.5)) {
+            ch.fPowStable = 0.0f;
+            requestReset(ch);
+            return;
+        }
+    }
+    EstNoiseSlot& s0 = ch.slot[0];
+    if (s0.nAccFrm < kWinFrm || s0.nAcc < 10) return;
+    float X[kBins];
+    for (int k = 0; k < kBins; ++k) X[k] = s0.accSpec[k] / static_cast<float>(s0.nAcc);
+    ch.fWinPowMax = ch.fWinPowMin = 0.0f;
+    s0.nAcc = s0.nAccFrm = 0;
+    std::memset(s0.accSpec, 0, sizeof s0.accSpec);
+    ch.fWinPow = EstNoise_framePow(X, kWinNorm, 1024);
+    if (ch.fWinPow > p10(-2.5) || ch.fWinPow < kFltMin) {
+        requestReset(ch);
+        return;
+    }
+    for (int k = 0; k < kBins; ++k) s0.smSpec[k] = (1.0f - kSlot0Coef) * X[k] + kSlot0Coef * s0.smSpec[k];
+    ch.fSmoothPow = EstNoise_framePow(s0.smSpec, kWinNorm, 1024);
+    if (ch.nStableCnt == 0) {
+        std::memcpy(ch.prevSpec, X, sizeof X);
+        std::memcpy(ch.sumSpec, X, sizeof X);
+        ch.nStableCnt = 1;
+        ch.iStableFlg = 0;
+        return;
+    }
+    float rmax = 0.0f, dmax = 0.0f;
+    for (int k = 0; k < kBins; ++k) {
+        const float hi = std::fmax(ch.prevSpec[k], X[k]) + kTiny, lo = std::fmin(ch.prevSpec[k], X[k]) + kTiny;
+        rmax = std::fmax(rmax, hi / lo);
+        dmax = std::fmax(dmax, hi - lo);
+    }
+    ch.fBinRatioMax = rmax;
+    ch.fBinDiffMax = dmax;
+    if (rmax > binThr && dmax > gNoise.fBinDiffThr) {
+        std::memcpy(ch.prevSpec, X, sizeof X);
+        std::memcpy(ch.sumSpec, X, sizeof X);
+        ch.nStableCnt = 1;
+        requestReset(ch);
+        return;
+    }
+    for (int k = 0; k < kBins; ++k) ch.sumSpec[k] += X[k];
+    ch.nStableCnt += 1;
+    ch.iStableFlg = 1;
+    AEC_TRACE("nStableCnt nDetWndNum : %d %d", ch.nStableCnt, kDetWndNum);
+    if (ch.nStableCnt >= kDetWndNum) {
+        for (int k = 0; k < kBins; ++k) s0.accSpec[k] = ch.sumSpec[k] / static_cast<float>(ch.nStableCnt);
+        s0.nAcc = 1;
+        ch.iRenewFlg = 1;
+        AEC_TRACE("set iRenewFlg : %d", ch.iRenewFlg);
+        ch.nStableCnt = 1;
+        std::memcpy(ch.prevSpec, X, sizeof X);
+        std::memcpy(ch.sumSpec, X, sizeof X);
+    }
+}
+
+void renew(int c) {
+    EstNoiseChan& ch = gNoise.ch[c];
+    AEC_TRACE("iRenewFlg = %d", ch.iRenewFlg);
+    if (ch.iRenewFlg) {
+        AEC_TRACE("procRenewNoise");
+        for (int s = 0; s < 5; ++s) {
+            EstNoiseSlot& sl = ch.slot[s];
+            if (sl.nAcc <= 0) continue;
+            float* dst = s == 0 ? ch.noiseSpec : sl.noiseSpec;
+            qkmaec2Share_EnterCs();
+            for (int k = 0; k < kBins; ++k) dst[k] = sl.accSpec[k] / static_cast<float>(sl.nAcc);
+            qkmaec2Share_LeaveCs();
+            std::memcpy(sl.smSpec, dst, sizeof(float) * kBins);
+        }
+        ch.iResetReq = 1;
+        qkmaec2Share_EnterCs();
+        gNoise.share[c].iUpdated = 1;
+        qkmaec2Share_LeaveCs();
+    }
+    if (ch.iResetReq) {
+        ch.fWinPowMax = ch.fWinPowMin = 0.0f;
+        for (EstNoiseSlot& sl : ch.slot) {
+            sl.nAcc = sl.nAccFrm = 0;
+            std::memset(sl.accSpec, 0, sizeof sl.accSpec);
+        }
+        ch.iResetReq = 0;
+    }
+    for (int s = 0; s < 5; ++s) {
+        EstNoiseSlot& sl = ch.slot[s];
+        float* ns = s == 0 ? ch.noiseSpec : sl.noiseSpec;
+        qkmaec2Share_EnterCs();
+        for (int k = 0; k < kBins; ++k) ns[k] = std::fmin(ns[k], sl.smSpec[k]);
+        if (s == 0) gNoise.share[c].fNoisePow = EstNoise_framePow(ns, kWinNorm, 1024);
+        else sl.fBandNoisePow = EstNoise_framePow(ns, 1.0f, sl.nFft);
+        qkmaec2Share_LeaveCs();
+    }
+}
+
+void track(int c) {
+    static float tmp[kBins];
+    EstNoiseChan& ch = gNoise.ch[c];
+    if (ch.iRenewFlg) ch.fMinPowRef = gNoise.share[c].fNoisePow;
+    EstNoiseSlot& s0 = ch.slot[0];
+    if (s0.nMinFrm < kMinFrmThr || s0.nMin < kMinCntThr) return;
+    for (int s = 0; s < 5; ++s) {
+        EstNoiseSlot& sl = ch.slot[s];
+        if (s == 0) Dsp_smoothFwdBwd(sl.minSpec, tmp, kFreqSmCoef, kBins);
+        for (int k = 0; k < kBins; ++k) sl.minSmSpec[k] = kMinSmCoef * sl.minSpec[k] + (1.0f - kMinSmCoef) * sl.minSmSpec[k];
+        sl.minSmSpec[513] = sl.minSmSpec[514] = sl.minSmSpec[515] = 0.0f;
+        if (s == 0) {
+            ch.fMinPow = EstNoise_framePow(sl.minSmSpec, kWinNorm, 1024);
+            ch.fMinPowRef = std::fmin(ch.fMinPowRef, ch.fMinPow);
+        }
+        std::memset(sl.minSpec, 0, sizeof(float) * 513);
+        sl.nMin = sl.nMinFrm = 0;
+    }
+    ch.nMinWndCnt += 1;
+    ch.iRaiseFlg = 0;
+    if (ch.nMinWndCnt < kRaiseWnd) return;
+    const float noisePow = gNoise.share[c].fNoisePow;
+    if (ch.fSmoothPow > p10(0.5) * noisePow && ch.fMinPow > p10(0.5) * ch.fMinPowRef) {
+        ch.fMinPowRef = ch.fMinPow;
+        ch.iRaiseFlg = 1;
+        ch.nMinWndCnt = 0;
+        qkmaec2Share_EnterCs();
+        for (int s = 0; s < 5; ++s) {
+            EstNoiseSlot& sl = ch.slot[s];
+            float* ns = s == 0 ? ch.noiseSpec : sl.noiseSpec;
+            for (int k = 0; k < kBins; ++k) ns[k] = std::fmax(ns[k], std::fmin(kRaiseGain * sl.minSmSpec[k], sl.smSpec[k]));
+        }
+        gNoise.share[c].fNoisePow = EstNoise_framePow(ch.noiseSpec, kWinNorm, 1024);
+        gNoise.share[c].iUpdated = 1;
+        qkmaec2Share_LeaveCs();
+    } else {
+        ch.nMinWndCnt = 0;
+    }
+}
+
+}  // namespace
+
+void qkmaec2EstNoise() {
+    for (int c = 0; c < kNearCh; ++c) {
+        uint32_t delta = 0;
+        fetch(c, delta);
+        EstNoiseChan& ch = gNoise.ch[c];
+        const float beta = std::pow(kLevelCoef, static_cast<float>(delta));
+        ch.fLevel = (1.0f - beta) * gNoise.fVoicePeakPow + beta * ch.fLevel;
+        ch.iLoudFlg = ch.fLevel > kLoudThr * kLoudThr;
+        analyse(c, delta);
+        checkStable(c);
+        renew(c);
+        track(c);
+    }
+    if (gNoise.iNoiseAdapted == 0) {
+        bool all = true;
+        for (int c = 0; c < kNearCh; ++c) all = all && gNoise.share[c].fNoisePow >= kFltMin;
+        if (all) {
+            gNoise.iNoiseAdapted = 1;
+            qkmaec2SysLog(5, "[AUDNR] adapt to ambient noise.\n");
+        }
+    }
+}
+
+// ---- Bluetooth noise filter ---------------------------------------------------------------
 
 void qkmaec2BtNoiseFilt_init() {
     gBt.iBtStateForceEn = 0;
@@ -71,7 +403,7 @@ void qkmaec2BtNoiseFilt_init() {
         Ring_init(&gBt.ring[c], 672, gBt.store[c]);
         gBt.iBtFlg[c] = 0;
         gBt.nBtDelay[c] = 360;
-        gBt.fBtGain[c] = static_cast<float>(std::pow(10.0, -0.45));
+        gBt.fBtGain[c] = p10(-0.45);
         gBt.iWriteBack[c] = 1;
     }
 }
@@ -95,10 +427,5 @@ void qkmaec2BtNoiseFilt() {
             for (int i = 0; i < kBlock; ++i) x[i] -= gBt.fBtGain[c] * d[i];
     }
 }
-
-void qkmaec2Nlp_init() { gNlp.fNoiseGain = 1.0f; }
-void qkmaec2Nlp() {}
-
-void qkmaec2IsDec_init() {}
 
 }  // namespace aec

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/protocol.h"
+#include "win32/guid.h"
 
 namespace {
 
@@ -57,6 +58,22 @@ TEST(Protocol, TableSizesMatchTheRecords) {
     EXPECT_EQ(msy::find_ioctl(IOCTL_MSY_SY_GET_ALL_SSO)->output_size, 4 * msy::kPresetFloats);
     EXPECT_EQ(msy::find_ioctl(IOCTL_MSY_GET_DEV_MIC_MTG)->output_size, MSY_STRING_BYTES);
     EXPECT_EQ(sizeof(MSY_EVENT_RECORD), 8 + MSY_EVENT_PAYLOAD_MAX);
+}
+
+TEST(Protocol, EffectPropertyKeys) {
+    EXPECT_EQ(PKEY_MSY_Generation.pid, 100u);
+    EXPECT_EQ(PKEY_MSY_Generation.fmtid, msy::keys::kMainSet);
+    EXPECT_EQ(PKEY_MSY_Level_SP(4).pid, 254u);
+    EXPECT_EQ(PKEY_MSY_Preset_SP(MSY_PRESET_SP_FLAT).pid, 265u);
+    EXPECT_EQ(PKEY_MSY_SSOPreset(100).pid, 28100u);
+    EXPECT_EQ(PKEY_MSY_SSOSettingString(0).pid, 28500u);
+    EXPECT_EQ(PKEY_MSY_VelP_Level_ISP(1), (PROPERTYKEY{msy::keys::kPlayerSet, 451}));
+    EXPECT_EQ(PKEY_KWT_MTGMIC_NsLevel, (PROPERTYKEY{msy::keys::kNoiseSuppressionSet, 590}));
+    EXPECT_EQ(PKEY_MSY_MICPreset(0), PKEY_MSY_Parameters_MIC);
+    EXPECT_EQ(PKEY_MSY_MICPreset(5).pid, 562u);
+    EXPECT_EQ(PKEY_MSY_MICPreset(6), PROPERTYKEY{});
+    EXPECT_EQ(win32::guid_to_utf8(msy::keys::kAiSpeechEnhanceSet), "{92925271-0380-4E57-866B-80F423361919}");
+    EXPECT_EQ(win32::guid_to_utf8(GUID_DEVINTERFACE_MSY), "{6D0939E3-4CE7-43B7-934E-581F2B942FF4}");
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 
 #include "common/device_interface.h"
 #include "events.h"
+#include "bring_up.h"
 #include "remote.h"
 #include "testing.h"
 #include "trace.h"
 
 DWORD g_dwSavedGeneration = 0;
-HANDLE g_hComThread = nullptr;
 PDEVICE_CONTEXT g_pDeviceContext = nullptr;
 
 namespace {
@@ -69,7 +69,6 @@ NTSTATUS MarlowSyDriverEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
 }
 
 NTSTATUS MarlowSyDriverCreateDevice(PWDFDEVICE_INIT DeviceInit) {
-    g_hComThread = nullptr;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DEVICE_CONTEXT);
     WDFDEVICE device;
@@ -88,13 +87,7 @@ NTSTATUS MarlowSyDriverCreateDevice(PWDFDEVICE_INIT DeviceInit) {
     status = MarlowSyDriverQueueInitialize(device);
     if (!NT_SUCCESS(status)) return status;
 
-    g_hComThread = CreateThread(nullptr, 0, ComThread, context, 0, nullptr);
-    if (g_hComThread) {
-        CloseHandle(g_hComThread);
-        g_hComThread = nullptr;
-    } else {
-        Trace("CreateThread(ComThread) failed (%lu).", static_cast<unsigned long>(GetLastError()));
-    }
+    StartComThread(context);  // a device without it still serves
     return STATUS_SUCCESS;
 }
 
@@ -114,6 +107,7 @@ NTSTATUS MarlowSyDriverEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE 
     Trace("MarlowSyDriverEvtDeviceD0Exit (target state %d).", static_cast<int>(TargetState));
     ReleaseCancelledServiceRequest();
     if (IsSystemSleep(WdfDeviceGetSystemPowerAction(Device))) return STATUS_SUCCESS;
+    StopComThread();
     if (RemoteDeviceMayExist()) {
         CloseEventHandle();
         EmptyEventQueue(EventSlot::Net);
@@ -125,6 +119,7 @@ NTSTATUS MarlowSyDriverEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE 
 
 NTSTATUS MarlowSyDriverEvtDeviceQueryRemove(WDFDEVICE) {
     Trace("MarlowSyDriverEvtDeviceQueryRemove.");
+    StopComThread();
     CompleteHeldRequestWithCommand(EventSlot::Net, MSYPLAY_CMD_EXIT);
     CompleteHeldRequestWithCommand(EventSlot::Service, MSYPLAY_CMD_EXIT);
     if (RemoteDeviceMayExist()) CloseEventHandle();
@@ -160,10 +155,7 @@ void MarlowSyDriverEvtIoResume(WDFQUEUE, WDFREQUEST) {
 }
 
 void MarlowSyDriverEvtDriverContextCleanup(WDFOBJECT) {
-    if (g_hComThread) {
-        CloseHandle(g_hComThread);
-        g_hComThread = nullptr;
-    }
+    StopComThread();
     g_pDeviceContext = nullptr;
     DeleteCriticalSection(&g_EventLock);
 }

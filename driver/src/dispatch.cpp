@@ -701,6 +701,13 @@ DWORD SetLevel(DWORD levels[], std::size_t modes, std::size_t per_mode, DWORD mo
 }
 
 // --- Wrappers that answer from the context ------------------------------------------------------
+NTSTATUS MarlowSyDeviceInit(PDEVICE_CONTEXT context) {
+    Trace("MarlowSyDeviceInit.");
+    if (Init(context) != 0) return STATUS_INTERNAL_ERROR;
+    g_dwSavedGeneration = context->m_dwGeneration;
+    return context->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
 NTSTATUS MarlowSyDeviceGetSSOSettingCnt(PDEVICE_CONTEXT context, DWORD* count) {
     Trace("MarlowSyDeviceGetSSOSettingCnt.");
     *count = context->m_dwSSOSettingCnt;

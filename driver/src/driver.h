@@ -7,8 +7,6 @@
 
 // The generation word that the settings initialisation saved (0 until then).
 extern DWORD g_dwSavedGeneration;
-// The bring-up thread's handle while it is being started, or null.
-extern HANDLE g_hComThread;
 // The context of the device (null before device add).
 extern PDEVICE_CONTEXT g_pDeviceContext;
 

@@ -66,5 +66,3 @@ extern AvTransportServiceHost* g_pAvTransportService;
 void CloseEventHandle();
 // Unregisters the remote-control device.
 void UPnPClean();
-// The bring-up thread's body (argument: the device context).
-DWORD WINAPI ComThread(LPVOID parameter);

@@ -1,10 +1,8 @@
-// The parts of the remote-control device and the bring-up that are not built yet: they do
-// nothing but count their calls (see testing.h).
+// The parts of the remote-control device that are not built yet: they do nothing but count
+// their calls (see testing.h); the registration reports that the Device Host is not available.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "bring_up.h"
 #include "remote.h"
 #include "testing.h"
 #include "trace.h"
@@ -15,9 +13,7 @@ AvTransportServiceHost* g_pAvTransportService = nullptr;
 
 namespace {
 std::atomic<unsigned> g_close_event_handle{0}, g_upnp_clean{0};
-std::mutex g_com_thread_lock;
-std::condition_variable g_com_thread_ran;
-unsigned g_com_thread_runs = 0;
+
 }  // namespace
 
 void CloseEventHandle() {
@@ -30,11 +26,8 @@ void UPnPClean() {
     ++g_upnp_clean;
 }
 
-DWORD WINAPI ComThread(LPVOID) {
-    Trace("ComThread.");
-    std::lock_guard lock(g_com_thread_lock);
-    ++g_com_thread_runs;
-    g_com_thread_ran.notify_all();
+DWORD UPnPInit(const WCHAR*, const WCHAR*, const WCHAR*, DWORD) {
+    Trace("UPnPInit: the UPnP Device Host is not available.");
     return 0;
 }
 
@@ -42,7 +35,3 @@ driver_testing::PendingCounts driver_testing::TakePendingCounts() {
     return {g_close_event_handle.exchange(0), g_upnp_clean.exchange(0)};
 }
 
-bool driver_testing::WaitForComThreadRuns(unsigned runs) {
-    std::unique_lock lock(g_com_thread_lock);
-    return g_com_thread_ran.wait_for(lock, std::chrono::seconds(10), [&] { return g_com_thread_runs >= runs; });
-}

@@ -7,6 +7,9 @@
 #include "common/records.h"
 #include "device_context.h"
 
+// The settings model from the effect property stores (bring-up).
+DWORD Init(PDEVICE_CONTEXT context);
+
 // Speaker, headphone and internal-speaker records.
 DWORD SetAll_SP(PDEVICE_CONTEXT context, const msy::SpeakerRecord& record);
 DWORD SetAll_MIC(PDEVICE_CONTEXT context, const msy::SpeakerRecord& record);

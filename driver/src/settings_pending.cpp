@@ -1,5 +1,6 @@
 // Settings operations that are not built yet: each one fails, so that its request completes
 // with STATUS_INTERNAL_ERROR. An operation leaves this file when it is built.
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -19,7 +20,24 @@ DWORD NotBuilt(const char* name) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+std::function<DWORD(PDEVICE_CONTEXT)> g_init_override;
+
 }  // namespace
+
+void driver_testing::SetInitOverride(std::function<DWORD(PDEVICE_CONTEXT)> init) {
+    std::lock_guard lock(g_calls_lock);
+    g_init_override = std::move(init);
+}
+
+// Retried by the bring-up thread every second, so its calls are not logged.
+DWORD Init(PDEVICE_CONTEXT context) {
+    std::function<DWORD(PDEVICE_CONTEXT)> init;
+    {
+        std::lock_guard lock(g_calls_lock);
+        init = g_init_override;
+    }
+    return init ? init(context) : ERROR_CALL_NOT_IMPLEMENTED;
+}
 
 std::vector<std::string> driver_testing::TakePendingOperationCalls() {
     std::lock_guard lock(g_calls_lock);

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ struct PendingCounts {
 };
 // Calls of CloseEventHandle and UPnPClean since the last take.
 PendingCounts TakePendingCounts();
-// Waits (bounded) until the bring-up thread has run `runs` times in all; false when it has not.
-bool WaitForComThreadRuns(unsigned runs);
+// Stands in for the settings initialisation while it is not built (null: it fails).
+void SetInitOverride(std::function<DWORD(PDEVICE_CONTEXT)> init);
+// Whether the bring-up thread has ended (true when none was started).
+bool ComThreadEnded();
 
 }  // namespace driver_testing

@@ -106,6 +106,10 @@ MSY_WRAP_GET_WORD(GetAispeechenhance_UI_SetAiModel_MTG)
 MSY_WRAP_SET_WORD(SetAispeechenhance_RegDialog_Open_MTG)
 MSY_WRAP_GET_WORD(GetAispeechenhance_RegDialog_Open_MTG)
 
+// The bring-up's settings initialisation: STATUS_INTERNAL_ERROR while the stores cannot be
+// read, STATUS_UNSUCCESSFUL when the generation is below 7. Saves the generation word.
+NTSTATUS MarlowSyDeviceInit(PDEVICE_CONTEXT context);
+
 // Wrappers that answer from the context and always succeed.
 NTSTATUS MarlowSyDeviceGetSSOSettingCnt(PDEVICE_CONTEXT context, DWORD* count);
 NTSTATUS MarlowSyDeviceGetMicGeneration(PDEVICE_CONTEXT context, DWORD* generation);

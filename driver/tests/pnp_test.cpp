@@ -20,7 +20,11 @@ using Counts = driver_testing::PendingCounts;
 
 class PowerAndPnp : public DriverTest {};
 
-TEST_F(PowerAndPnp, DeviceAddStartsTheBringUpThread) { EXPECT_TRUE(driver_testing::WaitForComThreadRuns(1)); }
+TEST_F(PowerAndPnp, RemovalEndsTheBringUpThread) {
+    EXPECT_FALSE(driver_testing::ComThreadEnded());  // retrying the settings every second
+    ASSERT_TRUE(host->disable());
+    EXPECT_TRUE(driver_testing::ComThreadEnded());
+}
 
 TEST_F(PowerAndPnp, SleepCancelsTheHeldRequestsAndKeepsTheRemoteDevice) {
     driver_testing::SetSavedGeneration(8);

@@ -165,6 +165,7 @@ struct BandState {
     RingBuf hpRing[kBands];                  // band's own signal for the high-pass path
     float hpStore[kBands][1024];
     float estFull[kBlock];                   // rebuilt full-rate echo estimate
+    float nearFull[kBlock];                  // weighted full-rate near end, 578 samples back
     float errFull[kBlock];                   // full-rate error
 
     // ConvFd / ConvTd.
@@ -176,7 +177,52 @@ struct BandState {
     float micFiltHist[2][8];
 };
 
-// ---- Adaptive filter (published coefficients and the values the frame sets) ---------------
+// ---- Adaptive filter ----------------------------------------------------------------------
+constexpr int kAdfBins = 513;  // bins of the largest band FFT (1024)
+
+// Adaptation record of one band and channel.
+struct AdfChan {
+    float fStepGain[2];
+    float Sxx[kAdfBins], See[kAdfBins], Sdd[kAdfBins], Syy[kAdfBins];
+    float Sex[2 * kAdfBins], Sdx[2 * kAdfBins];
+    float A[kAdfBins];           // echo path power gain per band bin
+    float B[kAdfBins];           // residual echo over echo estimate per band bin
+    float E[kFftFloats];         // error spectrum (latest half frame, zero-padded)
+    float D[kFftFloats];         // near-end spectrum (same window)
+    float fErrPow, fNearPow;     // powers of the latest window
+    float fEstPow;               // echo estimate power of the latest window
+    int32_t iLoudDt;             // double talk raised by the energy check (held)
+    float fErleFast, fErleRef;   // echo return loss enhancement: fast and converged level
+    float fErleFastDb;
+    int32_t nEpcCnt;
+    float fCoh;                  // residual-echo share of the error
+    float fDtDist;               // smoothed double-talk distance
+    int32_t nDtHold;
+    int32_t iDtFlg;
+    int32_t iHoldFlg;            // other hold flag
+    int32_t nDivTime;
+    int32_t iDivFlg;
+    int32_t iEpcFlg;
+    int32_t iCoefChg;
+    int32_t iResetFlg;
+    int32_t iStart;
+    int32_t nAdaptCnt;
+    float fEnergyRatio;
+    float fDist[8];              // energy distribution over time
+};
+
+struct AdfBand {
+    float X[2][kFftFloats];       // far-end spectra of the partitions
+    float Pfar[kAdfBins];         // power spectrum of the current partition
+    float peakHold[kAdfBins];
+    float fFeMeanPow;
+    float fPartPow[2];
+    int32_t iPartAct[2];
+    int32_t iCurPart;
+    int32_t iPeaky;
+    float param[37];
+};
+
 struct AdfState {
     float coefMem[kCoefMem];                          // time-domain coefficients, 3 x 3072
     float tdRev0[kNearCh][512];                       // band 0 published, reversed
@@ -185,20 +231,31 @@ struct AdfState {
     float spec3[kNearCh][kFftFloats];                 // band 3 spectrum (1024-point)
     int32_t iFeDly[kBands];                           // far-end delay per band (band samples)
     int32_t iDelayBase;                               // band-1 samples
+    int32_t iDelayCur, iDelayCand;                    // 1024 = none
+    int32_t nDelayStable;
+    int32_t nDelayMisc;
+    float fDelayGain;
     int32_t iFeDlyLim;
     float fErleNlpOfst;
     uint8_t sw[4];
+    int32_t iHoldSw;                                  // hold switch
+    int32_t iHoldWait, nHoldWaitCnt;
+    uint32_t nCallPrev, nCallNow;
     int32_t iEchoPathChg;
+    int32_t nEpcRuns[kNearCh];
     int32_t iResetDone;
+    int32_t nResetCool;                               // -1: not running
     float fErl[kNearCh][kBins];                       // per-bin echo-return-loss hand-off
+    AdfBand band[kBands];
+    AdfChan ch[kBands][kNearCh];
     // Values the debug tones can sound (kept up to date by the slow path).
-    int32_t iPartAct[kBands];                         // current partition active
-    int32_t iPeaky[kBands];                           // peaky far end
-    float fFePow[kBands];                             // mean far-end power
-    int32_t iDtFlg[kBands][kNearCh];                  // double talk
-    float fDtDist[kBands];                            // smoothed double-talk distance
-    int32_t iDivFlg[kBands][kNearCh];                 // divergence
-    int32_t iCoefChg[kBands][kNearCh];                // coefficients changed this run
+    int32_t iPartAct[kBands];
+    int32_t iPeaky[kBands];
+    float fFePow[kBands];
+    int32_t iDtFlg[kBands][kNearCh];
+    float fDtDist[kBands];
+    int32_t iDivFlg[kBands][kNearCh];
+    int32_t iCoefChg[kBands][kNearCh];
     float fEnergyRatio[kBands][kNearCh];
     float fStepGain[kBands][kNearCh][2];
 };
@@ -212,14 +269,26 @@ struct sNoiseShare {
     float* pfExtra;
 };
 
+struct EstNoiseSlot {
+    float micFrm[kWin], echoFrm[kWin];
+    float accSpec[kBins], smSpec[kBins], noiseSpec[kBins], minSpec[kBins], minSmSpec[kBins];
+    int32_t nAcc, nAccFrm, nFrm, nFft, nMin, nMinFrm;
+    float fBandNoisePow;
+};
+
 struct EstNoiseChan {
+    uint32_t nStampNow, nStampPrev;
+    float prevSpec[kBins], sumSpec[kBins];
     int32_t iStableFlg, iRenewFlg, iResetReq;
-    float fWinPowRatio, fPowStable;
-    float fBinRatioMax, fBinDiffMax;
+    float fWinPowMax, fWinPowMin, fWinPowRatio, fPowStable;
+    int32_t nStableCnt;
+    float fWinPow, fBinRatioMax, fBinDiffMax;
     float fLevel;
-    int32_t iLoudFlg, iRaiseFlg;
+    int32_t iLoudFlg;
+    int32_t iRaiseFlg, nMinWndCnt;
     float fMinPowRef, fMinPow, fSmoothPow;
-    float noiseSpec[kBins];
+    float noiseSpec[kBins];      // slot 0 noise magnitude spectrum (shared with the suppressor)
+    EstNoiseSlot slot[5];
 };
 
 struct EstNoiseState {
@@ -228,17 +297,23 @@ struct EstNoiseState {
     int32_t iNoiseAdapted;
     float fVoicePeakPow;
     uint8_t ucNoiseRenew;
+    int32_t iEstEnable;
     float fBinRatioThr;
     float fBinDiffThr;
 };
 
 struct HvadChan {
+    float power[256 + 4];
+    float S[41];
     float fVoiceLev, fHarmPeak, fHeldLev;
     int32_t nHoldCnt;
     float fLowWeight;
 };
 
 struct HvadState {
+    uint32_t nStampNow, nStampPrev;
+    float refPow[260];
+    float R[41];
     HvadChan ch[kNearCh];
     int32_t iVoiceFlg;
 };
@@ -257,12 +332,21 @@ struct NlpState {
     float fEsLev, fWiLev, fEsVadLev, fVadEsOfst, fEsFeLev, fEsErleMin, fEsSmooth, fEsDcyLev, fEchoDcy;
     NrModeEntry nr;
     EcvModeEntry ecv;
+    int32_t piBandTbl[kBins];
+    float wt[kBins];
+    float pfResMag[kBins], pfEchoEst[kBins], pfEchoHold[kBins];
+    int32_t piHoldCnt[kBins];
+    float pfNoiseFloor[kBins], pfClean[kBins], pfSmHold[kBins], pfGainPrev[kBins], pfEcvShort[kBins],
+        pfEcvLong[kBins];
+    RingBuf cnRing;
+    float cnStore[kWin];
+    uint32_t nNoiseSeed;
     float fSpeechWgt;
     int32_t iSpeechFlg, iNoiseVadFlg;
-    float fNoiseWPow, fNoiseGain;
-    float fGainFrac;
+    float fPeakEchoSnr, fPeakNoiseSnr;
+    float fNoiseWPow, fNoiseGain, fFloorPow, fGainMs, fGainFrac, fMuteThrMs, fMuteThrFrac;
     int32_t iMuteMsFlg, iMuteFracFlg;
-    float pfEchoEst[kBins];
+    float fFeAct;
 };
 
 struct BtState {
@@ -283,22 +367,43 @@ struct BtState {
 // ---- Microphone selection, acoustic data receiver -----------------------------------------
 struct TailState {
     float fChWeight[kNearCh];
-    int32_t nMicSel;
+    int32_t nMicSel, nMicSelPrev, nMicBest;
+    float fSwitchAcc;
     float fModeTrkFlg;
     int32_t iModeFixId;
     float fModeActMic[kNearCh];
     float fSel[kNearCh];
+    int32_t iChHold[kNearCh], nChHoldCnt[kNearCh], nSelCnt[kNearCh];
     int32_t iChActive[kNearCh];
+    float fChLevel[kNearCh];
+    int32_t nLevHoldCnt[kNearCh];
     float fChSigPow[kNearCh], fChEchoPow[kNearCh], fChNoisePow[kNearCh], fChNoiseRef[kNearCh],
         fChSpeechPow[kNearCh], fChRatio[kNearCh];
+    float histRes[kNearCh][8], histResNoise[kNearCh][8], histEcho[kNearCh][8];
+    float coefs[15];
     int32_t nNoiseWaitCnt;
 };
 
 struct IsDecState {
+    RingBuf ring;
+    float store[kWin];
+    int8_t sym[3][135];
+    int32_t nIdx;
+    int32_t nHoldOff;
+    float fDec[3];
     int32_t iSigPresent;
     uint8_t ucDecData;
     int32_t iDecFlg;
 };
+
+// Decoding table of the acoustic data receiver: a 9-bit word to a byte, 999 when invalid.
+int IsDec_decodeWord(int word);
+// The check byte of a data byte: data * x^8 in GF(2^8) reduced by x^8 + x^7 + x^3 + x^2 + 1.
+int IsDec_checkByte(int data);
+void qkmaec2IsDec();
+// Stores this call's three pair decisions as symbols and tries to decode a frame.
+void IsDec_decode();
+void Dsp_median5(const float* src, float* dst, int n);
 
 // ---- Debug tones --------------------------------------------------------------------------
 struct DebugToneState {
@@ -366,6 +471,7 @@ void qkmaec2Adf_tmconstinit();
 void qkmaec2Adf();
 void qkmaec2Adf_publish(int band, int ch);
 void qkmaec2Adf_reset();
+void qkmaec2Adf_delayTrack();
 void qkmaec2EstNoise_init();
 void qkmaec2EstNoise();
 void qkmaec2Hvad_init();

@@ -6,11 +6,61 @@
 #include <vector>
 
 #include "audio/core.h"
+#include "audio/engine.h"
+#include "internal.h"
 #include "notify.h"
 #include "win32/guid.h"
 #include "win32/unicode.h"
 
 namespace win32::audio {
+
+// The endpoints of a flow whose state is in `mask`, in their order of creation.
+std::vector<std::pair<EDataFlow, GUID>> list_endpoints(EDataFlow flow, DWORD mask) {
+    struct Entry {
+        DWORD order;
+        GUID guid;
+    };
+    std::vector<Entry> found;
+    HKEY key = nullptr;
+    const std::u16string path = endpoint_key(flow, GUID_NULL);
+    const std::u16string flow_path = path.substr(0, path.rfind(u'\\'));
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, flow_path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[256];
+            DWORD cch = 256;
+            if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) break;
+            const auto guid = guid_from_string(std::u16string_view(name, cch));
+            if (!guid) continue;
+            DWORD state = 0, order = 0xFFFFFFFFu, cb = 4;
+            if (RegGetValueW(key, name, u"DeviceState", RRF_RT_DWORD, nullptr, &state, &cb)) continue;
+            cb = 4;
+            RegGetValueW(key, name, u"Order", RRF_RT_DWORD, nullptr, &order, &cb);
+            if (state & mask) found.push_back({order, *guid});
+        }
+        RegCloseKey(key);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+    std::vector<std::pair<EDataFlow, GUID>> out;
+    for (const auto& e : found) out.emplace_back(flow, e.guid);
+    return out;
+}
+
+std::optional<GUID> default_endpoint(EDataFlow flow, ERole role) {
+    const std::u16string path = endpoint_key(flow, GUID_NULL);
+    const std::u16string flow_path = path.substr(0, path.rfind(u'\\'));
+    const std::u16string name = u"Role:" + utf8_to_utf16(std::to_string(role));
+    WCHAR text[64];
+    DWORD cb = sizeof text;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, flow_path.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, text, &cb))
+        return std::nullopt;
+    const auto guid = guid_from_string(text);
+    if (!guid) return std::nullopt;
+    // Only an active endpoint can be the default.
+    for (const auto& e : list_endpoints(flow, DEVICE_STATE_ACTIVE))
+        if (e.second == *guid) return guid;
+    return std::nullopt;
+}
+
 namespace {
 
 using com::Object;
@@ -201,7 +251,16 @@ public:
             *out = static_cast<IAudioSystemEffectsPropertyStore*>(new EffectsPropertyStore(flow_, guid_));
             return S_OK;
         }
-        return E_NOINTERFACE;
+        if (iid == IID_IAudioEndpointVolume) {
+            *out = static_cast<IAudioEndpointVolume*>(new EndpointVolume(endpoint_id(flow_, guid_)));
+            return S_OK;
+        }
+        // Audio clients come from the engine (E_NOINTERFACE for anything else), and play at
+        // the endpoint's volume as any process sets it.
+        const std::u16string id = endpoint_id(flow_, guid_);
+        const HRESULT hr = engine::activate_client(id, flow_, iid, out);
+        if (SUCCEEDED(hr)) follow_endpoint(id);
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgm, IPropertyStore** out) override {
         if (!out) return E_POINTER;
@@ -262,37 +321,6 @@ private:
     std::vector<std::pair<EDataFlow, GUID>> items_;
 };
 
-// The endpoints of a flow whose state is in `mask`, in their order of creation.
-std::vector<std::pair<EDataFlow, GUID>> endpoints(EDataFlow flow, DWORD mask) {
-    struct Entry {
-        DWORD order;
-        GUID guid;
-    };
-    std::vector<Entry> found;
-    HKEY key = nullptr;
-    const std::u16string path = endpoint_key(flow, GUID_NULL);
-    const std::u16string flow_path = path.substr(0, path.rfind(u'\\'));
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, flow_path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        for (DWORD i = 0;; ++i) {
-            WCHAR name[256];
-            DWORD cch = 256;
-            if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) break;
-            const auto guid = guid_from_string(std::u16string_view(name, cch));
-            if (!guid) continue;
-            DWORD state = 0, order = 0xFFFFFFFFu, cb = 4;
-            if (RegGetValueW(key, name, u"DeviceState", RRF_RT_DWORD, nullptr, &state, &cb)) continue;
-            cb = 4;
-            RegGetValueW(key, name, u"Order", RRF_RT_DWORD, nullptr, &order, &cb);
-            if (state & mask) found.push_back({order, *guid});
-        }
-        RegCloseKey(key);
-    }
-    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
-    std::vector<std::pair<EDataFlow, GUID>> out;
-    for (const auto& e : found) out.emplace_back(flow, e.guid);
-    return out;
-}
-
 class Enumerator : public Object<IMMDeviceEnumerator> {
 public:
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** out) override {
@@ -302,7 +330,7 @@ public:
         std::vector<std::pair<EDataFlow, GUID>> items;
         for (EDataFlow f : {eRender, eCapture})
             if (flow == eAll || flow == f) {
-                auto more = endpoints(f, mask);
+                auto more = list_endpoints(f, mask);
                 items.insert(items.end(), more.begin(), more.end());
             }
         *out = new Collection(std::move(items));
@@ -312,22 +340,10 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications) return E_INVALIDARG;
-        const std::u16string path = endpoint_key(flow, GUID_NULL);
-        const std::u16string flow_path = path.substr(0, path.rfind(u'\\'));
-        const std::u16string name = u"Role:" + utf8_to_utf16(std::to_string(role));
-        WCHAR text[64];
-        DWORD cb = sizeof text;
-        if (RegGetValueW(HKEY_LOCAL_MACHINE, flow_path.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, text, &cb))
-            return E_NOTFOUND;
-        const auto guid = guid_from_string(text);
+        const auto guid = default_endpoint(flow, role);
         if (!guid) return E_NOTFOUND;
-        // Only an active endpoint can be the default.
-        for (const auto& e : endpoints(flow, DEVICE_STATE_ACTIVE))
-            if (e.second == *guid) {
-                *out = new Device(flow, *guid);
-                return S_OK;
-            }
-        return E_NOTFOUND;
+        *out = new Device(flow, *guid);
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
         if (!out) return E_POINTER;
@@ -357,8 +373,22 @@ private:
 
 class PolicyConfig : public Object<IPolicyConfig> {
 public:
-    HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR, BOOL, WAVEFORMATEX**) override { return E_NOTIMPL; }
+    // The engine mixes in one format, which is also the device format.
+    HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR id, WAVEFORMATEX** format) override {
+        if (!id || !format) return E_POINTER;
+        *format = nullptr;
+        std::pair<EDataFlow, GUID> endpoint;
+        if (HRESULT hr = existing_endpoint(wide_view(id), endpoint); FAILED(hr)) return hr;
+        const WAVEFORMATEXTENSIBLE mix = engine::mix_format(endpoint.second);
+        auto* copy = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof mix));
+        if (!copy) return E_OUTOFMEMORY;
+        std::memcpy(copy, &mix, sizeof mix);
+        *format = &copy->Format;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR id, BOOL, WAVEFORMATEX** format) override {
+        return GetMixFormat(id, format);
+    }
     HRESULT STDMETHODCALLTYPE ResetDeviceFormat(PCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetDeviceFormat(PCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetProcessingPeriod(PCWSTR, BOOL, INT64*, INT64*) override { return E_NOTIMPL; }

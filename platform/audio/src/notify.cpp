@@ -2,10 +2,16 @@
 // whichever process made it, so one watcher thread per process follows that subtree: on each
 // change it re-arms the watch, takes a snapshot of the endpoints' states and the default of
 // each flow and role, and reports the differences from the last snapshot to the registered
-// clients (removals, additions, state changes, then default changes), on its own thread.
+// clients (removals, additions, state changes, then default changes) and the volume changes
+// to the endpoints' volume callbacks and to the engine's streams of this process, on its own
+// thread.
 #include "notify.h"
 
+#include "audio/engine.h"
+
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +27,7 @@ constexpr const char16_t* kAudio = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersio
 
 struct Snapshot {
     std::map<std::u16string, DWORD> states;  // endpoint id → state
+    std::map<std::u16string, std::vector<BYTE>> volumes;  // endpoint id → its "Volume" record
     std::u16string defaults[2][3];           // [flow][role] → endpoint id, or empty
 };
 
@@ -36,8 +43,13 @@ Snapshot take_snapshot() {
             if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) break;
             const auto guid = guid_from_string(std::u16string_view(name, cch));
             DWORD state = 0, cb = sizeof state;
-            if (guid && !RegGetValueW(key, name, u"DeviceState", RRF_RT_DWORD, nullptr, &state, &cb))
-                s.states[endpoint_id(flow, *guid)] = state;
+            if (!guid || RegGetValueW(key, name, u"DeviceState", RRF_RT_DWORD, nullptr, &state, &cb)) continue;
+            const std::u16string id = endpoint_id(flow, *guid);
+            s.states[id] = state;
+            BYTE volume[64];
+            cb = sizeof volume;
+            if (!RegGetValueW(key, name, u"Volume", RRF_RT_REG_BINARY, nullptr, volume, &cb))
+                s.volumes[id].assign(volume, volume + cb);
         }
         for (int role = eConsole; role <= eCommunications; ++role) {
             WCHAR text[64];
@@ -60,6 +72,33 @@ public:
         }
         client->AddRef();
         clients_.push_back(client);
+        return S_OK;
+    }
+
+    // Makes sure changes are followed (the engine's streams need the volume of every process).
+    HRESULT follow() {
+        std::lock_guard lock(lock_);
+        return started_ ? S_OK : start_locked();
+    }
+
+    HRESULT add_volume(const std::u16string& id, IAudioEndpointVolumeCallback* cb) {
+        std::lock_guard lock(lock_);
+        if (!started_) {
+            if (HRESULT hr = start_locked(); FAILED(hr)) return hr;
+        }
+        cb->AddRef();
+        volume_callbacks_.emplace_back(id, cb);
+        return S_OK;
+    }
+
+    HRESULT remove_volume(const std::u16string& id, IAudioEndpointVolumeCallback* cb) {
+        {
+            std::lock_guard lock(lock_);
+            auto it = std::find(volume_callbacks_.begin(), volume_callbacks_.end(), std::make_pair(id, cb));
+            if (it == volume_callbacks_.end()) return E_NOTFOUND;
+            volume_callbacks_.erase(it);
+        }
+        cb->Release();
         return S_OK;
     }
 
@@ -111,11 +150,29 @@ private:
 
     void report(Snapshot now) {
         std::vector<IMMNotificationClient*> clients;
+        std::vector<std::pair<std::u16string, IAudioEndpointVolumeCallback*>> volume_callbacks;
         {
             std::lock_guard lock(lock_);
             clients = clients_;
             for (auto* c : clients) c->AddRef();
+            volume_callbacks = volume_callbacks_;
+            for (auto& v : volume_callbacks) v.second->AddRef();
         }
+        for (const auto& [id, record] : now.volumes) {
+            auto before = last_.volumes.find(id);
+            if (before != last_.volumes.end() && before->second == record) continue;
+            VolumeState state;
+            if (FAILED(read_volume(id, state))) continue;
+            apply_to_engine(id, state);
+            // The record with both channels (which follow the master volume).
+            alignas(AUDIO_VOLUME_NOTIFICATION_DATA) BYTE buffer[sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float)];
+            auto* data = new (buffer) AUDIO_VOLUME_NOTIFICATION_DATA{state.context, state.muted ? TRUE : FALSE,
+                                                                     state.scalar, 2, {state.scalar}};
+            std::memcpy(buffer + sizeof(AUDIO_VOLUME_NOTIFICATION_DATA), &state.scalar, sizeof(float));
+            for (auto& [cb_id, cb] : volume_callbacks)
+                if (cb_id == id) cb->OnNotify(data);
+        }
+        for (auto& v : volume_callbacks) v.second->Release();
         auto each = [&](auto&& call) {
             for (auto* c : clients) call(c);
         };
@@ -145,25 +202,68 @@ private:
 
     std::mutex lock_;
     std::vector<IMMNotificationClient*> clients_;
+    std::vector<std::pair<std::u16string, IAudioEndpointVolumeCallback*>> volume_callbacks_;
     bool started_ = false;
     Snapshot last_;  // touched by the watcher thread only, once started
 };
 
+// One watcher per machine root (tests move the root; a watcher stays with its own).
+std::mutex g_watchers_lock;
+std::map<std::string, Watcher*>& watchers() {
+    static auto* all = new std::map<std::string, Watcher*>;  // their threads run for the process's life
+    return *all;
+}
+
 Watcher& watcher() {
-    static auto* w = new Watcher;  // its thread runs for the process's life
+    std::lock_guard lock(g_watchers_lock);
+    Watcher*& w = watchers()[registry::machine_hive_path().string()];
+    if (!w) w = new Watcher;
     return *w;
 }
 
+// Runs `remove` on every watcher until one answers other than E_NOTFOUND.
+template <class F>
+HRESULT remove_from_any(F&& remove) {
+    std::vector<Watcher*> all;
+    {
+        std::lock_guard lock(g_watchers_lock);
+        for (auto& [root, w] : watchers()) all.push_back(w);
+    }
+    for (Watcher* w : all)
+        if (HRESULT hr = remove(*w); hr != E_NOTFOUND) return hr;
+    return E_NOTFOUND;
+}
+
 }  // namespace
+
+void apply_to_engine(std::u16string_view id, const VolumeState& state) {
+    if (const auto parsed = parse_endpoint_id(id)) engine::set_endpoint_volume(parsed->second, {state.scalar, state.muted});
+}
+
+HRESULT follow_endpoint(std::u16string_view id) {
+    VolumeState state;
+    if (SUCCEEDED(read_volume(id, state))) apply_to_engine(id, state);
+    return watcher().follow();
+}
 
 HRESULT register_client(IMMNotificationClient* client) {
     if (!client) return E_POINTER;
     return watcher().add(client);
 }
 
+HRESULT register_volume_callback(const std::u16string& id, IAudioEndpointVolumeCallback* callback) {
+    if (!callback) return E_POINTER;
+    return watcher().add_volume(id, callback);
+}
+
+HRESULT unregister_volume_callback(const std::u16string& id, IAudioEndpointVolumeCallback* callback) {
+    if (!callback) return E_POINTER;
+    return remove_from_any([&](Watcher& w) { return w.remove_volume(id, callback); });
+}
+
 HRESULT unregister_client(IMMNotificationClient* client) {
     if (!client) return E_POINTER;
-    return watcher().remove(client);
+    return remove_from_any([&](Watcher& w) { return w.remove(client); });
 }
 
 }  // namespace win32::audio

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/core.h"
+#include "internal.h"
 #include "win32/guid.h"
 #include "win32/unicode.h"
 
@@ -247,6 +248,8 @@ std::vector<std::u16string> effect_keys(EDataFlow flow, const GUID& guid, bool f
     return {user, defaults};
 }
 
+}  // namespace
+
 // The flow and GUID of an endpoint that exists.
 HRESULT existing_endpoint(std::u16string_view id, std::pair<EDataFlow, GUID>& out) {
     const auto parsed = parse_endpoint_id(id);
@@ -258,8 +261,6 @@ HRESULT existing_endpoint(std::u16string_view id, std::pair<EDataFlow, GUID>& ou
     out = *parsed;
     return S_OK;
 }
-
-}  // namespace
 
 HRESULT add_endpoint(const EndpointSpec& spec, std::u16string* id) {
     if (spec.flow != eRender && spec.flow != eCapture) return E_INVALIDARG;

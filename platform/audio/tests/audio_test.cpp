@@ -280,6 +280,14 @@ TEST_F(Audio, PropertyValuesKeepTheirTypes) {
     PropVariantClear(&copy);
     EXPECT_EQ(copy.vt, VT_EMPTY);
 
+    // The format comes from the engine: float at its mix rate.
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(policy->GetMixFormat(speaker.c_str(), &mix), S_OK);
+    EXPECT_EQ(mix->nSamplesPerSec, 48000u);
+    EXPECT_EQ(mix->wBitsPerSample, 32);
+    CoTaskMemFree(mix);
+    EXPECT_EQ(policy->GetMixFormat(u"{0.0.0.00000000}.{99999999-2222-3333-4444-555555555501}", &mix), E_NOTFOUND);
+
     // An absent value reads as VT_EMPTY; an unknown endpoint is not found.
     PROPERTYKEY absent = kWord;
     absent.pid = 9999;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <windows.h>
 
 #include "registry_helpers.h"
@@ -108,6 +111,20 @@ TEST_F(RegistryNotify, ClosedKeyDropsItsWatchAndBadArgumentsFail) {
     EXPECT_EQ(RegNotifyChangeKeyValue(key, TRUE, 0x40, changed, TRUE), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegNotifyChangeKeyValue(nullptr, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryNotify, SynchronousWatchReturnsAfterAChange) {
+    std::atomic<bool> returned{false};
+    LONG result = -1;
+    std::thread watcher([&] {
+        result = RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE);
+        returned = true;
+    });
+    // Writes go on until the watch (armed at some point meanwhile) has seen one.
+    for (DWORD i = 0; !returned && i < 100000; ++i) ASSERT_EQ(set_dword(key, u"tick", i), ERROR_SUCCESS);
+    watcher.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(result, ERROR_SUCCESS);
 }
 
 TEST_F(RegistryNotify, WriteInAnotherProcessWakesTheWatcher) {

@@ -23,6 +23,7 @@
 
 #include <cstring>
 
+#include <mmreg.h>
 #include <objbase.h>
 #include <windows.h>
 
@@ -192,15 +193,6 @@ protected:
     ~IAudioSystemEffectsPropertyStore() = default;
 };
 
-struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-};
 
 // The policy-configuration object: {870AF99C-171D-4F9E-AF0D-E63DF40C2BC9}, IPolicyConfig
 // {F8679F50-850A-41CF-9C72-430F290290C8}. GetPropertyValue, SetPropertyValue and

@@ -1,0 +1,293 @@
+// Residual echo suppression: estimates the residual echo in the full-band output spectrum,
+// subtracts it, reduces background noise, smooths and limits the gains, mutes frames that are
+// almost entirely suppressed and fills in comfort noise.
+//
+// Noise-ceiling weighting Wt: log10(Wt) interpolated linearly in the bin index between the
+// anchors (bin, Wt) = (1, 5.9e-6), (2, 0.0032), (10, 0.338), (43, 0.9), (100, 0.472),
+// (200, 0.386), (300, 0.216), (511, 0.054); Wt[0] = Wt[512..515] = 0.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "aec/state.h"
+#include "aec/trace.h"
+
+namespace aec {
+namespace {
+
+constexpr float kFltMin = 1.1754944e-38f;
+constexpr float kTiny = 2.3509887e-38f;
+constexpr float kWinNorm = 0.2816162f;
+constexpr float kCnAmp = 0.115024775f;
+
+inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
+inline float sq(float x) { return x * x; }
+
+const float kKernel[kBands][8] = {
+    {0, 0.0506441f, 0.127358f, 0.204073f, 0.235849f, 0.204073f, 0.127358f, 0.0506441f},
+    {0, 0.0506441f, 0.127358f, 0.204073f, 0.235849f, 0.204073f, 0.127358f, 0.0506441f},
+    {0, 0, 0, 0.259615f, 0.480769f, 0.259615f, 0, 0},
+    {0, 0, 0, 0, 1, 0, 0, 0},
+};
+
+// Own settings.
+const float kNiMaxRmsDbBTN = -75.0f;
+const float kEsLevGain = 1.0f, kVadGain = 1.0f;
+const float kSpThrNoFe = 1.0f;
+const float kNrThr = 1.0f;
+const float kSpDcy = 0.95f;
+const float kOutGain = 1.0f, kGainScale = 1.0f;
+const int kMedianEn = 1, kLimitEn = 1;
+const float kMuteFloorScale = 1.0f, kMuteDcy = 0.95f, kMuteCntDcy = 0.0f;
+const int kMuteBinHi = 128, kMuteBinLoNoFe = 0, kMuteBinLoFe = 42;
+
+void buildWeights(float* wt) {
+    const float bin[8] = {1, 2, 10, 43, 100, 200, 300, 511};
+    const float val[8] = {5.9e-6f, 0.0032f, 0.338f, 0.9f, 0.472f, 0.386f, 0.216f, 0.054f};
+    for (int k = 0; k < kBins; ++k) wt[k] = 0.0f;
+    for (int s = 0; s < 7; ++s)
+        for (int k = static_cast<int>(bin[s]); k <= static_cast<int>(bin[s + 1]); ++k) {
+            const float t = (static_cast<float>(k) - bin[s]) / (bin[s + 1] - bin[s]);
+            wt[k] = std::pow(10.0f, std::log10(val[s]) + t * (std::log10(val[s + 1]) - std::log10(val[s])));
+        }
+}
+
+}  // namespace
+
+void Dsp_median5(const float* src, float* dst, int n) {
+    const int last = ((n - 4) & ~3) + 1;
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[n - 2] = src[n - 2];
+    dst[n - 1] = src[n - 1];
+    for (int i = 2; i <= last; ++i) {
+        float w[5] = {src[i - 2], src[i - 1], src[i], src[i + 1], src[i + 2]};
+        std::nth_element(w, w + 2, w + 5);
+        dst[i] = w[2];
+    }
+}
+
+void qkmaec2Nlp_init() {
+    const float curFe[4] = {p10(0.55), p10(0.4), p10(0.25), p10(-0.25)};
+    const float dcyFe[4] = {p10(-0.3), p10(-0.4), p10(-0.45), p10(-0.3)};
+    const float echoFe[4] = {0.98f, 0.95f, 0.93f, 0.95f};
+    for (int b = 0; b < kBands; ++b) {
+        gNlp.band[b].fEsCurLevFe = curFe[b];
+        gNlp.band[b].fEsDcyLevFe = dcyFe[b];
+        gNlp.band[b].fEchoDcyFe = echoFe[b];
+    }
+    for (int k = 0; k < kBins; ++k) {
+        const float f = 46.875f * static_cast<float>(k);
+        gNlp.piBandTbl[k] = f <= 500.0f ? 0 : f <= 2000.0f ? 1 : f <= 6000.0f ? 2 : 3;
+    }
+    buildWeights(gNlp.wt);
+    Ring_init(&gNlp.cnRing, kWin, gNlp.cnStore);
+    gNlp.nNoiseSeed = 1;
+    gNlp.fSpeechWgt = 0.0f;
+    gNlp.fPeakEchoSnr = gNlp.fPeakNoiseSnr = 0.0f;
+    gNlp.fNoiseGain = 1.0f;
+    gNlp.fFeAct = 0.0f;
+}
+
+void qkmaec2Nlp() {
+    const float a = gNlp.fFeAct;
+    const float g = gNlp.fSpeechWgt;
+    float* X = gBuf.resSpec;
+    const float* Y = gNlp.pfResMag;
+    const float* F = gBuf.estMag;
+    const float* G = gBuf.feMag;
+    const float* w = gTail.fChWeight;
+    const NrModeEntry& nr = gNlp.nr;
+    std::memcpy(gNlp.pfResMag, gBuf.resMag, sizeof(float) * kBins);
+
+    // Echo estimate.
+    static float Q[kBins], S[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        const float B = sq(w[0]) * gAdf.fErl[0][k] + sq(w[1]) * gAdf.fErl[1][k] + sq(w[2]) * gAdf.fErl[2][k];
+        const float R = B >= 0.0f ? std::fmax(sq(gNlp.fEsErleMin), B) * sq(F[k])
+                                  : std::fmax(-sq(gNlp.fEsFeLev) * B * sq(G[k]), 0.0f) + sq(F[k]);
+        Q[k] = std::sqrt(R);
+    }
+    float f = 0.0f;
+    for (int k = 0; k < kBins; ++k) S[k] = f = std::fmax(f * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, Q[k]);
+    float s = 0.0f;
+    for (int k = kBins - 1; k >= 0; --k) S[k] = s = std::fmax(s * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, S[k]);
+    for (int k = 0; k < kBins; ++k) {
+        const NlpBand& bd = gNlp.band[gNlp.piBandTbl[k]];
+        const float cur = a * bd.fEsCurLevFe + (1.0f - a) * bd.fEsCurLev;
+        const float dcy = a * bd.fEsDcyLevFe + (1.0f - a) * bd.fEsDcyLev;
+        const float ech = (1.0f - a) * bd.fEchoDcy + a * bd.fEchoDcyFe;
+        gNlp.pfEchoEst[k] = cur * S[k] + dcy * gNlp.pfEchoHold[k];
+        if (gNlp.pfEchoHold[k] >= S[k]) {
+            gNlp.pfEchoHold[k] *= gNlp.piHoldCnt[k] >= 1 ? bd.fEchoHoldDcy : ech;
+            if (gNlp.piHoldCnt[k] > 0) --gNlp.piHoldCnt[k];
+        } else {
+            gNlp.pfEchoHold[k] = S[k];
+            gNlp.piHoldCnt[k] = bd.nEchoHoldCntTh;
+        }
+    }
+
+    // Noise floor.
+    float* N = gNlp.pfNoiseFloor;
+    for (int k = 0; k < kBins; ++k)
+        N[k] = std::fmax(std::fmax(w[0] * gNoise.share[0].pfNoiseSpec[k], w[1] * gNoise.share[1].pfNoiseSpec[k]),
+                         w[2] * gNoise.share[2].pfNoiseSpec[k]);
+    const bool bt = gBt.iBtFlg[0] || gBt.iBtFlg[1] || gBt.iBtFlg[2];
+    const float Lceil = std::trunc(bt ? kNiMaxRmsDbBTN : nr.fNiMaxRmsDb);
+    AEC_TRACE("fNiMaxRmsDbBTN fNiMaxRmsDb : % f % f", kNiMaxRmsDbBTN, nr.fNiMaxRmsDb);
+    float wp = 0.0f;
+    for (int k = 0; k < kBins; ++k) wp += gNlp.wt[k] * sq(N[k]);
+    wp -= 0.5f * gNlp.wt[0] * sq(N[0]) + 0.5f * gNlp.wt[512] * sq(N[512]);
+    gNlp.fNoiseWPow = 2.0f * wp / (1024.0f * 1024.0f * kWinNorm);
+    if (gNlp.fNoiseWPow > kFltMin)
+        gNlp.fNoiseGain = std::pow(10.0f, std::fmin(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
+
+    // Speech detection.
+    if (gNoise.share[0].iUpdated || gNoise.share[1].iUpdated || gNoise.share[2].iUpdated) {
+        gNlp.fPeakEchoSnr = gNlp.fPeakNoiseSnr = 0.0f;
+        for (sNoiseShare& sh : gNoise.share) sh.iUpdated = 0;
+    }
+    const float ts = (1.0f - a) * kSpThrNoFe + a * p10(0.1);
+    float pv = 0.0f, pu = 0.0f;
+    for (int k = 0; k <= 512; ++k) {
+        const float U = kVadGain * nr.fNrVadLev * N[k];
+        const float V = kVadGain * gNlp.fEsVadLev * gNlp.pfEchoEst[k] + U;
+        pv = std::fmax(pv, V > kFltMin ? Y[k] / V : ts);
+        pu = std::fmax(pu, U > kFltMin ? Y[k] / U : kNrThr);
+    }
+    const float peakDcy = p10(-0.012);
+    gNlp.fPeakEchoSnr = std::fmax(pv, peakDcy * gNlp.fPeakEchoSnr);
+    gNlp.fPeakNoiseSnr = std::fmax(pu, peakDcy * gNlp.fPeakNoiseSnr);
+    gNlp.iNoiseVadFlg = gNlp.fPeakNoiseSnr > kNrThr;
+    if (gNlp.fPeakEchoSnr > ts) {
+        gNlp.iSpeechFlg = 1;
+        gNlp.fSpeechWgt = 1.0f;
+    } else {
+        gNlp.iSpeechFlg = 0;
+        gNlp.fSpeechWgt *= kSpDcy;
+    }
+
+    // Echo subtraction (a power).
+    float* C = gNlp.pfClean;
+    const float Lv = sq(gNlp.fEsLev) * sq(kEsLevGain);
+    AEC_TRACE("piBandTbl = %X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(gNlp.piBandTbl)));
+    for (int k = 0; k < kBins; ++k) {
+        const NlpBand& bd = gNlp.band[gNlp.piBandTbl[k]];
+        const float lev = (sq(bd.fVadEsOfst) * Lv * g + (1.0f - g) * Lv) * sq(bd.fEsLev);
+        C[k] = std::fmax(sq(Y[k]) - lev * sq(gNlp.pfEchoEst[k]), 0.0f);
+    }
+
+    // Noise reduction.
+    const float ng = gNlp.fNoiseGain;
+    float F2 = sq(nr.fNgLevOfst) * sq(ng);
+    const float agc = std::pow(kOutGain, (1.0f - g) * nr.fNrAgcIgnoreVadOff + g * nr.fNrAgcIgnoreVadOn);
+    const float thr = sq(nr.fNgThresh) * (g * sq(nr.fVadNgOfst) + 1.0f - g);
+    float nrf = (sq(nr.fNrLev) / std::fmax(sq(ng), kFltMin)) * (g * sq(nr.fVadNrOfst) + 1.0f - g);
+    if (agc > 1.0f) {
+        F2 /= sq(agc);
+        nrf *= sq(agc);
+    }
+    gNlp.fFloorPow = F2;
+    const float inv = F2 < 1.0f ? 1.0f / (1.0f - F2) : 0.0f;
+    const float ngd2 = sq(nr.fNgDcy);
+    const EcvModeEntry& ecv = gNlp.ecv;
+    static float Ssm[kBins], G2[kBins], C2[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        const float* K = kKernel[gNlp.piBandTbl[k]];
+        float v = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+            const int i = k + j - 4;
+            if (i >= 0 && i < kBins) v += K[j] * C[i];
+        }
+        Ssm[k] = v;
+    }
+    for (int k = 0; k < kBins; ++k) {
+        float Ah = std::fmax(Ssm[k], gNlp.pfSmHold[k]);
+        gNlp.pfSmHold[k] = std::fmax(Ssm[k], ngd2 * gNlp.pfSmHold[k]);
+        const float T = Ah > thr * sq(N[k]) ? 1.0f : F2;
+        float Nn = nrf * sq(N[k]);
+        if (Nn <= kTiny) {
+            Nn = 1.0f;
+            Ah = 1.0f;
+        }
+        G2[k] = std::fmax(T, std::fmin(1.0f, Ah / Nn));
+        C2[k] = C[k] * G2[k];
+    }
+    if (ecv.fECVEn < 0.5f) {
+        for (int k = 0; k < kBins; ++k) C[k] = std::sqrt(C2[k]);
+    } else {
+        for (int k = 0; k < kBins; ++k) {
+            if (ecv.fECVEn < 1.5f) {
+                gNlp.pfEcvShort[k] += (C2[k] - gNlp.pfEcvShort[k]) * (1.0f - ecv.fShortDcy);
+                gNlp.pfEcvLong[k] += (C2[k] - gNlp.pfEcvLong[k]) * (1.0f - ecv.fLongDcy);
+            } else {
+                gNlp.pfEcvShort[k] = std::fmax(ecv.fOffset * C2[k], ecv.fShortDcy * gNlp.pfEcvShort[k]);
+                gNlp.pfEcvLong[k] = std::fmax(C2[k], ecv.fLongDcy * gNlp.pfEcvLong[k]);
+            }
+            const float r = ecv.fECVEn < 2.5f ? gNlp.pfEcvShort[k] / (gNlp.pfEcvLong[k] + kTiny)
+                                              : sq(gNlp.pfEcvShort[k]) / (sq(gNlp.pfEcvLong[k]) + kTiny);
+            const float G3 = (1.0f + (std::fmin(1.0f, r) - 1.0f) * inv * (G2[k] - F2)) * G2[k];
+            C[k] = std::sqrt(C[k] * G3);
+        }
+    }
+    for (int k = 0; k < kBins; ++k) C[k] *= kOutGain;
+
+    // Gains.
+    static float Gr[kBins], Gm[kBins];
+    for (int k = 0; k < kBins; ++k) Gr[k] = kGainScale * C[k] / (Y[k] + kTiny);
+    if (kMedianEn) Dsp_median5(Gr, Gm, kBins);
+    else std::memcpy(Gm, Gr, sizeof Gm);
+    float* P = gNlp.pfGainPrev;
+    for (int k = 0; k < kBins; ++k) {
+        float Gk = Gr[k];
+        if (kLimitEn)
+            Gk = std::fmax(std::fmin(Gm[k], std::fmax(P[k] + nr.fSsAtkLin, P[k] * nr.fSsAtkdB)),
+                           std::fmin(P[k] - nr.fSsDcyLin, P[k] * nr.fSsDcydB));
+        P[k] = Gk;
+        X[2 * k] *= Gk;
+        X[2 * k + 1] *= Gk;
+        C[k] = Y[k] * Gk;
+    }
+
+    // Mute check.
+    const int lo = static_cast<int>(static_cast<float>(kMuteBinLoNoFe) * (1.0f - a) + static_cast<float>(kMuteBinLoFe) * a);
+    const int hi = kMuteBinHi;
+    float ms = 0.0f;
+    int open = 0;
+    for (int k = 0; k < 512; ++k) {
+        const float gn = F2 > 0.0f ? std::fmin(P[k], F2) / F2 : 1.0f;
+        ms += gn * gn;
+        if (k >= lo && k <= hi && P[k] >= kMuteFloorScale * F2) ++open;
+    }
+    gNlp.fGainMs = std::fmax(ms / 512.0f, sq(kMuteDcy) * gNlp.fGainMs);
+    gNlp.fGainFrac = std::fmax(static_cast<float>(open) / static_cast<float>(hi - lo), kMuteCntDcy * gNlp.fGainFrac);
+    gNlp.fMuteThrMs = (g * p10(-0.5) + 1.0f - g) * ((1.0f - a) * sq(p10(-0.5)) + a * sq(p10(-0.3)));
+    gNlp.fMuteThrFrac = (g * 0.5f + 1.0f - g) * ((1.0f - a) * 0.4f + a * 0.9f);
+    gNlp.iMuteMsFlg = gNlp.fMuteThrMs > gNlp.fGainMs;
+    gNlp.iMuteFracFlg = gNlp.fMuteThrFrac > gNlp.fGainFrac;
+    if (gNlp.iMuteMsFlg && gNlp.iMuteFracFlg) {
+        std::memset(X, 0, sizeof(float) * kFftFloats);
+        std::memset(C, 0, sizeof(float) * kBins);
+    }
+
+    // Comfort noise.
+    static float cn[kBlock], frame[1024 + 8], Xn[kFftFloats], work[1024 + 8];
+    uint32_t seed = gNlp.nNoiseSeed;
+    for (int i = 0; i < kBlock; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        cn[i] = (static_cast<float>((seed >> 16) & 0x7FFF) * (1.0f / 32768.0f) - 0.5f) * (2.0f * kCnAmp);
+    }
+    gNlp.nNoiseSeed = seed;
+    Ring_writeBlk(&gNlp.cnRing, cn, kBlock);
+    Ring_peekBlk(&gNlp.cnRing, frame, kWin, 0);
+    DSPF_sp_vec_mul(frame, Aec_window(), frame, kWin);
+    std::memset(frame + kWin, 0, sizeof(float) * 256);
+    Dsp_rfft(frame, Xn, 1024, work);
+    for (int k = 0; k < kBins; ++k) {
+        const float M = std::fmax(std::fmin(ng * nr.fNiLevOfst * N[k], Y[k]) - C[k], 0.0f);
+        X[2 * k] += M * Xn[2 * k];
+        X[2 * k + 1] += M * Xn[2 * k + 1];
+    }
+}
+
+}  // namespace aec

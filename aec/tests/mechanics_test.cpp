@@ -1,0 +1,314 @@
+// The fixed mechanics of the adaptive filter, noise estimation, voice activity, suppressor,
+// Bluetooth filter, microphone selection and acoustic data receiver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aec_test_support.h"
+
+namespace aec {
+namespace {
+
+using testing::Noise;
+
+std::vector<std::string> gLog;
+int logLine(unsigned char, const char* t) { return gLog.emplace_back(t), 0; }
+int noLock() { return 0; }
+
+class Mechanics : public ::testing::Test {
+protected:
+    float fe[kBlock] = {}, ne[kNearCh][kBlock] = {}, out[kBlock] = {};
+    const float* nep[kNearCh] = {ne[0], ne[1], ne[2]};
+    Noise rnd{17};
+    std::vector<float> farHist = std::vector<float>(64, 0.0f);
+    int calls = 0;
+    void SetUp() override {
+        gLog.clear();
+        qkmaec2Init(&noLock, &noLock, &logLine, 1.0f);
+        qkmaec2SlowProc();
+    }
+    // White far end with an echo of half its level 20 samples later on microphone 0.
+    void call(float nearGain = 0.5f) {
+        for (int i = 0; i < kBlock; ++i) {
+            fe[i] = rnd.next(0.1f);
+            farHist.push_back(fe[i]);
+            ne[0][i] = nearGain * farHist[farHist.size() - 21];
+        }
+        farHist.erase(farHist.begin(), farHist.end() - 64);
+        qkmaec2Proc(fe, nep, out);
+        if (++calls % 4 == 0) qkmaec2SlowProc();
+    }
+    static float coefSum(int ch) {
+        float s = 0;
+        for (int i = 0; i < kCoefPerCh; ++i) s += std::fabs(gAdf.coefMem[ch * kCoefPerCh + i]);
+        return s;
+    }
+    static float bandSum(int b) {
+        float s = 0;
+        for (int i = 0; i < kBandCoefMem[b]; ++i) s += std::fabs(gAdf.coefMem[kBandCoefOfs[b] + i]);
+        return s;
+    }
+    int logs(const char* t) const {
+        int n = 0;
+        for (auto& l : gLog) n += l == t;
+        return n;
+    }
+};
+
+TEST_F(Mechanics, HoldSwitchFreezesTheFilterAndThen500CallsMore) {
+    gAdf.iHoldSw = 1;
+    for (int i = 0; i < 40; ++i) call();
+    EXPECT_EQ(coefSum(0), 0.0f);
+    gAdf.iHoldSw = 0;
+    for (int i = 0; i < 496; ++i) call();
+    EXPECT_EQ(coefSum(0), 0.0f);
+    for (int i = 0; i < 16; ++i) call();
+    EXPECT_GT(coefSum(0), 0.0f);
+}
+
+TEST_F(Mechanics, APeakySineBlocksAdaptation) {
+    float ph = 0.0f;
+    float settled = 0.0f;
+    for (int n = 0; n < 120; ++n) {
+        Tone_sine(fe, 1000.0f, kBlock, &ph);
+        for (int i = 0; i < kBlock; ++i) fe[i] *= 0.1f, ne[0][i] = 0.5f * fe[i];
+        qkmaec2Proc(fe, nep, out);
+        if (n % 4 == 3) qkmaec2SlowProc();
+        if (n == 79) settled = bandSum(1) + bandSum(2) + bandSum(3);  // the onset has passed
+    }
+    for (int b = 1; b < kBands; ++b) EXPECT_EQ(gAdf.band[b].iPeaky, 1) << b;
+    EXPECT_EQ(bandSum(1) + bandSum(2) + bandSum(3), settled);
+}
+
+TEST_F(Mechanics, AClippedChannelAdaptsAgainAfter37Calls) {
+    for (int i = 0; i < 8; ++i) call();
+    // One clipped block on microphone 0.
+    for (int i = 0; i < kBlock; ++i) fe[i] = rnd.next(0.1f), ne[0][i] = i % 2 ? 1.0f : -1.0f;
+    qkmaec2Proc(fe, nep, out);
+    ++calls;
+    const float frozen = coefSum(0);
+    int firstChange = -1;
+    for (int n = 2; n <= 60 && firstChange < 0; ++n) {
+        call();
+        if (coefSum(0) != frozen) firstChange = n;
+    }
+    EXPECT_GE(firstChange, 38);  // the flag stays up for 37 calls, the clipped one included
+    EXPECT_LE(firstChange, 42);
+}
+
+TEST_F(Mechanics, DivergenceResetsAreLoggedAtMostOncePer750Calls) {
+    int resets = 0;
+    for (int n = 0; n < 1600; ++n) {
+        if (n % 150 == 0)  // a wildly wrong band-1 path, again and again
+            for (int i = 0; i < 1024; ++i) gAdf.coefMem[kBandCoefOfs[1] + i] = i < 512 ? 2.0f * rnd.next(1.0f) : 0.0f;
+        qkmaec2Adf_publish(1, 0);
+        call(0.001f);
+        resets += gAdf.ch[1][0].iResetFlg && coefSum(0) == 0.0f;
+    }
+    EXPECT_GE(logs("[AUDAEC] reset ADF coefficient.\n"), 2);
+    EXPECT_LE(logs("[AUDAEC] reset ADF coefficient.\n"), 3);  // 1600 calls: at most once per 750
+}
+
+TEST_F(Mechanics, DelayTrackingNeedsStabilityThenShiftsAndRepublishes) {
+    gAdf.ch[1][0].fErleRef = 100.0f;  // a converged band-1 filter
+    float* h1 = gAdf.coefMem + kBandCoefOfs[1];
+    for (int i = 10; i < 300; ++i) h1[i] = (i % 2 ? 1.0f : -1.0f) * std::exp(-(i - 10) / 40.0f);
+    float* h3 = gAdf.coefMem + kBandCoefOfs[3];
+    h3[200] = 1.0f;
+    int runs = 0;
+    while (gAdf.iDelayBase == 0 && runs < 100) {
+        qkmaec2Adf_delayTrack();
+        ++runs;
+    }
+    EXPECT_EQ(runs, 48) << gAdf.iDelayCand << " " << gAdf.nDelayStable;  // 0, then 16 per run up to 752
+    const int d = gAdf.iDelayBase;
+    EXPECT_GT(d, 0);
+    EXPECT_LE(d, 10);
+    EXPECT_EQ(d % 2, 0);
+    EXPECT_EQ(gAdf.iFeDly[3], (12 * d + 1) & ~1);
+    EXPECT_FLOAT_EQ(h3[200 - 12 * d], 1.0f);  // shifted by the change, energy kept
+    EXPECT_FLOAT_EQ(gAdf.fDelayGain, 1.0f);
+}
+
+TEST_F(Mechanics, VoiceLevelIsHeld125CallsThenDecays) {
+    gHvad.ch[0].fVoiceLev = 5000.0f;
+    qkmaec2Hvad();
+    gHvad.ch[0].fVoiceLev = 0.0f;
+    for (int i = 0; i < 125; ++i) qkmaec2Hvad();
+    EXPECT_FLOAT_EQ(gHvad.ch[0].fHeldLev, 5000.0f);
+    EXPECT_EQ(gHvad.iVoiceFlg, 1);
+    qkmaec2Hvad();
+    EXPECT_FLOAT_EQ(gHvad.ch[0].fHeldLev, 5000.0f * 0.99f);
+}
+
+TEST_F(Mechanics, UnsteadyNoiseIsNeverRenewedSteadyNoiseIs) {
+    for (int steady = 0; steady < 2; ++steady) {
+        SetUp();
+        Noise n(5);
+        bool sawUnstable = false;
+        for (int c = 0; c < 500; ++c) {
+            const float amp = steady || (c / 12) % 2 ? 2e-3f : 2e-5f;  // 40 dB swings within a window
+            for (int i = 0; i < kBlock; ++i) {
+                fe[i] = 0.0f;
+                for (auto& ch : ne) ch[i] = n.next(amp);
+            }
+            qkmaec2Proc(fe, nep, out);
+            if (c % 4 == 3) {
+                qkmaec2SlowProc();
+                sawUnstable = sawUnstable || gNoise.ch[0].fPowStable == 0.0f;
+            }
+        }
+        if (steady) {
+            EXPECT_GT(gNoise.share[0].fNoisePow, 0.0f);
+            EXPECT_FALSE(sawUnstable);
+        } else {
+            EXPECT_EQ(gNoise.share[0].fNoisePow, 0.0f);
+            EXPECT_TRUE(sawUnstable);  // windows above the ratio 31.6 were discarded
+        }
+    }
+}
+
+TEST_F(Mechanics, GainsFallByAtMostTheDecayLimits) {
+    for (float& g : gNlp.pfGainPrev) g = 1.0f;
+    std::memset(gBuf.resMag, 0, sizeof gBuf.resMag);
+    qkmaec2Nlp();
+    // From 1.0 a gain may fall to min(1 - fSsDcyLin, 1 x fSsDcydB) in one call, not further.
+    const float floor = std::fmin(1.0f - gNlp.nr.fSsDcyLin, gNlp.nr.fSsDcydB);
+    for (int k = 0; k < kBins; ++k) ASSERT_FLOAT_EQ(gNlp.pfGainPrev[k], floor) << k;
+}
+
+TEST_F(Mechanics, MedianKeepsItsEdgesAndTakesMediansInside) {
+    float src[516], dst[516];
+    for (int i = 0; i < 516; ++i) src[i] = float((i * 37) % 11);
+    Dsp_median5(src, dst, 516);
+    EXPECT_EQ(dst[0], src[0]);
+    EXPECT_EQ(dst[1], src[1]);
+    EXPECT_EQ(dst[514], src[514]);
+    EXPECT_EQ(dst[515], src[515]);
+    float w[5] = {src[8], src[9], src[10], src[11], src[12]};
+    std::sort(w, w + 5);
+    EXPECT_EQ(dst[10], w[2]);
+}
+
+TEST_F(Mechanics, AMutedFrameHoldsOnlyComfortNoise) {
+    // Gains collapsed, a large echo estimate and a noise floor: both mute flags are raised.
+    for (float& g : gNlp.pfGainPrev) g = 0.0f;
+    for (int c = 0; c < kNearCh; ++c)
+        for (int k = 0; k < kBins; ++k) gNoise.share[c].pfNoiseSpec[k] = 0.01f;
+    for (int k = 0; k < kBins; ++k) gBuf.resMag[k] = 0.05f, gBuf.estMag[k] = 10.0f;
+    const NlpState saved = gNlp;
+    const Buffers savedBuf = gBuf;
+    std::vector<float> spectra[2];
+    for (int run = 0; run < 2; ++run) {
+        gNlp = saved;
+        gBuf = savedBuf;
+        for (int i = 0; i < kFftFloats; ++i) gBuf.resSpec[i] = run ? 0.03f : -0.02f;  // different input
+        qkmaec2Nlp();
+        EXPECT_TRUE(gNlp.iMuteMsFlg && gNlp.iMuteFracFlg);
+        spectra[run].assign(gBuf.resSpec, gBuf.resSpec + kFftFloats);
+    }
+    EXPECT_EQ(spectra[0], spectra[1]);  // nothing of the input is left
+    double e = 0;
+    for (float v : spectra[0]) e += v * v;
+    EXPECT_GT(e, 0.0);
+}
+
+TEST_F(Mechanics, BluetoothCombCancelsASineWhosePeriodDivides360) {
+    float ph = 0.0f;
+    for (int c = 0; c < kNearCh; ++c) std::memset(gBuf.ne[c], 0, sizeof gBuf.ne[c]);
+    qkmaec2BtNoiseFilt();
+    EXPECT_EQ(gBt.iBtFlg[0], 0);
+    gBt.iBtStateForceEn = 1;
+    gBt.iBtStateForce = 1;
+    float in[kBlock];
+    for (int n = 0; n < 6; ++n) {
+        Tone_sine(in, 48000.0f / 120.0f, kBlock, &ph);  // period 120 samples
+        std::memcpy(gBuf.ne[0], in, sizeof in);
+        qkmaec2BtNoiseFilt();
+    }
+    EXPECT_EQ(gBt.iBtFlg[0], 1);
+    const float g = 1.0f - std::pow(10.0f, -0.45f);
+    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(gBuf.ne[0][i], g * in[i], 2e-3f);
+}
+
+TEST_F(Mechanics, SelectedChannelIsHeldAfter500CallsAndRampsIn25) {
+    gTail.fModeTrkFlg = 0.0f;
+    gTail.iModeFixId = 1;  // a fixed selection: microphone 1
+    gTail.fChWeight[1] = 1e-4f;
+    int ramp = 0;
+    while (gTail.fChWeight[1] < 1.0f && ramp < 100) {
+        qkmaec2Tail();
+        ++ramp;
+    }
+    EXPECT_EQ(ramp, 25);
+    for (int i = ramp; i < 500; ++i) qkmaec2Tail();
+    EXPECT_EQ(gTail.iChHold[1], 0);  // selected for 500 calls
+    qkmaec2Tail();
+    EXPECT_EQ(gTail.iChHold[1], 1);  // 501
+    gTail.iModeFixId = 2;
+    for (int i = 0; i < 40; ++i) qkmaec2Tail();
+    EXPECT_FLOAT_EQ(gTail.fChWeight[1], 1.0f);  // held while deselected
+    EXPECT_FLOAT_EQ(gTail.fChWeight[0], 1e-4f);
+    gTail.iModeFixId = 7;  // out of range: the selection stays within the three inputs
+    qkmaec2Tail();
+    EXPECT_EQ(gTail.nMicSel, 2);
+}
+
+TEST_F(Mechanics, TailModeZeroMixesAllChannelsWithWeightOne) {
+    gConf.TailMode = 0;
+    qkmaec2SlowProc();
+    qkmaec2Tail();
+    for (float w : gTail.fChWeight) EXPECT_FLOAT_EQ(w, 1.0f);
+}
+
+TEST(AcousticData, ExactlyTwoHundredFiftySixWordsAreValidAndDistinct) {
+    std::set<int> bytes;
+    int valid = 0;
+    for (int x = 0; x < 512; ++x) {
+        const int v = IsDec_decodeWord(x);
+        if (v == 999) continue;
+        ++valid;
+        EXPECT_LT(v, 256);
+        bytes.insert(v);
+    }
+    EXPECT_EQ(valid, 256);
+    EXPECT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(IsDec_checkByte(0), 0);
+}
+
+// Generator side (for the test): the word of a byte and the symbols of one frame.
+int encodeWord(int byte) {
+    for (int x = 0; x < 512; ++x)
+        if (IsDec_decodeWord(x) == byte) return x;
+    return -1;
+}
+
+TEST(AcousticData, GeneratedFramesDecodeToTheirByte) {
+    for (int byte : {0, 1, 77, 200, 255}) {
+        qkmaec2IsDec_init();
+        // Row 2: marker, data, check; rows 0 and 1 carry zeros. Symbols are laid out so that
+        // the reading (5 slots apart, newest last) meets them when the frame has been sent.
+        const int words[3][3] = {{0, 0, 0}, {0, 0, 0}, {254, encodeWord(byte), encodeWord(IsDec_checkByte(byte))}};
+        const int last = 134;  // the slot the final symbol is written to
+        for (int p = 0; p < 3; ++p)
+            for (int r = 0; r < 3; ++r)
+                for (int bit = 0; bit < 9; ++bit) {
+                    const int step = r * 9 + bit + 1;
+                    const int idx = ((last - 5 * step) % 135 + 135) % 135;
+                    gIsDec.sym[p][idx] = static_cast<int8_t>((words[r][p] >> (8 - bit)) & 1);
+                }
+        // The final symbol arrives through the receiver's decisions (d > 0: 1, d < 0: 0).
+        gIsDec.nIdx = last;
+        for (int p = 0; p < 3; ++p) gIsDec.fDec[p] = (words[2][p] & 1) ? 1.0f : -1.0f;
+        IsDec_decode();
+        EXPECT_EQ(gIsDec.iDecFlg, 1) << byte;
+        EXPECT_EQ(gIsDec.ucDecData, byte);
+        EXPECT_EQ(gIsDec.nHoldOff, 95);
+    }
+}
+
+}  // namespace
+}  // namespace aec

@@ -1,0 +1,114 @@
+// Inside the engine: the sink mixer and the stream that paces one client.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/engine.h"
+#include "audio/engine_format.h"
+#include "win32/clock.h"
+
+namespace win32::audio::engine {
+
+// Adds interleaved float frames into the endpoint's sink at the frame that `when` (wall-clock
+// nanoseconds since the Unix epoch) names, under the sink's lock, so streams of every process
+// mix. A missing or foreign sink starts afresh with its epoch at `when`.
+HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when, const float* frames,
+                      std::size_t count);
+
+// One client stream on one endpoint: its buffer, its conversion to and from the mix format, and
+// the thread that runs one engine period per 10 ms of the platform clock while started.
+class Stream {
+public:
+    Stream(const GUID& endpoint, EDataFlow flow, const SampleFormat& client, std::size_t buffer_frames);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    HRESULT open();  // reads the endpoint's configuration and source
+    const SampleFormat& client_format() const { return client_; }
+    std::size_t buffer_frames() const { return buffer_frames_; }
+
+    void set_event(HANDLE event);
+    HANDLE event() const;
+    bool running() const;
+    void start();
+    void stop();
+    HRESULT reset();  // AUDCLNT_E_NOT_STOPPED while running, ..._BUFFER_OPERATION_PENDING while held
+
+    UINT32 padding() const;
+
+    // Render side.
+    HRESULT render_get(UINT32 frames, BYTE** data);
+    HRESULT render_release(UINT32 frames, DWORD flags);
+    // Called at the start of each render period with the stream's lock held; it may queue data
+    // with queue_render (waveOut feeds the stream this way).
+    void set_render_feeder(std::function<void(Stream&)> feeder);
+    // Appends frames (client format) while the lock is held (inside a feeder); returns the
+    // frames taken (limited by the free space).
+    std::size_t queue_render(const std::uint8_t* data, std::size_t frames);
+    std::size_t render_free() const { return buffer_frames_ - render_frames_; }
+
+    // Capture side.
+    HRESULT capture_get(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position);
+    HRESULT capture_release(UINT32 frames);
+    UINT32 next_packet() const;
+
+private:
+    struct Packet {
+        std::vector<std::uint8_t> data;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        UINT64 position = 0;
+    };
+
+    void run();
+    void render_period();
+    void capture_period();
+    void source_frames(float* out, std::size_t frames, bool* silent);
+
+    const GUID endpoint_;
+    const EDataFlow flow_;
+    const SampleFormat client_;
+    const std::size_t buffer_frames_;
+    EndpointConfig config_;
+    SampleFormat mix_;
+    Resampler resampler_;
+
+    mutable std::mutex lock_;
+    win32::clock::Condition wake_;
+    bool quit_ = false;
+    bool running_ = false;
+    HANDLE event_ = nullptr;
+    win32::clock::Nanos origin_{};   // monotonic time of Start
+    std::int64_t origin_wall_ = 0;   // wall-clock nanoseconds of Start
+    std::int64_t periods_ = 0;       // periods run since Start
+
+    // Render: queued client frames, the buffer handed out by GetBuffer.
+    std::vector<std::uint8_t> render_queue_;
+    std::size_t render_frames_ = 0;
+    std::vector<std::uint8_t> render_out_;
+    UINT32 render_held_ = 0;
+    bool render_holding_ = false;
+    std::function<void(Stream&)> feeder_;
+
+    // Capture: packets waiting for the client, the endpoint signal.
+    std::deque<Packet> packets_;
+    std::size_t packet_frames_ = 0;
+    bool capture_holding_ = false;
+    bool discontinuity_ = false;
+    UINT64 capture_position_ = 0;
+    std::vector<float> file_;        // a file source at the mix format
+    std::size_t file_pos_ = 0;
+    std::uint64_t source_pos_ = 0;   // frames of tone produced
+    std::uint32_t noise_state_ = 1;
+
+    std::thread thread_;
+};
+
+}  // namespace win32::audio::engine

@@ -1,0 +1,163 @@
+// The render endpoints' sinks: one float WAV file per endpoint that every process adds into.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "engine_internal.h"
+#include "audio/engine_wav.h"
+
+namespace win32::audio::engine {
+namespace {
+
+constexpr std::size_t kHeader = 12 + 8 + sizeof(WAVEFORMATEX) + 8;  // RIFF, fmt (18 bytes), data
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool pread_all(int fd, void* buf, std::size_t size, off_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (size) {
+        const ssize_t n = ::pread(fd, p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n, size -= static_cast<std::size_t>(n), at += n;
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void* buf, std::size_t size, off_t at) {
+    const auto* p = static_cast<const char*>(buf);
+    while (size) {
+        const ssize_t n = ::pwrite(fd, p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n, size -= static_cast<std::size_t>(n), at += n;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> header(unsigned channels, std::size_t data_bytes) {
+    const SampleFormat mix{SampleFormat::Type::ieee_float, 32, channels, kMixRate};
+    std::vector<std::uint8_t> image = wav_image(mix, {});
+    // wav_image writes an 18-byte float fmt chunk: patch the sizes for `data_bytes`.
+    const auto riff = static_cast<std::uint32_t>(image.size() - 8 + data_bytes);
+    const auto data = static_cast<std::uint32_t>(data_bytes);
+    std::memcpy(image.data() + 4, &riff, 4);
+    std::memcpy(image.data() + image.size() - 4, &data, 4);
+    return image;
+}
+
+// The data bytes of a sink this engine wrote with `channels`, or -1 when the file is not one.
+long long sink_data_bytes(int fd, unsigned channels) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeader) return -1;
+    std::vector<std::uint8_t> head(kHeader);
+    if (!pread_all(fd, head.data(), kHeader, 0)) return -1;
+    const std::vector<std::uint8_t> expect = header(channels, 0);
+    if (std::memcmp(head.data(), expect.data(), 4) != 0 || std::memcmp(head.data() + 8, expect.data() + 8, kHeader - 12) != 0)
+        return -1;
+    std::uint32_t data = 0;
+    std::memcpy(&data, head.data() + kHeader - 4, 4);
+    const std::size_t block = channels * sizeof(float);
+    const std::size_t present = static_cast<std::size_t>(st.st_size) - kHeader;
+    return static_cast<long long>(std::min<std::size_t>(data, present) / block * block);
+}
+
+}  // namespace
+
+HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when, const float* frames,
+                      std::size_t count) {
+    const std::filesystem::path dir = endpoint_dir(endpoint);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    Fd lock(::open((dir / "sink.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.get() < 0) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    Fd sink(::open((dir / "sink.wav").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (sink.get() < 0) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+
+    const std::size_t block = channels * sizeof(float);
+    long long data_bytes = sink_data_bytes(sink.get(), channels);
+    std::int64_t epoch = 0;
+    char text[32] = {};
+    const ssize_t got = data_bytes > 0 ? ::pread(lock.get(), text, sizeof text - 1, 0) : 0;
+    char* end = nullptr;
+    if (got > 0) epoch = std::strtoll(text, &end, 10);
+    if (data_bytes <= 0 || got <= 0 || end == text) {
+        // A new sink: its first frame is this write's.
+        epoch = when;
+        const std::string stamp = std::to_string(epoch);
+        if (::ftruncate(lock.get(), 0) != 0 || !pwrite_all(lock.get(), stamp.data(), stamp.size(), 0) ||
+            ::ftruncate(sink.get(), 0) != 0)
+            return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        data_bytes = 0;
+    }
+    // Frame of `when` on the sink's time line, rounded to the nearest frame.
+    const __int128 delta = static_cast<__int128>(when - epoch) * kMixRate;
+    std::int64_t first = static_cast<std::int64_t>((delta >= 0 ? delta + 500'000'000 : delta - 500'000'000) / 1'000'000'000);
+    std::size_t skip = 0;
+    if (first < 0) {  // before the sink began: only the part after its start lands
+        skip = static_cast<std::size_t>(std::min<std::int64_t>(-first, static_cast<std::int64_t>(count)));
+        first = 0;
+    }
+    if (skip == count) return S_OK;
+    const std::size_t n = count - skip;
+    const std::size_t have = static_cast<std::size_t>(data_bytes) / block;
+    std::vector<float> mix(frames + skip * channels, frames + count * channels);
+    const auto at = static_cast<std::size_t>(first);
+    if (at < have) {
+        const std::size_t overlap = std::min(n, have - at);
+        std::vector<float> old(overlap * channels);
+        if (!pread_all(sink.get(), old.data(), old.size() * sizeof(float), static_cast<off_t>(kHeader + at * block)))
+            return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+        for (std::size_t i = 0; i < old.size(); ++i) mix[i] += old[i];
+    }
+    if (!pwrite_all(sink.get(), mix.data(), mix.size() * sizeof(float), static_cast<off_t>(kHeader + at * block)))
+        return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    const std::size_t total = std::max(have, at + n) * block;  // a gap before `at` reads as silence
+    const std::vector<std::uint8_t> head = header(channels, total);
+    if (!pwrite_all(sink.get(), head.data(), head.size(), 0)) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    return S_OK;
+}
+
+HRESULT read_sink(const GUID& guid, std::vector<float>* samples, unsigned* channels) {
+    if (!samples) return E_POINTER;
+    samples->clear();
+    WavFile file;
+    const HRESULT hr = read_wav(endpoint_dir(guid) / "sink.wav", &file);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        if (channels) *channels = mix_format(guid).Format.nChannels;
+        return S_OK;
+    }
+    if (FAILED(hr)) return hr;
+    if (file.format.type != SampleFormat::Type::ieee_float || file.format.rate != kMixRate)
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    samples->resize(file.data.size() / sizeof(float));
+    std::memcpy(samples->data(), file.data.data(), samples->size() * sizeof(float));
+    if (channels) *channels = file.format.channels;
+    return S_OK;
+}
+
+void clear_sink(const GUID& guid) {
+    std::error_code ec;
+    std::filesystem::remove(endpoint_dir(guid) / "sink.wav", ec);
+}
+
+}  // namespace win32::audio::engine

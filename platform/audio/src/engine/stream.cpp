@@ -1,0 +1,357 @@
+// The engine's streams: pacing, the render path into the sink, the capture path from the
+// endpoint's source.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <audioclient.h>
+
+#include "audio/engine_wav.h"
+#include "engine_internal.h"
+#include "win32/synch.h"
+
+namespace win32::audio::engine {
+namespace {
+
+constexpr win32::clock::Nanos kPeriod = std::chrono::milliseconds(10);
+
+SampleFormat mix_of(const EndpointConfig& config) {
+    return SampleFormat{SampleFormat::Type::ieee_float, 32, config.channels, kMixRate};
+}
+
+void apply_volume(const GUID& endpoint, float* samples, std::size_t count, bool* silent) {
+    const VolumeState volume = endpoint_volume(endpoint);
+    if (volume.mute) {
+        std::fill(samples, samples + count, 0.0f);
+        *silent = true;
+    } else if (volume.scalar != 1.0f) {
+        const float gain = std::clamp(volume.scalar, 0.0f, 1.0f);
+        for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+    }
+}
+
+// A whole file converted to the mix format; the resampler's delay is taken out so the file's
+// first frame is the signal's first frame.
+std::vector<float> file_at_mix(const WavFile& file, const SampleFormat& mix) {
+    const std::size_t frames = file.data.size() / file.format.block_align();
+    std::vector<float> decoded(frames * file.format.channels);
+    decode(file.data.data(), file.format, frames, decoded.data());
+    std::vector<float> remixed(frames * mix.channels);
+    remix(decoded.data(), file.format.channels, frames, remixed.data(), mix.channels);
+    if (file.format.rate == mix.rate) return remixed;
+    Resampler resampler(file.format.rate, mix.rate, mix.channels);
+    resampler.push(remixed.data(), frames);
+    const std::size_t wanted = static_cast<std::size_t>(
+        (static_cast<unsigned long long>(frames) * mix.rate + file.format.rate - 1) / file.format.rate);
+    // Flush with silence until the delayed tail has come out, then drop the lead-in.
+    const std::size_t lead = resampler.latency();
+    std::vector<float> zeros(mix.channels * 64, 0.0f);
+    std::vector<float> out, chunk;
+    while (out.size() / mix.channels < wanted + lead) {
+        resampler.push(zeros.data(), 64);
+        const std::size_t avail = resampler.available();
+        chunk.resize(avail * mix.channels);
+        resampler.pull(chunk.data(), avail);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead * mix.channels));
+    out.resize(wanted * mix.channels);
+    return out;
+}
+
+}  // namespace
+
+Stream::Stream(const GUID& endpoint, EDataFlow flow, const SampleFormat& client, std::size_t buffer_frames)
+    : endpoint_(endpoint), flow_(flow), client_(client), buffer_frames_(buffer_frames), resampler_(1, 1, 1) {}
+
+Stream::~Stream() {
+    {
+        std::lock_guard lock(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+HRESULT Stream::open() {
+    HRESULT hr = read_config(endpoint_, &config_);
+    if (FAILED(hr)) return hr;
+    mix_ = mix_of(config_);
+    if (flow_ == eRender) {
+        resampler_ = Resampler(client_.rate, mix_.rate, mix_.channels);
+        render_queue_.reserve(buffer_frames_ * client_.block_align());
+    } else {
+        resampler_ = Resampler(mix_.rate, client_.rate, client_.channels);
+        noise_state_ = config_.source.seed ? config_.source.seed : 1;
+        if (config_.source.kind == Source::Kind::file) {
+            std::filesystem::path path = config_.source.file;
+            if (path.is_relative()) path = endpoint_dir(endpoint_) / path;
+            WavFile file;
+            hr = read_wav(path, &file);
+            if (FAILED(hr)) return hr;
+            file_ = file_at_mix(file, mix_);
+        }
+    }
+    thread_ = std::thread([this] { run(); });
+    return S_OK;
+}
+
+void Stream::set_event(HANDLE event) {
+    std::lock_guard lock(lock_);
+    event_ = event;
+}
+
+HANDLE Stream::event() const {
+    std::lock_guard lock(lock_);
+    return event_;
+}
+
+bool Stream::running() const {
+    std::lock_guard lock(lock_);
+    return running_;
+}
+
+void Stream::start() {
+    {
+        std::lock_guard lock(lock_);
+        running_ = true;
+        origin_ = win32::clock::monotonic();
+        origin_wall_ = win32::clock::system_time().count();
+        periods_ = 0;
+    }
+    wake_.notify_all();
+}
+
+void Stream::stop() {
+    {
+        std::lock_guard lock(lock_);
+        running_ = false;
+    }
+    wake_.notify_all();
+}
+
+HRESULT Stream::reset() {
+    std::lock_guard lock(lock_);
+    if (running_) return AUDCLNT_E_NOT_STOPPED;
+    if (render_holding_ || capture_holding_) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+    render_queue_.clear();
+    render_frames_ = 0;
+    packets_.clear();
+    packet_frames_ = 0;
+    capture_position_ = 0;
+    resampler_.reset();
+    return S_OK;
+}
+
+UINT32 Stream::padding() const {
+    std::lock_guard lock(lock_);
+    return static_cast<UINT32>(flow_ == eRender ? render_frames_ : packet_frames_);
+}
+
+void Stream::run() {
+    std::unique_lock lock(lock_);
+    while (!quit_) {
+        if (!running_) {
+            wake_.wait(lock, [&] { return quit_ || running_; });
+            continue;
+        }
+        const auto due = origin_ + kPeriod * (periods_ + 1);
+        if (win32::clock::monotonic() < due) {
+            const auto origin = origin_;
+            wake_.wait_until(lock, due, [&] {
+                return quit_ || !running_ || origin_ != origin || win32::clock::monotonic() >= due;
+            });
+            continue;
+        }
+        // Every period that is due (several when the clock jumped).
+        while (running_ && !quit_ && origin_ + kPeriod * (periods_ + 1) <= win32::clock::monotonic()) {
+            if (flow_ == eRender) {
+                render_period();
+            } else {
+                capture_period();
+            }
+            ++periods_;
+            if (event_) SetEvent(event_);
+        }
+    }
+}
+
+// ---- Render -------------------------------------------------------------------------------
+HRESULT Stream::render_get(UINT32 frames, BYTE** data) {
+    std::lock_guard lock(lock_);
+    if (render_holding_) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > buffer_frames_ - render_frames_) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    render_out_.assign(static_cast<std::size_t>(frames) * client_.block_align(), 0);
+    *data = frames ? render_out_.data() : nullptr;
+    render_held_ = frames;
+    render_holding_ = frames > 0;
+    return S_OK;
+}
+
+HRESULT Stream::render_release(UINT32 frames, DWORD flags) {
+    std::lock_guard lock(lock_);
+    if (!render_holding_) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > render_held_) return AUDCLNT_E_INVALID_SIZE;
+    if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
+        std::fill(render_out_.begin(), render_out_.begin() + frames * client_.block_align(), 0);
+    render_holding_ = false;
+    queue_render(render_out_.data(), frames);
+    return S_OK;
+}
+
+void Stream::set_render_feeder(std::function<void(Stream&)> feeder) {
+    std::lock_guard lock(lock_);
+    feeder_ = std::move(feeder);
+}
+
+std::size_t Stream::queue_render(const std::uint8_t* data, std::size_t frames) {
+    frames = std::min(frames, buffer_frames_ - render_frames_);
+    render_queue_.insert(render_queue_.end(), data, data + frames * client_.block_align());
+    render_frames_ += frames;
+    return frames;
+}
+
+void Stream::render_period() {
+    if (feeder_) feeder_(*this);
+    if (render_frames_ == 0 && resampler_.available() == 0) return;  // nothing plays: the sink is not touched
+    const std::size_t take = std::min(render_frames_, resampler_.input_needed(kPeriodFrames));
+    if (take) {
+        std::vector<float> decoded(take * client_.channels);
+        decode(render_queue_.data(), client_, take, decoded.data());
+        std::vector<float> remixed(take * mix_.channels);
+        remix(decoded.data(), client_.channels, take, remixed.data(), mix_.channels);
+        resampler_.push(remixed.data(), take);
+        render_queue_.erase(render_queue_.begin(), render_queue_.begin() + static_cast<std::ptrdiff_t>(take * client_.block_align()));
+        render_frames_ -= take;
+    }
+    std::vector<float> out(kPeriodFrames * mix_.channels, 0.0f);  // an underrun plays silence
+    resampler_.pull(out.data(), kPeriodFrames);
+    bool silent = false;
+    apply_volume(endpoint_, out.data(), out.size(), &silent);
+    const std::int64_t when = origin_wall_ + std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod).count() * periods_;
+    mix_into_sink(endpoint_, mix_.channels, when, out.data(), kPeriodFrames);
+}
+
+// ---- Capture ------------------------------------------------------------------------------
+void Stream::source_frames(float* out, std::size_t frames, bool* silent) {
+    const Source& source = config_.source;
+    const unsigned ch = mix_.channels;
+    switch (source.kind) {
+    case Source::Kind::silence:
+        std::fill(out, out + frames * ch, 0.0f);
+        *silent = true;
+        break;
+    case Source::Kind::tone:
+        for (std::size_t f = 0; f < frames; ++f, ++source_pos_) {
+            const double phase = std::fmod(static_cast<double>(source_pos_) * source.frequency / kMixRate, 1.0);
+            const float v = static_cast<float>(source.amplitude * std::sin(2.0 * std::numbers::pi * phase));
+            std::fill(out + f * ch, out + (f + 1) * ch, v);
+        }
+        break;
+    case Source::Kind::noise:
+        for (std::size_t i = 0; i < frames * ch; ++i) {
+            noise_state_ ^= noise_state_ << 13;
+            noise_state_ ^= noise_state_ >> 17;
+            noise_state_ ^= noise_state_ << 5;
+            const double u = static_cast<double>(noise_state_) / 4294967296.0 * 2.0 - 1.0;
+            out[i] = static_cast<float>(source.amplitude * u);
+        }
+        break;
+    case Source::Kind::file: {
+        const std::size_t total = file_.size() / ch;
+        std::size_t f = 0;
+        while (f < frames && total) {
+            if (file_pos_ >= total) {
+                if (!source.loop) break;
+                file_pos_ = 0;
+            }
+            const std::size_t n = std::min(frames - f, total - file_pos_);
+            std::memcpy(out + f * ch, file_.data() + file_pos_ * ch, n * ch * sizeof(float));
+            f += n;
+            file_pos_ += n;
+        }
+        std::fill(out + f * ch, out + frames * ch, 0.0f);
+        if (f == 0) *silent = true;  // the file has ended
+        break;
+    }
+    }
+}
+
+void Stream::capture_period() {
+    std::vector<float> signal(kPeriodFrames * mix_.channels);
+    bool silent = false;
+    source_frames(signal.data(), kPeriodFrames, &silent);
+    apply_volume(endpoint_, signal.data(), signal.size(), &silent);
+    std::vector<float> remixed(kPeriodFrames * client_.channels);
+    remix(signal.data(), mix_.channels, kPeriodFrames, remixed.data(), client_.channels);
+    resampler_.push(remixed.data(), kPeriodFrames);
+    const std::size_t frames = resampler_.available();
+    std::vector<float> converted(frames * client_.channels);
+    resampler_.pull(converted.data(), frames);
+    if (frames == 0) return;
+
+    Packet packet;
+    packet.frames = static_cast<UINT32>(frames);
+    packet.flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+    packet.position = capture_position_;
+    packet.data.resize(frames * client_.block_align());
+    encode(converted.data(), frames, client_, packet.data.data());
+    capture_position_ += frames;
+    // A full buffer loses its oldest packets (never the one the client holds); the next
+    // packet the client reads carries the discontinuity.
+    while (packet_frames_ + frames > buffer_frames_ && packets_.size() > (capture_holding_ ? 1u : 0u)) {
+        auto victim = capture_holding_ ? packets_.begin() + 1 : packets_.begin();
+        packet_frames_ -= victim->frames;
+        packets_.erase(victim);
+        discontinuity_ = true;
+    }
+    if (packet_frames_ + frames > buffer_frames_) {
+        discontinuity_ = true;
+        return;
+    }
+    if (discontinuity_) {
+        packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+        discontinuity_ = false;
+    }
+    packet_frames_ += frames;
+    packets_.push_back(std::move(packet));
+}
+
+HRESULT Stream::capture_get(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) {
+    std::lock_guard lock(lock_);
+    if (capture_holding_) return AUDCLNT_E_OUT_OF_ORDER;
+    if (packets_.empty()) {
+        *data = nullptr;
+        *frames = 0;
+        *flags = 0;
+        if (position) *position = capture_position_;
+        return AUDCLNT_S_BUFFER_EMPTY;
+    }
+    Packet& p = packets_.front();
+    *data = p.data.data();
+    *frames = p.frames;
+    *flags = p.flags;
+    if (position) *position = p.position;
+    capture_holding_ = true;
+    return S_OK;
+}
+
+HRESULT Stream::capture_release(UINT32 frames) {
+    std::lock_guard lock(lock_);
+    if (!capture_holding_) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames != 0 && frames != packets_.front().frames) return AUDCLNT_E_INVALID_SIZE;
+    capture_holding_ = false;
+    if (frames) {  // 0 keeps the packet for the next GetBuffer
+        packet_frames_ -= frames;
+        packets_.pop_front();
+    }
+    return S_OK;
+}
+
+UINT32 Stream::next_packet() const {
+    std::lock_guard lock(lock_);
+    return packets_.empty() ? 0 : packets_.front().frames;
+}
+
+}  // namespace win32::audio::engine

@@ -1,0 +1,32 @@
+// soundry-sim audio: the simulated machine's audio endpoints.
+//
+//   audio create [10|11]                 the "codec notebook": its render and capture endpoints
+//                                        with their properties, defaults, and the layout of the
+//                                        effect stores (Windows 10 or 11; default 11)
+//   audio list                           every endpoint: identifier, flow, state, name
+//   audio state ENDPOINT STATE           active, disabled, notpresent or unplugged
+//   audio plug|unplug ENDPOINT           active / unplugged
+//   audio default ENDPOINT [ROLE]        console, multimedia, communications or all (default)
+//   audio layout 10|11
+//   audio source ENDPOINT SIGNAL         a capture endpoint's signal: silence, tone HZ AMPLITUDE,
+//                                        noise AMPLITUDE [SEED] or file WAV [loop]
+//   audio sink ENDPOINT                  what a render endpoint played (frames, channels, levels)
+//
+// ENDPOINT is an endpoint identifier or a part of a friendly name (the first endpoint in
+// enumeration order whose name holds it).
+#pragma once
+
+#include <iosfwd>
+
+#include "sim/command.h"
+
+namespace sim {
+
+int run_audio(const Arguments& args, std::ostream& out, std::ostream& err);
+
+extern const char* const kAudioHelp;
+
+// The codec notebook's endpoints (friendly names in enumeration order, render first).
+void create_codec_notebook(bool windows11);
+
+}  // namespace sim

@@ -1,0 +1,286 @@
+#include "sim/audio.h"
+
+#include <mmdeviceapi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "audio/engine.h"
+
+namespace sim {
+
+const char* const kAudioHelp =
+    "usage: soundry-sim audio create [10|11]\n"
+    "       soundry-sim audio list\n"
+    "       soundry-sim audio state ENDPOINT active|disabled|notpresent|unplugged\n"
+    "       soundry-sim audio plug|unplug ENDPOINT\n"
+    "       soundry-sim audio default ENDPOINT [console|multimedia|communications|all]\n"
+    "       soundry-sim audio layout 10|11\n"
+    "       soundry-sim audio source ENDPOINT silence|tone HZ AMPLITUDE|noise AMPLITUDE [SEED]|file WAV [loop]\n"
+    "       soundry-sim audio sink ENDPOINT\n"
+    "\n"
+    "create   makes the codec notebook's endpoints (render: Realtek Speaker, Realtek Audio Jack\n"
+    "         headphones, Realtek High Definition Audio digital output; capture: Realtek\n"
+    "         Microphone, Realtek Audio Jack, the デジタルマイク向けインテル microphone array and\n"
+    "         an external (外付け) one, a USB headset) with the speaker and the array as defaults,\n"
+    "         and chooses the effect-store layout (Windows 11 unless 10 is given)\n"
+    "list     prints identifier, flow, state and friendly name of every endpoint\n"
+    "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
+    "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
+    "ENDPOINT an endpoint identifier, or a part of a friendly name (the first endpoint whose\n"
+    "         name holds it)\n";
+
+namespace {
+
+struct Machine {
+    EDataFlow flow;
+    GUID guid;
+    const char16_t* name;
+    const char16_t* description;
+    DWORD form_factor;
+    DWORD state;
+    bool mic_candidate;  // carries the codec driver's microphone type
+};
+
+constexpr GUID guid(BYTE n) { return GUID{0x5D0E1A00u + n, 0x2F4B, 0x4C1D, {0x9A, 0x6E, 0x3B, 0x1F, 0x7C, 0x50, 0x00, n}}; }
+
+const Machine kEndpoints[] = {
+    {eRender, guid(1), u"スピーカー (Realtek Speaker)", u"スピーカー", Speakers, DEVICE_STATE_ACTIVE, false},
+    {eRender, guid(2), u"ヘッドフォン (Realtek Audio Jack)", u"ヘッドフォン", Headphones, DEVICE_STATE_UNPLUGGED, false},
+    {eRender, guid(3), u"Realtek Digital Output (Realtek High Definition Audio)", u"Realtek Digital Output", SPDIF,
+     DEVICE_STATE_ACTIVE, false},
+    {eRender, guid(4), u"ヘッドセット イヤフォン (USB Headset)", u"ヘッドセット イヤフォン", Headset, DEVICE_STATE_ACTIVE,
+     false},
+    {eCapture, guid(11), u"マイク (Realtek Microphone)", u"マイク", Microphone, DEVICE_STATE_ACTIVE, false},
+    {eCapture, guid(12), u"マイク (Realtek Audio Jack)", u"マイク", Microphone, DEVICE_STATE_UNPLUGGED, false},
+    {eCapture, guid(13), u"マイク配列 (デジタルマイク向けインテル® スマート・サウンド・テクノロジー)", u"マイク配列",
+     Microphone, DEVICE_STATE_ACTIVE, true},
+    {eCapture, guid(14), u"外付けマイク (デジタルマイク向けインテル® スマート・サウンド・テクノロジー)", u"外付けマイク",
+     Microphone, DEVICE_STATE_ACTIVE, true},
+    {eCapture, guid(15), u"ヘッドセット マイク (USB Headset)", u"ヘッドセット マイク", Headset, DEVICE_STATE_ACTIVE,
+     false},
+};
+
+// {3BA0CD54-830F-4551-A6EB-F3EAB68E3700},17: the codec driver's microphone type.
+constexpr PROPERTYKEY kMicType{{0x3BA0CD54, 0x830F, 0x4551, {0xA6, 0xEB, 0xF3, 0xEA, 0xB6, 0x8E, 0x37, 0x00}}, 17};
+
+struct Endpoint {
+    std::u16string id;
+    EDataFlow flow;
+    DWORD state;
+    std::u16string name;
+};
+
+HRESULT list_endpoints(std::vector<Endpoint>& out) {
+    out.clear();
+    IMMDeviceEnumerator* e = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  reinterpret_cast<void**>(&e));
+    IMMDeviceCollection* all = nullptr;
+    if (SUCCEEDED(hr)) hr = e->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL, &all);
+    UINT n = 0;
+    if (SUCCEEDED(hr)) hr = all->GetCount(&n);
+    for (UINT i = 0; SUCCEEDED(hr) && i < n; ++i) {
+        IMMDevice* d = nullptr;
+        hr = all->Item(i, &d);
+        if (FAILED(hr)) break;
+        Endpoint ep{};
+        LPWSTR id = nullptr;
+        IPropertyStore* props = nullptr;
+        IMMEndpoint* endpoint = nullptr;
+        if (SUCCEEDED(hr = d->GetId(&id))) {
+            ep.id = id;
+            CoTaskMemFree(id);
+        }
+        if (SUCCEEDED(hr)) hr = d->GetState(&ep.state);
+        if (SUCCEEDED(hr)) hr = d->QueryInterface(IID_IMMEndpoint, reinterpret_cast<void**>(&endpoint));
+        if (SUCCEEDED(hr)) {
+            endpoint->GetDataFlow(&ep.flow);
+            endpoint->Release();
+            hr = d->OpenPropertyStore(STGM_READ, &props);
+        }
+        if (SUCCEEDED(hr)) {
+            PROPVARIANT pv;
+            if (SUCCEEDED(props->GetValue(PKEY_Device_FriendlyName, &pv)) && pv.vt == VT_LPWSTR) ep.name = pv.pwszVal;
+            PropVariantClear(&pv);
+            props->Release();
+        }
+        d->Release();
+        out.push_back(std::move(ep));
+    }
+    if (all) all->Release();
+    if (e) e->Release();
+    return hr;
+}
+
+std::optional<std::u16string> find_endpoint(const std::string& what) {
+    std::vector<Endpoint> all;
+    if (FAILED(list_endpoints(all))) return std::nullopt;
+    const std::u16string text = win32::utf8_to_utf16(what);
+    for (const auto& e : all)
+        if (e.id == text || win32::equals_ignore_case(e.id, text)) return e.id;
+    for (const auto& e : all)
+        if (!text.empty() && e.name.find(text) != std::u16string::npos) return e.id;
+    return std::nullopt;
+}
+
+const char* state_name(DWORD state) {
+    switch (state) {
+        case DEVICE_STATE_ACTIVE: return "active";
+        case DEVICE_STATE_DISABLED: return "disabled";
+        case DEVICE_STATE_NOTPRESENT: return "notpresent";
+        case DEVICE_STATE_UNPLUGGED: return "unplugged";
+        default: return "unknown";
+    }
+}
+
+std::optional<DWORD> state_from(const std::string& name) {
+    for (DWORD s : {DEVICE_STATE_ACTIVE, DEVICE_STATE_DISABLED, DEVICE_STATE_NOTPRESENT, DEVICE_STATE_UNPLUGGED})
+        if (name == state_name(s)) return s;
+    return std::nullopt;
+}
+
+int failed(std::ostream& err, const std::string& what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
+    err << "soundry-sim audio: " << what << " failed (" << code << ")\n";
+    return 1;
+}
+
+// Joins and leaves the multithreaded apartment around a command.
+struct Apartment {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ~Apartment() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
+
+}  // namespace
+
+void create_codec_notebook(bool windows11) {
+    win32::audio::set_layout(windows11 ? win32::audio::Layout::windows11 : win32::audio::Layout::windows10);
+    for (const auto& m : kEndpoints) {
+        std::u16string id;
+        win32::audio::add_endpoint({m.flow, m.guid, m.name, m.description, m.form_factor, m.state}, &id);
+        if (m.mic_candidate) {
+            HKEY props = nullptr;
+            const std::u16string path = win32::audio::endpoint_key(m.flow, m.guid) + u"\\Properties";
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &props) == ERROR_SUCCESS) {
+                PROPVARIANT pv;
+                PropVariantInit(&pv);
+                pv.vt = VT_UI4;
+                pv.ulVal = 1;
+                win32::audio::write_property(props, kMicType, pv);
+                RegCloseKey(props);
+            }
+        }
+    }
+    for (int role = eConsole; role <= eCommunications; ++role) {
+        win32::audio::set_default_endpoint(win32::audio::endpoint_id(eRender, guid(1)), static_cast<ERole>(role));
+        win32::audio::set_default_endpoint(win32::audio::endpoint_id(eCapture, guid(13)), static_cast<ERole>(role));
+    }
+}
+
+int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
+    auto usage = [&] {
+        err << kAudioHelp;
+        return kUsageError;
+    };
+    if (args.empty()) return usage();
+    Apartment apartment;
+    const std::string& op = args[0];
+    auto layout_arg = [](const std::string& a) -> std::optional<bool> {
+        if (a == "10") return false;
+        if (a == "11") return true;
+        return std::nullopt;
+    };
+    if (op == "create") {
+        if (args.size() > 2) return usage();
+        const auto win11 = args.size() == 2 ? layout_arg(args[1]) : std::optional<bool>(true);
+        if (!win11) return usage();
+        create_codec_notebook(*win11);
+        out << "codec notebook created (Windows " << (*win11 ? "11" : "10") << " layout)\n";
+        return 0;
+    }
+    if (op == "layout") {
+        const auto win11 = args.size() == 2 ? layout_arg(args[1]) : std::nullopt;
+        if (!win11) return usage();
+        win32::audio::set_layout(*win11 ? win32::audio::Layout::windows11 : win32::audio::Layout::windows10);
+        return 0;
+    }
+    if (op == "list") {
+        if (args.size() != 1) return usage();
+        std::vector<Endpoint> all;
+        if (HRESULT hr = list_endpoints(all); FAILED(hr)) return failed(err, "listing the endpoints", hr);
+        for (const auto& e : all)
+            out << win32::utf16_to_utf8(e.id) << "\t" << (e.flow == eCapture ? "capture" : "render") << "\t"
+                << state_name(e.state) << "\t" << win32::utf16_to_utf8(e.name) << "\n";
+        return 0;
+    }
+    if (op != "state" && op != "plug" && op != "unplug" && op != "default" && op != "source" && op != "sink")
+        return usage();
+    if (args.size() < 2) return usage();
+    const auto id = find_endpoint(args[1]);
+    if (!id) {
+        err << "soundry-sim audio: no endpoint \"" << args[1] << "\"\n";
+        return 1;
+    }
+    const auto parsed = win32::audio::parse_endpoint_id(*id);
+    if (op == "source") {
+        std::string spec;
+        for (std::size_t i = 2; i < args.size(); ++i) spec += (i > 2 ? " " : "") + args[i];
+        const auto source = win32::audio::engine::parse_source(spec);
+        if (!source || parsed->first != eCapture) return usage();
+        win32::audio::engine::EndpointConfig config;
+        if (HRESULT hr = win32::audio::engine::read_config(parsed->second, &config); FAILED(hr))
+            return failed(err, "reading the endpoint's configuration", hr);
+        config.source = *source;
+        if (HRESULT hr = win32::audio::engine::write_config(parsed->second, config); FAILED(hr))
+            return failed(err, "writing the endpoint's configuration", hr);
+        return 0;
+    }
+    if (op == "sink") {
+        if (args.size() != 2 || parsed->first != eRender) return usage();
+        std::vector<float> samples;
+        unsigned channels = 0;
+        if (HRESULT hr = win32::audio::engine::read_sink(parsed->second, &samples, &channels); FAILED(hr))
+            return failed(err, "reading the sink", hr);
+        double peak = 0, energy = 0;
+        for (float v : samples) {
+            peak = std::max(peak, static_cast<double>(std::fabs(v)));
+            energy += static_cast<double>(v) * v;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "frames %zu channels %u peak %.6f rms %.6f\n",
+                      channels ? samples.size() / channels : 0, channels, peak,
+                      samples.empty() ? 0.0 : std::sqrt(energy / static_cast<double>(samples.size())));
+        out << line;
+        return 0;
+    }
+    if (op == "default") {
+        if (args.size() > 3) return usage();
+        const std::string role = args.size() == 3 ? args[2] : "all";
+        const char* names[] = {"console", "multimedia", "communications"};
+        bool any = false;
+        for (int r = eConsole; r <= eCommunications; ++r) {
+            if (role != "all" && role != names[r]) continue;
+            any = true;
+            if (HRESULT hr = win32::audio::set_default_endpoint(*id, static_cast<ERole>(r)); FAILED(hr))
+                return failed(err, "setting the default", hr);
+        }
+        return any ? 0 : usage();
+    }
+    std::optional<DWORD> state;
+    if (op == "state" && args.size() == 3) state = state_from(args[2]);
+    if (op == "plug" && args.size() == 2) state = DEVICE_STATE_ACTIVE;
+    if (op == "unplug" && args.size() == 2) state = DEVICE_STATE_UNPLUGGED;
+    if (!state) return usage();
+    if (HRESULT hr = win32::audio::set_endpoint_state(*id, *state); FAILED(hr)) return failed(err, "setting the state", hr);
+    return 0;
+}
+
+}  // namespace sim
