@@ -52,7 +52,7 @@ HRESULT isTaken(IMMDevice* device, bool* taken) {
     for (auto c : kCandidateNames) candidate = candidate || text.find(c) != std::u16string_view::npos;
     if (!candidate) return S_OK;
     PropVar type;
-    hr = store->GetValue(PKEY_MSY_MicType, &type.v);
+    hr = store->GetValue(kKeys.micType, &type.v);
     if (FAILED(hr)) return hr;
     *taken = type.v.vt == VT_EMPTY || (type.v.vt == VT_UI4 && type.v.ulVal == 1);
     return S_OK;

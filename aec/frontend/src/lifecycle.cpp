@@ -14,14 +14,12 @@
 
 namespace aec::frontend {
 
+extern const Keys kKeys = {PKEY_MSY_Generation,      PKEY_MSY_Function,      PKEY_MSY_Debug,
+                           PKEY_KWT_MTGMIC_AutoMute, PKEY_KWT_MTGMIC_LevDet, PKEY_KWT_Parameters_AEC,
+                           PKEY_MSY_MicType};
+
 namespace {
 
-constexpr PROPERTYKEY PKEY_MSY_Generation{msy::keys::kMainSet, 100};
-constexpr PROPERTYKEY PKEY_MSY_Function{msy::keys::kMainSet, 110};
-constexpr PROPERTYKEY PKEY_MSY_Debug{msy::keys::kMainSet, 990};
-constexpr PROPERTYKEY PKEY_KWT_MTGMIC_AutoMute{msy::keys::kCaptureSet2, 542};
-constexpr PROPERTYKEY PKEY_KWT_MTGMIC_LevDet{msy::keys::kCaptureSet2, 543};
-constexpr PROPERTYKEY PKEY_KWT_Parameters_AEC{msy::keys::kCaptureSet2, 500};
 
 constexpr const WCHAR* kCaptureKeyPrefix = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\";
 constexpr DWORD kGuidBufferBytes = 260;

@@ -13,7 +13,6 @@
 #include "aec/frontend_internal.h"
 #include "aec/output_level_detector.h"
 #include "aec/state.h"
-#include "common/effect_keys.h"
 #include "win32/fault.h"
 #include "win32/registry.h"
 #include "win32/test_support.h"
@@ -22,11 +21,11 @@ using namespace aec::frontend;
 
 namespace {
 
-constexpr PROPERTYKEY kGeneration{msy::keys::kMainSet, 100};
-constexpr PROPERTYKEY kFunction{msy::keys::kMainSet, 110};
-constexpr PROPERTYKEY kAutoMute{msy::keys::kCaptureSet2, 542};
-constexpr PROPERTYKEY kLevDet{msy::keys::kCaptureSet2, 543};
-constexpr PROPERTYKEY kParams{msy::keys::kCaptureSet2, 500};
+const PROPERTYKEY& kGeneration = kKeys.generation;
+const PROPERTYKEY& kFunction = kKeys.function;
+const PROPERTYKEY& kAutoMute = kKeys.autoMute;
+const PROPERTYKEY& kLevDet = kKeys.levDet;
+const PROPERTYKEY& kParams = kKeys.parameters;
 
 GUID guidN(unsigned n) { return GUID{0x11110000u + n, 0x2222, 0x3333, {0x44, 0x44, 0, 0, 0, 0, 0, static_cast<BYTE>(n)}}; }
 
@@ -53,7 +52,7 @@ void writeMicType(const GUID& g, const PROPVARIANT& pv) {
     const std::u16string path = win32::audio::endpoint_key(eCapture, g) + u"\\Properties";
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(win32::audio::write_property(key, PKEY_MSY_MicType, pv), S_OK);
+    ASSERT_EQ(win32::audio::write_property(key, kKeys.micType, pv), S_OK);
     RegCloseKey(key);
 }
 void writeMicType(const GUID& g, DWORD v) {

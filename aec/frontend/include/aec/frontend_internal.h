@@ -88,9 +88,13 @@ void resetProcessing();
 void trace(int level, const char* fmt, ...);
 
 // ---- Endpoint readers (return a Win32 error code or an HRESULT) ---------------------------------
-// {3BA0CD54-830F-4551-A6EB-F3EAB68E3700},17: the codec driver's microphone type, in the endpoint's
-// property store.
-inline constexpr PROPERTYKEY PKEY_MSY_MicType{{0x3BA0CD54, 0x830F, 0x4551, {0xA6, 0xEB, 0xF3, 0xEA, 0xB6, 0x8E, 0x37, 0x00}}, 17};
+// The property keys the front end reads, from the shared protocol (whose header cannot be
+// included beside Core Audio's: both declare the per-user effects store's context).
+struct Keys {
+    PROPERTYKEY generation, function, debug, autoMute, levDet, parameters;
+    PROPERTYKEY micType;  // in the endpoint's own property store
+};
+extern const Keys kKeys;
 
 // Copies the endpoint GUID text of the first taken capture endpoint into `buffer` (capacity in
 // bytes); 0 with the buffer untouched when no endpoint is taken.
