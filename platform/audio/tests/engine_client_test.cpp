@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mmdeviceapi.h>
 #include <objbase.h>
 
 #include <fstream>
@@ -271,4 +272,47 @@ TEST(EngineConfig, SourcesParseAndBadLinesAreErrors) {
     std::filesystem::create_directories(engine::endpoint_dir(kMic));
     std::ofstream(engine::endpoint_dir(kMic) / "endpoint.conf") << "channels=9\n";
     EXPECT_EQ(engine::read_config(kMic, &config), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+}
+
+// The audio client an endpoint's IMMDevice activates is the engine's, on that endpoint.
+TEST_F(EngineTest, DeviceActivationReachesTheEngine) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    std::u16string id;
+    ASSERT_EQ(win32::audio::add_endpoint({eCapture, kMic, u"Mic (Realtek Microphone)", u"Mic", Microphone, DEVICE_STATE_ACTIVE}, &id),
+              S_OK);
+    const SampleFormat format = ieee(2, 48000);
+    const auto file = noise(format, 960);
+    use_wav(format, file);
+    void* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &p), S_OK);
+    auto* enumerator = static_cast<IMMDeviceEnumerator*>(p);
+    IMMDevice* device = nullptr;
+    ASSERT_EQ(enumerator->GetDevice(id.c_str(), &device), S_OK);
+    ASSERT_EQ(device->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, &p), S_OK);
+    auto* client = static_cast<IAudioClient3*>(p);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000, 100000, mix, nullptr), S_OK);
+    CoTaskMemFree(mix);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+    ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, &p), S_OK);
+    auto* capture = static_cast<IAudioCaptureClient*>(p);
+    ASSERT_EQ(client->Start(), S_OK);
+    // The endpoint watcher waits on the clock too: move time on by periods and wait for the
+    // stream's event after each; the 10 ms buffer holds one period.
+    std::vector<std::uint8_t> got;
+    for (int i = 0; i < 2; ++i) {
+        win32::clock::advance(std::chrono::milliseconds(10));
+        ASSERT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+        const auto packet = drain(capture, format.block_align());
+        got.insert(got.end(), packet.begin(), packet.end());
+    }
+    EXPECT_EQ(got, file);
+    capture->Release();
+    client->Release();
+    device->Release();
+    enumerator->Release();
+    CloseHandle(event);
+    CoUninitialize();
 }

@@ -139,8 +139,9 @@ struct GuidLess {
 };
 std::mutex volume_lock;
 std::map<GUID, VolumeState, GuidLess>& volumes() {
-    static std::map<GUID, VolumeState, GuidLess> map;
-    return map;
+    // Never destroyed: stream threads may still read it while the process exits.
+    static auto* map = new std::map<GUID, VolumeState, GuidLess>;
+    return *map;
 }
 }  // namespace
 
