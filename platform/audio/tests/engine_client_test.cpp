@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mmdeviceapi.h>
 #include <objbase.h>
 
 #include <fstream>
@@ -35,6 +36,19 @@ std::size_t write_render(IAudioClient3* client, IAudioRenderClient* render, cons
     std::memcpy(out, data.data() + at, frames * block);
     EXPECT_EQ(render->ReleaseBuffer(static_cast<UINT32>(frames), 0), S_OK);
     return at + frames * block;
+}
+
+// Writes `data` before Start and then after each of `periods` engine periods; returns the bytes
+// written.
+std::size_t play(IAudioClient3* client, IAudioRenderClient* render, const std::vector<std::uint8_t>& data, int periods,
+                 unsigned block) {
+    std::size_t at = write_render(client, render, data, 0, block);
+    EXPECT_EQ(client->Start(), S_OK);
+    for (int i = 0; i < periods; ++i) {
+        EngineTest::run_periods(1);
+        at = write_render(client, render, data, at, block);
+    }
+    return at;
 }
 
 }  // namespace
@@ -128,13 +142,7 @@ TEST_F(EngineTest, RenderSinkEqualsWhatWasWritten) {
     Event event;
     IAudioClient3* client = open(render_id(), eRender, format, event.handle, 1'000'000);
     auto* render = service<IAudioRenderClient>(client, IID_IAudioRenderClient);
-    std::size_t at = write_render(client, render, data, 0, format.block_align());
-    ASSERT_EQ(client->Start(), S_OK);
-    for (int i = 0; i < 12; ++i) {
-        run_periods(1);
-        at = write_render(client, render, data, at, format.block_align());
-    }
-    ASSERT_EQ(at, data.size());
+    ASSERT_EQ(play(client, render, data, 12, format.block_align()), data.size());
     std::vector<float> sink;
     unsigned channels = 0;
     ASSERT_EQ(engine::read_sink(kSpeaker, &sink, &channels), S_OK);
@@ -151,12 +159,7 @@ TEST_F(EngineTest, RenderConvertsToTheMixFormat) {
     Event event;
     IAudioClient3* client = open(render_id(), eRender, format, event.handle, 100'000);
     auto* render = service<IAudioRenderClient>(client, IID_IAudioRenderClient);
-    std::size_t at = write_render(client, render, data, 0, format.block_align());
-    ASSERT_EQ(client->Start(), S_OK);
-    for (int i = 0; i < 20; ++i) {
-        run_periods(1);
-        at = write_render(client, render, data, at, format.block_align());
-    }
+    ASSERT_EQ(play(client, render, data, 20, format.block_align()), data.size());
     std::vector<float> sink;
     ASSERT_EQ(engine::read_sink(kSpeaker, &sink, nullptr), S_OK);
     ASSERT_GE(sink.size() / 2, 9000u);
@@ -269,4 +272,47 @@ TEST(EngineConfig, SourcesParseAndBadLinesAreErrors) {
     std::filesystem::create_directories(engine::endpoint_dir(kMic));
     std::ofstream(engine::endpoint_dir(kMic) / "endpoint.conf") << "channels=9\n";
     EXPECT_EQ(engine::read_config(kMic, &config), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+}
+
+// The audio client an endpoint's IMMDevice activates is the engine's, on that endpoint.
+TEST_F(EngineTest, DeviceActivationReachesTheEngine) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    std::u16string id;
+    ASSERT_EQ(win32::audio::add_endpoint({eCapture, kMic, u"Mic (Realtek Microphone)", u"Mic", Microphone, DEVICE_STATE_ACTIVE}, &id),
+              S_OK);
+    const SampleFormat format = ieee(2, 48000);
+    const auto file = noise(format, 960);
+    use_wav(format, file);
+    void* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &p), S_OK);
+    auto* enumerator = static_cast<IMMDeviceEnumerator*>(p);
+    IMMDevice* device = nullptr;
+    ASSERT_EQ(enumerator->GetDevice(id.c_str(), &device), S_OK);
+    ASSERT_EQ(device->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, &p), S_OK);
+    auto* client = static_cast<IAudioClient3*>(p);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000, 100000, mix, nullptr), S_OK);
+    CoTaskMemFree(mix);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+    ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, &p), S_OK);
+    auto* capture = static_cast<IAudioCaptureClient*>(p);
+    ASSERT_EQ(client->Start(), S_OK);
+    // The endpoint watcher waits on the clock too: move time on by periods and wait for the
+    // stream's event after each; the 10 ms buffer holds one period.
+    std::vector<std::uint8_t> got;
+    for (int i = 0; i < 2; ++i) {
+        win32::clock::advance(std::chrono::milliseconds(10));
+        ASSERT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+        const auto packet = drain(capture, format.block_align());
+        got.insert(got.end(), packet.begin(), packet.end());
+    }
+    EXPECT_EQ(got, file);
+    capture->Release();
+    client->Release();
+    device->Release();
+    enumerator->Release();
+    CloseHandle(event);
+    CoUninitialize();
 }

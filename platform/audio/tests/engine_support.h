@@ -120,6 +120,7 @@ protected:
         return client;
     }
 
+public:
     // Runs `periods` engine periods of `streams` started streams (all started at one time):
     // each period ends when every stream waits for its next one.
     static void run_periods(int periods, std::size_t streams = 1) {

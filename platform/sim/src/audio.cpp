@@ -2,11 +2,14 @@
 
 #include <mmdeviceapi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "audio/engine.h"
 
 namespace sim {
 
@@ -17,6 +20,8 @@ const char* const kAudioHelp =
     "       soundry-sim audio plug|unplug ENDPOINT\n"
     "       soundry-sim audio default ENDPOINT [console|multimedia|communications|all]\n"
     "       soundry-sim audio layout 10|11\n"
+    "       soundry-sim audio source ENDPOINT silence|tone HZ AMPLITUDE|noise AMPLITUDE [SEED]|file WAV [loop]\n"
+    "       soundry-sim audio sink ENDPOINT\n"
     "\n"
     "create   makes the codec notebook's endpoints (render: Realtek Speaker, Realtek Audio Jack\n"
     "         headphones, Realtek High Definition Audio digital output; capture: Realtek\n"
@@ -24,6 +29,8 @@ const char* const kAudioHelp =
     "         an external (外付け) one, a USB headset) with the speaker and the array as defaults,\n"
     "         and chooses the effect-store layout (Windows 11 unless 10 is given)\n"
     "list     prints identifier, flow, state and friendly name of every endpoint\n"
+    "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
+    "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
     "ENDPOINT an endpoint identifier, or a part of a friendly name (the first endpoint whose\n"
     "         name holds it)\n";
 
@@ -214,12 +221,45 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
                 << state_name(e.state) << "\t" << win32::utf16_to_utf8(e.name) << "\n";
         return 0;
     }
-    if (op != "state" && op != "plug" && op != "unplug" && op != "default") return usage();
+    if (op != "state" && op != "plug" && op != "unplug" && op != "default" && op != "source" && op != "sink")
+        return usage();
     if (args.size() < 2) return usage();
     const auto id = find_endpoint(args[1]);
     if (!id) {
         err << "soundry-sim audio: no endpoint \"" << args[1] << "\"\n";
         return 1;
+    }
+    const auto parsed = win32::audio::parse_endpoint_id(*id);
+    if (op == "source") {
+        std::string spec;
+        for (std::size_t i = 2; i < args.size(); ++i) spec += (i > 2 ? " " : "") + args[i];
+        const auto source = win32::audio::engine::parse_source(spec);
+        if (!source || parsed->first != eCapture) return usage();
+        win32::audio::engine::EndpointConfig config;
+        if (HRESULT hr = win32::audio::engine::read_config(parsed->second, &config); FAILED(hr))
+            return failed(err, "reading the endpoint's configuration", hr);
+        config.source = *source;
+        if (HRESULT hr = win32::audio::engine::write_config(parsed->second, config); FAILED(hr))
+            return failed(err, "writing the endpoint's configuration", hr);
+        return 0;
+    }
+    if (op == "sink") {
+        if (args.size() != 2 || parsed->first != eRender) return usage();
+        std::vector<float> samples;
+        unsigned channels = 0;
+        if (HRESULT hr = win32::audio::engine::read_sink(parsed->second, &samples, &channels); FAILED(hr))
+            return failed(err, "reading the sink", hr);
+        double peak = 0, energy = 0;
+        for (float v : samples) {
+            peak = std::max(peak, static_cast<double>(std::fabs(v)));
+            energy += static_cast<double>(v) * v;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "frames %zu channels %u peak %.6f rms %.6f\n",
+                      channels ? samples.size() / channels : 0, channels, peak,
+                      samples.empty() ? 0.0 : std::sqrt(energy / static_cast<double>(samples.size())));
+        out << line;
+        return 0;
     }
     if (op == "default") {
         if (args.size() > 3) return usage();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "audio/engine.h"
 #include "sim/audio.h"
 #include "win32/test_support.h"
 
@@ -75,6 +76,19 @@ TEST_F(SimAudio, CodecNotebookWithStatesDefaultsAndLayout) {
     EXPECT_NE(default_name(eRender, eMultimedia).find("Realtek Speaker"), std::string::npos);
     e->Release();
     CoUninitialize();
+
+    // A microphone's signal, and a speaker's sink (nothing played yet).
+    ASSERT_EQ(audio({"source", "Realtek Microphone", "tone", "1000", "0.5"}), 0) << err;
+    win32::audio::engine::EndpointConfig config;
+    const auto mic = win32::audio::parse_endpoint_id(win32::utf8_to_utf16(line_of("Realtek Microphone").substr(0, 55)));
+    ASSERT_TRUE(mic.has_value());
+    ASSERT_EQ(win32::audio::engine::read_config(mic->second, &config), S_OK);
+    EXPECT_EQ(config.source.kind, win32::audio::engine::Source::Kind::tone);
+    EXPECT_DOUBLE_EQ(config.source.frequency, 1000.0);
+    EXPECT_EQ(audio({"source", "Realtek Microphone", "chirp"}), sim::kUsageError);
+    EXPECT_EQ(audio({"source", "Realtek Speaker", "silence"}), sim::kUsageError);  // not a capture endpoint
+    ASSERT_EQ(audio({"sink", "Realtek Speaker"}), 0) << err;
+    EXPECT_EQ(out.substr(0, 9), "frames 0 ");
 
     ASSERT_EQ(audio({"layout", "11"}), 0);
     EXPECT_EQ(win32::audio::layout(), win32::audio::Layout::windows11);

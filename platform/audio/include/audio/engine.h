@@ -7,6 +7,8 @@
 //
 //   endpoint.conf   one "key=value" per line ('#' starts a comment line); unknown keys are
 //                   ignored, a bad value is an error of the reading call:
+//                     flow=render                 render or capture (the waveOut list
+//                                                 falls back to the render folders)
 //                     channels=2                  1 to 8, default 2
 //                     source=silence              capture signal (default silence), one of
 //                            tone <hz> <amplitude>       a sine, amplitude 0..1 of full scale
@@ -60,6 +62,7 @@ struct Source {
     bool loop = false;          // file
 };
 struct EndpointConfig {
+    std::optional<EDataFlow> flow;
     unsigned channels = 2;
     Source source;
 };
@@ -102,7 +105,8 @@ struct WaveOutDevice {
 };
 // The endpoint half supplies the waveOut device list (device 0 = the default render endpoint
 // first is the usual order). Until a provider is set (or with an empty function), the list is
-// the render endpoints that have an audio/ folder, in GUID order, named by their GUID text.
+// the folders of audio/ whose configuration says flow=render, in folder-name order, named by
+// their GUID text.
 void set_wave_out_devices(std::function<std::vector<WaveOutDevice>()> provider);
 std::vector<WaveOutDevice> wave_out_devices();
 

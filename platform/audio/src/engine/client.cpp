@@ -22,13 +22,25 @@ WAVEFORMATEX* task_copy(const WAVEFORMATEXTENSIBLE& format) {
     return reinterpret_cast<WAVEFORMATEX*>(out);
 }
 
-class AudioClient;
-
-class RenderClient final : public win32::com::Object<IAudioRenderClient> {
+// A service object of an audio client: it keeps its client alive and works on its stream.
+template <class I, const IID& kIid>
+class Service : public win32::com::Object<I> {
 public:
-    RenderClient(IUnknown* owner, std::shared_ptr<Stream> stream) : owner_(owner), stream_(std::move(stream)) {
+    Service(IUnknown* owner, std::shared_ptr<Stream> stream) : owner_(owner), stream_(std::move(stream)) {
         owner_->AddRef();
     }
+
+protected:
+    ~Service() override { owner_->Release(); }
+    void* query(REFIID riid) override { return riid == kIid ? static_cast<I*>(this) : nullptr; }
+
+    IUnknown* owner_;
+    std::shared_ptr<Stream> stream_;
+};
+
+class RenderClient final : public Service<IAudioRenderClient, IID_IAudioRenderClient> {
+public:
+    using Service::Service;
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
         if (!data) return E_POINTER;
         *data = nullptr;
@@ -38,21 +50,11 @@ public:
         if (flags & ~static_cast<DWORD>(AUDCLNT_BUFFERFLAGS_SILENT)) return E_INVALIDARG;
         return stream_->render_release(frames, flags);
     }
-
-private:
-    ~RenderClient() override { owner_->Release(); }
-    void* query(REFIID riid) override {
-        return riid == IID_IAudioRenderClient ? static_cast<IAudioRenderClient*>(this) : nullptr;
-    }
-    IUnknown* owner_;
-    std::shared_ptr<Stream> stream_;
 };
 
-class CaptureClient final : public win32::com::Object<IAudioCaptureClient> {
+class CaptureClient final : public Service<IAudioCaptureClient, IID_IAudioCaptureClient> {
 public:
-    CaptureClient(IUnknown* owner, std::shared_ptr<Stream> stream) : owner_(owner), stream_(std::move(stream)) {
-        owner_->AddRef();
-    }
+    using Service::Service;
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
                                         UINT64* qpc_position) override {
         if (!data || !frames || !flags) return E_POINTER;
@@ -70,14 +72,6 @@ public:
         *frames = stream_->next_packet();
         return S_OK;
     }
-
-private:
-    ~CaptureClient() override { owner_->Release(); }
-    void* query(REFIID riid) override {
-        return riid == IID_IAudioCaptureClient ? static_cast<IAudioCaptureClient*>(this) : nullptr;
-    }
-    IUnknown* owner_;
-    std::shared_ptr<Stream> stream_;
 };
 
 class AudioClient final : public win32::com::Object<IAudioClient3> {

@@ -1,4 +1,5 @@
 // Endpoint configuration files and the per-endpoint volume state.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "audio/engine.h"
 #include "audio/engine_format.h"
 #include "win32/guid.h"
+#include "win32/machine_root.h"
+#include "win32/unicode.h"
 
 namespace win32::audio::engine {
 namespace {
@@ -88,7 +91,10 @@ HRESULT read_config(const GUID& guid, EndpointConfig* config) {
         if (eq == std::string::npos) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
         const std::string key = trim(std::string_view(text).substr(0, eq));
         const std::string value = trim(std::string_view(text).substr(eq + 1));
-        if (key == "channels") {
+        if (key == "flow") {
+            if (value != "render" && value != "capture") return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+            config->flow = value == "render" ? eRender : eCapture;
+        } else if (key == "channels") {
             unsigned n = 0;
             auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > 8)
@@ -112,6 +118,7 @@ HRESULT write_config(const GUID& guid, const EndpointConfig& config) {
     {
         std::ofstream out(tmp, std::ios::trunc);
         if (!out) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        if (config.flow) out << "flow=" << (*config.flow == eRender ? "render" : "capture") << "\n";
         out << "channels=" << config.channels << "\nsource=" << format_source(config.source) << "\n";
         if (!out) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
@@ -132,8 +139,9 @@ struct GuidLess {
 };
 std::mutex volume_lock;
 std::map<GUID, VolumeState, GuidLess>& volumes() {
-    static std::map<GUID, VolumeState, GuidLess> map;
-    return map;
+    // Never destroyed: stream threads may still read it while the process exits.
+    static auto* map = new std::map<GUID, VolumeState, GuidLess>;
+    return *map;
 }
 }  // namespace
 
@@ -146,6 +154,42 @@ VolumeState endpoint_volume(const GUID& guid) {
     std::lock_guard lock(volume_lock);
     auto it = volumes().find(guid);
     return it == volumes().end() ? VolumeState{} : it->second;
+}
+
+// ---- waveOut devices ------------------------------------------------------------------------
+namespace {
+std::mutex devices_lock;
+std::function<std::vector<WaveOutDevice>()>& device_provider() {
+    static std::function<std::vector<WaveOutDevice>()> provider;
+    return provider;
+}
+}  // namespace
+
+void set_wave_out_devices(std::function<std::vector<WaveOutDevice>()> provider) {
+    std::lock_guard lock(devices_lock);
+    device_provider() = std::move(provider);
+}
+
+std::vector<WaveOutDevice> wave_out_devices() {
+    std::function<std::vector<WaveOutDevice>()> provider;
+    {
+        std::lock_guard lock(devices_lock);
+        provider = device_provider();
+    }
+    if (provider) return provider();
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(win32::machine_dir("audio"), ec))
+        if (entry.is_directory(ec)) folders.push_back(entry.path());
+    std::sort(folders.begin(), folders.end());
+    std::vector<WaveOutDevice> devices;
+    for (const auto& folder : folders) {
+        const auto guid = guid_from_utf8(folder.filename().string());
+        EndpointConfig config;
+        if (!guid || FAILED(read_config(*guid, &config)) || config.flow != eRender) continue;
+        devices.push_back({endpoint_id(eRender, *guid), utf8_to_utf16(folder.filename().string())});
+    }
+    return devices;
 }
 
 }  // namespace win32::audio::engine

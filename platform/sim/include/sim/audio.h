@@ -8,6 +8,9 @@
 //   audio plug|unplug ENDPOINT           active / unplugged
 //   audio default ENDPOINT [ROLE]        console, multimedia, communications or all (default)
 //   audio layout 10|11
+//   audio source ENDPOINT SIGNAL         a capture endpoint's signal: silence, tone HZ AMPLITUDE,
+//                                        noise AMPLITUDE [SEED] or file WAV [loop]
+//   audio sink ENDPOINT                  what a render endpoint played (frames, channels, levels)
 //
 // ENDPOINT is an endpoint identifier or a part of a friendly name (the first endpoint in
 // enumeration order whose name holds it).

@@ -1,0 +1,4 @@
+// WinMM as system code includes it.
+#pragma once
+
+#include "audio/mmsystem.h"

@@ -1,0 +1,70 @@
+// The multimedia class scheduler and the timer resolution, best effort.
+#include <avrt.h>
+#include <mmsystem.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+
+#include "win32/error.h"
+#include "win32/fault.h"
+#include "win32/thread.h"
+#include "win32/unicode.h"
+
+namespace {
+
+struct Task {
+    int saved_priority;
+};
+
+std::mutex tasks_lock;
+std::set<Task*>& tasks() {
+    static std::set<Task*> set;
+    return set;
+}
+DWORD next_index = 1;
+
+constexpr std::array<std::u16string_view, 7> kTasks = {u"Audio", u"Capture", u"Distribution", u"Games",
+                                                        u"Playback", u"Pro Audio", u"Window Manager"};
+
+}  // namespace
+
+HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, LPDWORD TaskIndex) {
+    if (auto e = win32::fault::check("AvSetMmThreadCharacteristicsW")) {
+        SetLastError(*e);
+        return nullptr;
+    }
+    if (!TaskName || !TaskIndex) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool known = false;
+    for (auto task : kTasks) known = known || win32::equals_ignore_case(task, TaskName);
+    if (!known) {
+        SetLastError(ERROR_INVALID_TASK_NAME);
+        return nullptr;
+    }
+    auto* task = new Task{GetThreadPriority(GetCurrentThread())};
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    std::lock_guard lock(tasks_lock);
+    if (*TaskIndex == 0) *TaskIndex = next_index++;
+    tasks().insert(task);
+    return task;
+}
+
+BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
+    auto* task = static_cast<Task*>(AvrtHandle);
+    {
+        std::lock_guard lock(tasks_lock);
+        if (!tasks().erase(task)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    SetThreadPriority(GetCurrentThread(), task->saved_priority);
+    delete task;
+    return TRUE;
+}
+
+MMRESULT WINAPI timeBeginPeriod(UINT uPeriod) { return uPeriod == 0 ? TIMERR_NOCANDO : TIMERR_NOERROR; }
+MMRESULT WINAPI timeEndPeriod(UINT uPeriod) { return uPeriod == 0 ? TIMERR_NOCANDO : TIMERR_NOERROR; }
