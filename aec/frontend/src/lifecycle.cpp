@@ -1,4 +1,5 @@
 // Init and Close of the front end, the parameter readers and the registry watch thread.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -80,7 +81,8 @@ int getPersistentParameters() {
     if (autoMute == 0) gStaged.autoMute = word;
 
     float levDet[kLevDetCount];
-    if (readValue(PKEY_KWT_MTGMIC_LevDet, &levDet, kLevDetBytes) != 0) {
+    if (readValue(PKEY_KWT_MTGMIC_LevDet, &levDet, kLevDetBytes) != 0 ||
+        !std::all_of(levDet, levDet + kLevDetCount, [](float v) { return std::isfinite(v); })) {
         trace(1, "getPersistentParameters: fParam error");
         return 1;
     }

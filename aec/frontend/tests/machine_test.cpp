@@ -1,5 +1,6 @@
 // The front end on a simulated machine: endpoint selection, Init and Close, pass-through, the
 // registry-driven reload and the hand-over of parameters to the audio thread.
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -267,6 +268,17 @@ TEST_F(Machine, AutoMuteDetectsSilence) {
     std::vector<float> loud(2 * 192, 0.5f);
     EXPECT_EQ(OutputLevelDetector(loud.data(), out.data(), fe.data(), 2, 48000, &det), 0);
     EXPECT_EQ(det, 1.0f);
+}
+
+TEST_F(Machine, LevelBlockWithNonFiniteValuesIsRefused) {
+    standard();
+    const float levDet[8] = {std::nanf(""), 0.0f, 1.0f, 0.0f, 1000.0f, 0.0f, 0.0f, 0.0f};
+    ASSERT_EQ(writeBlob(mic, kLevDet, levDet, sizeof levDet), S_OK);
+    ASSERT_EQ(OutputLevelDetectorInit(), 0);
+    std::vector<float> in = ramp(2 * 192), out(2 * 192), fe(192);
+    float det = 0.0f;
+    EXPECT_EQ(OutputLevelDetector(in.data(), out.data(), fe.data(), 2, 48000, &det), 0);
+    EXPECT_EQ(out, in) << "the defaults stay in force";
 }
 
 TEST_F(Machine, RegistryDrivenReload) {
