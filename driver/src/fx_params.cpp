@@ -203,32 +203,75 @@ DWORD SetParameters_SP(PDEVICE_CONTEXT c, DWORD inFade) {
     });
 }
 
-DWORD SetParameters_SPSSO_Effect(PDEVICE_CONTEXT c, DWORD inFade) {
+namespace {
+
+// The meeting speaker preset of a meeting mode (none for modes above 3).
+const PROPERTYKEY* MeetingSpeakerPreset(DWORD mode) {
+    static constexpr const PROPERTYKEY* kPresets[] = {&PKEY_MSY_MTGSP_Preset_Single, &PKEY_MSY_MTGSP_Preset_Multi,
+                                                      &PKEY_MSY_MTGSP_Preset_Single_RC, &PKEY_MSY_MTGSP_Preset_Multi_RC};
+    return mode < std::size(kPresets) ? kPresets[mode] : nullptr;
+}
+
+DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
+    const char* name = gen8 ? "SetParameters_SPSSO_Effect_GEN8" : "SetParameters_SPSSO_Effect";
     if (!c) {
-        Trace("SetParameters_SPSSO_Effect_Arguments_Failed.");
+        Trace("%s_Arguments_Failed.", name);
         return ERROR_BAD_ARGUMENTS;
     }
     DWORD sso_power = 0;
-    if (ReadWord(PKEY_MSY_DEQEffect, &sso_power) != ERROR_SUCCESS) {
+    if (const DWORD s = ReadWord(PKEY_MSY_DEQEffect, &sso_power); s != ERROR_SUCCESS) {
         Trace("SetParameters_SPSSO_Effect_GetFxPropertiesValue(inOnOff)_Failed.");
-        return ERROR_NOT_FOUND;
+        return s;
     }
     if (!c->m_bOnOff_SP) sso_power = 0;
-    if (!c->m_bIsDefault && !ModeInRange(c->m_dwMode_SP, msy::kLevelModes)) return ERROR_INVALID_DATA;
+    const bool meeting = gen8 && c->m_dwLaunched_MTG == 1;
+    const bool player = gen8 && !meeting && c->m_dwLaunched_VelP == 1;
+    const DWORD mode = player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP;
+    const bool power = player ? c->m_dwVelPSP_SyPower == 1 : c->m_bOnOff_SP == 1;
+    if (!meeting && !ModeInRange(mode, msy::kLevelModes)) return ERROR_INVALID_DATA;
+    if (meeting) sso_power = 0;
     constexpr std::size_t words = kParamSpSsoBytes / sizeof(float);
     const Block block{PKEY_MSY_Parameters_SPSSO, c->m_fParam_SPSSO, words, OFFSET_ALL_EFFECT_SPSSO, 1.0f,
-                      {{8, words - 1, 0}}};
+                      {{gen8 ? 0u : 8u, words - 1, 0}}};
+    float* image = c->m_fParam_SPSSO;
     return Fade(block, inFade).Run([&](Fade& fade) -> DWORD {
-        std::copy(std::begin(c->m_fSSOPreset), std::end(c->m_fSSOPreset), c->m_fParam_SPSSO + kSsoPresetFirst);
-        std::copy(std::begin(c->m_fSSOConfig), std::end(c->m_fSSOConfig), c->m_fParam_SPSSO + kSsoConfigFirst);
-        if (!c->m_bIsDefault) SetLevels(c->m_fParam_SPSSO, kSpSsoLevelWords, c->m_dwLevel_SP[c->m_dwMode_SP]);
+        std::copy(std::begin(c->m_fSSOPreset), std::end(c->m_fSSOPreset), image + kSsoPresetFirst);
+        std::copy(std::begin(c->m_fSSOConfig), std::end(c->m_fSSOConfig), image + kSsoConfigFirst);
+        if (!gen8) {
+            if (!c->m_bIsDefault) SetLevels(image, kSpSsoLevelWords, c->m_dwLevel_SP[mode]);
+        } else if (meeting) {
+            std::copy(image, image + words, fade.work().begin());
+            if (const PROPERTYKEY* preset = MeetingSpeakerPreset(c->m_dwMode_MTGSP)) {
+                const DWORD s = ReadBlob(*preset, image, kParamSpSsoBytes);
+                if (s != ERROR_SUCCESS && c->m_dwMode_MTGSP >= 2) {
+                    Trace(c->m_dwMode_MTGSP == 2 ? "GetFxPropertiesValue(PKEY_MSY_MTGSP_Preset_Single_RC.fail"
+                                                 : "GetFxPropertiesValue(PKEY_MSY_MTGSP_Preset_Multi_RC.fail");
+                    return s;
+                }
+            }
+            if (c->m_dwFunction & MSY_FUNCTION_VOLUME_UNIFORM) {
+                Trace("Functon VOLUME UNIFORM.");
+                Trace(c->m_dwVolUniform_MTG == 0 ? "OFFSET_ADV_EI 62.5." : "OFFSET_ADV_EI 100.");
+                image[OFFSET_ADV_EI] = c->m_dwVolUniform_MTG == 0 ? 5.0f : 8.0f;
+            }
+        } else {
+            std::copy(image, image + words, fade.work().begin());
+            ReadBlob(PKEY_MSY_Preset_SP(power ? mode : MSY_PRESET_SP_FLAT), fade.work().data(), kParamSpSsoBytes);
+            c->m_bIsDefault = power ? 0 : 1;
+            SetLevels(image, kSpSsoLevelWords, player ? c->m_dwVelPLevel_SP[mode] : c->m_dwLevel_SP[mode]);
+        }
         fade.work()[kSsoPowerWord] = AsFloat(sso_power);
-        if (const DWORD status = fade.Write(); status != ERROR_SUCCESS) return status;
+        if (const DWORD s = fade.Write(gen8 && fade.fading()); s != ERROR_SUCCESS) return s;
         Sleep(1);
-        c->m_fParam_SPSSO[kSsoPowerWord] = AsFloat(sso_power);
+        image[kSsoPowerWord] = AsFloat(sso_power);
         return ERROR_SUCCESS;
     });
 }
+
+}  // namespace
+
+DWORD SetParameters_SPSSO_Effect(PDEVICE_CONTEXT c, DWORD inFade) { return SpSsoBlock(c, inFade, false); }
+DWORD SetParameters_SPSSO_Effect_GEN8(PDEVICE_CONTEXT c, DWORD inFade) { return SpSsoBlock(c, inFade, true); }
 
 DWORD SetParameters_HP(PDEVICE_CONTEXT c, DWORD inFade) { return HpBlock(c, inFade, false); }
 DWORD SetParameters_HP_GEN8(PDEVICE_CONTEXT c, DWORD inFade) { return HpBlock(c, inFade, true); }

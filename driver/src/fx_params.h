@@ -27,6 +27,7 @@ inline constexpr std::size_t OFFSET_HP_MODE_HP = 199;
 
 DWORD SetParameters_SP(PDEVICE_CONTEXT context, DWORD inFade);
 DWORD SetParameters_SPSSO_Effect(PDEVICE_CONTEXT context, DWORD inFade);
+DWORD SetParameters_SPSSO_Effect_GEN8(PDEVICE_CONTEXT context, DWORD inFade);
 DWORD SetParameters_HP(PDEVICE_CONTEXT context, DWORD inFade);
 DWORD SetParameters_HP_GEN8(PDEVICE_CONTEXT context, DWORD inFade);
 DWORD SetParameters_ISP(PDEVICE_CONTEXT context, DWORD inFade);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/capabilities.h"
 #include "common/effect_keys.h"
 #include "fx_params.h"
 #include "fx_store.h"
@@ -220,6 +221,49 @@ TEST_F(Fades, SoundPresetFormWritesThePresetPowerWhileHeld) {
     EXPECT_EQ(blocks[4].word(OFFSET_ALL_EFFECT_SPSSO), 1.0f);
     store.values[0].clear();
     EXPECT_EQ(SetParameters_SPSSO_Effect(context.get(), 2), static_cast<DWORD>(ERROR_NOT_FOUND));
+}
+
+TEST_F(Fades, SoundPresetFormGen8InMeetingAndWithThePlayer) {
+    store.SetWord(false, PKEY_MSY_DEQEffect, 1);
+    context->m_bOnOff_SP = 1;
+    context->m_dwLaunched_MTG = 1;
+    context->m_dwFunction = MSY_FUNCTION_VOLUME_UNIFORM;
+    // Meeting mode 4 has no preset: nothing is read for it, and the preset power goes as 0.0.
+    context->m_dwMode_MTGSP = 4;
+    const int reads = store.reads;
+    ASSERT_EQ(OnClock([&] { return SetParameters_SPSSO_Effect_GEN8(context.get(), 2); }), 0u);
+    EXPECT_EQ(store.reads - reads, 2);  // the preset power word and the stored block
+    auto blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[2].word(5), 0.0f);
+    EXPECT_EQ(blocks[2].word(OFFSET_ALL_EFFECT_SPSSO), 3.0f);
+    EXPECT_EQ(blocks[3].word(OFFSET_ADV_EI), 5.0f);
+    // Volume uniform on: full ADV level; the meeting preset of the mode is the new content.
+    store.writes.clear();
+    context->m_dwVolUniform_MTG = 1;
+    context->m_dwMode_MTGSP = 1;
+    std::vector<float> preset(kParamSpSsoBytes / 4, 0.25f);
+    store.values[0][PKEY_MSY_MTGSP_Preset_Multi].assign(reinterpret_cast<BYTE*>(preset.data()),
+                                                        reinterpret_cast<BYTE*>(preset.data()) + kParamSpSsoBytes);
+    ASSERT_EQ(OnClock([&] { return SetParameters_SPSSO_Effect_GEN8(context.get(), 0); }), 0u);
+    blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().word(OFFSET_ADV_EI), 8.0f);
+    EXPECT_EQ(blocks.back().word(1000), 0.25f);
+    // A missing room-correction preset ends the change, with the final word still written.
+    store.writes.clear();
+    context->m_dwMode_MTGSP = 3;
+    EXPECT_EQ(OnClock([&] { return SetParameters_SPSSO_Effect_GEN8(context.get(), 2); }), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(store.writes.back().word(OFFSET_ALL_EFFECT_SPSSO), 1.0f);
+    // The player's speaker power off: the flat preset is compared and marked as the default.
+    context->m_dwLaunched_MTG = 0;
+    context->m_dwLaunched_VelP = 1;
+    context->m_dwVelPSP_SyPower = 0;
+    context->m_dwVelPSP_Mode = 2;
+    context->m_dwVelPLevel_SP[2][0] = 6;
+    ASSERT_EQ(OnClock([&] { return SetParameters_SPSSO_Effect_GEN8(context.get(), 0); }), 0u);
+    EXPECT_EQ(context->m_bIsDefault, 1u);
+    EXPECT_EQ(context->m_fParam_SPSSO[OFFSET_ADV_EI], 6.0f);
 }
 
 TEST_F(Fades, MicrophoneSequenceAndPassThroughWord) {
