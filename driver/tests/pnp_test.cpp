@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "driver_fixture.h"
+#include "umdf/test_host.h"
 
 extern char** environ;
 
@@ -137,19 +138,8 @@ std::pair<int, std::string> RunSim(const std::vector<std::string>& args) {
 
 TEST(DriverHostProcess, TheRealDriverAnswersAcrossProcesses) {
     win32::testing::TempMachineRoot root;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const std::string fd = std::to_string(ready[1]);
-    const char* argv[] = {SOUNDRY_DRIVER_HOST, "--driver", SOUNDRY_DRIVER_LIBRARY, "--ready-fd", fd.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, SOUNDRY_DRIVER_HOST, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ::close(ready[1]);
-    pollfd wait_ready{ready[0], POLLIN, 0};
-    char text[16] = {};
-    const bool started = ::poll(&wait_ready, 1, 60000) == 1 && ::read(ready[0], text, sizeof text) > 0;
-    ::close(ready[0]);
-    if (!started) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(started);
+    const pid_t pid = umdf::testing::start_driver_host(SOUNDRY_DRIVER_HOST, SOUNDRY_DRIVER_LIBRARY);
+    ASSERT_GT(pid, 0);
 
     EXPECT_EQ(RunSim({"ioctl", "IOCTL_MSY_GET_SYDRIVER_VER", "--out", "4"}),
               (std::pair<int, std::string>{0, "status 0\noutput 00070010\n"}));

@@ -17,6 +17,7 @@
 #include "driver/test_driver.h"
 #include "sim/devices.h"
 #include "umdf/host.h"
+#include "umdf/test_host.h"
 #include "win32/driver_host.h"
 #include "win32/device_server.h"
 #include "win32/test_support.h"
@@ -291,19 +292,8 @@ std::string echo_command(const char* hex, int out) {
 
 TEST(DriverHost, ServesTheDriverAcrossProcessesAndStopsAsAShutdown) {
     win32::testing::TempMachineRoot root;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const std::string fd = std::to_string(ready[1]);
-    const char* argv[] = {SOUNDRY_TEST_HOST, "--driver", SOUNDRY_TEST_DRIVER, "--ready-fd", fd.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, SOUNDRY_TEST_HOST, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ::close(ready[1]);
-    pollfd wait_ready{ready[0], POLLIN, 0};
-    char text[16] = {};
-    const bool started = ::poll(&wait_ready, 1, 60000) == 1 && ::read(ready[0], text, sizeof text) > 0;
-    ::close(ready[0]);
-    if (!started) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(started);
+    const pid_t pid = umdf::testing::start_driver_host(SOUNDRY_TEST_HOST, SOUNDRY_TEST_DRIVER);
+    ASSERT_GT(pid, 0);
 
     const auto path = first_interface(test_driver::kInterface);
     ASSERT_FALSE(path.empty());
