@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: aec_offline [--echo echo.wav] far.wav near.wav out.wav\n"
+    "       aec_offline --front-end [options] far.wav near.wav out.wav  (aec_offline --front-end --help)\n"
     "\n"
     "Runs the echo canceller over a recording in 192-sample blocks (4 ms at 48 kHz).\n"
     "  far.wav   far end (what the loudspeaker plays): mono, 48 kHz\n"
