@@ -59,7 +59,6 @@ DWORD GetHpMode(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetHpMode"); }
 DWORD GetInfo(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetInfo"); }
 DWORD GetRltkInfo(PDEVICE_CONTEXT, DWORD, DWORD*) { return NotBuilt("GetRltkInfo"); }
 DWORD HPSPGetInfo(PDEVICE_CONTEXT, DWORD, DWORD*) { return NotBuilt("HPSPGetInfo"); }
-DWORD GetVisualEffect(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetVisualEffect"); }
 DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT, char*) { return NotBuilt("MarlowVelPlayer_GetRltkDeviceId"); }
 DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
 DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
@@ -69,67 +68,36 @@ DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo
 DWORD GetSSOSettingNo(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetSSOSettingNo"); }
 DWORD GetSSOConfigParam(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetSSOConfigParam"); }
 DWORD GetAll_SSO(PDEVICE_CONTEXT, const WCHAR*, float*) { return NotBuilt("GetAll_SSO"); }
-DWORD GetDEQEffect(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetDEQEffect"); }
 DWORD SetDEQEffect(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetDEQEffect"); }
-DWORD GetDeviceID(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetDeviceID"); }
 DWORD SetLastDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetLastDeviceID"); }
-DWORD GetLastDeviceID(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetLastDeviceID"); }
 DWORD SetVelPlayerVersin(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVelPlayerVersin"); }
-DWORD GetVelPlayerVersin(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetVelPlayerVersin"); }
 DWORD SetLaunched_VelP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_VelP"); }
-DWORD GetLaunched_VelP(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetLaunched_VelP"); }
 DWORD SetLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MTG"); }
 DWORD SetLaunched_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MIC_MTG"); }
-DWORD GetLaunched_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetLaunched_MTG"); }
 DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Set2ndLaunched_MTG"); }
 DWORD SetALL_SP_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_SP_MTG"); }
 DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_MIC_MTG"); }
-DWORD GetAll_SP_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAll_SP_MTG"); }
 DWORD SetALL_HP_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_HP_MTG"); }
 DWORD Set_MODE_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Set_MODE_MTG"); }
 DWORD SetAutoExit_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAutoExit_MTG"); }
-DWORD GetAutoExit_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAutoExit_MTG"); }
-DWORD GetFunction(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetFunction"); }
-DWORD GetFunctionMic(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetFunctionMic"); }
 DWORD SetVolUniform_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVolUniform_MTG"); }
-DWORD GetVolUniform_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetVolUniform_MTG"); }
 DWORD SetSpkDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetSpkDeviceID"); }
-DWORD GetSpkDeviceID(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetSpkDeviceID"); }
 DWORD SetMicDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetMicDeviceID"); }
-DWORD GetMicDeviceID(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetMicDeviceID"); }
 DWORD SetAutoMute_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAutoMute_MTG"); }
-DWORD GetAutoMute_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAutoMute_MTG"); }
 DWORD SetLevDet_MTG(PDEVICE_CONTEXT, const BYTE*) { return NotBuilt("SetLevDet_MTG"); }
-DWORD GetLevDet_MTG(PDEVICE_CONTEXT, BYTE*) { return NotBuilt("GetLevDet_MTG"); }
 DWORD SetKeyCancel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetKeyCancel_MTG"); }
-DWORD GetKeyCancel_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetKeyCancel_MTG"); }
 DWORD SetKeyCancel_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetKeyCancel_UI_MTG"); }
-DWORD GetKeyCancel_UI_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetKeyCancel_UI_MTG"); }
 DWORD SetBeamforming_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetBeamforming_MTG"); }
-DWORD GetBeamforming_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetBeamforming_MTG"); }
 DWORD SetBeamforming_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetBeamforming_UI_MTG"); }
-DWORD GetBeamforming_UI_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetBeamforming_UI_MTG"); }
 DWORD SetNs_LEVEL_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetNs_LEVEL_MTG"); }
-DWORD GetNs_LEVEL_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetNs_LEVEL_MTG"); }
 DWORD SetAispeechenhance_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_MTG"); }
-DWORD GetAispeechenhance_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_MTG"); }
 DWORD SetAispeechenhanceWAV_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhanceWAV_MTG"); }
-DWORD GetAispeechenhanceWAV_MTG(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetAispeechenhanceWAV_MTG"); }
 DWORD SetAispeechenhanceWAV_FOLDER_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhanceWAV_FOLDER_MTG"); }
-DWORD GetAispeechenhanceWAV_FOLDER_MTG(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetAispeechenhanceWAV_FOLDER_MTG"); }
 DWORD SetAispeechenhancePMODEL_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhancePMODEL_MTG"); }
-DWORD GetAispeechenhancePMODEL_MTG(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetAispeechenhancePMODEL_MTG"); }
 DWORD SetAispeechenhancePMODEL_FOLDER_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhancePMODEL_FOLDER_MTG"); }
-DWORD GetAispeechenhancePMODEL_FOLDER_MTG(PDEVICE_CONTEXT, WCHAR*, std::size_t) { return NotBuilt("GetAispeechenhancePMODEL_FOLDER_MTG"); }
 DWORD SetAispeechenhance_MODELNO_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_MODELNO_MTG"); }
-DWORD GetAispeechenhance_MODELNO_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_MODELNO_MTG"); }
 DWORD SetAispeechenhance_Registration_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_Registration_MTG"); }
-DWORD GetAispeechenhance_Registration_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_Registration_MTG"); }
 DWORD SetAispeechenhance_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_SetAiModel_MTG"); }
-DWORD GetAispeechenhance_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_SetAiModel_MTG"); }
 DWORD SetAispeechenhance_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_MTG"); }
-DWORD GetAispeechenhance_UI_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_UI_MTG"); }
 DWORD SetAispeechenhance_UI_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_SetAiModel_MTG"); }
-DWORD GetAispeechenhance_UI_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_UI_SetAiModel_MTG"); }
 DWORD SetAispeechenhance_RegDialog_Open_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_RegDialog_Open_MTG"); }
-DWORD GetAispeechenhance_RegDialog_Open_MTG(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetAispeechenhance_RegDialog_Open_MTG"); }

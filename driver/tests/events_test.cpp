@@ -156,8 +156,8 @@ TEST_F(HeldRequests, CancelRequestsReleaseTheHeldRequestAndEmptyTheQueue) {
     EXPECT_EQ(Send(IOCTL_MSY_NET_EVENT_NOTIFY, {}, 4).word(), MSYNET_CMD_PLAYER_OFF);
     QueueCommand(EventSlot::Net, MSYNET_CMD_PLAYER_OFF);
     QueueCommand(EventSlot::Net, MSYNET_CMD_PLAYER_OFF);
-    // The pairing reset's read is not built yet: the cancel reports its failure.
-    EXPECT_EQ(Send(IOCTL_MSY_NET_EVENT_CANCEL).error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+    // The pairing reset reads the last paired device (the placeholder address without one).
+    EXPECT_EQ(Send(IOCTL_MSY_NET_EVENT_CANCEL).error, 0u);
     EXPECT_EQ(QueuedEventCount(EventSlot::Net), 0u);
     Pending net;
     Hold(net, IOCTL_MSY_NET_EVENT_NOTIFY);

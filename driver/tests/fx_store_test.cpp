@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/effect_keys.h"
+#include "effect_seed.h"
 #include "fx_store.h"
 #include "win32/test_support.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using win32::audio::Layout;
 
-GUID Endpoint(BYTE n) { return {0x5eed0000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, n}}; }
+using effect_seed::Endpoint;
 
 class FxStore : public ::testing::TestWithParam<Layout> {
 protected:
@@ -28,31 +29,15 @@ protected:
     }
     void TearDown() override { CoUninitialize(); }
 
-    std::u16string Add(EDataFlow flow, BYTE n, std::u16string name, DWORD state = DEVICE_STATE_ACTIVE) {
-        std::u16string id;
-        EXPECT_EQ(win32::audio::add_endpoint({flow, Endpoint(n), name, u"desc", Speakers, state}, &id), S_OK);
-        return id;
+    static std::u16string Add(EDataFlow flow, BYTE n, std::u16string name, DWORD state = DEVICE_STATE_ACTIVE) {
+        return effect_seed::Add(flow, n, std::move(name), state);
     }
-    static void Seed(const std::u16string& id, const PROPERTYKEY& key, DWORD word) {
-        PROPVARIANT pv;
-        PropVariantInit(&pv);
-        pv.vt = VT_UI4;
-        pv.ulVal = word;
-        ASSERT_EQ(win32::audio::write_effect(id, key, pv, true), S_OK);
-    }
+    static void Seed(const std::u16string& id, const PROPERTYKEY& key, DWORD word) { effect_seed::Seed(id, key, word); }
     static void SeedBlob(const std::u16string& id, const PROPERTYKEY& key, std::vector<BYTE> bytes) {
-        PROPVARIANT pv;
-        PropVariantInit(&pv);
-        pv.vt = VT_BLOB;
-        pv.blob = {static_cast<ULONG>(bytes.size()), bytes.data()};
-        ASSERT_EQ(win32::audio::write_effect(id, key, pv, true), S_OK);
+        effect_seed::SeedBlob(id, key, std::move(bytes));
     }
     static void SeedText(const std::u16string& id, const PROPERTYKEY& key, std::u16string text) {
-        PROPVARIANT pv;
-        PropVariantInit(&pv);
-        pv.vt = VT_LPWSTR;
-        pv.pwszVal = text.data();
-        ASSERT_EQ(win32::audio::write_effect(id, key, pv, true), S_OK);
+        effect_seed::SeedText(id, key, std::move(text));
     }
     // The stored variant type and, for words, the value.
     static std::pair<VARTYPE, DWORD> Stored(const std::u16string& id, const PROPERTYKEY& key, ULONG* blob_size = nullptr) {

@@ -1,5 +1,6 @@
 // The request table through the framework: buffer sizes, holes, gates, output lengths.
 #include <map>
+#include <set>
 #include <string>
 
 #include "dispatch.h"
@@ -30,6 +31,22 @@ unsigned GatesOf(std::string_view name) {
     }();
     const auto it = gates.find(name);
     return it == gates.end() ? 0 : it->second;
+}
+
+// Rows whose reader goes to the effect store and returns the store's failure.
+bool ReadsTheStoreAndFailsWithoutEndpoints(std::string_view name) {
+    static const std::set<std::string_view> rows = {
+        "IOCTL_MSY_SY_GET_DEQ_EFFECT", "IOCTL_MSY_GET_DEVICEID", "IOCTL_MSY_GET_VELPLAYER_VER",
+        "IOCTL_MSY_GET_VISUAL_EFFECT", "IOCTL_MSY_GET_LAUNCHED_VELP", "IOCTL_MSY_GET_LAUNCHED_MTG",
+        "IOCTL_MSY_GET_ALL_SP_MTG", "IOCTL_MSY_GET_AUTO_EXIT_MTG", "IOCTL_MSY_GET_FUNCTION",
+        "IOCTL_MSY_GET_VOL_UNIFORM_MTG", "IOCTL_MSY_GET_AUTO_MUTE_MTG", "IOCTL_MSY_GET_FUNCTION_MIC",
+        "IOCTL_MSY_GET_LEVDET_MTG", "IOCTL_MSY_GET_KEYCANSEL_MTG", "IOCTL_MSY_GET_KEYCANSEL_UI_MTG",
+        "IOCTL_MSY_GET_BEAMFORMING_MTG", "IOCTL_MSY_GET_BEAMFORMING_UI_MTG", "IOCTL_MSY_GET_NS_LEVEL_MTG",
+        "IOCTL_MSY_GET_AISPEECHENHANCE_MTG", "IOCTL_MSY_GET_AISPEECHENHANCE_MODELNO",
+        "IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG", "IOCTL_MSY_GET_AISPEECHENHANCE_SETAIMODEL_MTG",
+        "IOCTL_MSY_GET_AISPEECHENHANCE_UI_MTG", "IOCTL_MSY_GET_AISPEECHENHANCE_UI_SETAIMODEL_MTG",
+        "IOCTL_MSY_GET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG"};
+    return rows.count(name) != 0;
 }
 
 bool IsNotify(DWORD code) { return code == IOCTL_MSY_NET_EVENT_NOTIFY || code == IOCTL_MSY_SERVICE_EVENT_NOTIFY; }
@@ -76,6 +93,11 @@ TEST_F(RequestTable, EveryRowReachesItsOperationAndReadingRowsReportTheirWholeOu
             EXPECT_EQ(r.bytes, out);
         } else if (info.code == IOCTL_MSY_PLAY_PLAYER_OFF) {
             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_NOT_READY));  // no SERVICE request held
+        } else if (ReadsTheStoreAndFailsWithoutEndpoints(info.name)) {
+            // No endpoint holds the key on this machine: the reader's failure is internal.
+            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(r.bytes, 0u);
         } else {
             // An operation that is not built yet: it was called, and its failure is internal.
             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
