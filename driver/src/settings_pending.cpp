@@ -46,13 +46,10 @@ std::vector<std::string> driver_testing::TakePendingOperationCalls() {
 
 DWORD SetAll_SP(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_SP"); }
 DWORD SetAll_MIC(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_MIC"); }
-DWORD GetAll_SP(PDEVICE_CONTEXT, msy::SpeakerRecord&) { return NotBuilt("GetAll_SP"); }
 DWORD Reset_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SP"); }
 DWORD SetAll_HP(PDEVICE_CONTEXT, const msy::HeadphoneRecord&) { return NotBuilt("SetAll_HP"); }
-DWORD GetAll_HP(PDEVICE_CONTEXT, msy::HeadphoneRecord&) { return NotBuilt("GetAll_HP"); }
 DWORD Reset_HP(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("Reset_HP"); }
 DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetAll_ISP"); }
-DWORD GetAll_ISP(PDEVICE_CONTEXT, msy::IspRecord&) { return NotBuilt("GetAll_ISP"); }
 DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
 DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD GetHpMode(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetHpMode"); }

@@ -36,6 +36,7 @@ unsigned GatesOf(std::string_view name) {
 // Rows whose reader goes to the effect store and returns the store's failure.
 bool ReadsTheStoreAndFailsWithoutEndpoints(std::string_view name) {
     static const std::set<std::string_view> rows = {
+        "IOCTL_MSY_GET_ALL_SP", "IOCTL_MSY_GET_ALL_HP", "IOCTL_MSY_GET_ALL_ISP",
         "IOCTL_MSY_SY_GET_DEQ_EFFECT", "IOCTL_MSY_GET_DEVICEID", "IOCTL_MSY_GET_VELPLAYER_VER",
         "IOCTL_MSY_GET_VISUAL_EFFECT", "IOCTL_MSY_GET_LAUNCHED_VELP", "IOCTL_MSY_GET_LAUNCHED_MTG",
         "IOCTL_MSY_GET_ALL_SP_MTG", "IOCTL_MSY_GET_AUTO_EXIT_MTG", "IOCTL_MSY_GET_FUNCTION",

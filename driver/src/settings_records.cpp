@@ -1,0 +1,186 @@
+// The record readers of the speaker, headphone and internal-speaker groups and the cache
+// refreshers they run: each refresher reads one key into its model field, which a failed read
+// leaves as it was.
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "common/effect_keys.h"
+#include "fx_params.h"
+#include "fx_store.h"
+#include "settings.h"
+#include "settings_cache.h"
+#include "trace.h"
+
+std::recursive_mutex& SettingsModelLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+namespace {
+
+constexpr DWORD kNotAvailable = 0xC00000E5;  // STATUS_INTERNAL_ERROR: no records below generation 7
+
+DWORD Refresh(const PROPERTYKEY& key, DWORD* field) { return ReadBlob(key, field, sizeof *field); }
+
+// The level keys of every mode, stopping at the first failure.
+template <std::size_t Modes, std::size_t PerMode>
+DWORD RefreshLevels(PROPERTYKEY (*key)(DWORD), DWORD (&levels)[Modes][PerMode]) {
+    for (DWORD mode = 0; mode < Modes; ++mode)
+        if (const DWORD result = ReadBlob(key(mode), levels[mode], sizeof levels[mode])) return result;
+    return ERROR_SUCCESS;
+}
+
+// A parameter block's on/off float; false when the block cannot be read.
+bool ReadOnOff(const PROPERTYKEY& key, DWORD bytes, std::size_t index, bool* on) {
+    std::vector<float> block(bytes / sizeof(float));
+    if (ReadBlob(key, block.data(), bytes) != ERROR_SUCCESS) return false;
+    *on = block[index] != 0.0f;
+    return true;
+}
+
+DWORD Limit(DWORD value, DWORD limit) { return std::min(value, limit); }
+
+template <std::size_t Modes, std::size_t PerMode>
+void CopyLevels(const DWORD (&levels)[Modes][PerMode], const DWORD (&limits)[PerMode], DWORD* out) {
+    for (std::size_t mode = 0; mode < Modes; ++mode)
+        for (std::size_t level = 0; level < PerMode; ++level)
+            *out++ = Limit(levels[mode][level], limits[level]);
+}
+
+constexpr DWORD kLevelLimits[msy::kLevelsPerMode] = {8, 8, 8};
+constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {8, 4};
+
+}  // namespace
+
+DWORD GetLaunchedVelP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_LaunchedVelP, &c->m_dwLaunched_VelP); }
+DWORD GetHPType(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_HPType, &c->m_HPType); }
+DWORD GetPropMode_SP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_Mode_SP, &c->m_dwMode_SP); }
+DWORD GetPropMode_HP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_Mode_HP, &c->m_dwMode_HP); }
+DWORD GetPropMode_ISP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_Mode_ISP, &c->m_dwMode_ISP); }
+DWORD GetPropSP_SyPower(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_SyPower_SP, &c->m_bOnOff_SP); }
+DWORD GetPropHP_SyPower(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_SyPower_HP, &c->m_bOnOff_HP); }
+DWORD GetVelPMode_SP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_VelP_Mode_SP, &c->m_dwVelPSP_Mode); }
+DWORD GetVelPMode_HP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_VelP_Mode_HP, &c->m_dwVelPHP_Mode); }
+DWORD GetVelPMode_ISP(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_VelP_Mode_ISP, &c->m_dwVelPISP_Mode); }
+DWORD GetVelPSP_SyPower(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_VelP_SyPower_SP, &c->m_dwVelPSP_SyPower); }
+DWORD GetVelPHP_SyPower(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_VelP_SyPower_HP, &c->m_dwVelPHP_SyPower); }
+DWORD GetVelPHP_HPType(PDEVICE_CONTEXT c) { return Refresh(PKEY_MSY_VelP_HPType, &c->m_dwVelPHP_HPType); }
+DWORD GetPropLevel_SP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_Level_SP, c->m_dwLevel_SP); }
+DWORD GetPropLevel_HP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_Level_HP, c->m_dwLevel_HP); }
+DWORD GetPropScene_ISP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_Level_ISP, c->m_dwLevel_ISP); }
+DWORD GetVelPLevel_SP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_VelP_Level_SP, c->m_dwVelPLevel_SP); }
+DWORD GetVelPLevel_HP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_VelP_Level_HP, c->m_dwVelPLevel_HP); }
+DWORD GetVelPScene_ISP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_VelP_Level_ISP, c->m_dwVelPLEVEL_ISP); }
+
+DWORD GetOnOff_SP(PDEVICE_CONTEXT c) {
+    const bool sso = c->m_bSSOEnable != 0;
+    bool on = false;
+    if (ReadOnOff(sso ? PKEY_MSY_Parameters_SPSSO : PKEY_MSY_Parameters_SP, sso ? kParamSpSsoBytes : kParamSpBytes,
+                  sso ? OFFSET_ALL_EFFECT_SPSSO : OFFSET_ALL_EFFECT_SP, &on))
+        c->m_bOnOff_SP = c->m_bIsDefault == 0 && on;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetOnOff_HP(PDEVICE_CONTEXT c) {
+    if (c->m_dwGeneration < 7) return ERROR_SUCCESS;
+    bool on = false;
+    if (ReadOnOff(PKEY_MSY_Parameters_HP, c->m_dwGeneration == 7 ? kParamHpBytesGen7 : kParamHpBytes,
+                  OFFSET_ALL_EFFECT_HP, &on))
+        c->m_bOnOff_HP = on;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetOnOff_ISP(PDEVICE_CONTEXT c) {
+    bool on = false;
+    if (ReadOnOff(PKEY_MSY_Parameters_ISP, kParamIspBytes, OFFSET_ALL_EFFECT_ISP, &on)) c->m_bOnOff_HP = on;
+    return ERROR_SUCCESS;
+}
+
+// Runs the refreshers in order and stops at the first failure.
+template <typename... Steps>
+DWORD RefreshAll(PDEVICE_CONTEXT c, Steps... steps) {
+    DWORD result = ERROR_SUCCESS;
+    ((result == ERROR_SUCCESS ? (result = steps(c)) : result), ...);
+    return result;
+}
+
+DWORD GetAll_HP(PDEVICE_CONTEXT c, msy::HeadphoneRecord& record) {
+    Trace("GetAll_HP_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < 7) return kNotAvailable;
+    DWORD result;
+    bool player = false;
+    if (c->m_dwGeneration == 7) {
+        result = RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetOnOff_HP);
+    } else if ((result = GetLaunchedVelP(c)) != ERROR_SUCCESS) {
+    } else if (c->m_dwLaunched_VelP == 1) {
+        player = true;
+        result = RefreshAll(c, GetVelPHP_HPType, GetVelPMode_HP, GetVelPLevel_HP, GetVelPHP_SyPower);
+    } else {
+        result = RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetPropHP_SyPower);
+    }
+    if (result != ERROR_SUCCESS) {
+        Trace("GetAll_HP_Failed. hr = 0x%08x", result);
+        return result;
+    }
+    record.Mode = Limit(player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP, msy::kLevelModes - 1);
+    CopyLevels(player ? c->m_dwVelPLevel_HP : c->m_dwLevel_HP, kLevelLimits, record.Levels);
+    record.HPType = Limit(player ? c->m_dwVelPHP_HPType : c->m_HPType, 1);
+    record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetAll_SP(PDEVICE_CONTEXT c, msy::SpeakerRecord& record) {
+    Trace("GetAll_SP_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < 7) return kNotAvailable;
+    DWORD result;
+    bool player = false;
+    if (c->m_dwGeneration == 7) {
+        result = RefreshAll(c, GetPropMode_SP, GetPropLevel_SP, GetOnOff_SP);
+    } else if ((result = GetLaunchedVelP(c)) != ERROR_SUCCESS) {
+    } else if (c->m_dwLaunched_VelP != 0) {
+        player = true;
+        result = RefreshAll(c, GetVelPMode_SP, GetVelPLevel_SP, GetVelPSP_SyPower);
+    } else {
+        result = RefreshAll(c, GetPropMode_SP, GetPropLevel_SP, GetPropSP_SyPower);
+    }
+    if (result != ERROR_SUCCESS) {
+        Trace("GetAll_SP_Failed. hr = 0x%08x", result);
+        return result;
+    }
+    record.Mode = Limit(player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP, msy::kLevelModes - 1);
+    CopyLevels(player ? c->m_dwVelPLevel_SP : c->m_dwLevel_SP, kLevelLimits, record.Levels);
+    record.Power = player ? c->m_dwVelPSP_SyPower : c->m_bOnOff_SP;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetAll_ISP(PDEVICE_CONTEXT c, msy::IspRecord& record) {
+    Trace("GetAll_ISP_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < 7) return kNotAvailable;
+    DWORD result;
+    bool player = false;
+    if (c->m_dwGeneration == 7) {
+        result = RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetOnOff_ISP);
+    } else if (c->m_dwLaunched_VelP == 1) {  // the player flag as it stands, not refreshed
+        player = true;
+        result = RefreshAll(c, GetVelPMode_ISP, GetVelPScene_ISP, GetVelPHP_SyPower);
+    } else {
+        result = RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetPropHP_SyPower);
+    }
+    if (result != ERROR_SUCCESS) {
+        Trace("GetAll_ISP_Failed. hr = 0x%08x", result);
+        return result;
+    }
+    record.ISP_Mode = Limit(player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP, msy::kIspModes - 1);
+    CopyLevels(player ? c->m_dwVelPLEVEL_ISP : c->m_dwLevel_ISP, kIspLevelLimits, record.Levels);
+    record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
+    return ERROR_SUCCESS;
+}
