@@ -31,3 +31,6 @@ DWORD GetVelPScene_ISP(PDEVICE_CONTEXT c);
 DWORD GetOnOff_SP(PDEVICE_CONTEXT c);
 DWORD GetOnOff_HP(PDEVICE_CONTEXT c);
 DWORD GetOnOff_ISP(PDEVICE_CONTEXT c);
+
+// The slot of sound-preset setting `number` (its order among the used slots), or -1.
+int FindSSOSlot(PDEVICE_CONTEXT context, DWORD number);

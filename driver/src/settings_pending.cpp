@@ -59,12 +59,8 @@ DWORD HPSPGetInfo(PDEVICE_CONTEXT, DWORD, DWORD*) { return NotBuilt("HPSPGetInfo
 DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT, char*) { return NotBuilt("MarlowVelPlayer_GetRltkDeviceId"); }
 DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
 DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
-DWORD GetSSOSettingString(PDEVICE_CONTEXT, DWORD, WCHAR*, std::size_t) { return NotBuilt("GetSSOSettingString"); }
-DWORD DeleteSSOSetting(PDEVICE_CONTEXT, DWORD) { return NotBuilt("DeleteSSOSetting"); }
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo"); }
-DWORD GetSSOSettingNo(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetSSOSettingNo"); }
 DWORD GetSSOConfigParam(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetSSOConfigParam"); }
-DWORD GetAll_SSO(PDEVICE_CONTEXT, const WCHAR*, float*) { return NotBuilt("GetAll_SSO"); }
 DWORD SetDEQEffect(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetDEQEffect"); }
 DWORD SetLastDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetLastDeviceID"); }
 DWORD SetVelPlayerVersin(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVelPlayerVersin"); }

@@ -33,10 +33,12 @@ unsigned GatesOf(std::string_view name) {
     return it == gates.end() ? 0 : it->second;
 }
 
-// Rows whose reader goes to the effect store and returns the store's failure.
-bool ReadsTheStoreAndFailsWithoutEndpoints(std::string_view name) {
+// Built rows that fail on a machine without endpoints: the store's failure, or no such setting.
+bool FailsWithoutEndpoints(std::string_view name) {
     static const std::set<std::string_view> rows = {
         "IOCTL_MSY_GET_ALL_SP", "IOCTL_MSY_GET_ALL_HP", "IOCTL_MSY_GET_ALL_ISP",
+        "IOCTL_MSY_SY_DELETE_SSO_SETTING", "IOCTL_MSY_SY_GET_ALL_SSO", "IOCTL_MSY_SY_GET_SSO_SETTING_NO",
+        "IOCTL_MSY_SY_GET_SSO_SETTING_STRING",
         "IOCTL_MSY_SY_GET_DEQ_EFFECT", "IOCTL_MSY_GET_DEVICEID", "IOCTL_MSY_GET_VELPLAYER_VER",
         "IOCTL_MSY_GET_VISUAL_EFFECT", "IOCTL_MSY_GET_LAUNCHED_VELP", "IOCTL_MSY_GET_LAUNCHED_MTG",
         "IOCTL_MSY_GET_ALL_SP_MTG", "IOCTL_MSY_GET_AUTO_EXIT_MTG", "IOCTL_MSY_GET_FUNCTION",
@@ -94,8 +96,8 @@ TEST_F(RequestTable, EveryRowReachesItsOperationAndReadingRowsReportTheirWholeOu
             EXPECT_EQ(r.bytes, out);
         } else if (info.code == IOCTL_MSY_PLAY_PLAYER_OFF) {
             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_NOT_READY));  // no SERVICE request held
-        } else if (ReadsTheStoreAndFailsWithoutEndpoints(info.name)) {
-            // No endpoint holds the key on this machine: the reader's failure is internal.
+        } else if (FailsWithoutEndpoints(info.name)) {
+            // Nothing is stored on this machine: the operation's failure is internal.
             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
             EXPECT_TRUE(calls.empty());
             EXPECT_EQ(r.bytes, 0u);
