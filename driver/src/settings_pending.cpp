@@ -53,7 +53,6 @@ DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetA
 DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
 DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD GetHpMode(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetHpMode"); }
-DWORD GetInfo(PDEVICE_CONTEXT, DWORD*) { return NotBuilt("GetInfo"); }
 DWORD GetRltkInfo(PDEVICE_CONTEXT, DWORD, DWORD*) { return NotBuilt("GetRltkInfo"); }
 DWORD HPSPGetInfo(PDEVICE_CONTEXT, DWORD, DWORD*) { return NotBuilt("HPSPGetInfo"); }
 DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT, char*) { return NotBuilt("MarlowVelPlayer_GetRltkDeviceId"); }
