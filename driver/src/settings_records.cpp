@@ -191,3 +191,34 @@ DWORD GetAll_ISP(PDEVICE_CONTEXT c, msy::IspRecord& record) {
         record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
     });
 }
+
+// The output mode of the device or, while the media player runs, the player's; a failed read of
+// the mode leaves both unchanged and still succeeds.
+DWORD GetHpMode(PDEVICE_CONTEXT c, DWORD* value) {
+    Trace("GetHpMode_In.");
+    if (!c || !value) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < 7) return ERROR_SUCCESS;
+    bool player = false;
+    if (c->m_dwGeneration >= 8) {
+        if (const DWORD result = GetLaunchedVelP(c)) return result;
+        player = c->m_dwLaunched_VelP != 0;
+    }
+    DWORD mode = 0;
+    if (ReadWord(player ? PKEY_MSY_VelP_HpMode : PKEY_MSY_HpMode, &mode) != ERROR_SUCCESS) {
+        Trace("GetHpMode_GetFxPropertiesValue_Failed.");
+        return ERROR_SUCCESS;
+    }
+    *value = Limit(mode, 1);
+    (player ? c->m_dwVelPHP_HP_Mode : c->m_HPMode) = *value;
+    return ERROR_SUCCESS;
+}
+
+// The configuration parameters as the bring-up read them.
+DWORD GetSSOConfigParam(PDEVICE_CONTEXT c, DWORD out[msy::kPresetAnalysisWords]) {
+    Trace("GetAllSSOConfigParam_In.");
+    if (!c || !out) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    std::copy(std::begin(c->m_fSSOConfigParam), std::end(c->m_fSSOConfigParam), out);
+    return ERROR_SUCCESS;
+}

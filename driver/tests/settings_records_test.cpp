@@ -152,4 +152,26 @@ TEST_F(SettingsRecords, GenerationSevenTakesThePowerFromTheParameterBlocks) {
     EXPECT_EQ(record.Power, 1u);
 }
 
+TEST_F(SettingsRecords, OutputModeFollowsThePlayerFlagAndIsLimitedToOne) {
+    DWORD mode = 9;
+    context->m_dwGeneration = 6;
+    ASSERT_EQ(GetHpMode(context.get(), &mode), 0u);
+    EXPECT_EQ(mode, 9u);  // nothing below generation 7
+    context->m_dwGeneration = 8;
+    EXPECT_EQ(GetHpMode(context.get(), &mode), static_cast<DWORD>(ERROR_NOT_FOUND));  // no player flag
+    Seed(speaker, PKEY_MSY_LaunchedVelP, 0);
+    ASSERT_EQ(GetHpMode(context.get(), &mode), 0u);  // no mode stored: unchanged, still success
+    EXPECT_EQ(mode, 9u);
+    Seed(speaker, PKEY_MSY_HpMode, 3);
+    Seed(speaker, PKEY_MSY_VelP_HpMode, 0);
+    ASSERT_EQ(GetHpMode(context.get(), &mode), 0u);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(context->m_HPMode, 1u);
+    Seed(speaker, PKEY_MSY_LaunchedVelP, 2);
+    ASSERT_EQ(GetHpMode(context.get(), &mode), 0u);
+    EXPECT_EQ(mode, 0u);
+    EXPECT_EQ(context->m_dwVelPHP_HP_Mode, 0u);
+    EXPECT_EQ(context->m_HPMode, 1u);
+}
+
 }  // namespace

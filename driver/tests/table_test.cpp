@@ -36,7 +36,7 @@ unsigned GatesOf(std::string_view name) {
 // Built rows that fail on a machine without endpoints: the store's failure, or no such setting.
 bool FailsWithoutEndpoints(std::string_view name) {
     static const std::set<std::string_view> rows = {
-        "IOCTL_MSY_GET_ALL_SP", "IOCTL_MSY_GET_ALL_HP", "IOCTL_MSY_GET_ALL_ISP",
+        "IOCTL_MSY_GET_ALL_SP", "IOCTL_MSY_GET_ALL_HP", "IOCTL_MSY_GET_ALL_ISP", "IOCTL_MSY_GET_HP_MODE",
         "IOCTL_MSY_SY_DELETE_SSO_SETTING", "IOCTL_MSY_SY_GET_ALL_SSO", "IOCTL_MSY_SY_GET_SSO_SETTING_NO",
         "IOCTL_MSY_SY_GET_SSO_SETTING_STRING",
         "IOCTL_MSY_SY_GET_DEQ_EFFECT", "IOCTL_MSY_GET_DEVICEID", "IOCTL_MSY_GET_VELPLAYER_VER",
