@@ -107,80 +107,87 @@ DWORD RefreshAll(PDEVICE_CONTEXT c, Steps... steps) {
     return result;
 }
 
-DWORD GetAll_HP(PDEVICE_CONTEXT c, msy::HeadphoneRecord& record) {
-    Trace("GetAll_HP_In.");
+using Steps = DWORD (*)(PDEVICE_CONTEXT);
+
+// The record readers' common course: refresh the generation-7 fields, or the media player's or
+// the device's own bank, and fill the record only when every refresh succeeded.
+struct RecordCourse {
+    const char* name;
+    Steps generation7;
+    bool refresh_player_flag;
+    bool (*player_active)(const DEVICE_CONTEXT&);
+    Steps player;
+    Steps own;
+};
+
+template <typename Fill>
+DWORD ReadRecord(PDEVICE_CONTEXT c, const RecordCourse& course, Fill fill) {
+    Trace("%s_In.", course.name);
     if (!c) return ERROR_BAD_ARGUMENTS;
     std::lock_guard lock(SettingsModelLock());
     if (c->m_dwGeneration < 7) return kNotAvailable;
-    DWORD result;
+    DWORD result = ERROR_SUCCESS;
     bool player = false;
     if (c->m_dwGeneration == 7) {
-        result = RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetOnOff_HP);
-    } else if ((result = GetLaunchedVelP(c)) != ERROR_SUCCESS) {
-    } else if (c->m_dwLaunched_VelP == 1) {
-        player = true;
-        result = RefreshAll(c, GetVelPHP_HPType, GetVelPMode_HP, GetVelPLevel_HP, GetVelPHP_SyPower);
-    } else {
-        result = RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetPropHP_SyPower);
+        result = course.generation7(c);
+    } else if (!course.refresh_player_flag || (result = GetLaunchedVelP(c)) == ERROR_SUCCESS) {
+        player = course.player_active(*c);
+        result = player ? course.player(c) : course.own(c);
     }
     if (result != ERROR_SUCCESS) {
-        Trace("GetAll_HP_Failed. hr = 0x%08x", result);
+        Trace("%s_Failed. hr = 0x%08x", course.name, result);
         return result;
     }
-    record.Mode = Limit(player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP, msy::kLevelModes - 1);
-    CopyLevels(player ? c->m_dwVelPLevel_HP : c->m_dwLevel_HP, kLevelLimits, record.Levels);
-    record.HPType = Limit(player ? c->m_dwVelPHP_HPType : c->m_HPType, 1);
-    record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
+    fill(player);
     return ERROR_SUCCESS;
+}
+
+bool PlayerIsOne(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
+bool PlayerIsSet(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP != 0; }
+
+DWORD GetAll_HP(PDEVICE_CONTEXT c, msy::HeadphoneRecord& record) {
+    static constexpr RecordCourse course{
+        "GetAll_HP",
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetOnOff_HP); },
+        true,
+        PlayerIsOne,
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetVelPHP_HPType, GetVelPMode_HP, GetVelPLevel_HP, GetVelPHP_SyPower); },
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetPropHP_SyPower); }};
+    return ReadRecord(c, course, [&](bool player) {
+        record.Mode = Limit(player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP, msy::kLevelModes - 1);
+        CopyLevels(player ? c->m_dwVelPLevel_HP : c->m_dwLevel_HP, kLevelLimits, record.Levels);
+        record.HPType = Limit(player ? c->m_dwVelPHP_HPType : c->m_HPType, 1);
+        record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
+    });
 }
 
 DWORD GetAll_SP(PDEVICE_CONTEXT c, msy::SpeakerRecord& record) {
-    Trace("GetAll_SP_In.");
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < 7) return kNotAvailable;
-    DWORD result;
-    bool player = false;
-    if (c->m_dwGeneration == 7) {
-        result = RefreshAll(c, GetPropMode_SP, GetPropLevel_SP, GetOnOff_SP);
-    } else if ((result = GetLaunchedVelP(c)) != ERROR_SUCCESS) {
-    } else if (c->m_dwLaunched_VelP != 0) {
-        player = true;
-        result = RefreshAll(c, GetVelPMode_SP, GetVelPLevel_SP, GetVelPSP_SyPower);
-    } else {
-        result = RefreshAll(c, GetPropMode_SP, GetPropLevel_SP, GetPropSP_SyPower);
-    }
-    if (result != ERROR_SUCCESS) {
-        Trace("GetAll_SP_Failed. hr = 0x%08x", result);
-        return result;
-    }
-    record.Mode = Limit(player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP, msy::kLevelModes - 1);
-    CopyLevels(player ? c->m_dwVelPLevel_SP : c->m_dwLevel_SP, kLevelLimits, record.Levels);
-    record.Power = player ? c->m_dwVelPSP_SyPower : c->m_bOnOff_SP;
-    return ERROR_SUCCESS;
+    static constexpr RecordCourse course{
+        "GetAll_SP",
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetPropMode_SP, GetPropLevel_SP, GetOnOff_SP); },
+        true,
+        PlayerIsSet,
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetVelPMode_SP, GetVelPLevel_SP, GetVelPSP_SyPower); },
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetPropMode_SP, GetPropLevel_SP, GetPropSP_SyPower); }};
+    return ReadRecord(c, course, [&](bool player) {
+        record.Mode = Limit(player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP, msy::kLevelModes - 1);
+        CopyLevels(player ? c->m_dwVelPLevel_SP : c->m_dwLevel_SP, kLevelLimits, record.Levels);
+        record.Power = player ? c->m_dwVelPSP_SyPower : c->m_bOnOff_SP;
+    });
 }
 
+// The player flag as it stands: this record does not refresh it.
 DWORD GetAll_ISP(PDEVICE_CONTEXT c, msy::IspRecord& record) {
-    Trace("GetAll_ISP_In.");
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < 7) return kNotAvailable;
-    DWORD result;
-    bool player = false;
-    if (c->m_dwGeneration == 7) {
-        result = RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetOnOff_ISP);
-    } else if (c->m_dwLaunched_VelP == 1) {  // the player flag as it stands, not refreshed
-        player = true;
-        result = RefreshAll(c, GetVelPMode_ISP, GetVelPScene_ISP, GetVelPHP_SyPower);
-    } else {
-        result = RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetPropHP_SyPower);
-    }
-    if (result != ERROR_SUCCESS) {
-        Trace("GetAll_ISP_Failed. hr = 0x%08x", result);
-        return result;
-    }
-    record.ISP_Mode = Limit(player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP, msy::kIspModes - 1);
-    CopyLevels(player ? c->m_dwVelPLEVEL_ISP : c->m_dwLevel_ISP, kIspLevelLimits, record.Levels);
-    record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
-    return ERROR_SUCCESS;
+    static constexpr RecordCourse course{
+        "GetAll_ISP",
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetOnOff_ISP); },
+        false,
+        PlayerIsOne,
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetVelPMode_ISP, GetVelPScene_ISP, GetVelPHP_SyPower); },
+        [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetPropHP_SyPower); }};
+    return ReadRecord(c, course, [&](bool player) {
+        record.ISP_Mode = Limit(player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP, msy::kIspModes - 1);
+        CopyLevels(player ? c->m_dwVelPLEVEL_ISP : c->m_dwLevel_ISP, kIspLevelLimits, record.Levels);
+        record.Power = player ? c->m_dwVelPHP_SyPower : c->m_bOnOff_HP;
+    });
 }

@@ -42,4 +42,17 @@ inline void SeedText(const std::u16string& id, const PROPERTYKEY& key, std::u16s
     ASSERT_EQ(win32::audio::write_effect(id, key, pv, true), S_OK);
 }
 
+// A temporary machine with COM up and one built-in speaker endpoint.
+class SpeakerMachine : public ::testing::Test {
+protected:
+    win32::testing::TempMachineRoot root;
+    std::u16string speaker;
+
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        speaker = Add(eRender, 1, u"Speakers (Realtek High Definition Audio)");
+    }
+    void TearDown() override { CoUninitialize(); }
+};
+
 }  // namespace effect_seed

@@ -24,18 +24,14 @@ using effect_seed::Seed;
 using effect_seed::SeedBlob;
 using effect_seed::SeedText;
 
-class SoundPresets : public ::testing::Test {
+class SoundPresets : public effect_seed::SpeakerMachine {
 protected:
-    win32::testing::TempMachineRoot root;
     std::unique_ptr<DEVICE_CONTEXT> context = std::make_unique<DEVICE_CONTEXT>();
-    std::u16string speaker;
 
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        speaker = Add(eRender, 1, u"Speakers (Realtek High Definition Audio)");
+        SpeakerMachine::SetUp();
         for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot) SeedText(speaker, PKEY_MSY_SSOSettingString(slot), u"");
     }
-    void TearDown() override { CoUninitialize(); }
 
     void Use(DWORD slot, std::u16string name) {
         SeedText(speaker, PKEY_MSY_SSOSettingString(slot), name);

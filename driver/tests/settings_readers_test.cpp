@@ -21,18 +21,15 @@ using effect_seed::Seed;
 using effect_seed::SeedBlob;
 using effect_seed::SeedText;
 
-class SettingsReaders : public ::testing::Test {
+class SettingsReaders : public effect_seed::SpeakerMachine {
 protected:
-    win32::testing::TempMachineRoot root;
     DEVICE_CONTEXT context{};
-    std::u16string speaker, mic;
+    std::u16string mic;
 
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        speaker = Add(eRender, 1, u"Speakers (Realtek High Definition Audio)");
+        SpeakerMachine::SetUp();
         mic = Add(eCapture, 2, u"Microphone Array (Realtek High Definition Audio)");
     }
-    void TearDown() override { CoUninitialize(); }
 };
 
 struct WordCase {

@@ -27,17 +27,9 @@ std::vector<BYTE> Words(std::vector<DWORD> words) {
     return bytes;
 }
 
-class SettingsRecords : public ::testing::Test {
+class SettingsRecords : public effect_seed::SpeakerMachine {
 protected:
-    win32::testing::TempMachineRoot root;
     std::unique_ptr<DEVICE_CONTEXT> context = std::make_unique<DEVICE_CONTEXT>();
-    std::u16string speaker;
-
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        speaker = Add(eRender, 1, u"Speakers (Realtek High Definition Audio)");
-    }
-    void TearDown() override { CoUninitialize(); }
 
     // Mode, levels (level j of mode m is base + 3m + j) and power of one bank.
     void SeedBank(const PROPERTYKEY& mode_key, PROPERTYKEY (*level_key)(DWORD), DWORD modes, DWORD per_mode,
