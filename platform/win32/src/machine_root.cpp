@@ -7,8 +7,10 @@
 namespace win32 {
 namespace {
 
+// Never destroyed: detached platform threads (registry and endpoint watchers) may still ask for
+// the machine root while the process runs its exit-time destructors.
 std::mutex g_lock;
-std::filesystem::path g_root;
+std::filesystem::path& g_root = *new std::filesystem::path;
 
 std::filesystem::path default_root() {
     if (const char* env = std::getenv("SOUNDRY_ROOT"); env && *env) return env;
@@ -40,10 +42,10 @@ void set_machine_root(const std::filesystem::path& root) {
 }
 
 std::string_view machine_user() {
-    static const std::string user = [] {
+    static const std::string& user = *new std::string([] {
         const char* env = std::getenv("SOUNDRY_USER");
         return std::string(env && *env ? env : "user");
-    }();
+    }());
     return user;
 }
 

@@ -70,11 +70,11 @@ bool is_predefined(HKEY h) {
 
 // Where each hive keeps its part of HKEY_CLASSES_ROOT.
 const Path& classes_path() {
-    static const Path path{u"SOFTWARE", u"CLASSES"};
+    static const Path& path = *new Path{u"SOFTWARE", u"CLASSES"};  // never destroyed (watcher threads)
     return path;
 }
 const std::vector<std::u16string>& classes_names() {
-    static const std::vector<std::u16string> names{u"Software", u"Classes"};
+    static const auto& names = *new std::vector<std::u16string>{u"Software", u"Classes"};  // never destroyed
     return names;
 }
 
