@@ -348,6 +348,27 @@ DWORD WriteCaptureBlob(const PROPERTYKEY& key, const void* data, DWORD size) {
     return SetFxCapturePropertiesValue(&key, data, size, REG_BINARY);
 }
 
+namespace {
+
+std::u16string FxRegistryPath(LPCWSTR endpoint_guid, FxRegistryStore store) {
+    std::u16string path = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\";
+    path += endpoint_guid ? endpoint_guid : u"";
+    path += u"\\FxProperties";
+    if (store == FxRegistryStore::Windows11Default) path += u"\\{12325c6d-6d93-4ab3-bff6-d04968d361dd}\\Default";
+    if (store == FxRegistryStore::Windows11User) path += u"\\{06b604e5-c78e-4283-bc39-7cb44e727fc3}\\User";
+    return path;
+}
+
+}  // namespace
+
+LSTATUS OpenFxRegistryStore(LPCWSTR endpoint_guid, FxRegistryStore store) {
+    HKEY key = nullptr;
+    const LSTATUS status =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, FxRegistryPath(endpoint_guid, store).c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) RegCloseKey(key);
+    return status;
+}
+
 DWORD ReadFxRegistryWord(LPCWSTR endpoint_guid, FxRegistryStore store, FxRegistryValue value) {
     static constexpr struct {
         const char16_t* name;
@@ -359,11 +380,7 @@ DWORD ReadFxRegistryWord(LPCWSTR endpoint_guid, FxRegistryStore store, FxRegistr
         {u"{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5", "Sound effect ON/OFF"},
     };
     const auto& v = kValues[static_cast<int>(value)];
-    std::u16string path = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\";
-    path += endpoint_guid ? endpoint_guid : u"";
-    path += u"\\FxProperties";
-    if (store == FxRegistryStore::Windows11Default) path += u"\\{12325c6d-6d93-4ab3-bff6-d04968d361dd}\\Default";
-    if (store == FxRegistryStore::Windows11User) path += u"\\{06b604e5-c78e-4283-bc39-7cb44e727fc3}\\User";
+    const std::u16string path = FxRegistryPath(endpoint_guid, store);
     DWORD word = 0, type = 0, size = sizeof word;
     HKEY key = nullptr;
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);

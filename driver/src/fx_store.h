@@ -53,6 +53,8 @@ enum class FxRegistryStore { Windows10, Windows11Default, Windows11User };
 enum class FxRegistryValue { HeadphoneMode, RedirectHeadphoneEnable, InternalSpeaker, DisableSysFx };
 // The value for the endpoint GUID string ("{...}"); 0 when it cannot be read (traced).
 DWORD ReadFxRegistryWord(LPCWSTR endpoint_guid, FxRegistryStore store, FxRegistryValue value);
+// Whether the store's key opens for reading (0) or the registry's error.
+LSTATUS OpenFxRegistryStore(LPCWSTR endpoint_guid, FxRegistryStore store);
 
 namespace driver_testing {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "com_ptr.h"
+#include "common/effect_keys.h"
 #include "fx_store.h"
 #include "settings.h"
 #include "trace.h"
@@ -59,7 +60,85 @@ DWORD GetFormFactor(const std::u16string& guid) {
     return 0;
 }
 
+// A string property of an endpoint's store, or empty.
+std::u16string TextProperty(IPropertyStore* props, const PROPERTYKEY& key, HRESULT* hr) {
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    *hr = props->GetValue(key, &pv);
+    std::u16string text = SUCCEEDED(*hr) && pv.vt == VT_LPWSTR && pv.pwszVal ? std::u16string(pv.pwszVal) : u"";
+    PropVariantClear(&pv);
+    return text;
+}
+
+// The GUID strings of the built-in speaker and headphone render endpoints, told apart by their
+// descriptions; the last match wins. The names are compared as UTF-16, so no locale is needed.
+HRESULT GetSPHPGuid(std::u16string& speaker, std::u16string& headphone) {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  enumerator.out_void());
+    ComPtr<IMMDeviceCollection> collection;
+    if (SUCCEEDED(hr)) hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.out());
+    UINT count = 0;
+    if (SUCCEEDED(hr)) hr = collection->GetCount(&count);
+    for (UINT i = 0; SUCCEEDED(hr) && i < count; ++i) {
+        ComPtr<IMMDevice> device;
+        ComPtr<IPropertyStore> props;
+        DWORD state = 0;
+        if (FAILED(hr = collection->Item(i, device.out())) || FAILED(hr = device->GetState(&state))) break;
+        if (state == DEVICE_STATE_NOTPRESENT) continue;
+        if (FAILED(hr = device->OpenPropertyStore(STGM_READ, props.out()))) break;
+        const std::u16string name = TextProperty(props.get(), PKEY_Device_FriendlyName, &hr);
+        if (FAILED(hr)) break;
+        if (!IsBuiltInRenderName(name)) continue;
+        const std::u16string description = TextProperty(props.get(), PKEY_Device_DeviceDesc, &hr);
+        if (FAILED(hr)) break;
+        const bool is_speaker = description.find(u"スピーカー") != description.npos;
+        const bool is_headphone = description.find(u"ヘッドフォン") != description.npos;
+        if (!is_speaker && !is_headphone) continue;
+        const std::u16string guid = TextProperty(props.get(), PKEY_AudioEndpoint_GUID, &hr);
+        if (FAILED(hr)) break;
+        (is_speaker ? speaker : headphone) = guid.substr(0, kEndpointIdChars - 1);
+    }
+    return hr;
+}
+
+// The endpoint a selector names: the headphone for 1 when there is one, else the speaker.
+std::u16string SelectedGuid(DWORD selector) {
+    std::u16string speaker, headphone;
+    if (FAILED(GetSPHPGuid(speaker, headphone))) return {};
+    return selector == 1 && !headphone.empty() ? headphone : speaker;
+}
+
 }  // namespace
+
+DWORD HPSPGetInfo(PDEVICE_CONTEXT context, DWORD in, DWORD out[2]) {
+    Trace("HPSPGetInfo_In.");
+    if (!context || !out || in >= 2) return ERROR_BAD_ARGUMENTS;
+    out[0] = out[1] = 0;
+    const std::u16string guid = SelectedGuid(in);
+    if (guid.empty()) return ERROR_SUCCESS;
+    FxRegistryStore store = FxRegistryStore::Windows11Default;
+    if (const LSTATUS status = OpenFxRegistryStore(guid.c_str(), store)) {
+        Trace("[GetHPSPInfo] Failed to open registry(%s): %ld.", "FxProperties", static_cast<long>(status));
+        store = FxRegistryStore::Windows10;
+    }
+    out[0] = ReadFxRegistryWord(guid.c_str(), store, FxRegistryValue::InternalSpeaker);
+    out[1] = ReadFxRegistryWord(guid.c_str(), store, FxRegistryValue::HeadphoneMode);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetRltkInfo(PDEVICE_CONTEXT context, DWORD in, DWORD out[2]) {
+    Trace("GetRltkInfo_In.");
+    if (!context || !out || in >= 2) return ERROR_BAD_ARGUMENTS;
+    out[0] = out[1] = 0;
+    const std::u16string guid = SelectedGuid(in);
+    if (guid.empty()) return ERROR_SUCCESS;
+    out[0] = GetFormFactor(guid);
+    out[1] = ReadFxRegistryWord(guid.c_str(), FxRegistryStore::Windows10, FxRegistryValue::DisableSysFx);
+    DWORD debug = 0;
+    if (ReadWord(PKEY_MSY_DebugRltkInfo(in), &debug) == ERROR_SUCCESS) out[1] = debug;
+    return ERROR_SUCCESS;
+}
 
 DWORD GetInfo(PDEVICE_CONTEXT context, DWORD out[2]) {
     Trace("GetInfo_In.");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/effect_keys.h"
 #include "device_context.h"
 #include "effect_seed.h"
 #include "settings.h"
@@ -54,6 +55,45 @@ TEST_F(DefaultEndpointInfo, HeadphoneFlagAndEffectsDisabledValue) {
         EXPECT_EQ(out[1], c.disabled);
     }
     EXPECT_EQ(GetInfo(nullptr, out), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+}
+
+TEST_F(DefaultEndpointInfo, SpeakerAndHeadphoneEndpointsBySelector) {
+    DWORD out[2] = {7, 7};
+    ASSERT_EQ(HPSPGetInfo(&context, 0, out), 0u);  // no endpoints: zeros
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(HPSPGetInfo(&context, 2, out), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+    EXPECT_EQ(GetRltkInfo(&context, 2, out), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+    std::u16string speaker;
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, effect_seed::Endpoint(1), u"Speakers (Realtek High Definition Audio)",
+                                          u"スピーカー", Speakers, DEVICE_STATE_ACTIVE},
+                                         &speaker),
+              S_OK);
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, effect_seed::Endpoint(2), u"Headphones (Realtek High Definition Audio)",
+                                          u"ヘッドフォン", Headphones, DEVICE_STATE_ACTIVE}),
+              S_OK);
+    auto seed = [](BYTE n, const char16_t* name, DWORD value) {
+        const auto path = win32::audio::endpoint_key(eRender, effect_seed::Endpoint(n)) + u"\\FxProperties";
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  0);
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
+        RegCloseKey(key);
+    };
+    seed(1, u"{3ba0cd54-830f-4551-a6eb-f3eab68e3700},6", 1);  // internal speaker
+    seed(2, u"{3ba0cd54-830f-4551-a6eb-f3eab68e3700},4", 1);  // headphone mode
+    seed(2, u"{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5", 1);
+    ASSERT_EQ(HPSPGetInfo(&context, 0, out), 0u);
+    EXPECT_EQ(out[0], 1u);
+    EXPECT_EQ(out[1], 0u);
+    ASSERT_EQ(HPSPGetInfo(&context, 1, out), 0u);
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(out[1], 1u);
+    ASSERT_EQ(GetRltkInfo(&context, 1, out), 0u);
+    EXPECT_EQ(out[1], 1u);
+    effect_seed::Seed(speaker, PKEY_MSY_DebugRltkInfo(1), 5);  // the debug word wins
+    ASSERT_EQ(GetRltkInfo(&context, 1, out), 0u);
+    EXPECT_EQ(out[1], 5u);
 }
 
 }  // namespace
