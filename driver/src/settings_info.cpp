@@ -3,6 +3,7 @@
 #include <mmdeviceapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "com_ptr.h"
@@ -138,6 +139,38 @@ DWORD GetRltkInfo(PDEVICE_CONTEXT context, DWORD in, DWORD out[2]) {
     DWORD debug = 0;
     if (ReadWord(PKEY_MSY_DebugRltkInfo(in), &debug) == ERROR_SUCCESS) out[1] = debug;
     return ERROR_SUCCESS;
+}
+
+// The GUID strings of the first two built-in render endpoints, in narrow characters around a
+// slash. With more than two endpoints the ones not present are passed over.
+DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT context, char out[msy::kCodecDeviceIdChars]) {
+    Trace("MarlowVelPlayer_GetRltkDeviceId_In.");
+    if (!context || !out) return ERROR_BAD_ARGUMENTS;
+    std::fill(out, out + msy::kCodecDeviceIdChars, '\0');
+    constexpr std::size_t kGuidChars = 38;
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  enumerator.out_void());
+    ComPtr<IMMDeviceCollection> collection;
+    if (SUCCEEDED(hr)) hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.out());
+    UINT count = 0;
+    if (SUCCEEDED(hr)) hr = collection->GetCount(&count);
+    std::size_t found = 0;
+    for (UINT i = 0; SUCCEEDED(hr) && i < count && found < 2; ++i) {
+        ComPtr<IMMDevice> device;
+        ComPtr<IPropertyStore> props;
+        DWORD state = 0;
+        if (FAILED(hr = collection->Item(i, device.out())) || FAILED(hr = device->GetState(&state))) break;
+        if (count > 2 && state == DEVICE_STATE_NOTPRESENT) continue;
+        out[kGuidChars] = '/';
+        if (FAILED(hr = device->OpenPropertyStore(STGM_READ, props.out()))) break;
+        if (!IsBuiltInRenderName(TextProperty(props.get(), PKEY_Device_FriendlyName, &hr)) || FAILED(hr)) continue;
+        const std::u16string guid = TextProperty(props.get(), PKEY_AudioEndpoint_GUID, &hr);
+        if (FAILED(hr)) break;
+        char* slot = out + (found++ == 0 ? 0 : kGuidChars + 1);
+        for (std::size_t k = 0; k < std::min(guid.size(), kGuidChars); ++k) slot[k] = static_cast<char>(guid[k]);
+    }
+    return SUCCEEDED(hr) ? ERROR_SUCCESS : static_cast<DWORD>(hr);
 }
 
 DWORD GetInfo(PDEVICE_CONTEXT context, DWORD out[2]) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/effect_keys.h"
+#include "common/records.h"
 #include "device_context.h"
 #include "effect_seed.h"
 #include "settings.h"
@@ -94,6 +95,23 @@ TEST_F(DefaultEndpointInfo, SpeakerAndHeadphoneEndpointsBySelector) {
     effect_seed::Seed(speaker, PKEY_MSY_DebugRltkInfo(1), 5);  // the debug word wins
     ASSERT_EQ(GetRltkInfo(&context, 1, out), 0u);
     EXPECT_EQ(out[1], 5u);
+}
+
+TEST_F(DefaultEndpointInfo, CodecDeviceIdsOfTheFirstTwoBuiltInEndpoints) {
+    char record[msy::kCodecDeviceIdChars];
+    ASSERT_EQ(MarlowVelPlayer_GetRltkDeviceId(&context, record), 0u);
+    EXPECT_EQ(std::string(record, sizeof record), std::string(sizeof record, '\0'));
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, effect_seed::Endpoint(1), u"HDMI Output", u"d", Speakers,
+                                          DEVICE_STATE_ACTIVE}),
+              S_OK);
+    for (BYTE n : {2, 3, 4})
+        ASSERT_EQ(win32::audio::add_endpoint({eRender, effect_seed::Endpoint(n), u"Speakers (Realtek High Definition Audio)",
+                                              u"d", Speakers, DEVICE_STATE_ACTIVE}),
+                  S_OK);
+    ASSERT_EQ(MarlowVelPlayer_GetRltkDeviceId(&context, record), 0u);
+    EXPECT_EQ(std::string(record, 38), "{5EED0000-1111-2222-3333-444444444402}");
+    EXPECT_EQ(record[38], '/');
+    EXPECT_EQ(std::string(record + 39, 38), "{5EED0000-1111-2222-3333-444444444403}");
 }
 
 }  // namespace
