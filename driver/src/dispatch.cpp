@@ -687,6 +687,7 @@ msy::IspRecord BankIspRecord(const DEVICE_CONTEXT& c) {
     msy::IspRecord r{};
     r.ISP_Mode = player ? c.m_dwVelPISP_Mode : c.m_dwMode_ISP;
     std::memcpy(r.Levels, player ? &c.m_dwVelPLEVEL_ISP[0][0] : &c.m_dwLevel_ISP[0][0], sizeof r.Levels);
+    // The internal speaker has no power word of its own: it follows the headphone effect's.
     r.Power = player ? c.m_dwVelPHP_SyPower : c.m_bOnOff_HP;
     return r;
 }
