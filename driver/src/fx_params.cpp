@@ -402,3 +402,20 @@ DWORD SetPropModeLevel_ISP_GEN8(PDEVICE_CONTEXT c) {
                             c->m_dwVelPLEVEL_ISP, PKEY_MSY_VelP_Level_ISP,
                             "SetPropModeLevel_ISP_GEM8_SetFxPropertiesValue(Prop_ISP)_Failed.");
 }
+
+DWORD SetHPType(PDEVICE_CONTEXT c) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    const DWORD result = WriteWord(PKEY_MSY_HPType, c->m_HPType);
+    if (result != ERROR_SUCCESS) Trace("SetHPType_SetFxPropertiesValue(Prop_HP)_Failed.");
+    return result;
+}
+
+DWORD SetHPType_GEN8(PDEVICE_CONTEXT c) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    if (c->m_dwGeneration == 7) return SetHPType(c);
+    if (c->m_dwLaunched_MTG != 0) return ERROR_SUCCESS;
+    const bool player = c->m_dwLaunched_VelP != 0;
+    const DWORD result = player ? WriteWord(PKEY_MSY_VelP_HPType, c->m_dwVelPHP_HPType) : WriteWord(PKEY_MSY_HPType, c->m_HPType);
+    if (result != ERROR_SUCCESS) Trace("SetHPType_SetFxPropertiesValue(Prop_HP)_Failed.");
+    return result;
+}

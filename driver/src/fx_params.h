@@ -40,3 +40,8 @@ DWORD SetPropModeLevel_HP(PDEVICE_CONTEXT context);
 DWORD SetPropModeLevel_HP_GEN8(PDEVICE_CONTEXT context);
 DWORD SetPropModeLevel_ISP(PDEVICE_CONTEXT context);
 DWORD SetPropModeLevel_ISP_GEN8(PDEVICE_CONTEXT context);
+
+// Persist the headphone type: SetHPType writes m_HPType; SetHPType_GEN8 writes nothing during a
+// meeting and otherwise the media player's type while it is launched, else m_HPType.
+DWORD SetHPType(PDEVICE_CONTEXT context);
+DWORD SetHPType_GEN8(PDEVICE_CONTEXT context);

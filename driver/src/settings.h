@@ -21,7 +21,9 @@ DWORD Reset_HP(PDEVICE_CONTEXT context, DWORD mode, DWORD hp_type);
 DWORD SetAll_ISP(PDEVICE_CONTEXT context, const msy::IspRecord& record);
 DWORD GetAll_ISP(PDEVICE_CONTEXT context, msy::IspRecord& record);  // all but inFade
 DWORD Reset_ISP(PDEVICE_CONTEXT context, DWORD mode);
-DWORD SetHpMode(PDEVICE_CONTEXT context, DWORD hp_mode, DWORD hp_type);
+// Switches the output between headphone (0) and internal speaker (1); with `launched_mtg` set the
+// switch runs even when the output is already in that mode.
+DWORD SetHpMode(PDEVICE_CONTEXT context, DWORD hp_mode, DWORD hp_type, DWORD launched_mtg);
 DWORD GetHpMode(PDEVICE_CONTEXT context, DWORD* value);
 
 // Information words.

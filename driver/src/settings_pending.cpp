@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "settings_cache.h"
 #include "testing.h"
 
 namespace {
@@ -51,7 +52,7 @@ DWORD SetAll_HP(PDEVICE_CONTEXT, const msy::HeadphoneRecord&) { return NotBuilt(
 DWORD Reset_HP(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("Reset_HP"); }
 DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetAll_ISP"); }
 DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
-DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
+DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
 DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo"); }
@@ -88,3 +89,9 @@ DWORD SetAispeechenhance_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuil
 DWORD SetAispeechenhance_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_MTG"); }
 DWORD SetAispeechenhance_UI_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_SetAiModel_MTG"); }
 DWORD SetAispeechenhance_RegDialog_Open_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_RegDialog_Open_MTG"); }
+DWORD Apply_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_SP"); }
+DWORD Apply_HP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_HP"); }
+DWORD Apply_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_ISP"); }
+DWORD Apply_MIC(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_MIC"); }
+DWORD Reset_SPSSO(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SPSSO"); }
+DWORD UpdateNsParam(PDEVICE_CONTEXT) { return NotBuilt("UpdateNsParam"); }

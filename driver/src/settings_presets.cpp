@@ -14,9 +14,12 @@ namespace {
 
 constexpr DWORD kPresetBlockBytes = msy::kPresetFloats * sizeof(float);
 
-// A slot's name, bounded to the stored name length.
-DWORD ReadSlotName(DWORD slot, WCHAR* name, std::size_t chars) {
+}  // namespace
+
+DWORD GetSSOSettingStringInt(PDEVICE_CONTEXT, DWORD slot, WCHAR* name, std::size_t chars) {
+    if (!name || chars == 0) return ERROR_BAD_ARGUMENTS;
     name[0] = 0;
+    if (slot >= kSoundPresetSlots) return ERROR_INVALID_PARAMETER;
     DWORD size = static_cast<DWORD>(std::min(chars, msy::kSettingNameChars));
     const auto key = PKEY_MSY_SSOSettingString(slot);
     const DWORD result = GetFxPropertiesValue(&key, name, &size);
@@ -24,7 +27,14 @@ DWORD ReadSlotName(DWORD slot, WCHAR* name, std::size_t chars) {
     return result;
 }
 
-}  // namespace
+DWORD GetSSOSpot(PDEVICE_CONTEXT c) { return ReadBlob(PKEY_MSY_SSOSpot, &c->m_dwSSOSpot, sizeof c->m_dwSSOSpot); }
+
+DWORD GetSSOPreset(PDEVICE_CONTEXT c) {
+    if (c->m_dwSSOSpot >= kSoundPresetSlots) return ERROR_INVALID_PARAMETER;
+    return ReadBlob(PKEY_MSY_SSOPreset(c->m_dwSSOSpot), c->m_fSSOPreset, kPresetBlockBytes);
+}
+
+DWORD GetSSOConfig(PDEVICE_CONTEXT c) { return ReadBlob(PKEY_MSY_SSOConfig, c->m_fSSOConfig, sizeof c->m_fSSOConfig); }
 
 int FindSSOSlot(PDEVICE_CONTEXT context, DWORD number) {
     DWORD used = 0;
@@ -37,7 +47,7 @@ DWORD GetSSOSettingNo(PDEVICE_CONTEXT context, DWORD* number) {
     Trace("GetSSOSettingNo_In.");
     if (!context || !number) return ERROR_BAD_ARGUMENTS;
     std::lock_guard lock(SettingsModelLock());
-    if (const DWORD result = ReadBlob(PKEY_MSY_SSOSpot, &context->m_dwSSOSpot, sizeof(DWORD))) {
+    if (const DWORD result = GetSSOSpot(context)) {
         Trace("GetSSOSettingNo_GetSSOSpot_Failed. hr = 0x%08x", result);
         return result;
     }
@@ -57,7 +67,7 @@ DWORD GetSSOSettingString(PDEVICE_CONTEXT context, DWORD number, WCHAR* name, st
         Trace("GetSSOSettingString_SSOSpot_Failed.");
         return ERROR_INVALID_PARAMETER;
     }
-    const DWORD result = ReadSlotName(static_cast<DWORD>(slot), name, chars);
+    const DWORD result = GetSSOSettingStringInt(context, static_cast<DWORD>(slot), name, chars);
     if (result != ERROR_SUCCESS) Trace("GetSSOSettingString_GetFxPropertiesValue_Failed. hr = 0x%08x", result);
     return result;
 }
@@ -68,7 +78,7 @@ DWORD GetAll_SSO(PDEVICE_CONTEXT context, const WCHAR* name, float out[msy::kPre
     const std::u16string_view wanted(name, std::find(name, name + msy::kSettingNameChars, u'\0') - name);
     WCHAR stored[msy::kSettingNameChars];
     for (DWORD slot = 1; slot < kSoundPresetSlots; ++slot) {
-        if (const DWORD result = ReadSlotName(slot, stored, msy::kSettingNameChars)) {
+        if (const DWORD result = GetSSOSettingStringInt(context, slot, stored, msy::kSettingNameChars)) {
             Trace("GetAllSSO_strRegKeySSOPresetName_Failed.");
             return result;
         }

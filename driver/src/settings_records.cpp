@@ -23,6 +23,8 @@ namespace {
 
 constexpr DWORD kNotAvailable = 0xC00000E5;  // STATUS_INTERNAL_ERROR: no records below generation 7
 
+constexpr DWORD kFlatSpeakerPreset = 5;  // the preset key after the five modes
+
 DWORD Refresh(const PROPERTYKEY& key, DWORD* field) { return ReadBlob(key, field, sizeof *field); }
 
 // The level keys of every mode, stopping at the first failure.
@@ -74,6 +76,53 @@ DWORD GetPropScene_ISP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_Level_
 DWORD GetVelPLevel_SP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_VelP_Level_SP, c->m_dwVelPLevel_SP); }
 DWORD GetVelPLevel_HP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_VelP_Level_HP, c->m_dwVelPLevel_HP); }
 DWORD GetVelPScene_ISP(PDEVICE_CONTEXT c) { return RefreshLevels(PKEY_MSY_VelP_Level_ISP, c->m_dwVelPLEVEL_ISP); }
+
+DWORD GetGeneration(PDEVICE_CONTEXT c) {
+    DWORD generation = 0;
+    const DWORD result = ReadBlob(PKEY_MSY_Generation, &generation, sizeof generation);
+    if (result == ERROR_SUCCESS) c->m_dwGeneration = generation;
+    return result;
+}
+
+DWORD GetHPPreset(PDEVICE_CONTEXT c) {
+    if (c->m_HPType >= 2) return ERROR_INVALID_PARAMETER;
+    return ReadBlob(PKEY_MSY_HPPreset(c->m_HPType), c->m_fHPPreset, kHpTypePresetBytes);
+}
+
+DWORD GetMICPreset(PDEVICE_CONTEXT c) {
+    if (c->m_dwMICpreset >= 6) return ERROR_INVALID_PARAMETER;
+    return ReadCaptureBlob(PKEY_MSY_MICPreset(c->m_dwMICpreset), c->m_fMICPreset, kParamMicBytes);
+}
+
+// The speaker preset of the current mode while the effect is on, else the flat default preset;
+// the choice is persisted as the IsDefault word, whose write is the result.
+DWORD GetPropPreset_SP(PDEVICE_CONTEXT c) {
+    const bool sso = c->m_bSSOEnable != 0;
+    const bool player = c->m_dwLaunched_VelP == 1;
+    const bool on = player ? c->m_dwVelPSP_SyPower != 0 : c->m_bOnOff_SP != 0;
+    const DWORD mode = player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP;
+    if (on && mode >= msy::kLevelModes) return ERROR_INVALID_PARAMETER;
+    const DWORD preset = on ? mode : kFlatSpeakerPreset;
+    float* block = sso ? c->m_fParam_SPSSO : c->m_fParam_SP;
+    ReadBlob(PKEY_MSY_Preset_SP(preset), block, sso ? kParamSpSsoBytes : kParamSpBytes);
+    c->m_bIsDefault = on ? 0 : 1;
+    return WriteWord(PKEY_MSY_IsDefault_SP, c->m_bIsDefault);
+}
+
+DWORD GetPropPreset_HP(PDEVICE_CONTEXT c) {
+    const bool player = c->m_dwLaunched_VelP == 1;
+    const DWORD mode = player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP;
+    if (mode >= msy::kLevelModes) return ERROR_INVALID_PARAMETER;
+    const DWORD bytes = c->m_dwGeneration < 7 ? 0 : c->m_dwGeneration == 7 ? kParamHpBytesGen7 : kParamHpBytes;
+    return ReadBlob(PKEY_MSY_Preset_HP(mode), c->m_fParam_HP, bytes);
+}
+
+DWORD GetPropPreset_ISP(PDEVICE_CONTEXT c) {
+    const bool player = c->m_dwLaunched_VelP == 1;
+    const DWORD mode = player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP;
+    if (mode >= msy::kIspModes) return ERROR_INVALID_PARAMETER;
+    return ReadBlob(PKEY_MSY_Preset_ISP(mode), c->m_fParam_ISP, kParamIspBytes);
+}
 
 DWORD GetOnOff_SP(PDEVICE_CONTEXT c) {
     const bool sso = c->m_bSSOEnable != 0;

@@ -27,7 +27,7 @@ MSY_WRAPPER(Reset_HP, (PDEVICE_CONTEXT c, DWORD mode, DWORD type), (c, mode, typ
 MSY_WRAPPER(SetAll_ISP, (PDEVICE_CONTEXT c, const msy::IspRecord& r), (c, r))
 MSY_WRAPPER(GetAll_ISP, (PDEVICE_CONTEXT c, msy::IspRecord& r), (c, r))
 MSY_WRAP_SET_WORD(Reset_ISP)
-MSY_WRAPPER(SetHpMode, (PDEVICE_CONTEXT c, DWORD mode, DWORD type), (c, mode, type))
+MSY_WRAPPER(SetHpMode, (PDEVICE_CONTEXT c, DWORD mode, DWORD type), (c, mode, type, 0))
 MSY_WRAP_GET_WORD(GetHpMode)
 MSY_WRAPPER(GetInfo, (PDEVICE_CONTEXT c, DWORD out[2]), (c, out))
 MSY_WRAPPER(GetRltkInfo, (PDEVICE_CONTEXT c, DWORD in, DWORD out[2]), (c, in, out))
