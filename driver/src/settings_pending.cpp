@@ -48,7 +48,6 @@ std::vector<std::string> driver_testing::TakePendingOperationCalls() {
 DWORD Reset_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SP"); }
 DWORD Reset_HP(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("Reset_HP"); }
 DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
-DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD SetLaunched_VelP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_VelP"); }
 DWORD SetLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MTG"); }
 DWORD SetLaunched_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MIC_MTG"); }

@@ -1,5 +1,5 @@
-// A recording effect store for the driver's tests, and running an operation on the virtual
-// clock.
+// A recording effect store in place of the endpoints, and a runner that moves the virtual clock
+// on while an operation sleeps.
 #pragma once
 
 #include <windows.h>
@@ -22,9 +22,11 @@ struct KeyLess {
     bool operator()(const PROPERTYKEY& a, const PROPERTYKEY& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
 
-// Keeps values by key (render and capture apart), records every write with its time and can
-// fail a chosen write. Texts are kept up to their terminator and read back as the effect store
-// does: the read's size is in characters, and a text that does not fit is refused.
+// Keeps values by key (render and capture apart), records every write with its time on the
+// platform clock and can fail a chosen write or every read of one key. A read delivers at most
+// the caller's size and reports what it delivered, as the endpoints' stores do. Texts are kept
+// up to their terminator and read as the effect store reads them: the size is in characters,
+// and a text that does not fit with its terminator is refused.
 class RecordingStore : public driver_testing::EffectStore {
 public:
     struct Record {
@@ -37,6 +39,11 @@ public:
             std::memcpy(&f, bytes.data() + i * 4, 4);
             return f;
         }
+        DWORD dword() const {
+            DWORD d = 0;
+            std::memcpy(&d, bytes.data(), std::min<std::size_t>(4, bytes.size()));
+            return d;
+        }
     };
     std::map<PROPERTYKEY, std::vector<BYTE>, KeyLess> values[2];
     std::set<PROPERTYKEY, KeyLess> texts[2];
@@ -46,6 +53,8 @@ public:
 
     RecordingStore() { driver_testing::SetEffectStore(this); }
     ~RecordingStore() { driver_testing::SetEffectStore(nullptr); }
+    RecordingStore(const RecordingStore&) = delete;
+    RecordingStore& operator=(const RecordingStore&) = delete;
 
     DWORD Read(bool capture, const PROPERTYKEY& key, void* data, DWORD* size) override {
         ++reads;
@@ -56,7 +65,8 @@ public:
             std::memcpy(data, it->second.data(), it->second.size());
             return ERROR_SUCCESS;
         }
-        std::memcpy(data, it->second.data(), std::min<std::size_t>(*size, it->second.size()));
+        *size = static_cast<DWORD>(std::min<std::size_t>(*size, it->second.size()));
+        std::memcpy(data, it->second.data(), *size);
         return ERROR_SUCCESS;
     }
     DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD type) override {
@@ -66,10 +76,10 @@ public:
         if (type == REG_SZ) {
             const auto* chars = static_cast<const WCHAR*>(data);
             SetText(capture, key, std::u16string(chars, std::find(chars, chars + cb / sizeof(WCHAR), u'\0')));
-        } else {
-            values[capture][key].assign(p, p + cb);
-            texts[capture].erase(key);
+            return ERROR_SUCCESS;
         }
+        values[capture][key].assign(p, p + cb);
+        texts[capture].erase(key);
         return ERROR_SUCCESS;
     }
     std::vector<Record> Of(const PROPERTYKEY& key) const {
@@ -87,22 +97,28 @@ public:
         values[capture][key].assign(p, p + (text.size() + 1) * sizeof(WCHAR));
         texts[capture].insert(key);
     }
-    bool Has(bool capture, const PROPERTYKEY& key) const { return values[capture].count(key) != 0; }
-    // The stored word (or a block's first word); 0xFFFFFFFF when nothing is stored.
-    DWORD Word(bool capture, const PROPERTYKEY& key) const {
-        const auto it = values[capture].find(key);
-        DWORD value = 0xFFFFFFFF;
-        if (it != values[capture].end()) std::memcpy(&value, it->second.data(), std::min<std::size_t>(4, it->second.size()));
-        return value;
-    }
+    // The stored text; empty when the key holds nothing.
     std::u16string Text(bool capture, const PROPERTYKEY& key) const {
         const auto it = values[capture].find(key);
-        if (it == values[capture].end()) return {};
+        if (it == values[capture].end() || it->second.size() < sizeof(WCHAR)) return {};
         return std::u16string(reinterpret_cast<const WCHAR*>(it->second.data()), it->second.size() / sizeof(WCHAR) - 1);
+    }
+    void SetFloats(bool capture, const PROPERTYKEY& key, const std::vector<float>& floats) {
+        const auto* p = reinterpret_cast<const BYTE*>(floats.data());
+        values[capture][key].assign(p, p + floats.size() * sizeof(float));
+    }
+    // The stored word, or `missing` when the key holds nothing.
+    DWORD Word(bool capture, const PROPERTYKEY& key, DWORD missing = 0xFFFFFFFF) const {
+        const auto it = values[capture].find(key);
+        if (it == values[capture].end() || it->second.size() < 4) return missing;
+        DWORD d;
+        std::memcpy(&d, it->second.data(), 4);
+        return d;
     }
 };
 
-// Runs an operation on its own thread, moving virtual time on whenever it sleeps.
+// Runs an operation on its own thread, moving virtual time on whenever it sleeps; returns its
+// result. The caller's scope must have made the clock virtual.
 template <class Op>
 DWORD OnClock(Op op) {
     std::atomic<bool> done{false};
