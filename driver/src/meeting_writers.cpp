@@ -29,6 +29,14 @@ constexpr DWORD kMicPresetOff = 5, kMicPresetBgm = 3, kMicPresetVoice = 4;
 
 using ModelLock = std::lock_guard<std::recursive_mutex>;
 
+// Traces the writer's entry, and its missing context.
+bool Missing(const char* name, PDEVICE_CONTEXT c) {
+    Trace("%s_In.", name);
+    if (c) return false;
+    Trace("%s_Arguments_Failed.", name);
+    return true;
+}
+
 bool Meetings(const DEVICE_CONTEXT& c) { return c.m_dwGeneration >= MSY_GENERATION_MEETING; }
 
 // Refuses a value that later picks a key or a preset by index.
@@ -110,11 +118,7 @@ const PROPERTYKEY* NsPreset(DWORD mode, DWORD level) {
 }  // namespace
 
 DWORD SetLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    Trace("SetLaunched_MTG_In.");
-    if (!c) {
-        Trace("SetLaunched_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("SetLaunched_MTG", c)) return ERROR_BAD_ARGUMENTS;
     if (!InRange("SetLaunched_MTG", value, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = StoreLaunch(c, value, "SetLaunched_MTG_SetFxPropertiesValue(inParams)_Failed.")) return s;
     if (!Meetings(*c)) return ERROR_SUCCESS;
@@ -148,11 +152,7 @@ DWORD SetLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    Trace("Set2ndLaunched_MTG_In.");
-    if (!c) {
-        Trace("Set2ndLaunched_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("Set2ndLaunched_MTG", c)) return ERROR_BAD_ARGUMENTS;
     const DWORD launch = value & 0xF, direction = (value >> 4) & 0xF;
     if (!InRange("Set2ndLaunched_MTG", launch, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = StoreLaunch(c, launch, "Set2ndLaunched_MTG_SetFxPropertiesValue(inParams)_Failed.")) return s;
@@ -174,11 +174,7 @@ DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD SetLaunched_VelP(PDEVICE_CONTEXT c, DWORD value) {
-    Trace("SetLaunched_VelP_In.");
-    if (!c) {
-        Trace("SetLaunched_VelP_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("SetLaunched_VelP", c)) return ERROR_BAD_ARGUMENTS;
     if (!InRange("SetLaunched_VelP", value, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     DWORD generation;
     {
@@ -210,11 +206,7 @@ DWORD SetLaunched_VelP(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    Trace("SetALL_SP_MTG_In.");
-    if (!c) {
-        Trace("SetALL_SP_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("SetALL_SP_MTG", c)) return ERROR_BAD_ARGUMENTS;
     if (!InRange("SetALL_SP_MTG", value, kMeetingModes)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = StoreMeetingMode(c, value, "SetALL_SP_MTG m_dwMode_MTGSP = %d",
                                          "SetALL_SP_MTG_SetFxPropertiesValue(outParams)_Failed."))
@@ -249,11 +241,7 @@ DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD Set_MODE_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    Trace("Set_MODE_MTG_In.");
-    if (!c) {
-        Trace("Set_MODE_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("Set_MODE_MTG", c)) return ERROR_BAD_ARGUMENTS;
     if (!InRange("Set_MODE_MTG", value, kMeetingModes)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = StoreMeetingMode(c, value, "Set_MODE_MTG m_dwMode_MTGSP = %d",
                                          "Set_Mode_MTG_SetFxPropertiesValue(outParams)_Failed."))
@@ -263,11 +251,7 @@ DWORD Set_MODE_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD SetALL_HP_MTG(PDEVICE_CONTEXT c, DWORD) {
-    Trace("SetALL_HP_MTG_In.");
-    if (!c) {
-        Trace("SetALL_HP_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("SetALL_HP_MTG", c)) return ERROR_BAD_ARGUMENTS;
     if (const DWORD s = FadeIspOutAndBack(c)) return s;
     if (const DWORD s = Apply_HP(c, 2)) {
         Trace("SetAll_HP_Apply_HP_Failed.");
@@ -277,11 +261,7 @@ DWORD SetALL_HP_MTG(PDEVICE_CONTEXT c, DWORD) {
 }
 
 DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT c, DWORD) {
-    Trace("SetALL_MIC_MTG_In.");
-    if (!c) {
-        Trace("SetALL_MIC_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (Missing("SetALL_MIC_MTG", c)) return ERROR_BAD_ARGUMENTS;
     {
         ModelLock lock(SettingsModelLock());
         Trace("Meeting Mode. %d", static_cast<int>(c->m_dwMode_MTGSP));
