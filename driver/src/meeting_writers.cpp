@@ -91,8 +91,10 @@ DWORD StoreLaunch(PDEVICE_CONTEXT c, DWORD launch, const char* failure) {
     return ERROR_SUCCESS;
 }
 
-// Stores the meeting mode in the model, then writes it.
-DWORD StoreMeetingMode(PDEVICE_CONTEXT c, DWORD mode, const char* stored, const char* failure) {
+// The common start of the mode writers: the checks, then the mode into the model and the store.
+DWORD StoreMeetingMode(const char* name, PDEVICE_CONTEXT c, DWORD mode, const char* stored, const char* failure) {
+    if (Missing(name, c)) return ERROR_BAD_ARGUMENTS;
+    if (!InRange(name, mode, kMeetingModes)) return ERROR_INVALID_PARAMETER;
     ModelLock lock(SettingsModelLock());
     c->m_dwMode_MTGSP = mode;
     Trace(stored, static_cast<int>(mode));
@@ -206,9 +208,7 @@ DWORD SetLaunched_VelP(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    if (Missing("SetALL_SP_MTG", c)) return ERROR_BAD_ARGUMENTS;
-    if (!InRange("SetALL_SP_MTG", value, kMeetingModes)) return ERROR_INVALID_PARAMETER;
-    if (const DWORD s = StoreMeetingMode(c, value, "SetALL_SP_MTG m_dwMode_MTGSP = %d",
+    if (const DWORD s = StoreMeetingMode("SetALL_SP_MTG", c, value, "SetALL_SP_MTG m_dwMode_MTGSP = %d",
                                          "SetALL_SP_MTG_SetFxPropertiesValue(outParams)_Failed."))
         return s;
     bool sso;
@@ -241,9 +241,7 @@ DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD Set_MODE_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    if (Missing("Set_MODE_MTG", c)) return ERROR_BAD_ARGUMENTS;
-    if (!InRange("Set_MODE_MTG", value, kMeetingModes)) return ERROR_INVALID_PARAMETER;
-    if (const DWORD s = StoreMeetingMode(c, value, "Set_MODE_MTG m_dwMode_MTGSP = %d",
+    if (const DWORD s = StoreMeetingMode("Set_MODE_MTG", c, value, "Set_MODE_MTG m_dwMode_MTGSP = %d",
                                          "Set_Mode_MTG_SetFxPropertiesValue(outParams)_Failed."))
         return s;
     UpdateNsParam(c);  // its result is not reported
