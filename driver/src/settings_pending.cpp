@@ -52,7 +52,6 @@ DWORD SetAll_HP(PDEVICE_CONTEXT, const msy::HeadphoneRecord&) { return NotBuilt(
 DWORD Reset_HP(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("Reset_HP"); }
 DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetAll_ISP"); }
 DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
-DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
 DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo"); }

@@ -1,0 +1,110 @@
+// A recording effect store in place of the endpoints, and a runner that moves the virtual clock
+// on while an operation sleeps.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "fx_store.h"
+#include "win32/clock.h"
+
+namespace driver_test {
+
+struct KeyLess {
+    bool operator()(const PROPERTYKEY& a, const PROPERTYKEY& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+// Keeps values by key (render and capture apart), records every write with its time on the
+// platform clock and can fail a chosen write or every read of one key. A read delivers at most
+// the caller's size and reports what it delivered, as the endpoints' stores do.
+class RecordingStore : public driver_testing::EffectStore {
+public:
+    struct Record {
+        bool capture;
+        PROPERTYKEY key;
+        std::vector<BYTE> bytes;
+        ULONGLONG at_ms;
+        float word(std::size_t i) const {
+            float f;
+            std::memcpy(&f, bytes.data() + i * 4, 4);
+            return f;
+        }
+        DWORD dword() const {
+            DWORD d = 0;
+            std::memcpy(&d, bytes.data(), std::min<std::size_t>(4, bytes.size()));
+            return d;
+        }
+    };
+    std::map<PROPERTYKEY, std::vector<BYTE>, KeyLess> values[2];
+    std::vector<Record> writes;
+    int fail_write = -1;  // index of the write to fail
+    int reads = 0;
+
+    RecordingStore() { driver_testing::SetEffectStore(this); }
+    ~RecordingStore() { driver_testing::SetEffectStore(nullptr); }
+    RecordingStore(const RecordingStore&) = delete;
+    RecordingStore& operator=(const RecordingStore&) = delete;
+
+    DWORD Read(bool capture, const PROPERTYKEY& key, void* data, DWORD* size) override {
+        ++reads;
+        const auto it = values[capture].find(key);
+        if (it == values[capture].end()) return ERROR_NOT_FOUND;
+        *size = static_cast<DWORD>(std::min<std::size_t>(*size, it->second.size()));
+        std::memcpy(data, it->second.data(), *size);
+        return ERROR_SUCCESS;
+    }
+    DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD) override {
+        const auto* p = static_cast<const BYTE*>(data);
+        writes.push_back({capture, key, {p, p + cb}, GetTickCount64()});
+        if (int(writes.size()) - 1 == fail_write) return ERROR_GEN_FAILURE;
+        values[capture][key].assign(p, p + cb);
+        return ERROR_SUCCESS;
+    }
+    std::vector<Record> Of(const PROPERTYKEY& key) const {
+        std::vector<Record> out;
+        for (const auto& w : writes)
+            if (w.key == key) out.push_back(w);
+        return out;
+    }
+    void SetWord(bool capture, const PROPERTYKEY& key, DWORD value) {
+        values[capture][key].assign(reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + 4);
+    }
+    void SetFloats(bool capture, const PROPERTYKEY& key, const std::vector<float>& floats) {
+        const auto* p = reinterpret_cast<const BYTE*>(floats.data());
+        values[capture][key].assign(p, p + floats.size() * sizeof(float));
+    }
+    // The stored word, or `missing` when the key holds nothing.
+    DWORD Word(bool capture, const PROPERTYKEY& key, DWORD missing = 0xFFFFFFFF) const {
+        const auto it = values[capture].find(key);
+        if (it == values[capture].end() || it->second.size() < 4) return missing;
+        DWORD d;
+        std::memcpy(&d, it->second.data(), 4);
+        return d;
+    }
+};
+
+// Runs an operation on its own thread, moving virtual time on whenever it sleeps; returns its
+// result. The caller's scope must have made the clock virtual.
+template <class Op>
+DWORD OnClock(Op op) {
+    std::atomic<bool> done{false};
+    DWORD result = 0;
+    std::thread worker([&] {
+        result = op();
+        done = true;
+    });
+    while (!done) {
+        if (win32::clock::blocked_count() > 0) win32::clock::advance_to_next_deadline();
+        else std::this_thread::yield();
+    }
+    worker.join();
+    return result;
+}
+
+}  // namespace driver_test
