@@ -48,18 +48,8 @@ std::vector<std::string> driver_testing::TakePendingOperationCalls() {
 DWORD Reset_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SP"); }
 DWORD Reset_HP(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("Reset_HP"); }
 DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
-DWORD SetLaunched_VelP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_VelP"); }
-DWORD SetLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MTG"); }
-DWORD SetLaunched_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MIC_MTG"); }
-DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Set2ndLaunched_MTG"); }
-DWORD SetALL_SP_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_SP_MTG"); }
-DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_MIC_MTG"); }
-DWORD SetALL_HP_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_HP_MTG"); }
-DWORD Set_MODE_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Set_MODE_MTG"); }
-DWORD SetNs_LEVEL_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetNs_LEVEL_MTG"); }
 DWORD Apply_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_SP"); }
 DWORD Apply_HP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_HP"); }
 DWORD Apply_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_ISP"); }
 DWORD Apply_MIC(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_MIC"); }
 DWORD Reset_SPSSO(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SPSSO"); }
-DWORD UpdateNsParam(PDEVICE_CONTEXT) { return NotBuilt("UpdateNsParam"); }
