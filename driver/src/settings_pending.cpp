@@ -1,6 +1,5 @@
 // Settings operations that are not built yet: each one fails, so that its request completes
 // with STATUS_INTERNAL_ERROR. An operation leaves this file when it is built.
-#include <functional>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -21,24 +20,7 @@ DWORD NotBuilt(const char* name) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-std::function<DWORD(PDEVICE_CONTEXT)> g_init_override;
-
 }  // namespace
-
-void driver_testing::SetInitOverride(std::function<DWORD(PDEVICE_CONTEXT)> init) {
-    std::lock_guard lock(g_calls_lock);
-    g_init_override = std::move(init);
-}
-
-// Retried by the bring-up thread every second, so its calls are not logged.
-DWORD Init(PDEVICE_CONTEXT context) {
-    std::function<DWORD(PDEVICE_CONTEXT)> init;
-    {
-        std::lock_guard lock(g_calls_lock);
-        init = g_init_override;
-    }
-    return init ? init(context) : ERROR_CALL_NOT_IMPLEMENTED;
-}
 
 std::vector<std::string> driver_testing::TakePendingOperationCalls() {
     std::lock_guard lock(g_calls_lock);
@@ -47,11 +29,8 @@ std::vector<std::string> driver_testing::TakePendingOperationCalls() {
 
 DWORD SetAll_SP(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_SP"); }
 DWORD SetAll_MIC(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_MIC"); }
-DWORD Reset_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SP"); }
 DWORD SetAll_HP(PDEVICE_CONTEXT, const msy::HeadphoneRecord&) { return NotBuilt("SetAll_HP"); }
-DWORD Reset_HP(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("Reset_HP"); }
 DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetAll_ISP"); }
-DWORD Reset_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_ISP"); }
 DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
 DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
@@ -89,9 +68,4 @@ DWORD SetAispeechenhance_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuil
 DWORD SetAispeechenhance_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_MTG"); }
 DWORD SetAispeechenhance_UI_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_SetAiModel_MTG"); }
 DWORD SetAispeechenhance_RegDialog_Open_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_RegDialog_Open_MTG"); }
-DWORD Apply_SP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_SP"); }
-DWORD Apply_HP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_HP"); }
-DWORD Apply_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_ISP"); }
-DWORD Apply_MIC(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_MIC"); }
-DWORD Reset_SPSSO(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SPSSO"); }
 DWORD UpdateNsParam(PDEVICE_CONTEXT) { return NotBuilt("UpdateNsParam"); }

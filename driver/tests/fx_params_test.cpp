@@ -14,61 +14,12 @@
 #include "common/effect_keys.h"
 #include "fx_params.h"
 #include "fx_store.h"
+#include "recording_store.h"
 #include "win32/clock.h"
 
 namespace {
 
-struct KeyLess {
-    bool operator()(const PROPERTYKEY& a, const PROPERTYKEY& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
-};
-
-// Keeps values by key (render and capture apart), records every write with its time and can
-// fail a chosen write.
-class RecordingStore : public driver_testing::EffectStore {
-public:
-    struct Record {
-        bool capture;
-        PROPERTYKEY key;
-        std::vector<BYTE> bytes;
-        ULONGLONG at_ms;
-        float word(std::size_t i) const {
-            float f;
-            std::memcpy(&f, bytes.data() + i * 4, 4);
-            return f;
-        }
-    };
-    std::map<PROPERTYKEY, std::vector<BYTE>, KeyLess> values[2];
-    std::vector<Record> writes;
-    int fail_write = -1;  // index of the write to fail
-    int reads = 0;
-
-    RecordingStore() { driver_testing::SetEffectStore(this); }
-    ~RecordingStore() { driver_testing::SetEffectStore(nullptr); }
-
-    DWORD Read(bool capture, const PROPERTYKEY& key, void* data, DWORD* size) override {
-        ++reads;
-        const auto it = values[capture].find(key);
-        if (it == values[capture].end()) return ERROR_NOT_FOUND;
-        std::memcpy(data, it->second.data(), std::min<std::size_t>(*size, it->second.size()));
-        return ERROR_SUCCESS;
-    }
-    DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD) override {
-        const auto* p = static_cast<const BYTE*>(data);
-        writes.push_back({capture, key, {p, p + cb}, GetTickCount64()});
-        if (int(writes.size()) - 1 == fail_write) return ERROR_GEN_FAILURE;
-        values[capture][key].assign(p, p + cb);
-        return ERROR_SUCCESS;
-    }
-    std::vector<Record> Of(const PROPERTYKEY& key) const {
-        std::vector<Record> out;
-        for (const auto& w : writes)
-            if (w.key == key) out.push_back(w);
-        return out;
-    }
-    void SetWord(bool capture, const PROPERTYKEY& key, DWORD value) {
-        values[capture][key].assign(reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + 4);
-    }
-};
+using driver_test::RecordingStore;
 
 class Fades : public ::testing::Test {
 protected:
@@ -76,21 +27,9 @@ protected:
     RecordingStore store;
     std::unique_ptr<DEVICE_CONTEXT> context = std::make_unique<DEVICE_CONTEXT>();
 
-    // Runs an operation on its own thread, moving virtual time on whenever it sleeps.
     template <class Op>
     DWORD OnClock(Op op) {
-        std::atomic<bool> done{false};
-        DWORD result = 0;
-        std::thread worker([&] {
-            result = op();
-            done = true;
-        });
-        while (!done) {
-            if (win32::clock::blocked_count() > 0) win32::clock::advance_to_next_deadline();
-            else std::this_thread::yield();
-        }
-        worker.join();
-        return result;
+        return driver_test::OnVirtualClock(op);
     }
     std::vector<float> FadeWords(const PROPERTYKEY& key, std::size_t word) const {
         std::vector<float> out;
