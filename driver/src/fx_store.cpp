@@ -99,7 +99,8 @@ DWORD Deliver(const PROPVARIANT& pv, void* data, DWORD* size) {
     case VT_BLOB:
         if (pv.blob.cbSize > *size)
             Trace("GetFxPropertiesValueEx2_GetPropertyValue size error %d : %d (VT_BLOB)", pv.blob.cbSize, *size);
-        if (pv.blob.pBlobData) std::memcpy(data, pv.blob.pBlobData, std::min<DWORD>(*size, pv.blob.cbSize));
+        *size = pv.blob.pBlobData ? std::min<DWORD>(*size, pv.blob.cbSize) : 0;
+        if (*size) std::memcpy(data, pv.blob.pBlobData, *size);
         return ERROR_SUCCESS;
     case VT_LPWSTR: {
         const std::u16string_view text = pv.pwszVal ? std::u16string_view(pv.pwszVal) : std::u16string_view();

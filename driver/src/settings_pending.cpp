@@ -31,7 +31,6 @@ DWORD SetAll_SP(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("S
 DWORD SetAll_MIC(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_MIC"); }
 DWORD SetAll_HP(PDEVICE_CONTEXT, const msy::HeadphoneRecord&) { return NotBuilt("SetAll_HP"); }
 DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetAll_ISP"); }
-DWORD SetHpMode(PDEVICE_CONTEXT, DWORD, DWORD, DWORD) { return NotBuilt("SetHpMode"); }
 DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
 DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo"); }

@@ -3,11 +3,8 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/capabilities.h"
@@ -19,6 +16,7 @@
 
 namespace {
 
+using driver_test::OnClock;
 using driver_test::RecordingStore;
 
 class Fades : public ::testing::Test {
@@ -27,10 +25,6 @@ protected:
     RecordingStore store;
     std::unique_ptr<DEVICE_CONTEXT> context = std::make_unique<DEVICE_CONTEXT>();
 
-    template <class Op>
-    DWORD OnClock(Op op) {
-        return driver_test::OnVirtualClock(op);
-    }
     std::vector<float> FadeWords(const PROPERTYKEY& key, std::size_t word) const {
         std::vector<float> out;
         for (const auto& w : store.Of(key)) out.push_back(w.word(word));

@@ -158,6 +158,14 @@ TEST_P(FxStore, ValueFormsKeepTheStoredType) {
     ASSERT_EQ(ReadBlob(PKEY_MSY_Level_SP(0), wide.data(), DWORD(wide.size())), 0u);
     EXPECT_EQ(wide[3], 0u);
     EXPECT_EQ(wide[4], 0xEE);
+    // The read reports how many bytes it delivered.
+    DWORD delivered = DWORD(wide.size());
+    const PROPERTYKEY level_key = PKEY_MSY_Level_SP(0);
+    ASSERT_EQ(GetFxPropertiesValue(&level_key, wide.data(), &delivered), 0u);
+    EXPECT_EQ(delivered, 4u);
+    delivered = 100;
+    ASSERT_EQ(GetFxPropertiesValue(&PKEY_MSY_Parameters_SPSSO, buffer.data(), &delivered), 0u);
+    EXPECT_EQ(delivered, 100u);
 
     // Strings: bounded by the caller's length in characters; an over-long one is refused
     // without touching the buffer.

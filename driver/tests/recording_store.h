@@ -1,11 +1,10 @@
-// A recording stand-in for the effect stores, and running a driver operation on the virtual
-// clock.
+// A recording effect store in place of the endpoints, and a runner that moves the virtual clock
+// on while an operation sleeps.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -20,13 +19,13 @@
 namespace driver_test {
 
 struct KeyLess {
-    bool operator()(const PROPERTYKEY& a, const PROPERTYKEY& b) const {
-        return std::memcmp(&a, &b, sizeof a) < 0;
-    }
+    bool operator()(const PROPERTYKEY& a, const PROPERTYKEY& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
 
-// Keeps values by key (render and capture apart), records every write with its time and can
-// fail a chosen write. Texts are read with the caller's bound in characters, as the stores do.
+// Keeps values by key (render and capture apart), records every write with its time on the
+// platform clock and can fail a chosen write or every read of one key. A read delivers at most
+// the caller's size and reports what it delivered, as the endpoints' stores do; a text is read
+// with the caller's bound in characters and refused when it does not fit.
 class RecordingStore : public driver_testing::EffectStore {
 public:
     struct Record {
@@ -39,6 +38,11 @@ public:
             std::memcpy(&f, bytes.data() + i * 4, 4);
             return f;
         }
+        DWORD dword() const {
+            DWORD d = 0;
+            std::memcpy(&d, bytes.data(), std::min<std::size_t>(4, bytes.size()));
+            return d;
+        }
     };
     std::map<PROPERTYKEY, std::vector<BYTE>, KeyLess> values[2];
     std::map<PROPERTYKEY, std::u16string, KeyLess> texts[2];
@@ -50,6 +54,8 @@ public:
 
     RecordingStore() { driver_testing::SetEffectStore(this); }
     ~RecordingStore() { driver_testing::SetEffectStore(nullptr); }
+    RecordingStore(const RecordingStore&) = delete;
+    RecordingStore& operator=(const RecordingStore&) = delete;
 
     DWORD Read(bool capture, const PROPERTYKEY& key, void* data, DWORD* size) override {
         ++reads;
@@ -65,7 +71,8 @@ public:
             std::memset(data, 0, *size);
             return ERROR_SUCCESS;
         }
-        std::memcpy(data, it->second.data(), std::min<std::size_t>(*size, it->second.size()));
+        *size = static_cast<DWORD>(std::min<std::size_t>(*size, it->second.size()));
+        std::memcpy(data, it->second.data(), *size);
         return ERROR_SUCCESS;
     }
     DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD) override {
@@ -75,6 +82,7 @@ public:
         values[capture][key].assign(p, p + cb);
         return ERROR_SUCCESS;
     }
+    // Forgets every value, write and failure.
     void Clear() {
         for (bool side : {false, true}) {
             values[side].clear();
@@ -93,20 +101,26 @@ public:
         return out;
     }
     void SetWord(bool capture, const PROPERTYKEY& key, DWORD value) {
-        values[capture][key].assign(reinterpret_cast<BYTE*>(&value),
-                                    reinterpret_cast<BYTE*>(&value) + 4);
+        values[capture][key].assign(reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + 4);
     }
-    template <class T>
-    void SetBlob(bool capture, const PROPERTYKEY& key, const std::vector<T>& items) {
-        const auto* p = reinterpret_cast<const BYTE*>(items.data());
-        values[capture][key].assign(p, p + items.size() * sizeof(T));
+    void SetFloats(bool capture, const PROPERTYKEY& key, const std::vector<float>& floats) {
+        const auto* p = reinterpret_cast<const BYTE*>(floats.data());
+        values[capture][key].assign(p, p + floats.size() * sizeof(float));
+    }
+    // The stored word, or `missing` when the key holds nothing.
+    DWORD Word(bool capture, const PROPERTYKEY& key, DWORD missing = 0xFFFFFFFF) const {
+        const auto it = values[capture].find(key);
+        if (it == values[capture].end() || it->second.size() < 4) return missing;
+        DWORD d;
+        std::memcpy(&d, it->second.data(), 4);
+        return d;
     }
 };
 
-// Runs an operation on its own thread, moving virtual time on whenever it sleeps. Needs a
-// win32::clock::VirtualClockScope.
+// Runs an operation on its own thread, moving virtual time on whenever it sleeps; returns its
+// result. The caller's scope must have made the clock virtual.
 template <class Op>
-DWORD OnVirtualClock(Op op) {
+DWORD OnClock(Op op) {
     std::atomic<bool> done{false};
     DWORD result = 0;
     std::thread worker([&] {
@@ -114,10 +128,8 @@ DWORD OnVirtualClock(Op op) {
         done = true;
     });
     while (!done) {
-        if (win32::clock::blocked_count() > 0)
-            win32::clock::advance_to_next_deadline();
-        else
-            std::this_thread::yield();
+        if (win32::clock::blocked_count() > 0) win32::clock::advance_to_next_deadline();
+        else std::this_thread::yield();
     }
     worker.join();
     return result;

@@ -86,9 +86,8 @@ protected:
         store.SetWord(kRender, PKEY_MSY_MTGSP_VolUniform, 1);
         store.SetWord(kCapture, PKEY_MSY_Generation, 2);
         store.SetWord(kCapture, PKEY_MSY_Function, 0x1);
-        std::vector<BYTE> detector(32);
-        for (std::size_t i = 0; i < detector.size(); ++i) detector[i] = static_cast<BYTE>(i + 1);
-        store.SetBlob(kCapture, PKEY_KWT_MTGMIC_LevDet, detector);
+        auto& detector = store.values[kCapture][PKEY_KWT_MTGMIC_LevDet];
+        for (BYTE i = 1; i <= 32; ++i) detector.push_back(i);
     }
 };
 

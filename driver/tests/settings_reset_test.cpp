@@ -24,7 +24,7 @@
 
 namespace {
 
-using driver_test::OnVirtualClock;
+using driver_test::OnClock;
 using driver_test::RecordingStore;
 using Operation = std::function<DWORD(PDEVICE_CONTEXT)>;
 
@@ -65,7 +65,7 @@ protected:
                     const std::vector<float>& floats) {
         std::vector<float> block(bytes / sizeof(float), 0.0f);
         for (std::size_t i = 0; i < at.size(); ++i) block[at[i]] = floats[i];
-        store.SetBlob(false, key, block);
+        store.SetFloats(false, key, block);
     }
 };
 
@@ -220,7 +220,7 @@ TEST_F(Resets, PresetLevelFloatsBecomeLevelsWithinEachLimit) {
         store.SetWord(false, PKEY_MSY_LaunchedVelP, k.player);
         c->m_dwLaunched_VelP = k.player;
         SeedPreset(k.preset, k.preset_bytes, k.at, k.floats);
-        ASSERT_EQ(OnVirtualClock([&] { return k.reset(c.get()); }), 0u);
+        ASSERT_EQ(OnClock([&] { return k.reset(c.get()); }), 0u);
         EXPECT_EQ(k.levels(*c), k.expected);
         if (k.level_key) {
             const auto stored = store.Of(*k.level_key);
@@ -237,7 +237,7 @@ TEST_F(Resets, TheSpeakerResetKeepsLevelsOfTheFlatPresetWithinTheLimit) {
     c->m_bOnOff_SP = 0;  // the flat default preset: the levels are not taken from it
     store.values[0][PKEY_MSY_Level_SP(2)] = {12, 0, 0, 0, 5, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     SeedPreset(PKEY_MSY_Preset_SP(5), kParamSpBytes, {29}, {1.0f});
-    ASSERT_EQ(OnVirtualClock([&] { return Reset_SP(c.get(), 2); }), 0u);
+    ASSERT_EQ(OnClock([&] { return Reset_SP(c.get(), 2); }), 0u);
     EXPECT_EQ(c->m_bIsDefault, 1u);
     EXPECT_EQ(std::vector<DWORD>(c->m_dwLevel_SP[2], c->m_dwLevel_SP[2] + 3),
               (std::vector<DWORD>{8, 5, 8}));
@@ -367,7 +367,7 @@ TEST_F(Resets, EachGenerationWritesThroughItsOwnWriters) {
         c->m_dwLaunched_VelP = k.player;
         c->m_dwMICGeneration = k.mic_generation;
         c->m_bSSOEnable = k.sso_enable;
-        EXPECT_EQ(OnVirtualClock([&] { return k.op(c.get()); }), k.result);
+        EXPECT_EQ(OnClock([&] { return k.op(c.get()); }), k.result);
         EXPECT_EQ(WrittenKeys(), k.keys);
     }
 }

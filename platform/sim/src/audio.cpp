@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "sim/factory.h"
 
 namespace sim {
 
 const char* const kAudioHelp =
-    "usage: soundry-sim audio create [10|11]\n"
+    "usage: soundry-sim audio create [factory] [10|11]\n"
     "       soundry-sim audio list\n"
     "       soundry-sim audio state ENDPOINT active|disabled|notpresent|unplugged\n"
     "       soundry-sim audio plug|unplug ENDPOINT\n"
@@ -28,6 +29,12 @@ const char* const kAudioHelp =
     "         Microphone, Realtek Audio Jack, the デジタルマイク向けインテル microphone array and\n"
     "         an external (外付け) one, a USB headset) with the speaker and the array as defaults,\n"
     "         and chooses the effect-store layout (Windows 11 unless 10 is given)\n"
+    "         factory: the factory notebook, the same endpoints with the control driver's effect\n"
+    "         values as a factory-installed notebook has them: driver generation 8 (speaker\n"
+    "         function 0xA: volume uniform, no network remote control), microphone generation 2\n"
+    "         (function 0xF), modes, levels, power words, the presets of every mode, the\n"
+    "         headphone-type presets, sound-preset slot 0 \"Default\", the meeting and\n"
+    "         microphone settings and presets, the level detector and the remote device name\n"
     "list     prints identifier, flow, state and friendly name of every endpoint\n"
     "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
     "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
@@ -44,25 +51,26 @@ struct Machine {
     DWORD form_factor;
     DWORD state;
     bool mic_candidate;  // carries the codec driver's microphone type
+    bool effects;        // the control driver keeps its settings in its effect values
 };
 
 constexpr GUID guid(BYTE n) { return GUID{0x5D0E1A00u + n, 0x2F4B, 0x4C1D, {0x9A, 0x6E, 0x3B, 0x1F, 0x7C, 0x50, 0x00, n}}; }
 
 const Machine kEndpoints[] = {
-    {eRender, guid(1), u"スピーカー (Realtek Speaker)", u"スピーカー", Speakers, DEVICE_STATE_ACTIVE, false},
-    {eRender, guid(2), u"ヘッドフォン (Realtek Audio Jack)", u"ヘッドフォン", Headphones, DEVICE_STATE_UNPLUGGED, false},
+    {eRender, guid(1), u"スピーカー (Realtek Speaker)", u"スピーカー", Speakers, DEVICE_STATE_ACTIVE, false, true},
+    {eRender, guid(2), u"ヘッドフォン (Realtek Audio Jack)", u"ヘッドフォン", Headphones, DEVICE_STATE_UNPLUGGED, false, true},
     {eRender, guid(3), u"Realtek Digital Output (Realtek High Definition Audio)", u"Realtek Digital Output", SPDIF,
-     DEVICE_STATE_ACTIVE, false},
+     DEVICE_STATE_ACTIVE, false, true},
     {eRender, guid(4), u"ヘッドセット イヤフォン (USB Headset)", u"ヘッドセット イヤフォン", Headset, DEVICE_STATE_ACTIVE,
-     false},
-    {eCapture, guid(11), u"マイク (Realtek Microphone)", u"マイク", Microphone, DEVICE_STATE_ACTIVE, false},
-    {eCapture, guid(12), u"マイク (Realtek Audio Jack)", u"マイク", Microphone, DEVICE_STATE_UNPLUGGED, false},
+     false, false},
+    {eCapture, guid(11), u"マイク (Realtek Microphone)", u"マイク", Microphone, DEVICE_STATE_ACTIVE, false, true},
+    {eCapture, guid(12), u"マイク (Realtek Audio Jack)", u"マイク", Microphone, DEVICE_STATE_UNPLUGGED, false, true},
     {eCapture, guid(13), u"マイク配列 (デジタルマイク向けインテル® スマート・サウンド・テクノロジー)", u"マイク配列",
-     Microphone, DEVICE_STATE_ACTIVE, true},
+     Microphone, DEVICE_STATE_ACTIVE, true, true},
     {eCapture, guid(14), u"外付けマイク (デジタルマイク向けインテル® スマート・サウンド・テクノロジー)", u"外付けマイク",
-     Microphone, DEVICE_STATE_ACTIVE, true},
+     Microphone, DEVICE_STATE_ACTIVE, true, false},
     {eCapture, guid(15), u"ヘッドセット マイク (USB Headset)", u"ヘッドセット マイク", Headset, DEVICE_STATE_ACTIVE,
-     false},
+     false, false},
 };
 
 // {3BA0CD54-830F-4551-A6EB-F3EAB68E3700},17: the codec driver's microphone type.
@@ -161,6 +169,13 @@ struct Apartment {
 
 }  // namespace
 
+std::vector<std::u16string> codec_notebook_effect_endpoints(EDataFlow flow) {
+    std::vector<std::u16string> ids;
+    for (const auto& m : kEndpoints)
+        if (m.flow == flow && m.effects) ids.push_back(win32::audio::endpoint_id(m.flow, m.guid));
+    return ids;
+}
+
 void create_codec_notebook(bool windows11) {
     win32::audio::set_layout(windows11 ? win32::audio::Layout::windows11 : win32::audio::Layout::windows10);
     for (const auto& m : kEndpoints) {
@@ -199,11 +214,18 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         return std::nullopt;
     };
     if (op == "create") {
-        if (args.size() > 2) return usage();
-        const auto win11 = args.size() == 2 ? layout_arg(args[1]) : std::optional<bool>(true);
+        const bool factory = args.size() >= 2 && args[1] == "factory";
+        const std::size_t layout_at = factory ? 2 : 1;
+        if (args.size() > layout_at + 1) return usage();
+        const auto win11 = args.size() == layout_at + 1 ? layout_arg(args[layout_at]) : std::optional<bool>(true);
         if (!win11) return usage();
-        create_codec_notebook(*win11);
-        out << "codec notebook created (Windows " << (*win11 ? "11" : "10") << " layout)\n";
+        if (!factory) {
+            create_codec_notebook(*win11);
+        } else if (HRESULT hr = create_factory_notebook(*win11); FAILED(hr)) {
+            return failed(err, "seeding the effect values", hr);
+        }
+        out << (factory ? "factory" : "codec") << " notebook created (Windows " << (*win11 ? "11" : "10")
+            << " layout)\n";
         return 0;
     }
     if (op == "layout") {

@@ -4,13 +4,17 @@
 //   MarlowSyDriverHost [--driver PATH] [--instance ID] [--service NAME] [--ready-fd N]
 //
 // The default driver is <machine root>/system/drivers/libMarlowSyDriver.so. With --ready-fd
-// the host writes "ready\n" to that descriptor once the device serves.
+// the host writes "ready\n" to that descriptor once the device serves. The main thread joins
+// the multithreaded apartment for the life of the process, so that the driver's callbacks and
+// threads, which never join one themselves, belong to it as on Windows.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <objbase.h>
 
 #include "umdf/host.h"
 #include "win32/driver_host.h"
@@ -75,6 +79,11 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(hr)) {
+        std::fprintf(stderr, "MarlowSyDriverHost: cannot join the multithreaded apartment (0x%08X)\n",
+                     static_cast<unsigned>(hr));
+        return 1;
+    }
     std::string error;
     auto host = umdf::load_driver(driver, options, error);
     if (!host) {

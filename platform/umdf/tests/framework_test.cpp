@@ -334,4 +334,20 @@ TEST(DriverHost, ServesTheDriverAcrossProcessesAndStopsAsAShutdown) {
     EXPECT_TRUE(first_interface(test_driver::kInterface).empty());
 }
 
+// The driver never joins an apartment; the host's multithreaded apartment takes its callbacks.
+TEST(DriverHost, TheDriversCallbacksRunInTheProcesssMultithreadedApartment) {
+    win32::testing::TempMachineRoot root;
+    const pid_t pid = umdf::testing::start_driver_host(SOUNDRY_TEST_HOST, SOUNDRY_TEST_DRIVER);
+    ASSERT_GT(pid, 0);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(test_driver::kCreateObject));
+    const std::string request = "ioctl " + win32::guid_to_utf8(test_driver::kInterface) + " " + code + " --out 4";
+    // REGDB_E_CLASSNOTREG (0x80040154), little-endian: the class table was asked, COM was up.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(sim(request), (std::pair<int, std::string>{0, "status 0\noutput 54010480\n"}));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // soundry-sim audio: the simulated machine's audio endpoints.
 //
-//   audio create [10|11]                 the "codec notebook": its render and capture endpoints
+//   audio create [factory] [10|11]       the "codec notebook": its render and capture endpoints
 //                                        with their properties, defaults, and the layout of the
-//                                        effect stores (Windows 10 or 11; default 11)
+//                                        effect stores (Windows 10 or 11; default 11); factory:
+//                                        the "factory notebook", with the control driver's effect
+//                                        values seeded (sim/factory.h)
 //   audio list                           every endpoint: identifier, flow, state, name
 //   audio state ENDPOINT STATE           active, disabled, notpresent or unplugged
 //   audio plug|unplug ENDPOINT           active / unplugged
@@ -16,7 +18,11 @@
 // enumeration order whose name holds it).
 #pragma once
 
+#include <mmdeviceapi.h>
+
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "sim/command.h"
 
@@ -28,5 +34,9 @@ extern const char* const kAudioHelp;
 
 // The codec notebook's endpoints (friendly names in enumeration order, render first).
 void create_codec_notebook(bool windows11);
+
+// Identifiers of the codec notebook's endpoints whose effect values hold the control driver's
+// settings (the built-in codec's render endpoints and the built-in microphones).
+std::vector<std::u16string> codec_notebook_effect_endpoints(EDataFlow flow);
 
 }  // namespace sim

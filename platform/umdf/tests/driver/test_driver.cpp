@@ -1,5 +1,7 @@
 #include "test_driver.h"
 
+#include <objbase.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -95,6 +97,17 @@ void EvtMain(WDFQUEUE, WDFREQUEST request, size_t, size_t input_length, ULONG co
             const size_t n = std::min(out_size, text.size());
             std::memcpy(out, text.data(), n);
             return WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, n);
+        }
+        case kCreateObject: {
+            // {0C2B7A95-6D1E-4F38-8A40-5B9E1D27C3F6}: no class of that identifier exists.
+            constexpr CLSID kUnregistered{0x0c2b7a95, 0x6d1e, 0x4f38, {0x8a, 0x40, 0x5b, 0x9e, 0x1d, 0x27, 0xc3, 0xf6}};
+            IUnknown* object = nullptr;
+            const HRESULT hr = CoCreateInstance(kUnregistered, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object));
+            if (object) object->Release();
+            const NTSTATUS s = WdfRequestRetrieveOutputBuffer(request, sizeof hr, &out, &out_size);
+            if (!NT_SUCCESS(s)) return WdfRequestComplete(request, s);
+            std::memcpy(out, &hr, sizeof hr);
+            return WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof hr);
         }
         default: WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -19,6 +19,9 @@ inline constexpr DWORD kRelease = TEST_DRIVER_CODE(2); // completes the held req
 inline constexpr DWORD kNeeds8 = TEST_DRIVER_CODE(3);  // needs 8 input bytes
 inline constexpr DWORD kTwice = TEST_DRIVER_CODE(4);   // the driver completes it twice
 inline constexpr DWORD kLog = TEST_DRIVER_CODE(5);     // output = the callback log, '\n'-separated
+// Output = the HRESULT of creating an object of an unregistered class on the dispatch thread:
+// REGDB_E_CLASSNOTREG inside a multithreaded apartment, CO_E_NOTINITIALIZED outside any.
+inline constexpr DWORD kCreateObject = TEST_DRIVER_CODE(6);
 
 enum class StopMode { AcknowledgeAndComplete, Acknowledge, Ignore };
 
