@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "driver_fixture.h"
+#include "host_process.h"
 #include "umdf/test_host.h"
 
 extern char** environ;
@@ -113,29 +114,6 @@ TEST_F(PowerAndPnp, DisableWithHeldRequestsDeliversCommand99) {
 }
 
 // --- The real library in its host ---------------------------------------------------------------
-std::pair<int, std::string> RunSim(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0) return {-1, {}};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv{const_cast<char*>(SOUNDRY_SIM_EXE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, SOUNDRY_SIM_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return {-1, text};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 TEST(DriverHostProcess, TheRealDriverAnswersAcrossProcesses) {
     win32::testing::TempMachineRoot root;
     const pid_t pid = umdf::testing::start_driver_host(SOUNDRY_DRIVER_HOST, SOUNDRY_DRIVER_LIBRARY);
