@@ -94,6 +94,7 @@ DWORD Deliver(const PROPVARIANT& pv, void* data, DWORD* size) {
     case VT_UI4:
         if (*size < sizeof(DWORD)) return ERROR_INSUFFICIENT_BUFFER;
         std::memcpy(data, &pv.ulVal, sizeof(DWORD));
+        *size = sizeof(DWORD);
         Trace("GetFxPropertiesValueEx2 succeeded (VT_UI4).");
         return ERROR_SUCCESS;
     case VT_BLOB:

@@ -5,8 +5,8 @@
 // calling thread must have initialised COM.
 //
 // Sizes: for words and blobs `*size` is in bytes; for strings it is the caller's buffer length
-// in wide characters (a stored string that does not fit with its terminator is refused). A blob
-// read delivers at most `*size` bytes and sets `*size` to the number delivered.
+// in wide characters (a stored string that does not fit with its terminator is refused). A word
+// or blob read delivers at most `*size` bytes and sets `*size` to the number delivered.
 // Write types are REG_SZ, REG_BINARY or REG_DWORD; an existing value keeps its own type.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "common/effect_keys.h"
 #include "fx_params.h"
 #include "fx_store.h"
+#include "hp_mode.h"
 #include "settings.h"
 #include "settings_cache.h"
 #include "trace.h"
@@ -40,6 +41,7 @@ public:
     Switch(PDEVICE_CONTEXT c, DWORD launched_mtg) : c_(c), launched_mtg_(launched_mtg), lock_(SettingsModelLock()) {}
 
     DWORD Run(DWORD hp_mode, DWORD hp_type);
+    DWORD FadeIspOutAndBack();
 
 private:
     bool gen7() const { return c_->m_dwGeneration == 7; }
@@ -217,6 +219,22 @@ DWORD Switch::Fail(DWORD status) {
     return status;
 }
 
+DWORD Switch::FadeIspOutAndBack() {
+    Trace("SetHpMode_Fadeout_ISP.");
+    const Block isp = Isp();
+    std::vector<float> work = ReadWork(isp);
+    work[isp.fade_word] = kFadeOut;
+    const DWORD faded = Write(isp, work.data());
+    if (faded == ERROR_SUCCESS) Pause(22);
+    // The power word goes in even when the fade-out failed, so the effect is never left faded.
+    work[isp.fade_word] = c_->m_bOnOff_HP != 0 ? 1.0f : 0.0f;
+    const DWORD back = Write(isp, work.data());
+    if (faded != ERROR_SUCCESS) return faded;
+    if (back != ERROR_SUCCESS) return back;
+    Pause(1);
+    return ERROR_SUCCESS;
+}
+
 DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
     target_ = hp_mode;
     // 1. The headphone type, into the copy in force.
@@ -331,4 +349,9 @@ DWORD SetHpMode(PDEVICE_CONTEXT context, DWORD hp_mode, DWORD hp_type, DWORD lau
         return ERROR_BAD_ARGUMENTS;
     }
     return Switch(context, launched_mtg).Run(hp_mode, hp_type);
+}
+
+DWORD FadeIspOutAndBack(PDEVICE_CONTEXT context) {
+    if (!context) return ERROR_BAD_ARGUMENTS;
+    return Switch(context, 0).FadeIspOutAndBack();
 }

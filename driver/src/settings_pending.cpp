@@ -58,14 +58,6 @@ DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo
 DWORD SetDEQEffect(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetDEQEffect"); }
 DWORD SetLastDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetLastDeviceID"); }
 DWORD SetVelPlayerVersin(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVelPlayerVersin"); }
-DWORD SetLaunched_VelP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_VelP"); }
-DWORD SetLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MTG"); }
-DWORD SetLaunched_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetLaunched_MIC_MTG"); }
-DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Set2ndLaunched_MTG"); }
-DWORD SetALL_SP_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_SP_MTG"); }
-DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_MIC_MTG"); }
-DWORD SetALL_HP_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetALL_HP_MTG"); }
-DWORD Set_MODE_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Set_MODE_MTG"); }
 DWORD SetAutoExit_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAutoExit_MTG"); }
 DWORD SetVolUniform_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVolUniform_MTG"); }
 DWORD SetSpkDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetSpkDeviceID"); }
@@ -76,7 +68,6 @@ DWORD SetKeyCancel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetKeyCancel_M
 DWORD SetKeyCancel_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetKeyCancel_UI_MTG"); }
 DWORD SetBeamforming_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetBeamforming_MTG"); }
 DWORD SetBeamforming_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetBeamforming_UI_MTG"); }
-DWORD SetNs_LEVEL_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetNs_LEVEL_MTG"); }
 DWORD SetAispeechenhance_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_MTG"); }
 DWORD SetAispeechenhanceWAV_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhanceWAV_MTG"); }
 DWORD SetAispeechenhanceWAV_FOLDER_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhanceWAV_FOLDER_MTG"); }
@@ -93,4 +84,3 @@ DWORD Apply_HP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_HP"); }
 DWORD Apply_ISP(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_ISP"); }
 DWORD Apply_MIC(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Apply_MIC"); }
 DWORD Reset_SPSSO(PDEVICE_CONTEXT, DWORD) { return NotBuilt("Reset_SPSSO"); }
-DWORD UpdateNsParam(PDEVICE_CONTEXT) { return NotBuilt("UpdateNsParam"); }
