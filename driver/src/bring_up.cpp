@@ -3,6 +3,7 @@
 #include "bring_up.h"
 
 #include "common/capabilities.h"
+#include "event_log.h"
 #include "testing.h"
 #include "trace.h"
 #include "win32/eventlog.h"
@@ -23,13 +24,7 @@ HANDLE g_hComThreadDone = nullptr;  // set by the thread when it ends
 // Waits a retry step; false when the thread is told to stop.
 bool WaitRetry() { return WaitForSingleObject(g_hComThreadStop, kRetryMs) == WAIT_TIMEOUT; }
 
-void ReportWarning(const char16_t* text, DWORD event_id) {
-    HANDLE source = RegisterEventSourceW(nullptr, u"MarlowSyDriver");
-    if (!source) return;
-    const WCHAR* strings[] = {text};
-    ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, event_id, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
-}
+void ReportWarning(const char16_t* text, DWORD event_id) { ReportDriverEvent(EVENTLOG_WARNING_TYPE, event_id, text); }
 
 int Seconds(ULONGLONG since) { return static_cast<int>((GetTickCount64() - since) / 1000); }
 

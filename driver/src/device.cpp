@@ -1,9 +1,12 @@
 // Driver entry, device, device interface, queues, and the Plug and Play and power callbacks.
 #include "driver.h"
 
+#include <mutex>
+
 #include "common/device_interface.h"
 #include "events.h"
 #include "bring_up.h"
+#include "settings_cache.h"
 #include "remote.h"
 #include "testing.h"
 #include "trace.h"
@@ -169,6 +172,7 @@ DWORD MarlowVelPlayer_GetSydrvGeneration(DWORD* generation) {
 PDEVICE_CONTEXT driver_testing::DeviceContext() { return g_pDeviceContext; }
 
 void driver_testing::SetCapabilities(const Capabilities& capabilities) {
+    std::lock_guard lock(SettingsModelLock());
     g_pDeviceContext->m_dwGeneration = capabilities.generation;
     g_pDeviceContext->m_dwMICGeneration = capabilities.mic_generation;
     g_pDeviceContext->m_dwFunction = capabilities.function;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "browse.h"
@@ -11,6 +12,7 @@
 #include "driver.h"
 #include "events.h"
 #include "remote.h"
+#include "settings_cache.h"
 #include "trace.h"
 #include "wrappers.h"
 
@@ -705,8 +707,14 @@ DWORD SetLevel(DWORD levels[], std::size_t modes, std::size_t per_mode, DWORD mo
 NTSTATUS MarlowSyDeviceInit(PDEVICE_CONTEXT context) {
     Trace("MarlowSyDeviceInit.");
     if (Init(context) != 0) return STATUS_INTERNAL_ERROR;
-    g_dwSavedGeneration = context->m_dwGeneration;
     return context->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+// The speaker reset of the form of the model that the initialisation chose.
+NTSTATUS MarlowSyDeviceReset_SP(PDEVICE_CONTEXT context, DWORD mode) {
+    Trace("MarlowSyDeviceReset_SP.");
+    std::lock_guard lock(SettingsModelLock());
+    return ToRequestStatus(context->m_bSSOEnable ? Reset_SPSSO(context, mode) : Reset_SP(context, mode));
 }
 
 NTSTATUS MarlowSyDeviceGetSSOSettingCnt(PDEVICE_CONTEXT context, DWORD* count) {

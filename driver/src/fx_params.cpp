@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "common/capabilities.h"
 #include "common/effect_keys.h"
 #include "fx_store.h"
+#include "settings_cache.h"
 #include "trace.h"
 
 namespace {
@@ -112,10 +114,6 @@ void SetLevels(float* image, const std::size_t (&positions)[N], const DWORD (&le
     for (std::size_t i = 0; i < N; ++i) image[positions[i]] = AsFloat(levels[i]);
 }
 
-constexpr std::size_t kSpLevelWords[3] = {29, 111, 77};
-constexpr std::size_t kSpSsoLevelWords[3] = {30, 112, 78};
-constexpr std::size_t kHpLevelWords[3] = {28, 122, 88};
-constexpr std::size_t kIspLevelWords[2] = {25, 35};
 constexpr std::size_t kHpPresetFirst = 186;
 constexpr std::size_t kSsoPresetFirst = 220;
 constexpr std::size_t kSsoConfigFirst = 285;
@@ -124,6 +122,7 @@ constexpr std::size_t kSsoPowerWord = 5;
 bool ModeInRange(DWORD mode, std::size_t modes) { return mode < modes; }
 
 DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
+    const std::lock_guard lock(SettingsModelLock());
     const char* name = gen8 ? "SetParameters_HP_GEN8" : "SetParameters_HP";
     if (!c) {
         Trace("%s_Arguments_Failed.", name);
@@ -170,6 +169,7 @@ DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
 }
 
 DWORD IspBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) {
         Trace(gen8 ? "SetParameters_ISP_GEN8_Arguments_Failed." : "SetParameters_ISP_Arguments_Failed.");
         return ERROR_BAD_ARGUMENTS;
@@ -189,6 +189,7 @@ DWORD IspBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
 }  // namespace
 
 DWORD SetParameters_SP(PDEVICE_CONTEXT c, DWORD inFade) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) {
         Trace("SetParameters_SP_Arguments_Failed.");
         return ERROR_BAD_ARGUMENTS;
@@ -213,6 +214,7 @@ const PROPERTYKEY* MeetingSpeakerPreset(DWORD mode) {
 }
 
 DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
+    const std::lock_guard lock(SettingsModelLock());
     const char* name = gen8 ? "SetParameters_SPSSO_Effect_GEN8" : "SetParameters_SPSSO_Effect";
     if (!c) {
         Trace("%s_Arguments_Failed.", name);
@@ -279,6 +281,7 @@ DWORD SetParameters_ISP(PDEVICE_CONTEXT c, DWORD inFade) { return IspBlock(c, in
 DWORD SetParameters_ISP_GEN8(PDEVICE_CONTEXT c, DWORD inFade) { return IspBlock(c, inFade, true); }
 
 DWORD SetParameters_MIC_Effect(PDEVICE_CONTEXT c, DWORD inFade) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) {
         Trace("SetParameters_MIC_Effect_Arguments_Failed.");
         return ERROR_BAD_ARGUMENTS;
@@ -357,12 +360,14 @@ DWORD PersistModeLevel(const PROPERTYKEY& mode_key, DWORD mode, const PROPERTYKE
 }  // namespace
 
 DWORD SetPropModeLevel_SP(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     return PersistModeLevel(PKEY_MSY_Mode_SP, c->m_dwMode_SP, PKEY_MSY_SyPower_SP, c->m_bOnOff_SP, c->m_dwLevel_SP,
                             PKEY_MSY_Level_SP, "SetPropModeLevel_SP_SetFxPropertiesValue(Prop_SP)_Failed.");
 }
 
 DWORD SetPropModeLevel_SP_GEN8(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     if (c->m_dwLaunched_VelP == 0) {
         const DWORD s = SetPropModeLevel_SP(c);
@@ -375,12 +380,14 @@ DWORD SetPropModeLevel_SP_GEN8(PDEVICE_CONTEXT c) {
 }
 
 DWORD SetPropModeLevel_HP(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     return PersistModeLevel(PKEY_MSY_Mode_HP, c->m_dwMode_HP, PKEY_MSY_SyPower_HP, c->m_bOnOff_HP, c->m_dwLevel_HP,
                             PKEY_MSY_Level_HP, "SetPropModeLevel_HP_SetFxPropertiesValue(Prop_HP)_Failed.");
 }
 
 DWORD SetPropModeLevel_HP_GEN8(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     if (c->m_dwLaunched_MTG == 1) return ERROR_SUCCESS;
     if (c->m_dwLaunched_VelP == 0) return SetPropModeLevel_HP(c);
@@ -390,12 +397,14 @@ DWORD SetPropModeLevel_HP_GEN8(PDEVICE_CONTEXT c) {
 }
 
 DWORD SetPropModeLevel_ISP(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     return PersistModeLevel(PKEY_MSY_Mode_ISP, c->m_dwMode_ISP, PKEY_MSY_SyPower_HP, c->m_bOnOff_HP, c->m_dwLevel_ISP,
                             PKEY_MSY_Level_ISP, "SetPropModeLevel_ISP_SetFxPropertiesValue(Prop_ISP)_Failed.");
 }
 
 DWORD SetPropModeLevel_ISP_GEN8(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     if (c->m_dwLaunched_VelP == 0) return SetPropModeLevel_ISP(c);
     return PersistModeLevel(PKEY_MSY_VelP_Mode_ISP, c->m_dwVelPISP_Mode, PKEY_MSY_VelP_SyPower_HP, c->m_dwVelPHP_SyPower,
@@ -404,6 +413,7 @@ DWORD SetPropModeLevel_ISP_GEN8(PDEVICE_CONTEXT c) {
 }
 
 DWORD SetHPType(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     const DWORD result = WriteWord(PKEY_MSY_HPType, c->m_HPType);
     if (result != ERROR_SUCCESS) Trace("SetHPType_SetFxPropertiesValue(Prop_HP)_Failed.");
@@ -411,6 +421,7 @@ DWORD SetHPType(PDEVICE_CONTEXT c) {
 }
 
 DWORD SetHPType_GEN8(PDEVICE_CONTEXT c) {
+    const std::lock_guard lock(SettingsModelLock());
     if (!c) return ERROR_BAD_ARGUMENTS;
     if (c->m_dwGeneration == 7) return SetHPType(c);
     if (c->m_dwLaunched_MTG != 0) return ERROR_SUCCESS;

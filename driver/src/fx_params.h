@@ -24,6 +24,11 @@ inline constexpr std::size_t OFFSET_COEFTHRU = 1;
 inline constexpr std::size_t OFFSET_ADV_EI = 30;
 inline constexpr std::size_t OFFSET_HP_ADV_EI = 28;
 inline constexpr std::size_t OFFSET_HP_MODE_HP = 199;
+// The level words of each block, in the order of a mode's levels.
+inline constexpr std::size_t kSpLevelWords[3] = {29, 111, 77};
+inline constexpr std::size_t kSpSsoLevelWords[3] = {30, 112, 78};
+inline constexpr std::size_t kHpLevelWords[3] = {28, 122, 88};
+inline constexpr std::size_t kIspLevelWords[2] = {25, 35};
 
 DWORD SetParameters_SP(PDEVICE_CONTEXT context, DWORD inFade);
 DWORD SetParameters_SPSSO_Effect(PDEVICE_CONTEXT context, DWORD inFade);

@@ -20,7 +20,6 @@ inline NTSTATUS ToRequestStatus(DWORD result) { return result == 0 ? STATUS_SUCC
 MSY_WRAPPER(SetAll_SP, (PDEVICE_CONTEXT c, const msy::SpeakerRecord& r), (c, r))
 MSY_WRAPPER(SetAll_MIC, (PDEVICE_CONTEXT c, const msy::SpeakerRecord& r), (c, r))
 MSY_WRAPPER(GetAll_SP, (PDEVICE_CONTEXT c, msy::SpeakerRecord& r), (c, r))
-MSY_WRAP_SET_WORD(Reset_SP)
 MSY_WRAPPER(SetAll_HP, (PDEVICE_CONTEXT c, const msy::HeadphoneRecord& r), (c, r))
 MSY_WRAPPER(GetAll_HP, (PDEVICE_CONTEXT c, msy::HeadphoneRecord& r), (c, r))
 MSY_WRAPPER(Reset_HP, (PDEVICE_CONTEXT c, DWORD mode, DWORD type), (c, mode, type))
@@ -109,6 +108,8 @@ MSY_WRAP_GET_WORD(GetAispeechenhance_RegDialog_Open_MTG)
 // The bring-up's settings initialisation: STATUS_INTERNAL_ERROR while the stores cannot be
 // read, STATUS_UNSUCCESSFUL when the generation is below 7. Saves the generation word.
 NTSTATUS MarlowSyDeviceInit(PDEVICE_CONTEXT context);
+// Reset_SPSSO when the sound-preset form of the speaker path is in use, else Reset_SP.
+NTSTATUS MarlowSyDeviceReset_SP(PDEVICE_CONTEXT context, DWORD mode);
 
 // Wrappers that answer from the context and always succeed.
 NTSTATUS MarlowSyDeviceGetSSOSettingCnt(PDEVICE_CONTEXT context, DWORD* count);

@@ -110,6 +110,7 @@ TEST_F(BringUp, ARunningRpcServiceIsNotWaitedFor) {
 }
 
 TEST_F(BringUp, StoppingEndsTheRetriesAtOnce) {
+    InitAfter(1000, 8, 0);
     ASSERT_TRUE(StartComThread(context.get()));
     win32::clock::wait_until_blocked(1);
     win32::clock::advance_to_next_deadline();

@@ -55,6 +55,9 @@ protected:
     void SetUp() override {
         driver_testing::TakePendingOperationCalls();
         driver_testing::TakePendingCounts();
+        // Nothing is stored on this machine, and the bring-up's retries would reset the
+        // capability words a test sets: its initialisation finds nothing and changes nothing.
+        driver_testing::SetInitOverride([](PDEVICE_CONTEXT) -> DWORD { return ERROR_NOT_READY; });
         host = std::make_unique<umdf::Host>(DriverEntry);
         ASSERT_EQ(host->start(), STATUS_SUCCESS);
         handle = Open();
@@ -63,6 +66,7 @@ protected:
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         host.reset();
+        driver_testing::SetInitOverride(nullptr);
         driver_testing::SetSavedGeneration(0);
     }
 

@@ -199,6 +199,51 @@ TEST_F(Fades, SoundPresetFormGen8InMeetingAndWithThePlayer) {
     EXPECT_EQ(context->m_fParam_SPSSO[OFFSET_ADV_EI], 6.0f);
 }
 
+TEST_F(Fades, HeadphoneGen8InMeetingTakesTheMeetingPresetAndTheVolumeUniformLevel) {
+    std::vector<float> preset(kParamHpBytes / 4, 0.25f);
+    preset[OFFSET_HP_MODE_HP] = 1.0f;
+    preset[OFFSET_HP_ADV_EI] = 0.5f;
+    store.SetFloats(false, PKEY_MSY_MTGHP_Preset, preset);
+    context->m_dwLaunched_MTG = 1;
+    context->m_bOnOff_HP = 0;  // the meeting keeps the headphone effect on
+    const struct {
+        DWORD function, vol_uniform;
+        float adv;
+    } cases[] = {{MSY_FUNCTION_VOLUME_UNIFORM, 0, 3.0f}, {MSY_FUNCTION_VOLUME_UNIFORM, 1, 8.0f}, {0, 1, 0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function * 10 + c.vol_uniform);
+        store.writes.clear();
+        context->m_dwFunction = c.function;
+        context->m_dwVolUniform_MTG = c.vol_uniform;
+        ASSERT_EQ(OnClock([&] { return SetParameters_HP_GEN8(context.get(), 2); }), 0u);
+        const auto blocks = store.Of(PKEY_MSY_Parameters_HP);
+        ASSERT_FALSE(blocks.empty());
+        const auto& last = blocks.back();
+        EXPECT_EQ(last.bytes.size(), kParamHpBytes);
+        EXPECT_EQ(last.word(OFFSET_ALL_EFFECT_HP), 1.0f);
+        EXPECT_EQ(last.word(OFFSET_HP_ADV_EI), c.adv);
+        EXPECT_EQ(last.word(OFFSET_HP_MODE_HP), 0.0f);  // headphone output during the meeting
+        EXPECT_EQ(last.word(100), 0.25f);
+        EXPECT_TRUE(store.Of(PKEY_MSY_Parameters_HPType(0)).empty());  // the type preset stays
+    }
+}
+
+// A meeting speaker preset that cannot be read is ignored for the single and multi modes.
+TEST_F(Fades, SoundPresetFormGen8WithoutTheSingleOrMultiMeetingPresetGoesOn) {
+    store.SetWord(false, PKEY_MSY_DEQEffect, 1);
+    context->m_bOnOff_SP = 1;
+    context->m_dwLaunched_MTG = 1;
+    for (DWORD mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        store.writes.clear();
+        context->m_dwMode_MTGSP = mode;
+        ASSERT_EQ(OnClock([&] { return SetParameters_SPSSO_Effect_GEN8(context.get(), 2); }), 0u);
+        const auto blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks.back().word(OFFSET_ALL_EFFECT_SPSSO), 1.0f);
+    }
+}
+
 TEST_F(Fades, MicrophoneSequenceAndPassThroughWord) {
     store.SetWord(false, PKEY_MSY_LaunchedMeeting, 1);
     store.values[1][PKEY_MSY_Parameters_MIC].assign(kParamMicBytes, 0);

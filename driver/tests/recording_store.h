@@ -24,9 +24,8 @@ struct KeyLess {
 
 // Keeps values by key (render and capture apart), records every write with its time on the
 // platform clock and can fail a chosen write or every read of one key. A read delivers at most
-// the caller's size and reports what it delivered, as the endpoints' stores do. Texts are kept
-// up to their terminator and read as the effect store reads them: the size is in characters,
-// and a text that does not fit with its terminator is refused.
+// the caller's size and reports what it delivered, as the endpoints' stores do; a text is read
+// with the caller's bound in characters and refused when it does not fit.
 class RecordingStore : public driver_testing::EffectStore {
 public:
     struct Record {
@@ -46,7 +45,9 @@ public:
         }
     };
     std::map<PROPERTYKEY, std::vector<BYTE>, KeyLess> values[2];
-    std::set<PROPERTYKEY, KeyLess> texts[2];
+    std::map<PROPERTYKEY, std::u16string, KeyLess> texts[2];
+    std::set<PROPERTYKEY, KeyLess> absent[2];  // never found, even with unknown_reads_zero
+    bool unknown_reads_zero = false;           // a key without a value reads as zero bytes
     std::vector<Record> writes;
     int fail_write = -1;  // index of the write to fail
     int reads = 0;
@@ -58,29 +59,48 @@ public:
 
     DWORD Read(bool capture, const PROPERTYKEY& key, void* data, DWORD* size) override {
         ++reads;
+        if (absent[capture].count(key)) return ERROR_NOT_FOUND;
+        if (const auto text = texts[capture].find(key); text != texts[capture].end()) {
+            if (text->second.size() + 1 > *size) return ERROR_INSUFFICIENT_BUFFER;
+            std::memcpy(data, text->second.c_str(), (text->second.size() + 1) * sizeof(char16_t));
+            return ERROR_SUCCESS;
+        }
         const auto it = values[capture].find(key);
-        if (it == values[capture].end()) return ERROR_NOT_FOUND;
-        if (texts[capture].count(key)) {
-            if (it->second.size() / sizeof(WCHAR) > *size) return ERROR_INSUFFICIENT_BUFFER;
-            std::memcpy(data, it->second.data(), it->second.size());
+        if (it == values[capture].end()) {
+            if (!unknown_reads_zero) return ERROR_NOT_FOUND;
+            std::memset(data, 0, *size);
             return ERROR_SUCCESS;
         }
         *size = static_cast<DWORD>(std::min<std::size_t>(*size, it->second.size()));
         std::memcpy(data, it->second.data(), *size);
         return ERROR_SUCCESS;
     }
+    // A text is kept up to its terminator, within the bytes written.
     DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD type) override {
         const auto* p = static_cast<const BYTE*>(data);
         writes.push_back({capture, key, {p, p + cb}, GetTickCount64()});
         if (int(writes.size()) - 1 == fail_write) return ERROR_GEN_FAILURE;
         if (type == REG_SZ) {
-            const auto* chars = static_cast<const WCHAR*>(data);
-            SetText(capture, key, std::u16string(chars, std::find(chars, chars + cb / sizeof(WCHAR), u'\0')));
+            const auto* chars = static_cast<const char16_t*>(data);
+            texts[capture][key].assign(chars, std::find(chars, chars + cb / sizeof(char16_t), u'\0'));
+            values[capture].erase(key);
             return ERROR_SUCCESS;
         }
         values[capture][key].assign(p, p + cb);
         texts[capture].erase(key);
         return ERROR_SUCCESS;
+    }
+    // Forgets every value, write and failure.
+    void Clear() {
+        for (bool side : {false, true}) {
+            values[side].clear();
+            texts[side].clear();
+            absent[side].clear();
+        }
+        unknown_reads_zero = false;
+        writes.clear();
+        fail_write = -1;
+        reads = 0;
     }
     std::vector<Record> Of(const PROPERTYKEY& key) const {
         std::vector<Record> out;
@@ -90,22 +110,15 @@ public:
     }
     void SetWord(bool capture, const PROPERTYKEY& key, DWORD value) {
         values[capture][key].assign(reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + 4);
-        texts[capture].erase(key);
-    }
-    void SetText(bool capture, const PROPERTYKEY& key, const std::u16string& text) {
-        const auto* p = reinterpret_cast<const BYTE*>(text.c_str());
-        values[capture][key].assign(p, p + (text.size() + 1) * sizeof(WCHAR));
-        texts[capture].insert(key);
-    }
-    // The stored text; empty when the key holds nothing.
-    std::u16string Text(bool capture, const PROPERTYKEY& key) const {
-        const auto it = values[capture].find(key);
-        if (it == values[capture].end() || it->second.size() < sizeof(WCHAR)) return {};
-        return std::u16string(reinterpret_cast<const WCHAR*>(it->second.data()), it->second.size() / sizeof(WCHAR) - 1);
     }
     void SetFloats(bool capture, const PROPERTYKEY& key, const std::vector<float>& floats) {
         const auto* p = reinterpret_cast<const BYTE*>(floats.data());
         values[capture][key].assign(p, p + floats.size() * sizeof(float));
+    }
+    // The stored text; empty when the key holds none.
+    std::u16string Text(bool capture, const PROPERTYKEY& key) const {
+        const auto it = texts[capture].find(key);
+        return it == texts[capture].end() ? std::u16string() : it->second;
     }
     // The stored word, or `missing` when the key holds nothing.
     DWORD Word(bool capture, const PROPERTYKEY& key, DWORD missing = 0xFFFFFFFF) const {

@@ -395,11 +395,11 @@ protected:
     void SetUp() override { Names(); }
     // Every slot stored, empty unless named.
     void Names(std::initializer_list<std::pair<DWORD, const char16_t*>> named = {}) {
-        for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot) store.SetText(kRender, PKEY_MSY_SSOSettingString(slot), u"");
+        for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot) store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = u"";
         c->m_dwSSOSettingCnt = 0;
         std::fill(std::begin(c->m_bSSOSettingUsed), std::end(c->m_bSSOSettingUsed), 0u);
         for (const auto& [slot, name] : named) {
-            store.SetText(kRender, PKEY_MSY_SSOSettingString(slot), name);
+            store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = name;
             c->m_bSSOSettingUsed[slot] = 1;
             ++c->m_dwSSOSettingCnt;
         }
@@ -454,7 +454,7 @@ TEST_F(SoundPresetWriters, NamedSettingsTakeTheirOwnSlotOrTheLowestFreeOne) {
 TEST_F(SoundPresetWriters, WithEveryNamedSlotTakenANewNameIsRefusedAndNothingIsStored) {
     c->m_dwGeneration = 6;
     for (DWORD slot = 1; slot < kSoundPresetSlots; ++slot)
-        store.SetText(kRender, PKEY_MSY_SSOSettingString(slot), u"S" + std::u16string(1, static_cast<char16_t>(u'0' + slot % 10)) +
+        store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = (u"S" + std::u16string(1, static_cast<char16_t>(u'0' + slot % 10)) +
                                                                  std::u16string(1, static_cast<char16_t>(u'A' + slot / 10)));
     c->m_dwSSOSettingCnt = 100;
     c->m_fSSOPreset[0] = 3.0f;
@@ -464,7 +464,7 @@ TEST_F(SoundPresetWriters, WithEveryNamedSlotTakenANewNameIsRefusedAndNothingIsS
     EXPECT_EQ(c->m_fSSOPreset[0], 3.0f);
 
     // A model that already counts 101 never counts past it.
-    store.SetText(kRender, PKEY_MSY_SSOSettingString(50), u"");
+    store.texts[kRender][PKEY_MSY_SSOSettingString(50)] = u"";
     c->m_dwSSOSettingCnt = 101;
     Run([&] { return SetAll_SSO(c.get(), Preset(u"New", 7.0f)); });
     EXPECT_EQ(store.Text(kRender, PKEY_MSY_SSOSettingString(50)), u"New");

@@ -1,0 +1,202 @@
+// Returning a mode's levels to its preset, and writing a group of the settings model back to the
+// effect property stores through the parameter writers of the device's generation.
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "common/capabilities.h"
+#include "fx_params.h"
+#include "settings.h"
+#include "settings_cache.h"
+#include "trace.h"
+
+namespace {
+
+constexpr DWORD kLevelLimit = 8;
+constexpr DWORD kIspSecondLevelLimit = 4;
+
+constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {kLevelLimit, kIspSecondLevelLimit};
+
+// A preset's level float as a level: truncated and kept within 0..limit before the conversion,
+// so that negative, NaN and huge values never reach an out-of-range float-to-integer cast.
+DWORD LevelOf(float value, DWORD limit) {
+    if (!(value > 0.0f)) return 0;  // negative, zero and NaN
+    if (value >= static_cast<float>(limit)) return limit;
+    return static_cast<DWORD>(value);
+}
+
+template <std::size_t N>
+void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], const DWORD (&limits)[N],
+                      DWORD (&row)[N]) {
+    for (std::size_t i = 0; i < N; ++i) row[i] = LevelOf(block[floats[i]], limits[i]);
+}
+
+template <std::size_t N>
+void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], DWORD (&row)[N]) {
+    DWORD limits[N];
+    std::fill(std::begin(limits), std::end(limits), kLevelLimit);
+    LevelsFromPreset(block, floats, limits, row);
+}
+
+template <std::size_t N>
+void LimitRow(DWORD (&row)[N]) {
+    for (DWORD& level : row) level = std::min(level, kLevelLimit);
+}
+
+bool PlayerActive(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
+
+// Runs one step of a reset; a failure is traced with the reset's and the step's names.
+DWORD Step(const char* reset, const char* step, DWORD result) {
+    if (result != ERROR_SUCCESS)
+        Trace("%s_%s_Failed. hr = 0x%08x", reset, step, static_cast<unsigned>(result));
+    return result;
+}
+
+// The writers of one apply, in order, stopping at the first failure.
+DWORD ApplyAll(std::initializer_list<DWORD (*)(PDEVICE_CONTEXT, DWORD)> writers, PDEVICE_CONTEXT c,
+               DWORD fade) {
+    for (const auto writer : writers)
+        if (const DWORD result = writer(c, fade)) return result;
+    return ERROR_SUCCESS;
+}
+
+template <DWORD (*Writer)(PDEVICE_CONTEXT)>
+DWORD WithoutFade(PDEVICE_CONTEXT c, DWORD) {
+    return Writer(c);
+}
+
+}  // namespace
+
+DWORD Apply_SP(PDEVICE_CONTEXT c, DWORD fade) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return SetParameters_SP(c, fade);
+    if (c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS)
+        return ApplyAll({SetParameters_SPSSO_Effect, WithoutFade<SetPropModeLevel_SP>}, c, fade);
+    return ApplyAll({SetParameters_SPSSO_Effect_GEN8, WithoutFade<SetPropModeLevel_SP_GEN8>}, c,
+                    fade);
+}
+
+DWORD Apply_HP(PDEVICE_CONTEXT c, DWORD fade) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return ERROR_SUCCESS;
+    if (c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS)
+        return ApplyAll(
+            {SetParameters_HP, WithoutFade<SetHPType>, WithoutFade<SetPropModeLevel_HP>}, c, fade);
+    return ApplyAll(
+        {SetParameters_HP_GEN8, WithoutFade<SetHPType>, WithoutFade<SetPropModeLevel_HP_GEN8>}, c,
+        fade);
+}
+
+DWORD Apply_ISP(PDEVICE_CONTEXT c, DWORD fade) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return ERROR_SUCCESS;
+    if (c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS)
+        return ApplyAll({SetParameters_ISP, WithoutFade<SetPropModeLevel_ISP>}, c, fade);
+    return ApplyAll({SetParameters_ISP_GEN8, WithoutFade<SetPropModeLevel_ISP_GEN8>}, c, fade);
+}
+
+DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    if (c->m_dwGeneration < MSY_GENERATION_MEETING ||
+        c->m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS)
+        return ERROR_SUCCESS;
+    if (c->m_dwMICGeneration == 0) {
+        Trace("Apply_MIC MIC Generation error.");
+        return ERROR_SUCCESS;
+    }
+    return SetParameters_MIC_Effect(c, fade);
+}
+
+DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
+    Trace("Reset_HP_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    if (mode >= msy::kLevelModes) {
+        Trace("Reset_HP_inMode_Failed.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (hp_type >= 2) {
+        Trace("Reset_HP_inHPType_Failed.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(SettingsModelLock());
+    const bool player = PlayerActive(*c);
+    DWORD result = player ? Step("Reset_HP", "GetVelPLevel_HP", GetVelPLevel_HP(c))
+                          : Step("Reset_HP", "GetPropLevel_HP", GetPropLevel_HP(c));
+    if (result != ERROR_SUCCESS) return result;
+    (player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP) = mode;
+    (player ? c->m_dwVelPHP_HPType : c->m_HPType) = hp_type;
+    if ((result = Step("Reset_HP", "GetPropPreset_HP", GetPropPreset_HP(c)))) return result;
+    LevelsFromPreset(c->m_fParam_HP, kHpLevelWords,
+                     player ? c->m_dwVelPLevel_HP[mode] : c->m_dwLevel_HP[mode]);
+    if ((result = Step("Reset_HP", "GetHPPreset", GetHPPreset(c)))) return result;
+    return Step("Reset_HP", "Apply_HP", Apply_HP(c, 0));
+}
+
+DWORD Reset_ISP(PDEVICE_CONTEXT c, DWORD mode) {
+    Trace("Reset_ISP_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    if (mode >= msy::kIspModes) {
+        Trace("Reset_ISP_inMode_Failed.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(SettingsModelLock());
+    DWORD result = Step("Reset_ISP", "GetPropScene_ISP", GetPropScene_ISP(c));
+    if (result != ERROR_SUCCESS) return result;
+    const bool own = c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS || c->m_dwLaunched_VelP == 0;
+    (own ? c->m_dwMode_ISP : c->m_dwVelPISP_Mode) = mode;
+    if ((result = Step("Reset_ISP", "GetPropPreset_ISP", GetPropPreset_ISP(c)))) return result;
+    LevelsFromPreset(c->m_fParam_ISP, kIspLevelWords, kIspLevelLimits,
+                     own ? c->m_dwLevel_ISP[mode] : c->m_dwVelPLEVEL_ISP[mode]);
+    return Step("Reset_ISP", "Apply_ISP", Apply_ISP(c, 0));
+}
+
+DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
+    Trace("Reset_SP_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    if (mode >= msy::kLevelModes) {
+        Trace("Reset_SP_inMode_Failed.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(SettingsModelLock());
+    DWORD result = Step("Reset_SP", "GetPropLevel_SP", GetPropLevel_SP(c));
+    if (result != ERROR_SUCCESS) return result;
+    c->m_dwMode_SP = mode;
+    c->m_dwVelPSP_Mode = mode;
+    if ((result = Step("Reset_SP", "GetPropPreset_SP", GetPropPreset_SP(c)))) return result;
+    if (c->m_bIsDefault == 0) {
+        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwLevel_SP[mode]);
+        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwVelPLevel_SP[mode]);
+    }
+    LimitRow(c->m_dwLevel_SP[mode]);
+    LimitRow(c->m_dwVelPLevel_SP[mode]);
+    return Step("Reset_SP", "Apply_SP", Apply_SP(c, 0));
+}
+
+DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
+    Trace("Reset_SPSSO_In.");
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    if (mode >= msy::kLevelModes) {
+        Trace("Reset_SPSSO_inMode_Failed.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(SettingsModelLock());
+    const bool player = PlayerActive(*c);
+    DWORD result = player ? Step("Reset_SPSSO", "GetVelPLevel_SP", GetVelPLevel_SP(c))
+                          : Step("Reset_SPSSO", "GetPropLevel_SP", GetPropLevel_SP(c));
+    if (result != ERROR_SUCCESS) return result;
+    (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = mode;
+    if ((result = Step("Reset_SPSSO", "GetPropPreset_SP", GetPropPreset_SP(c)))) return result;
+    DWORD(&row)[msy::kLevelsPerMode] = player ? c->m_dwVelPLevel_SP[mode] : c->m_dwLevel_SP[mode];
+    if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, row);
+    LimitRow(row);
+    if ((result = Step("Reset_SPSSO", "GetSSOSpot", GetSSOSpot(c)))) return result;
+    if ((result = Step("Reset_SPSSO", "GetSSOPreset", GetSSOPreset(c)))) return result;
+    if ((result = Step("Reset_SPSSO", "GetSSOConfig", GetSSOConfig(c)))) return result;
+    return Step("Reset_SPSSO", "Apply_SP", Apply_SP(c, 0));
+}
