@@ -63,8 +63,7 @@ DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, std::size_t m
 
 // Runs one step of a reset; a failure is traced with the reset's and the step's names.
 DWORD Step(const char* reset, const char* step, DWORD result) {
-    if (result != ERROR_SUCCESS)
-        Trace("%s_%s_Failed. hr = 0x%08x", reset, step, static_cast<unsigned>(result));
+    if (result != ERROR_SUCCESS) Trace("%s_%s_Failed.", reset, step);
     return result;
 }
 
