@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/effect_keys.h"
@@ -18,6 +22,7 @@
 #include "fx_params.h"
 #include "recording_store.h"
 #include "settings.h"
+#include "umdf/host.h"
 #include "win32/clock.h"
 
 namespace {
@@ -85,60 +90,84 @@ protected:
     }
 };
 
-TEST_F(Writers, RecordsOutOfRangeOrMissingAreRefusedBeforeAnythingIsReadOrStored) {
+// The trace lines written while the sink is installed.
+class TraceLines {
+public:
+    TraceLines() {
+        umdf::set_trace_sink([this](std::string_view line) {
+            std::lock_guard lock(lock_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~TraceLines() { umdf::set_trace_sink(nullptr); }
+    std::vector<std::string> Take() {
+        std::lock_guard lock(lock_);
+        return std::exchange(lines_, {});
+    }
+    bool Has(const std::string& line) {
+        std::lock_guard lock(lock_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Records with several fields out of range fail on the first in the order of checking.
+TEST_F(Writers, RecordsOutOfRangeOrMissingAreRefusedInOrderBeforeAnythingIsReadOrStored) {
     struct Case {
-        const char* what;
         std::function<DWORD(PDEVICE_CONTEXT)> call;
         DWORD expected;
+        const char* trace;
     };
     const Case cases[] = {
-        {"speaker: no context",
-         [](PDEVICE_CONTEXT) { return SetAll_SP(nullptr, Speaker(0, 0, 0)); }, ERROR_BAD_ARGUMENTS},
-        {"speaker: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(5, 0, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"speaker: power 2", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(0, 2, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"speaker: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(0, 0, 3)); },
-         ERROR_INVALID_PARAMETER},
-        {"microphone: no context",
-         [](PDEVICE_CONTEXT) { return SetAll_MIC(nullptr, Speaker(0, 0, 0)); },
-         ERROR_BAD_ARGUMENTS},
-        {"microphone: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(5, 0, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"microphone: power 2", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 2, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"microphone: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 0, 3)); },
-         ERROR_INVALID_PARAMETER},
-        {"headphone: no context",
-         [](PDEVICE_CONTEXT) { return SetAll_HP(nullptr, Headphone(0, 0, 0, 0)); },
-         ERROR_BAD_ARGUMENTS},
-        {"headphone: type 2 before mode 5",
-         [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(2, 5, 0, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"headphone: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 5, 0, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"headphone: power 2",
-         [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 2, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"headphone: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 1, 3)); },
-         ERROR_INVALID_PARAMETER},
-        {"internal speaker: no context",
-         [](PDEVICE_CONTEXT) { return SetAll_ISP(nullptr, Isp(0, 0, 0)); }, ERROR_BAD_ARGUMENTS},
-        {"internal speaker: room 2", [](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(2, 0, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"internal speaker: power 2", [](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(1, 2, 0)); },
-         ERROR_INVALID_PARAMETER},
-        {"internal speaker: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(1, 1, 3)); },
-         ERROR_INVALID_PARAMETER},
+        {[](PDEVICE_CONTEXT) { return SetAll_SP(nullptr, Speaker(0, 0, 0)); }, ERROR_BAD_ARGUMENTS,
+         "SetAll_SP_Arguments_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(5, 2, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_SP_Mode_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(4, 2, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_SP_IsPowerOn_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(4, 1, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_SP_inFade_Failed."},
+        {[](PDEVICE_CONTEXT) { return SetAll_MIC(nullptr, Speaker(0, 0, 0)); }, ERROR_BAD_ARGUMENTS,
+         "SetAll_MIC_Arguments_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(5, 2, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_MIC_Mode_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 2, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_MIC_IsPowerOn_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 0, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_MIC_inFade_Failed."},
+        {[](PDEVICE_CONTEXT) { return SetAll_HP(nullptr, Headphone(0, 0, 0, 0)); },
+         ERROR_BAD_ARGUMENTS, "SetAll_HP_Arguments_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(2, 5, 2, 3)); },
+         ERROR_INVALID_PARAMETER, "SetAll_HP_HPType_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 5, 2, 3)); },
+         ERROR_INVALID_PARAMETER, "SetAll_HP_Mode_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 2, 3)); },
+         ERROR_INVALID_PARAMETER, "SetAll_HP_IsPowerOn_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 1, 3)); },
+         ERROR_INVALID_PARAMETER, "SetAll_HP_inFade_Failed."},
+        {[](PDEVICE_CONTEXT) { return SetAll_ISP(nullptr, Isp(0, 0, 0)); }, ERROR_BAD_ARGUMENTS,
+         "SetAll_ISP_Arguments_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(2, 2, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_ISP_Mode_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(1, 2, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_ISP_IsPowerOn_Failed."},
+        {[](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(1, 1, 3)); }, ERROR_INVALID_PARAMETER,
+         "SetAll_ISP_inFade_Failed."},
     };
+    TraceLines traces;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
+        SCOPED_TRACE(k.trace);
         Fresh();
         c->m_dwGeneration = 8;
         c->m_dwMICGeneration = 1;
         c->m_dwMode_SP = c->m_dwMode_HP = c->m_dwMode_ISP = 1;
         const DEVICE_CONTEXT before = *c;
+        traces.Take();
         EXPECT_EQ(Run([&] { return k.call(c.get()); }), k.expected);
+        EXPECT_TRUE(traces.Has(k.trace));
         EXPECT_TRUE(store.writes.empty());
         EXPECT_EQ(store.reads, 0);
         EXPECT_EQ(std::memcmp(&before, c.get(), sizeof before), 0);
