@@ -318,4 +318,28 @@ TEST_F(MeetingWriters, LevelAndModeWritersUpdateTheBeamformingBlock) {
     EXPECT_EQ(Stored(kCapture, PKEY_KWT_MTGMIC_BF_KC_Param), Bytes(500, 3));
 }
 
+TEST_F(MeetingWriters, MeetingModeOfTheSoundPresetSpeakerAppliesItsMeetingPresetWithAFade) {
+    Notebook();
+    context->m_bSSOEnable = 1;
+    context->m_bOnOff_SP = 1;
+    context->m_dwLaunched_MTG = 1;
+    store.SetWord(kRender, PKEY_MSY_DEQEffect, 1);
+    store.SetWord(kRender, PKEY_MSY_SSOSpot, 2);
+    store.SetFloats(kRender, PKEY_MSY_SSOPreset(2), std::vector<float>(65, 0.5f));
+    store.SetFloats(kRender, PKEY_MSY_SSOConfig, std::vector<float>(8, 0.75f));
+    std::vector<float> single(kParamSpSsoBytes / 4, 1.0f), multi(kParamSpSsoBytes / 4, 2.0f);
+    store.SetFloats(kRender, PKEY_MSY_MTGSP_Preset_Single, single);
+    store.SetFloats(kRender, PKEY_MSY_MTGSP_Preset_Multi, multi);
+    MeetingState(1, 0, 0);
+    store.writes.clear();
+    ASSERT_EQ(OnClock([&] { return SetALL_SP_MTG(context.get(), 1); }), 0u);
+    EXPECT_EQ(context->m_dwSSOSpot, 2u);
+    const auto blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_EQ(blocks.front().word(OFFSET_ALL_EFFECT_SPSSO), 2.0f);
+    EXPECT_EQ(blocks.back().word(OFFSET_ALL_EFFECT_SPSSO), 1.0f);
+    EXPECT_EQ(blocks.back().word(1000), 2.0f);  // the multi meeting preset
+    EXPECT_EQ(blocks.back().word(5), 0.0f);     // no sound-preset power during a meeting
+}
+
 }  // namespace
