@@ -1,60 +1,9 @@
-// Settings operations that are not built yet: each one fails, so that its request completes
-// with STATUS_INTERNAL_ERROR. An operation leaves this file when it is built.
-#include <mutex>
-#include <utility>
+// The test seam that reports settings operations that are not built yet. Every operation is
+// built, so none is ever reported; the seam stays for the tests that check that no request
+// reaches an unbuilt operation.
 #include <string>
 #include <vector>
 
-#include "settings.h"
-#include "settings_cache.h"
 #include "testing.h"
 
-namespace {
-
-std::mutex g_calls_lock;
-std::vector<std::string> g_calls;
-
-DWORD NotBuilt(const char* name) {
-    std::lock_guard lock(g_calls_lock);
-    g_calls.emplace_back(name);
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-}  // namespace
-
-std::vector<std::string> driver_testing::TakePendingOperationCalls() {
-    std::lock_guard lock(g_calls_lock);
-    return std::exchange(g_calls, {});
-}
-
-DWORD SetAll_SP(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_SP"); }
-DWORD SetAll_MIC(PDEVICE_CONTEXT, const msy::SpeakerRecord&) { return NotBuilt("SetAll_MIC"); }
-DWORD SetAll_HP(PDEVICE_CONTEXT, const msy::HeadphoneRecord&) { return NotBuilt("SetAll_HP"); }
-DWORD SetAll_ISP(PDEVICE_CONTEXT, const msy::IspRecord&) { return NotBuilt("SetAll_ISP"); }
-DWORD SetAll_SSO(PDEVICE_CONTEXT, const msy::SoundPresetRecord&) { return NotBuilt("SetAll_SSO"); }
-DWORD SetSSOConfig(PDEVICE_CONTEXT, const msy::PresetConfigRecord&) { return NotBuilt("SetSSOConfig"); }
-DWORD SetSSOSettingNo(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetSSOSettingNo"); }
-DWORD SetDEQEffect(PDEVICE_CONTEXT, DWORD, DWORD) { return NotBuilt("SetDEQEffect"); }
-DWORD SetLastDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetLastDeviceID"); }
-DWORD SetVelPlayerVersin(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVelPlayerVersin"); }
-DWORD SetAutoExit_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAutoExit_MTG"); }
-DWORD SetVolUniform_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetVolUniform_MTG"); }
-DWORD SetSpkDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetSpkDeviceID"); }
-DWORD SetMicDeviceID(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetMicDeviceID"); }
-DWORD SetAutoMute_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAutoMute_MTG"); }
-DWORD SetLevDet_MTG(PDEVICE_CONTEXT, const BYTE*) { return NotBuilt("SetLevDet_MTG"); }
-DWORD SetKeyCancel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetKeyCancel_MTG"); }
-DWORD SetKeyCancel_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetKeyCancel_UI_MTG"); }
-DWORD SetBeamforming_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetBeamforming_MTG"); }
-DWORD SetBeamforming_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetBeamforming_UI_MTG"); }
-DWORD SetAispeechenhance_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_MTG"); }
-DWORD SetAispeechenhanceWAV_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhanceWAV_MTG"); }
-DWORD SetAispeechenhanceWAV_FOLDER_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhanceWAV_FOLDER_MTG"); }
-DWORD SetAispeechenhancePMODEL_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhancePMODEL_MTG"); }
-DWORD SetAispeechenhancePMODEL_FOLDER_MTG(PDEVICE_CONTEXT, const WCHAR*) { return NotBuilt("SetAispeechenhancePMODEL_FOLDER_MTG"); }
-DWORD SetAispeechenhance_MODELNO_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_MODELNO_MTG"); }
-DWORD SetAispeechenhance_Registration_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_Registration_MTG"); }
-DWORD SetAispeechenhance_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_SetAiModel_MTG"); }
-DWORD SetAispeechenhance_UI_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_MTG"); }
-DWORD SetAispeechenhance_UI_SetAiModel_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_UI_SetAiModel_MTG"); }
-DWORD SetAispeechenhance_RegDialog_Open_MTG(PDEVICE_CONTEXT, DWORD) { return NotBuilt("SetAispeechenhance_RegDialog_Open_MTG"); }
+std::vector<std::string> driver_testing::TakePendingOperationCalls() { return {}; }

@@ -75,11 +75,19 @@ public:
         std::memcpy(data, it->second.data(), *size);
         return ERROR_SUCCESS;
     }
-    DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD) override {
+    // A text is kept up to its terminator, within the bytes written.
+    DWORD Write(bool capture, const PROPERTYKEY& key, const void* data, DWORD cb, DWORD type) override {
         const auto* p = static_cast<const BYTE*>(data);
         writes.push_back({capture, key, {p, p + cb}, GetTickCount64()});
         if (int(writes.size()) - 1 == fail_write) return ERROR_GEN_FAILURE;
+        if (type == REG_SZ) {
+            const auto* chars = static_cast<const char16_t*>(data);
+            texts[capture][key].assign(chars, std::find(chars, chars + cb / sizeof(char16_t), u'\0'));
+            values[capture].erase(key);
+            return ERROR_SUCCESS;
+        }
         values[capture][key].assign(p, p + cb);
+        texts[capture].erase(key);
         return ERROR_SUCCESS;
     }
     // Forgets every value, write and failure.
@@ -106,6 +114,11 @@ public:
     void SetFloats(bool capture, const PROPERTYKEY& key, const std::vector<float>& floats) {
         const auto* p = reinterpret_cast<const BYTE*>(floats.data());
         values[capture][key].assign(p, p + floats.size() * sizeof(float));
+    }
+    // The stored text; empty when the key holds none.
+    std::u16string Text(bool capture, const PROPERTYKEY& key) const {
+        const auto it = texts[capture].find(key);
+        return it == texts[capture].end() ? std::u16string() : it->second;
     }
     // The stored word, or `missing` when the key holds nothing.
     DWORD Word(bool capture, const PROPERTYKEY& key, DWORD missing = 0xFFFFFFFF) const {

@@ -12,6 +12,7 @@
 #include "common/effect_keys.h"
 #include "device_context.h"
 #include "effect_seed.h"
+#include "fx_store.h"
 #include "settings.h"
 #include "settings_cache.h"
 #include "testing.h"
@@ -110,11 +111,14 @@ TEST_F(SoundPresets, DeletingASlotClearsItsWholeBlockAndItsName) {
     for (DWORD number : {0u, 2u, 101u})
         EXPECT_EQ(DeleteSSOSetting(context.get(), number), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << number;
     EXPECT_EQ(context->m_dwSSOSettingCnt, 2u);
-    driver_testing::TakePendingOperationCalls();
-    // Deleting the current one with only setting 0 left selects setting 0 (not built here yet).
+    // Deleting the current one with only setting 0 left selects setting 0 (the speaker model
+    // is not stored on this machine, so the reload after the selection fails).
     EXPECT_NE(DeleteSSOSetting(context.get(), 1), 0u);
     EXPECT_EQ(Block(9), std::vector<BYTE>(260, 0));
-    EXPECT_EQ(driver_testing::TakePendingOperationCalls(), std::vector<std::string>{"SetSSOSettingNo"});
+    EXPECT_EQ(context->m_dwSSOSpot, 0u);
+    DWORD spot = 0xFF;
+    EXPECT_EQ(ReadWord(PKEY_MSY_SSOSpot, &spot), 0u);
+    EXPECT_EQ(spot, 0u);
 }
 
 }  // namespace
