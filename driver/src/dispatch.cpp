@@ -652,7 +652,12 @@ void Serve(WDFQUEUE Queue, WDFREQUEST Request, const Row& row, const msy::IoctlI
         }
         call.out = static_cast<BYTE*>(buffer);
     }
-    if (!PassesGates(row, info, *call.context)) return WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+    bool passes;
+    {
+        std::lock_guard lock(SettingsModelLock());  // the capability words may be being read
+        passes = PassesGates(row, info, *call.context);
+    }
+    if (!passes) return WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
     const NTSTATUS status = row.handler(call);
     if (!NT_SUCCESS(status)) {
         Trace("%s_Failed.", name);
@@ -719,18 +724,21 @@ NTSTATUS MarlowSyDeviceReset_SP(PDEVICE_CONTEXT context, DWORD mode) {
 
 NTSTATUS MarlowSyDeviceGetSSOSettingCnt(PDEVICE_CONTEXT context, DWORD* count) {
     Trace("MarlowSyDeviceGetSSOSettingCnt.");
+    std::lock_guard lock(SettingsModelLock());
     *count = context->m_dwSSOSettingCnt;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MarlowSyDeviceGetMicGeneration(PDEVICE_CONTEXT context, DWORD* generation) {
     Trace("MarlowSyDeviceGetMicGeneration.");
+    std::lock_guard lock(SettingsModelLock());
     *generation = context->m_dwMICGeneration;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MarlowVelPlayer_GetSydrvGeneration(PDEVICE_CONTEXT context, DWORD* generation) {
     Trace("MarlowVelPlayer_GetSydrvGeneration.");
+    std::lock_guard lock(SettingsModelLock());
     *generation = context->m_dwGeneration;
     return STATUS_SUCCESS;
 }

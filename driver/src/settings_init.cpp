@@ -60,8 +60,7 @@ struct Step {
 
 DWORD RunStep(PDEVICE_CONTEXT c, const Step& step) {
     const DWORD result = step.run(c);
-    if (result != ERROR_SUCCESS)
-        Trace("Init_%s_Failed. hr = 0x%08x", step.name, static_cast<unsigned>(result));
+    if (result != ERROR_SUCCESS) Trace("Init_%s_Failed.", step.name);
     return result;
 }
 
@@ -194,7 +193,7 @@ DWORD ReadModel(PDEVICE_CONTEXT c, bool* log) {
     if (const DWORD result = RunSteps(c, kMeetingSteps)) return result;
     DWORD auto_exit = 0;
     if (const DWORD result = GetAutoExit_MTG(c, &auto_exit)) {
-        Trace("Init_GetAutoExit_MTG_Failed. hr = 0x%08x", static_cast<unsigned>(result));
+        Trace("Init_GetAutoExit_MTG_Failed.");
         return result;
     }
     if (auto_exit) {

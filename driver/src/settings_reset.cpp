@@ -47,19 +47,24 @@ void LimitRow(DWORD (&row)[N]) {
 
 bool PlayerActive(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
 
-// Runs one step of a reset; a failure is traced with the reset's and the step's names.
-DWORD Step(const char* reset, const char* step, DWORD result) {
-    if (result != ERROR_SUCCESS)
-        Trace("%s_%s_Failed. hr = 0x%08x", reset, step, static_cast<unsigned>(result));
-    return result;
+// An index argument of a reset; one beyond its array is refused before anything changes.
+DWORD CheckIndex(const char* reset, const char* argument, DWORD value, std::size_t count) {
+    if (value < count) return ERROR_SUCCESS;
+    Trace("%s_%s_Failed.", reset, argument);
+    return ERROR_INVALID_PARAMETER;
 }
 
-// The writers of one apply, in order, stopping at the first failure.
-DWORD ApplyAll(std::initializer_list<DWORD (*)(PDEVICE_CONTEXT, DWORD)> writers, PDEVICE_CONTEXT c,
-               DWORD fade) {
-    for (const auto writer : writers)
-        if (const DWORD result = writer(c, fade)) return result;
-    return ERROR_SUCCESS;
+// The start of every reset: its entry trace, then its context and mode.
+DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, std::size_t modes) {
+    Trace("%s_In.", reset);
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    return CheckIndex(reset, "inMode", mode, modes);
+}
+
+// Runs one step of a reset; a failure is traced with the reset's and the step's names.
+DWORD Step(const char* reset, const char* step, DWORD result) {
+    if (result != ERROR_SUCCESS) Trace("%s_%s_Failed.", reset, step);
+    return result;
 }
 
 template <DWORD (*Writer)(PDEVICE_CONTEXT)>
@@ -67,37 +72,41 @@ DWORD WithoutFade(PDEVICE_CONTEXT c, DWORD) {
     return Writer(c);
 }
 
+using Writer = DWORD (*)(PDEVICE_CONTEXT, DWORD);
+
+// Writes one group of the model through the writers of the device's generation (below 7, 7, or
+// 8 and above), in order, stopping at the first failure.
+DWORD ApplyGroup(PDEVICE_CONTEXT c, DWORD fade, std::initializer_list<Writer> below7,
+                 std::initializer_list<Writer> generation7,
+                 std::initializer_list<Writer> generation8) {
+    if (!c) return ERROR_BAD_ARGUMENTS;
+    std::lock_guard lock(SettingsModelLock());
+    const DWORD generation = c->m_dwGeneration;
+    const auto writers = generation < MSY_GENERATION_SOUND_PRESETS    ? below7
+                         : generation == MSY_GENERATION_SOUND_PRESETS ? generation7
+                                                                      : generation8;
+    for (const Writer writer : writers)
+        if (const DWORD result = writer(c, fade)) return result;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD Apply_SP(PDEVICE_CONTEXT c, DWORD fade) {
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return SetParameters_SP(c, fade);
-    if (c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS)
-        return ApplyAll({SetParameters_SPSSO_Effect, WithoutFade<SetPropModeLevel_SP>}, c, fade);
-    return ApplyAll({SetParameters_SPSSO_Effect_GEN8, WithoutFade<SetPropModeLevel_SP_GEN8>}, c,
-                    fade);
+    return ApplyGroup(c, fade, {SetParameters_SP},
+                      {SetParameters_SPSSO_Effect, WithoutFade<SetPropModeLevel_SP>},
+                      {SetParameters_SPSSO_Effect_GEN8, WithoutFade<SetPropModeLevel_SP_GEN8>});
 }
 
 DWORD Apply_HP(PDEVICE_CONTEXT c, DWORD fade) {
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return ERROR_SUCCESS;
-    if (c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS)
-        return ApplyAll(
-            {SetParameters_HP, WithoutFade<SetHPType>, WithoutFade<SetPropModeLevel_HP>}, c, fade);
-    return ApplyAll(
-        {SetParameters_HP_GEN8, WithoutFade<SetHPType>, WithoutFade<SetPropModeLevel_HP_GEN8>}, c,
-        fade);
+    return ApplyGroup(
+        c, fade, {}, {SetParameters_HP, WithoutFade<SetHPType>, WithoutFade<SetPropModeLevel_HP>},
+        {SetParameters_HP_GEN8, WithoutFade<SetHPType>, WithoutFade<SetPropModeLevel_HP_GEN8>});
 }
 
 DWORD Apply_ISP(PDEVICE_CONTEXT c, DWORD fade) {
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return ERROR_SUCCESS;
-    if (c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS)
-        return ApplyAll({SetParameters_ISP, WithoutFade<SetPropModeLevel_ISP>}, c, fade);
-    return ApplyAll({SetParameters_ISP_GEN8, WithoutFade<SetPropModeLevel_ISP_GEN8>}, c, fade);
+    return ApplyGroup(c, fade, {}, {SetParameters_ISP, WithoutFade<SetPropModeLevel_ISP>},
+                      {SetParameters_ISP_GEN8, WithoutFade<SetPropModeLevel_ISP_GEN8>});
 }
 
 DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade) {
@@ -114,16 +123,8 @@ DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade) {
 }
 
 DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
-    Trace("Reset_HP_In.");
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    if (mode >= msy::kLevelModes) {
-        Trace("Reset_HP_inMode_Failed.");
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (hp_type >= 2) {
-        Trace("Reset_HP_inHPType_Failed.");
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (const DWORD result = CheckReset("Reset_HP", c, mode, msy::kLevelModes)) return result;
+    if (const DWORD result = CheckIndex("Reset_HP", "inHPType", hp_type, 2)) return result;
     std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerActive(*c);
     DWORD result = player ? Step("Reset_HP", "GetVelPLevel_HP", GetVelPLevel_HP(c))
@@ -139,12 +140,7 @@ DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
 }
 
 DWORD Reset_ISP(PDEVICE_CONTEXT c, DWORD mode) {
-    Trace("Reset_ISP_In.");
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    if (mode >= msy::kIspModes) {
-        Trace("Reset_ISP_inMode_Failed.");
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (const DWORD result = CheckReset("Reset_ISP", c, mode, msy::kIspModes)) return result;
     std::lock_guard lock(SettingsModelLock());
     DWORD result = Step("Reset_ISP", "GetPropScene_ISP", GetPropScene_ISP(c));
     if (result != ERROR_SUCCESS) return result;
@@ -157,12 +153,7 @@ DWORD Reset_ISP(PDEVICE_CONTEXT c, DWORD mode) {
 }
 
 DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
-    Trace("Reset_SP_In.");
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    if (mode >= msy::kLevelModes) {
-        Trace("Reset_SP_inMode_Failed.");
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (const DWORD result = CheckReset("Reset_SP", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
     DWORD result = Step("Reset_SP", "GetPropLevel_SP", GetPropLevel_SP(c));
     if (result != ERROR_SUCCESS) return result;
@@ -179,12 +170,7 @@ DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
 }
 
 DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
-    Trace("Reset_SPSSO_In.");
-    if (!c) return ERROR_BAD_ARGUMENTS;
-    if (mode >= msy::kLevelModes) {
-        Trace("Reset_SPSSO_inMode_Failed.");
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (const DWORD result = CheckReset("Reset_SPSSO", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerActive(*c);
     DWORD result = player ? Step("Reset_SPSSO", "GetVelPLevel_SP", GetVelPLevel_SP(c))

@@ -17,6 +17,7 @@
 #include "recording_store.h"
 #include "settings.h"
 #include "testing.h"
+#include "win32/clock.h"
 #include "win32/eventlog.h"
 #include "win32/test_support.h"
 
@@ -247,6 +248,32 @@ TEST_F(SettingsInit, AMissingKeyEndsInitWithNotFoundAndNoEntry) {
         EXPECT_EQ(Init(c.get()), static_cast<DWORD>(ERROR_NOT_FOUND));
     }
     EXPECT_TRUE(DriverEvents().empty());
+}
+
+TEST_F(SettingsInit, AutoExitLeavesMeetingModeAndSwitchesKeyboardCancelOffWithBeamforming) {
+    struct Case {
+        const char* name;
+        DWORD auto_exit, mic_function;
+        DWORD launched_mtg, key_cancel;  // stored afterwards
+    } cases[] = {
+        {"auto exit with beamforming", 1, 0x2, 0, 0},
+        {"auto exit without beamforming", 1, 0x0, 0, 1},
+        {"no auto exit", 0, 0x2, 1, 1},
+    };
+    win32::clock::VirtualClockScope virtual_time;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        store.Clear();
+        c = std::make_unique<DEVICE_CONTEXT>();
+        SeedDevice(8);
+        store.SetWord(kRender, PKEY_MSY_MTGSP_AutoExit, k.auto_exit);
+        store.SetWord(kCapture, PKEY_MSY_Function, k.mic_function);
+        store.SetWord(kCapture, PKEY_KWT_MTGMIC_KeyCancel, 1);
+        ASSERT_EQ(driver_test::OnClock([&] { return Init(c.get()); }), 0u);
+        EXPECT_EQ(c->m_dwLaunched_MTG, k.launched_mtg);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_LaunchedMeeting), k.launched_mtg);
+        EXPECT_EQ(store.Word(kCapture, PKEY_KWT_MTGMIC_KeyCancel), k.key_cancel);
+    }
 }
 
 }  // namespace
