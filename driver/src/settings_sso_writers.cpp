@@ -27,7 +27,8 @@ constexpr std::size_t kNameChars = msy::kSettingNameChars - 1;
 DWORD GetSSOPresetWork(PDEVICE_CONTEXT c) {
     Trace("GetSSOPresetWork_In.");
     const DWORD result = ReadBlob(PKEY_MSY_SSOPresetWork, c->m_fSSOPresetWork, kPresetBytes);
-    if (result == ERROR_SUCCESS) Trace("GetSSOPresetWork_GetFxPropertiesValue(m_fSSOPresetWork)_Succeeded.");
+    if (result == ERROR_SUCCESS)
+        Trace("GetSSOPresetWork_GetFxPropertiesValue(m_fSSOPresetWork)_Succeeded.");
     return result;
 }
 
@@ -46,7 +47,8 @@ std::u16string_view RecordName(const msy::SoundPresetRecord& r) {
 }
 
 // Stores the preset under its name: the slot that has the name, else the lowest free one.
-DWORD StoreNamedPreset(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r, std::u16string_view name) {
+DWORD StoreNamedPreset(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r,
+                       std::u16string_view name) {
     DWORD slot = 0, free_slot = 0;  // 0: none (slot 0 is never named)
     for (DWORD s = kFirstNamedSlot; s < kSoundPresetSlots && slot == 0; ++s) {
         WCHAR stored[msy::kSettingNameChars];
@@ -54,8 +56,10 @@ DWORD StoreNamedPreset(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r, std::
             Trace("SetAllSSO_strRegKeySSOPresetName_Failed.");
             return e;
         }
-        if (std::u16string_view(stored) == name) slot = s;
-        else if (stored[0] == 0 && free_slot == 0) free_slot = s;
+        if (std::u16string_view(stored) == name)
+            slot = s;
+        else if (stored[0] == 0 && free_slot == 0)
+            free_slot = s;
     }
     if (slot == 0) {
         if (free_slot == 0) {
@@ -80,7 +84,9 @@ DWORD StoreNamedPreset(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r, std::
         c->m_bSSOSettingUsed[slot] = 1;
         c->m_dwSSOSettingCnt = std::min<DWORD>(c->m_dwSSOSettingCnt + 1, kSoundPresetSlots);
     }
-    return RunSteps("SetAllSSO", c, {{"SetDEQEffect", [](PDEVICE_CONTEXT c) { return SetDEQEffect(c, 1, kSsoFade); }}});
+    return RunSteps(
+        "SetAllSSO", c,
+        {{"SetDEQEffect", [](PDEVICE_CONTEXT c) { return SetDEQEffect(c, 1, kSsoFade); }}});
 }
 
 }  // namespace
@@ -104,9 +110,12 @@ DWORD SetAll_SSO(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r) {
             return e;
         }
     }
-    if (const DWORD e = RunSteps("SetAllSSO", c, {kLevels, kSpeakerPreset, kSpot, kPreset, kWorkPreset})) return e;
+    if (const DWORD e =
+            RunSteps("SetAllSSO", c, {kLevels, kSpeakerPreset, kSpot, kPreset, kWorkPreset}))
+        return e;
     // The unnamed preset is applied without becoming a stored setting.
-    if (name.empty()) std::copy(std::begin(c->m_fSSOPresetWork), std::end(c->m_fSSOPresetWork), c->m_fSSOPreset);
+    if (name.empty())
+        std::copy(std::begin(c->m_fSSOPresetWork), std::end(c->m_fSSOPresetWork), c->m_fSSOPreset);
     return RunSteps("SetAllSSO", c, {kConfig, kApply});
 }
 
@@ -123,7 +132,8 @@ DWORD SetSSOConfig(PDEVICE_CONTEXT c, const msy::PresetConfigRecord& r) {
         Trace("SetAllSSOConfig_SetFxPropertiesValue(m_fSSOConfig)_Failed.");
         return e;
     }
-    return RunSteps("SetAllSSOConfig", c, {kLevels, kSpeakerPreset, kSpot, kPreset, kConfig, kApply});
+    return RunSteps("SetAllSSOConfig", c,
+                    {kLevels, kSpeakerPreset, kSpot, kPreset, kConfig, kApply});
 }
 
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT c, DWORD number) {
@@ -163,8 +173,9 @@ DWORD SetDEQEffect(PDEVICE_CONTEXT c, DWORD onoff, DWORD fade) {
         return e;
     }
     if (c->m_dwGeneration < MSY_GENERATION_SOUND_PRESETS) return ERROR_SUCCESS;
-    const DWORD result = c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS ? SetParameters_SPSSO_Effect(c, fade)
-                                                                          : SetParameters_SPSSO_Effect_GEN8(c, fade);
+    const DWORD result = c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS
+                             ? SetParameters_SPSSO_Effect(c, fade)
+                             : SetParameters_SPSSO_Effect_GEN8(c, fade);
     if (result != ERROR_SUCCESS) Trace("SetDEQEffect_SetParameters_Effect_Failed.");
     return result;
 }

@@ -50,7 +50,8 @@ DWORD CheckSpeakerRecord(const char* writer, const msy::SpeakerRecord& r) {
 
 // Stores a record's levels row by row, each limited to its column's maximum.
 template <std::size_t Modes, std::size_t PerMode>
-void StoreLevels(const DWORD* levels, const DWORD (&limits)[PerMode], DWORD (&out)[Modes][PerMode]) {
+void StoreLevels(const DWORD* levels, const DWORD (&limits)[PerMode],
+                 DWORD (&out)[Modes][PerMode]) {
     for (std::size_t mode = 0; mode < Modes; ++mode)
         for (std::size_t level = 0; level < PerMode; ++level)
             out[mode][level] = std::min(levels[mode * PerMode + level], limits[level]);
@@ -66,7 +67,7 @@ DWORD MissingContext(const char* writer) {
 
 }  // namespace
 
-// ---- Records -------------------------------------------------------------------------------------
+// ---- Records ------------------------------------------------------------------------------------
 
 DWORD SetAll_SP(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
     Trace("SetAll_SP_In.");
@@ -77,7 +78,8 @@ DWORD SetAll_SP(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = r.Mode;
     StoreLevels(r.Levels, kLevelLimits, player ? c->m_dwVelPLevel_SP : c->m_dwLevel_SP);
     (player ? c->m_dwVelPSP_SyPower : c->m_bOnOff_SP) = r.Power;
-    if (const DWORD e = RunSteps("SetAll_SP", c, {{"GetPropPreset_SP", GetPropPreset_SP}})) return e;
+    if (const DWORD e = RunSteps("SetAll_SP", c, {{"GetPropPreset_SP", GetPropPreset_SP}}))
+        return e;
     // The plain form of the model keeps the speaker effect as it is.
     if (!c->m_bSSOEnable) return ERROR_SUCCESS;
     return RunSteps("SetAll_SP", c,
@@ -92,7 +94,8 @@ DWORD SetAll_MIC(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
     if (!c) return MissingContext("SetAll_MIC");
     if (const DWORD e = CheckSpeakerRecord("SetAll_MIC", r)) return e;
     std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < MSY_GENERATION_MEETING || c->m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS)
+    if (c->m_dwGeneration < MSY_GENERATION_MEETING ||
+        c->m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS)
         return ERROR_SUCCESS;
     if (c->m_dwMICGeneration == 0) {
         Trace("SetAll_MIC MIC Generation error.");
@@ -162,7 +165,8 @@ DWORD SetAll_ISP(PDEVICE_CONTEXT c, const msy::IspRecord& r) {
     if (generation == MSY_GENERATION_SOUND_PRESETS || player)
         return RunSteps("SetAll_ISP", c, {{"GetPropPreset_ISP", GetPropPreset_ISP}, apply});
 
-    if (const DWORD e = RunSteps("SetAll_ISP", c, {{"GetPropPreset_ISP", GetPropPreset_ISP}})) return e;
+    if (const DWORD e = RunSteps("SetAll_ISP", c, {{"GetPropPreset_ISP", GetPropPreset_ISP}}))
+        return e;
     if (const DWORD e = SetPropModeLevel_HP_GEN8(c)) {
         Trace("SetPropModeLevel_HP_GEN8_Failed.");
         return e;
@@ -178,7 +182,7 @@ DWORD SetAll_ISP(PDEVICE_CONTEXT c, const msy::IspRecord& r) {
     return RunSteps("SetAll_ISP", c, {apply});
 }
 
-// ---- Plain words ---------------------------------------------------------------------------------
+// ---- Plain words --------------------------------------------------------------------------------
 
 namespace {
 
@@ -195,7 +199,7 @@ struct WordSetting {
     const PROPERTYKEY& key;
     const PROPERTYKEY* also = nullptr;  // a second key that takes the same value
     Then then = Then::Nothing;
-    bool (*valid)(DWORD) = nullptr;     // values outside are refused
+    bool (*valid)(DWORD) = nullptr;  // values outside are refused
 };
 
 // The word is written unchanged; a microphone word then re-applies the microphone preset,
@@ -228,34 +232,40 @@ bool ValidModelNumber(DWORD value) { return value >= 1 && value <= 3; }
 // stopped, 40 cancel) and the results of making or quitting a personal model (0 success,
 // the front end's error codes 1 to 20 and its warnings 101 to 103 and 105).
 bool ValidRegistrationWord(DWORD value) {
-    return value <= 20 || value == 30 || value == 31 || value == 40 || (value >= 101 && value <= 103) ||
-           value == 105;
+    return value <= 20 || value == 30 || value == 31 || value == 40 ||
+           (value >= 101 && value <= 103) || value == 105;
 }
 
 }  // namespace
 
-#define MSY_WORD_WRITER(Op, ...)                                            \
-    DWORD Op(PDEVICE_CONTEXT context, DWORD value) {                        \
-        static const WordSetting setting{#Op, __VA_ARGS__};                 \
-        return WriteWordSetting(context, setting, value);                   \
+#define MSY_WORD_WRITER(Op, ...)                            \
+    DWORD Op(PDEVICE_CONTEXT context, DWORD value) {        \
+        static const WordSetting setting{#Op, __VA_ARGS__}; \
+        return WriteWordSetting(context, setting, value);   \
     }
 
-MSY_WORD_WRITER(SetAispeechenhance_MTG, Side::Capture, PKEY_MSY_Aispeechenhance, nullptr, Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetAispeechenhance_MODELNO_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_ModelNo, nullptr,
-                Then::ApplyMicPreset, ValidModelNumber)
-MSY_WORD_WRITER(SetAispeechenhance_Registration_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_Registration, nullptr,
-                Then::ApplyMicPreset, ValidRegistrationWord)
-MSY_WORD_WRITER(SetAispeechenhance_SetAiModel_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_SetAiModel, nullptr,
+MSY_WORD_WRITER(SetAispeechenhance_MTG, Side::Capture, PKEY_MSY_Aispeechenhance, nullptr,
                 Then::ApplyMicPreset)
+MSY_WORD_WRITER(SetAispeechenhance_MODELNO_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_ModelNo,
+                nullptr, Then::ApplyMicPreset, ValidModelNumber)
+MSY_WORD_WRITER(SetAispeechenhance_Registration_MTG, Side::Capture,
+                PKEY_MSY_Aispeechenhance_Registration, nullptr, Then::ApplyMicPreset,
+                ValidRegistrationWord)
+MSY_WORD_WRITER(SetAispeechenhance_SetAiModel_MTG, Side::Capture,
+                PKEY_MSY_Aispeechenhance_SetAiModel, nullptr, Then::ApplyMicPreset)
 MSY_WORD_WRITER(SetAispeechenhance_UI_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_UI)
-MSY_WORD_WRITER(SetAispeechenhance_UI_SetAiModel_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_UI_SetAiModel)
-MSY_WORD_WRITER(SetAispeechenhance_RegDialog_Open_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_RegDialog_Open)
-MSY_WORD_WRITER(SetBeamforming_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming, nullptr, Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetBeamforming_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming_UI, &PKEY_KWT_MTGMIC_Beamforming,
+MSY_WORD_WRITER(SetAispeechenhance_UI_SetAiModel_MTG, Side::Capture,
+                PKEY_MSY_Aispeechenhance_UI_SetAiModel)
+MSY_WORD_WRITER(SetAispeechenhance_RegDialog_Open_MTG, Side::Capture,
+                PKEY_MSY_Aispeechenhance_RegDialog_Open)
+MSY_WORD_WRITER(SetBeamforming_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming, nullptr,
                 Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetKeyCancel_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel, nullptr, Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetKeyCancel_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI, &PKEY_KWT_MTGMIC_KeyCancel,
+MSY_WORD_WRITER(SetBeamforming_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming_UI,
+                &PKEY_KWT_MTGMIC_Beamforming, Then::ApplyMicPreset)
+MSY_WORD_WRITER(SetKeyCancel_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel, nullptr,
                 Then::ApplyMicPreset)
+MSY_WORD_WRITER(SetKeyCancel_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI,
+                &PKEY_KWT_MTGMIC_KeyCancel, Then::ApplyMicPreset)
 MSY_WORD_WRITER(SetAutoMute_MTG, Side::Capture, PKEY_KWT_MTGMIC_AutoMute)
 MSY_WORD_WRITER(SetAutoExit_MTG, Side::Render, PKEY_MSY_MTGSP_AutoExit)
 MSY_WORD_WRITER(SetVelPlayerVersin, Side::Render, PKEY_MSY_VelPlayerVersion)
@@ -277,32 +287,37 @@ DWORD SetLevDet_MTG(PDEVICE_CONTEXT context, const BYTE block[msy::kLevelDetecto
     return result;
 }
 
-// ---- Texts ---------------------------------------------------------------------------------------
+// ---- Texts --------------------------------------------------------------------------------------
 
 namespace {
 
 // Copies at most 260 characters of the text and its terminator, and writes them as a string.
-DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PROPERTYKEY& key, const WCHAR* text) {
+DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PROPERTYKEY& key,
+                       const WCHAR* text) {
     Trace("%s_In.", name);
     if (!c || !text) return MissingContext(name);
     WCHAR buffer[MSY_STRING_CHARS + 1] = {};
     for (std::size_t i = 0; i < MSY_STRING_CHARS && text[i] != 0; ++i) buffer[i] = text[i];
     Trace("%s name = %s.", name, win32::utf16_to_utf8(buffer).c_str());
-    const DWORD result = side == Side::Render ? SetFxPropertiesValue(&key, buffer, sizeof buffer, REG_SZ)
-                                              : SetFxCapturePropertiesValue(&key, buffer, sizeof buffer, REG_SZ);
+    const DWORD result = side == Side::Render
+                             ? SetFxPropertiesValue(&key, buffer, sizeof buffer, REG_SZ)
+                             : SetFxCapturePropertiesValue(&key, buffer, sizeof buffer, REG_SZ);
     if (result != ERROR_SUCCESS) Trace("%s_SetFxPropertiesValue(inParams)_Failed.", name);
     return result;
 }
 
 }  // namespace
 
-#define MSY_TEXT_WRITER(Op, side, key) \
-    DWORD Op(PDEVICE_CONTEXT context, const WCHAR* text) { return WriteTextSetting(#Op, context, side, key, text); }
+#define MSY_TEXT_WRITER(Op, side, key)                          \
+    DWORD Op(PDEVICE_CONTEXT context, const WCHAR* text) {      \
+        return WriteTextSetting(#Op, context, side, key, text); \
+    }
 
 MSY_TEXT_WRITER(SetAispeechenhanceWAV_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_Wav)
 MSY_TEXT_WRITER(SetAispeechenhanceWAV_FOLDER_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_WavFolder)
 MSY_TEXT_WRITER(SetAispeechenhancePMODEL_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_PModel)
-MSY_TEXT_WRITER(SetAispeechenhancePMODEL_FOLDER_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_PModelFolder)
+MSY_TEXT_WRITER(SetAispeechenhancePMODEL_FOLDER_MTG, Side::Capture,
+                PKEY_MSY_Aispeechenhance_PModelFolder)
 MSY_TEXT_WRITER(SetMicDeviceID, Side::Capture, PKEY_MSY_MTG_DeviceID)
 MSY_TEXT_WRITER(SetSpkDeviceID, Side::Render, PKEY_MSY_MTG_DeviceID)
 MSY_TEXT_WRITER(SetLastDeviceID, Side::Render, PKEY_MSY_LastDeviceID)

@@ -70,13 +70,18 @@ protected:
     }
     // Everything the sound-preset reloads read, so that they all succeed.
     void SeedSpeakerModel() {
-        const std::vector<BYTE> levels(12, 0), preset(kParamSpSsoBytes, 0), sso(260, 0), config(32, 0);
-        for (DWORD mode = 0; mode < msy::kLevelModes; ++mode) store.values[0][PKEY_MSY_Level_SP(mode)] = levels;
-        for (DWORD mode = 0; mode <= msy::kLevelModes; ++mode) store.values[0][PKEY_MSY_Preset_SP(mode)] = preset;
-        for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot) store.values[0][PKEY_MSY_SSOPreset(slot)] = sso;
+        const std::vector<BYTE> levels(12, 0), preset(kParamSpSsoBytes, 0), sso(260, 0),
+            config(32, 0);
+        for (DWORD mode = 0; mode < msy::kLevelModes; ++mode)
+            store.values[0][PKEY_MSY_Level_SP(mode)] = levels;
+        for (DWORD mode = 0; mode <= msy::kLevelModes; ++mode)
+            store.values[0][PKEY_MSY_Preset_SP(mode)] = preset;
+        for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot)
+            store.values[0][PKEY_MSY_SSOPreset(slot)] = sso;
         store.values[0][PKEY_MSY_SSOPresetWork] = sso;
         store.values[0][PKEY_MSY_SSOConfig] = config;
         store.SetWord(kRender, PKEY_MSY_SSOSpot, 0);
+        store.SetWord(kRender, PKEY_MSY_DEQEffect, 0);
     }
 };
 
@@ -87,28 +92,38 @@ TEST_F(Writers, RecordsOutOfRangeOrMissingAreRefusedBeforeAnythingIsReadOrStored
         DWORD expected;
     };
     const Case cases[] = {
-        {"speaker: no context", [](PDEVICE_CONTEXT) { return SetAll_SP(nullptr, Speaker(0, 0, 0)); }, ERROR_BAD_ARGUMENTS},
-        {"speaker: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(5, 0, 0)); }, ERROR_INVALID_PARAMETER},
-        {"speaker: power 2", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(0, 2, 0)); }, ERROR_INVALID_PARAMETER},
-        {"speaker: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(0, 0, 3)); }, ERROR_INVALID_PARAMETER},
-        {"microphone: no context", [](PDEVICE_CONTEXT) { return SetAll_MIC(nullptr, Speaker(0, 0, 0)); },
+        {"speaker: no context",
+         [](PDEVICE_CONTEXT) { return SetAll_SP(nullptr, Speaker(0, 0, 0)); }, ERROR_BAD_ARGUMENTS},
+        {"speaker: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(5, 0, 0)); },
+         ERROR_INVALID_PARAMETER},
+        {"speaker: power 2", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(0, 2, 0)); },
+         ERROR_INVALID_PARAMETER},
+        {"speaker: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_SP(c, Speaker(0, 0, 3)); },
+         ERROR_INVALID_PARAMETER},
+        {"microphone: no context",
+         [](PDEVICE_CONTEXT) { return SetAll_MIC(nullptr, Speaker(0, 0, 0)); },
          ERROR_BAD_ARGUMENTS},
-        {"microphone: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(5, 0, 0)); }, ERROR_INVALID_PARAMETER},
+        {"microphone: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(5, 0, 0)); },
+         ERROR_INVALID_PARAMETER},
         {"microphone: power 2", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 2, 0)); },
          ERROR_INVALID_PARAMETER},
-        {"microphone: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 0, 3)); }, ERROR_INVALID_PARAMETER},
-        {"headphone: no context", [](PDEVICE_CONTEXT) { return SetAll_HP(nullptr, Headphone(0, 0, 0, 0)); },
+        {"microphone: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_MIC(c, Speaker(0, 0, 3)); },
+         ERROR_INVALID_PARAMETER},
+        {"headphone: no context",
+         [](PDEVICE_CONTEXT) { return SetAll_HP(nullptr, Headphone(0, 0, 0, 0)); },
          ERROR_BAD_ARGUMENTS},
-        {"headphone: type 2 before mode 5", [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(2, 5, 0, 0)); },
+        {"headphone: type 2 before mode 5",
+         [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(2, 5, 0, 0)); },
          ERROR_INVALID_PARAMETER},
         {"headphone: mode 5", [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 5, 0, 0)); },
          ERROR_INVALID_PARAMETER},
-        {"headphone: power 2", [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 2, 0)); },
+        {"headphone: power 2",
+         [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 2, 0)); },
          ERROR_INVALID_PARAMETER},
         {"headphone: fade 3", [](PDEVICE_CONTEXT c) { return SetAll_HP(c, Headphone(1, 4, 1, 3)); },
          ERROR_INVALID_PARAMETER},
-        {"internal speaker: no context", [](PDEVICE_CONTEXT) { return SetAll_ISP(nullptr, Isp(0, 0, 0)); },
-         ERROR_BAD_ARGUMENTS},
+        {"internal speaker: no context",
+         [](PDEVICE_CONTEXT) { return SetAll_ISP(nullptr, Isp(0, 0, 0)); }, ERROR_BAD_ARGUMENTS},
         {"internal speaker: room 2", [](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(2, 0, 0)); },
          ERROR_INVALID_PARAMETER},
         {"internal speaker: power 2", [](PDEVICE_CONTEXT c) { return SetAll_ISP(c, Isp(1, 2, 0)); },
@@ -135,15 +150,18 @@ TEST_F(Writers, LevelsAreLimitedAsTheyAreStored) {
     msy::SpeakerRecord sp = Speaker(2, 1, 0);
     for (std::size_t i = 0; i < msy::kLevels; ++i) sp.Levels[i] = static_cast<DWORD>(i);  // 0 .. 14
     sp.Levels[0] = 12;
-    ASSERT_EQ(Run([&] { return SetAll_SP(c.get(), sp); }), 0u);  // the plain form ends after the preset
+    ASSERT_EQ(Run([&] { return SetAll_SP(c.get(), sp); }),
+              0u);  // the plain form ends after the preset
     EXPECT_EQ(c->m_dwMode_SP, 2u);
     EXPECT_EQ(c->m_bOnOff_SP, 1u);
-    const DWORD expected_sp[msy::kLevelModes][msy::kLevelsPerMode] = {{8, 1, 2}, {3, 4, 5}, {6, 7, 8}, {8, 8, 8}, {8, 8, 8}};
+    const DWORD expected_sp[msy::kLevelModes][msy::kLevelsPerMode] = {
+        {8, 1, 2}, {3, 4, 5}, {6, 7, 8}, {8, 8, 8}, {8, 8, 8}};
     EXPECT_EQ(std::memcmp(c->m_dwLevel_SP, expected_sp, sizeof expected_sp), 0);
     EXPECT_EQ(store.Word(kRender, PKEY_MSY_IsDefault_SP), 0u);
 
     msy::HeadphoneRecord hp = Headphone(1, 3, 1, 0);
-    for (std::size_t i = 0; i < msy::kLevels; ++i) hp.Levels[i] = 9 + static_cast<DWORD>(i % 2) * 0xFFFFFFF0u;
+    for (std::size_t i = 0; i < msy::kLevels; ++i)
+        hp.Levels[i] = 9 + static_cast<DWORD>(i % 2) * 0xFFFFFFF0u;
     Run([&] { return SetAll_HP(c.get(), hp); });
     for (const auto& mode : c->m_dwLevel_HP)
         for (DWORD level : mode) EXPECT_EQ(level, 8u);
@@ -182,37 +200,42 @@ TEST_F(Writers, RecordsGoToTheBankThatThePlayerFlagAndGenerationChoose) {
         {Writer::InternalSpeaker, 8, 0, 1, Bank::Own},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "writer " << static_cast<int>(k.writer) << " generation " << k.generation
-                                        << " flag " << k.model_flag << "/" << k.stored_flag);
+        SCOPED_TRACE(testing::Message()
+                     << "writer " << static_cast<int>(k.writer) << " generation " << k.generation
+                     << " flag " << k.model_flag << "/" << k.stored_flag);
         Fresh();
         c->m_dwGeneration = k.generation;
         c->m_dwLaunched_VelP = k.model_flag;
-        if (k.stored_flag != kNotStored) store.SetWord(kRender, PKEY_MSY_LaunchedVelP, k.stored_flag);
+        if (k.stored_flag != kNotStored)
+            store.SetWord(kRender, PKEY_MSY_LaunchedVelP, k.stored_flag);
         DWORD own_mode = 0, player_mode = 0, own_power = 0, player_power = 0;
         switch (k.writer) {
-        case Writer::Speaker:
-            Run([&] { return SetAll_SP(c.get(), Speaker(3, 1, 0)); });
-            own_mode = c->m_dwMode_SP, player_mode = c->m_dwVelPSP_Mode;
-            own_power = c->m_bOnOff_SP, player_power = c->m_dwVelPSP_SyPower;
-            break;
-        case Writer::Headphone:
-            Run([&] { return SetAll_HP(c.get(), Headphone(1, 3, 1, 0)); });
-            own_mode = c->m_dwMode_HP, player_mode = c->m_dwVelPHP_Mode;
-            own_power = c->m_bOnOff_HP, player_power = c->m_dwVelPHP_SyPower;
-            EXPECT_EQ(c->m_HPType, k.bank == Bank::Own ? 1u : 0u);
-            EXPECT_EQ(c->m_dwVelPHP_HPType, k.bank == Bank::Player ? 1u : 0u);
-            break;
-        case Writer::InternalSpeaker:
-            Run([&] { return SetAll_ISP(c.get(), Isp(1, 1, 0)); });
-            own_mode = c->m_dwMode_ISP == 1 ? 3 : 0, player_mode = c->m_dwVelPISP_Mode == 1 ? 3 : 0;
-            own_power = c->m_bOnOff_HP, player_power = c->m_dwVelPHP_SyPower;
-            break;
+            case Writer::Speaker:
+                Run([&] { return SetAll_SP(c.get(), Speaker(3, 1, 0)); });
+                own_mode = c->m_dwMode_SP, player_mode = c->m_dwVelPSP_Mode;
+                own_power = c->m_bOnOff_SP, player_power = c->m_dwVelPSP_SyPower;
+                break;
+            case Writer::Headphone:
+                Run([&] { return SetAll_HP(c.get(), Headphone(1, 3, 1, 0)); });
+                own_mode = c->m_dwMode_HP, player_mode = c->m_dwVelPHP_Mode;
+                own_power = c->m_bOnOff_HP, player_power = c->m_dwVelPHP_SyPower;
+                EXPECT_EQ(c->m_HPType, k.bank == Bank::Own ? 1u : 0u);
+                EXPECT_EQ(c->m_dwVelPHP_HPType, k.bank == Bank::Player ? 1u : 0u);
+                break;
+            case Writer::InternalSpeaker:
+                Run([&] { return SetAll_ISP(c.get(), Isp(1, 1, 0)); });
+                own_mode = c->m_dwMode_ISP == 1 ? 3 : 0,
+                player_mode = c->m_dwVelPISP_Mode == 1 ? 3 : 0;
+                own_power = c->m_bOnOff_HP, player_power = c->m_dwVelPHP_SyPower;
+                break;
         }
         EXPECT_EQ(own_mode, k.bank == Bank::Own ? 3u : 0u);
         EXPECT_EQ(own_power, k.bank == Bank::Own ? 1u : 0u);
         EXPECT_EQ(player_mode, k.bank == Bank::Player ? 3u : 0u);
         EXPECT_EQ(player_power, k.bank == Bank::Player ? 1u : 0u);
-        if (k.bank == Bank::None) { EXPECT_TRUE(store.writes.empty()); }
+        if (k.bank == Bank::None) {
+            EXPECT_TRUE(store.writes.empty());
+        }
     }
 }
 
@@ -222,7 +245,8 @@ TEST_F(Writers, MicrophoneRecordStoresNothingAndReachesThePresetOnlyOnMeetingGen
         bool reads_preset;
     } cases[] = {{7, 2, false}, {8, 0, false}, {9, 2, false}, {8, 1, true}, {10, 3, true}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "generation " << k.generation << " microphone " << k.mic_generation);
+        SCOPED_TRACE(testing::Message()
+                     << "generation " << k.generation << " microphone " << k.mic_generation);
         Fresh();
         c->m_dwGeneration = k.generation;
         c->m_dwMICGeneration = k.mic_generation;
@@ -243,26 +267,33 @@ struct WordRow {
     bool capture;
     const PROPERTYKEY* key;
     const PROPERTYKEY* also;
+    bool reapplies_microphone;
 };
 
 const WordRow kWordWriters[] = {
-    {"Aispeechenhance", SetAispeechenhance_MTG, kCapture, &PKEY_MSY_Aispeechenhance, nullptr},
-    {"model number", SetAispeechenhance_MODELNO_MTG, kCapture, &PKEY_MSY_Aispeechenhance_ModelNo, nullptr},
-    {"registration", SetAispeechenhance_Registration_MTG, kCapture, &PKEY_MSY_Aispeechenhance_Registration, nullptr},
-    {"personal model", SetAispeechenhance_SetAiModel_MTG, kCapture, &PKEY_MSY_Aispeechenhance_SetAiModel, nullptr},
-    {"AI switch", SetAispeechenhance_UI_MTG, kCapture, &PKEY_MSY_Aispeechenhance_UI, nullptr},
-    {"personal model switch", SetAispeechenhance_UI_SetAiModel_MTG, kCapture, &PKEY_MSY_Aispeechenhance_UI_SetAiModel,
-     nullptr},
-    {"dialog open", SetAispeechenhance_RegDialog_Open_MTG, kCapture, &PKEY_MSY_Aispeechenhance_RegDialog_Open, nullptr},
-    {"beamforming", SetBeamforming_MTG, kCapture, &PKEY_KWT_MTGMIC_Beamforming, nullptr},
+    {"Aispeechenhance", SetAispeechenhance_MTG, kCapture, &PKEY_MSY_Aispeechenhance, nullptr, true},
+    {"model number", SetAispeechenhance_MODELNO_MTG, kCapture, &PKEY_MSY_Aispeechenhance_ModelNo,
+     nullptr, true},
+    {"registration", SetAispeechenhance_Registration_MTG, kCapture,
+     &PKEY_MSY_Aispeechenhance_Registration, nullptr, true},
+    {"personal model", SetAispeechenhance_SetAiModel_MTG, kCapture,
+     &PKEY_MSY_Aispeechenhance_SetAiModel, nullptr, true},
+    {"AI switch", SetAispeechenhance_UI_MTG, kCapture, &PKEY_MSY_Aispeechenhance_UI, nullptr,
+     false},
+    {"personal model switch", SetAispeechenhance_UI_SetAiModel_MTG, kCapture,
+     &PKEY_MSY_Aispeechenhance_UI_SetAiModel, nullptr, false},
+    {"dialog open", SetAispeechenhance_RegDialog_Open_MTG, kCapture,
+     &PKEY_MSY_Aispeechenhance_RegDialog_Open, nullptr, false},
+    {"beamforming", SetBeamforming_MTG, kCapture, &PKEY_KWT_MTGMIC_Beamforming, nullptr, true},
     {"beamforming switch", SetBeamforming_UI_MTG, kCapture, &PKEY_KWT_MTGMIC_Beamforming_UI,
-     &PKEY_KWT_MTGMIC_Beamforming},
-    {"key cancel", SetKeyCancel_MTG, kCapture, &PKEY_KWT_MTGMIC_KeyCancel, nullptr},
-    {"key cancel switch", SetKeyCancel_UI_MTG, kCapture, &PKEY_KWT_MTGMIC_KeyCancel_UI, &PKEY_KWT_MTGMIC_KeyCancel},
-    {"auto mute", SetAutoMute_MTG, kCapture, &PKEY_KWT_MTGMIC_AutoMute, nullptr},
-    {"auto exit", SetAutoExit_MTG, kRender, &PKEY_MSY_MTGSP_AutoExit, nullptr},
-    {"volume uniform", SetVolUniform_MTG, kRender, &PKEY_MSY_MTGSP_VolUniform, nullptr},
-    {"player version", SetVelPlayerVersin, kRender, &PKEY_MSY_VelPlayerVersion, nullptr},
+     &PKEY_KWT_MTGMIC_Beamforming, true},
+    {"key cancel", SetKeyCancel_MTG, kCapture, &PKEY_KWT_MTGMIC_KeyCancel, nullptr, true},
+    {"key cancel switch", SetKeyCancel_UI_MTG, kCapture, &PKEY_KWT_MTGMIC_KeyCancel_UI,
+     &PKEY_KWT_MTGMIC_KeyCancel, true},
+    {"auto mute", SetAutoMute_MTG, kCapture, &PKEY_KWT_MTGMIC_AutoMute, nullptr, false},
+    {"auto exit", SetAutoExit_MTG, kRender, &PKEY_MSY_MTGSP_AutoExit, nullptr, false},
+    {"volume uniform", SetVolUniform_MTG, kRender, &PKEY_MSY_MTGSP_VolUniform, nullptr, false},
+    {"player version", SetVelPlayerVersin, kRender, &PKEY_MSY_VelPlayerVersion, nullptr, false},
 };
 
 TEST_F(Writers, WordWritersStoreTheWordInTheirKeysAndPassStoreFailuresOn) {
@@ -272,7 +303,9 @@ TEST_F(Writers, WordWritersStoreTheWordInTheirKeysAndPassStoreFailuresOn) {
         c->m_dwGeneration = 8;
         ASSERT_EQ(Run([&] { return row.op(c.get(), 1); }), 0u);
         EXPECT_EQ(store.Word(row.capture, *row.key), 1u);
-        if (row.also) { EXPECT_EQ(store.Word(row.capture, *row.also), 1u); }
+        if (row.also) {
+            EXPECT_EQ(store.Word(row.capture, *row.also), 1u);
+        }
         ASSERT_FALSE(store.writes.empty());
         EXPECT_EQ(store.writes[0].key, *row.key);
         EXPECT_EQ(store.writes[0].capture, row.capture);
@@ -282,7 +315,8 @@ TEST_F(Writers, WordWritersStoreTheWordInTheirKeysAndPassStoreFailuresOn) {
         for (int failing = 0; failing < (row.also ? 2 : 1); ++failing) {
             Fresh();
             store.fail_write = failing;
-            EXPECT_EQ(Run([&] { return row.op(c.get(), 1); }), static_cast<DWORD>(ERROR_GEN_FAILURE));
+            EXPECT_EQ(Run([&] { return row.op(c.get(), 1); }),
+                      static_cast<DWORD>(ERROR_GEN_FAILURE));
             EXPECT_EQ(store.writes.size(), static_cast<std::size_t>(failing + 1));
         }
     }
@@ -291,25 +325,50 @@ TEST_F(Writers, WordWritersStoreTheWordInTheirKeysAndPassStoreFailuresOn) {
     EXPECT_EQ(c->m_dwVolUniform_MTG, 1u);
 }
 
+TEST_F(Writers, MicrophoneWordsReapplyTheMicrophonePresetWhoseFailureIsNotTheirs) {
+    for (const WordRow& row : kWordWriters) {
+        SCOPED_TRACE(row.name);
+        for (bool apply_fails : {false, true}) {
+            Fresh();
+            store.unknown_reads_zero = true;
+            c->m_dwGeneration = 8;
+            c->m_dwMICGeneration = 2;
+            if (apply_fails) store.fail_write = row.also ? 2 : 1;  // the first write after the word
+            EXPECT_EQ(Run([&] { return row.op(c.get(), 1); }), 0u);
+            EXPECT_EQ(!store.Of(PKEY_MSY_Parameters_MIC).empty(), row.reapplies_microphone);
+        }
+    }
+}
+
 TEST_F(Writers, TheModelNumberAndRegistrationWordTakeOnlyTheValuesThatExist) {
     struct Case {
         DWORD (*op)(PDEVICE_CONTEXT, DWORD);
         DWORD value;
         bool accepted;
     } cases[] = {
-        {SetAispeechenhance_MODELNO_MTG, 0, false},           {SetAispeechenhance_MODELNO_MTG, 1, true},
-        {SetAispeechenhance_MODELNO_MTG, 3, true},            {SetAispeechenhance_MODELNO_MTG, 4, false},
-        {SetAispeechenhance_MODELNO_MTG, 0xFFFFFFFF, false},  {SetAispeechenhance_Registration_MTG, 0, true},
-        {SetAispeechenhance_Registration_MTG, 11, true},      {SetAispeechenhance_Registration_MTG, 20, true},
-        {SetAispeechenhance_Registration_MTG, 21, false},     {SetAispeechenhance_Registration_MTG, 30, true},
-        {SetAispeechenhance_Registration_MTG, 31, true},      {SetAispeechenhance_Registration_MTG, 40, true},
-        {SetAispeechenhance_Registration_MTG, 41, false},     {SetAispeechenhance_Registration_MTG, 103, true},
-        {SetAispeechenhance_Registration_MTG, 104, false},    {SetAispeechenhance_Registration_MTG, 105, true},
-        {SetAispeechenhance_Registration_MTG, 106, false},    {SetAispeechenhance_Registration_MTG, 0x80000000, false},
+        {SetAispeechenhance_MODELNO_MTG, 0, false},
+        {SetAispeechenhance_MODELNO_MTG, 1, true},
+        {SetAispeechenhance_MODELNO_MTG, 3, true},
+        {SetAispeechenhance_MODELNO_MTG, 4, false},
+        {SetAispeechenhance_MODELNO_MTG, 0xFFFFFFFF, false},
+        {SetAispeechenhance_Registration_MTG, 0, true},
+        {SetAispeechenhance_Registration_MTG, 11, true},
+        {SetAispeechenhance_Registration_MTG, 20, true},
+        {SetAispeechenhance_Registration_MTG, 21, false},
+        {SetAispeechenhance_Registration_MTG, 30, true},
+        {SetAispeechenhance_Registration_MTG, 31, true},
+        {SetAispeechenhance_Registration_MTG, 40, true},
+        {SetAispeechenhance_Registration_MTG, 41, false},
+        {SetAispeechenhance_Registration_MTG, 103, true},
+        {SetAispeechenhance_Registration_MTG, 104, false},
+        {SetAispeechenhance_Registration_MTG, 105, true},
+        {SetAispeechenhance_Registration_MTG, 106, false},
+        {SetAispeechenhance_Registration_MTG, 0x80000000, false},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << (k.op == SetAispeechenhance_MODELNO_MTG ? "model " : "registration ")
-                                        << k.value);
+        SCOPED_TRACE(testing::Message()
+                     << (k.op == SetAispeechenhance_MODELNO_MTG ? "model " : "registration ")
+                     << k.value);
         Fresh();
         c->m_dwGeneration = 8;
         const DWORD result = Run([&] { return k.op(c.get(), k.value); });
@@ -383,19 +442,90 @@ TEST_F(Writers, PresetEffectSwitchStoresTheWordAndAppliesFromGeneration7) {
         EXPECT_EQ(store.Word(kRender, PKEY_MSY_DEQEffect), 1u);
         const auto blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
         EXPECT_EQ(!blocks.empty(), k.applies);
-        if (!k.applies) { EXPECT_EQ(store.writes.size(), 1u); }
-        if (k.applies) { EXPECT_EQ(blocks.back().word(5), 1.0f); }  // the preset effect's power word
+        if (!k.applies) {
+            EXPECT_EQ(store.writes.size(), 1u);
+        }
+        if (k.applies) {
+            EXPECT_EQ(blocks.back().word(5), 1.0f);
+        }  // the preset effect's power word
     }
 }
 
-// ---- Sound presets ---------------------------------------------------------------------------------
+TEST_F(Writers, SpeakerRecordIsAppliedWithItsFadeOnlyInTheSoundPresetForm) {
+    struct Case {
+        DWORD sso, fade;
+        std::vector<float> fade_words;  // the effect words written before the final one
+    } cases[] = {{0, 2, {}}, {1, 0, {}}, {1, 1, {0.0f}}, {1, 2, {2.0f, 3.0f}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "form " << k.sso << " fade " << k.fade);
+        Fresh();
+        store.unknown_reads_zero = true;
+        c->m_dwGeneration = 7;
+        c->m_bSSOEnable = k.sso;
+        ASSERT_EQ(Run([&] { return SetAll_SP(c.get(), Speaker(3, 1, k.fade)); }), 0u);
+        const auto blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
+        EXPECT_TRUE(store.Of(PKEY_MSY_Parameters_SP).empty());
+        if (k.sso == 0) {
+            EXPECT_TRUE(blocks.empty());
+            EXPECT_TRUE(store.Of(PKEY_MSY_Mode_SP).empty());
+            continue;
+        }
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks.back().word(OFFSET_ALL_EFFECT_SPSSO), 1.0f);
+        std::vector<float> fade_words;
+        for (const auto& block : blocks) {
+            const float word = block.word(OFFSET_ALL_EFFECT_SPSSO);
+            if ((word == 2.0f || word == 3.0f || (word == 0.0f && k.fade == 1)) &&
+                (fade_words.empty() || fade_words.back() != word))
+                fade_words.push_back(word);
+        }
+        EXPECT_EQ(fade_words, k.fade_words);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_Mode_SP), 3u);  // persisted by the apply
+    }
+}
+
+TEST_F(Writers, InternalSpeakerOnGeneration8SwitchesTheOutputWhileItIsStillOnTheHeadphoneSide) {
+    enum class Block { OutputOnHeadphones, OutputOnSpeaker, Unreadable };
+    struct Case {
+        Block block;
+        bool switches;
+    } cases[] = {{Block::OutputOnHeadphones, true},
+                 {Block::OutputOnSpeaker, false},
+                 {Block::Unreadable, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << static_cast<int>(k.block));
+        Fresh();
+        store.unknown_reads_zero = true;
+        c->m_dwGeneration = 8;
+        c->m_HPMode = 1;  // the internal speaker
+        std::vector<float> hp(kParamHpBytes / sizeof(float), 0.0f);
+        hp[OFFSET_HP_MODE_HP] = k.block == Block::OutputOnSpeaker ? 1.0f : 0.0f;
+        if (k.block == Block::Unreadable)
+            store.absent[kRender].insert(PKEY_MSY_Parameters_HP);
+        else
+            store.SetFloats(kRender, PKEY_MSY_Parameters_HP, hp);
+        EXPECT_EQ(Run([&] { return SetAll_ISP(c.get(), Isp(1, 1, 0)); }), 0u);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_SyPower_HP),
+                  1u);  // the headphone side persisted first
+        const auto modes = store.Of(PKEY_MSY_HpMode);
+        EXPECT_EQ(!modes.empty(), k.switches);
+        if (k.switches) {
+            EXPECT_EQ(modes.back().dword(), 1u);
+        } else {
+            EXPECT_FALSE(store.Of(PKEY_MSY_Parameters_ISP).empty());
+        }
+    }
+}
+
+// ---- Sound presets ------------------------------------------------------------------------------
 
 class SoundPresetWriters : public Writers {
 protected:
     void SetUp() override { Names(); }
     // Every slot stored, empty unless named.
     void Names(std::initializer_list<std::pair<DWORD, const char16_t*>> named = {}) {
-        for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot) store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = u"";
+        for (DWORD slot = 0; slot < kSoundPresetSlots; ++slot)
+            store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = u"";
         c->m_dwSSOSettingCnt = 0;
         std::fill(std::begin(c->m_bSSOSettingUsed), std::end(c->m_bSSOSettingUsed), 0u);
         for (const auto& [slot, name] : named) {
@@ -431,6 +561,7 @@ TEST_F(SoundPresetWriters, NamedSettingsTakeTheirOwnSlotOrTheLowestFreeOne) {
         {u"Jazz", 2, 3},
     };
     c->m_dwGeneration = 6;  // the effect switch only stores its word
+    SeedSpeakerModel();
     c->m_dwSSOSpot = 9;
     Names({{0, u"slot zero is never searched"}, {2, u"Jazz"}});
     c->m_dwSSOSettingCnt = 1;  // slot 0 is not a setting of its own here
@@ -438,14 +569,15 @@ TEST_F(SoundPresetWriters, NamedSettingsTakeTheirOwnSlotOrTheLowestFreeOne) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "slot " << k.slot);
         store.writes.clear();
-        Run([&] { return SetAll_SSO(c.get(), Preset(k.name, 10.0f + k.count)); });
+        EXPECT_EQ(Run([&] { return SetAll_SSO(c.get(), Preset(k.name, 10.0f + k.count)); }), 0u);
         EXPECT_EQ(StoredFirst(PKEY_MSY_SSOPreset(k.slot)), 10.0f + k.count);
         EXPECT_EQ(store.Text(kRender, PKEY_MSY_SSOSettingString(k.slot)), k.name);
         EXPECT_EQ(c->m_bSSOSettingUsed[k.slot], 1u);
         EXPECT_EQ(c->m_dwSSOSettingCnt, k.count);
-        EXPECT_EQ(c->m_fSSOPreset[0], 10.0f + k.count);
+        EXPECT_EQ(c->m_fSSOPreset[0], 0.0f);  // the current spot's preset stays in force
         EXPECT_EQ(store.Word(kRender, PKEY_MSY_DEQEffect), 1u);  // the preset effect goes on
         EXPECT_EQ(store.Of(PKEY_MSY_SSOSpot).size(), 0u);        // storing does not select
+        EXPECT_EQ(c->m_dwSSOSpot, 0u);                           // the stored spot, reloaded
         EXPECT_EQ(store.Of(PKEY_MSY_SSOPresetWork).size(), 0u);
     }
     EXPECT_EQ(store.Text(kRender, PKEY_MSY_SSOSettingString(0)), u"slot zero is never searched");
@@ -454,11 +586,13 @@ TEST_F(SoundPresetWriters, NamedSettingsTakeTheirOwnSlotOrTheLowestFreeOne) {
 TEST_F(SoundPresetWriters, WithEveryNamedSlotTakenANewNameIsRefusedAndNothingIsStored) {
     c->m_dwGeneration = 6;
     for (DWORD slot = 1; slot < kSoundPresetSlots; ++slot)
-        store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = (u"S" + std::u16string(1, static_cast<char16_t>(u'0' + slot % 10)) +
-                                                                 std::u16string(1, static_cast<char16_t>(u'A' + slot / 10)));
+        store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] =
+            (u"S" + std::u16string(1, static_cast<char16_t>(u'0' + slot % 10)) +
+             std::u16string(1, static_cast<char16_t>(u'A' + slot / 10)));
     c->m_dwSSOSettingCnt = 100;
     c->m_fSSOPreset[0] = 3.0f;
-    EXPECT_EQ(Run([&] { return SetAll_SSO(c.get(), Preset(u"New", 7.0f)); }), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(Run([&] { return SetAll_SSO(c.get(), Preset(u"New", 7.0f)); }),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(store.writes.empty());
     EXPECT_EQ(c->m_dwSSOSettingCnt, 100u);
     EXPECT_EQ(c->m_fSSOPreset[0], 3.0f);
@@ -475,7 +609,7 @@ TEST_F(SoundPresetWriters, AnUnnamedPresetIsTheWorkPresetAndIsWhatGetsApplied) {
     c->m_dwGeneration = 6;
     SeedSpeakerModel();
     Names({{4, u"Jazz"}});
-    Run([&] { return SetAll_SSO(c.get(), Preset(u"", 5.5f)); });
+    EXPECT_EQ(Run([&] { return SetAll_SSO(c.get(), Preset(u"", 5.5f)); }), 0u);
     EXPECT_EQ(StoredFirst(PKEY_MSY_SSOPresetWork), 5.5f);
     EXPECT_EQ(c->m_fSSOPresetWork[0], 5.5f);
     EXPECT_EQ(c->m_fSSOPreset[0], 5.5f);  // in force without becoming a setting
@@ -493,10 +627,12 @@ TEST_F(SoundPresetWriters, ASettingNumberCountsTheUsedSlots) {
         DWORD number;
         int slot;  // -1: refused
     } cases[] = {
-        {false, 0, 3}, {false, 1, 7}, {false, 2, 40}, {false, 3, -1}, {false, 101, -1}, {true, 0, 0}, {true, 1, 3},
+        {false, 0, 3},    {false, 1, 7}, {false, 2, 40}, {false, 3, -1},
+        {false, 101, -1}, {true, 0, 0},  {true, 1, 3},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "number " << k.number << (k.slot_zero_used ? " with slot 0" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "number " << k.number << (k.slot_zero_used ? " with slot 0" : ""));
         Fresh();
         SeedSpeakerModel();
         c->m_dwGeneration = 7;
@@ -509,6 +645,7 @@ TEST_F(SoundPresetWriters, ASettingNumberCountsTheUsedSlots) {
             EXPECT_TRUE(store.writes.empty());
             EXPECT_EQ(c->m_dwSSOSpot, 55u);
         } else {
+            EXPECT_EQ(result, 0u);
             EXPECT_EQ(c->m_dwSSOSpot, static_cast<DWORD>(k.slot));
             EXPECT_EQ(store.Word(kRender, PKEY_MSY_SSOSpot), static_cast<DWORD>(k.slot));
         }
@@ -519,7 +656,7 @@ TEST_F(SoundPresetWriters, TheConfigurationIsStoredAndKeptInTheModel) {
     const msy::PresetConfigRecord config{1.5f, -20.0f, 300.0f, 5.0f, 8000.0f, 2.0f, 0.5f, 0.25f};
     SeedSpeakerModel();
     c->m_dwGeneration = 7;
-    Run([&] { return SetSSOConfig(c.get(), config); });
+    EXPECT_EQ(Run([&] { return SetSSOConfig(c.get(), config); }), 0u);
     EXPECT_EQ(std::memcmp(c->m_fSSOConfig, &config, sizeof config), 0);
     const auto written = store.Of(PKEY_MSY_SSOConfig);
     ASSERT_EQ(written.size(), 1u);
@@ -576,16 +713,28 @@ TEST_F(WriterRows, SettingRowsHandTheirInputToTheirWriters) {
         {IOCTL_MSY_SET_AUTO_EXIT_MTG, Word(1), false, PKEY_MSY_MTGSP_AutoExit, 1, {}},
         {IOCTL_MSY_SET_VOL_UNIFORM_MTG, Word(1), false, PKEY_MSY_MTGSP_VolUniform, 1, {}},
         {IOCTL_MSY_SET_VELPLAYER_VER, Word(0x0302), false, PKEY_MSY_VelPlayerVersion, 0x0302, {}},
-        {IOCTL_MSY_SET_AISPEECHENHANCE_MODELNO, Word(2), true, PKEY_MSY_Aispeechenhance_ModelNo, 2, {}},
-        {IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, Word(20), true, PKEY_MSY_Aispeechenhance_Registration, 20, {}},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_MODELNO,
+         Word(2),
+         true,
+         PKEY_MSY_Aispeechenhance_ModelNo,
+         2,
+         {}},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG,
+         Word(20),
+         true,
+         PKEY_MSY_Aispeechenhance_Registration,
+         20,
+         {}},
         {IOCTL_MSY_SET_AISPEECHENHANCE_UI_MTG, Word(1), true, PKEY_MSY_Aispeechenhance_UI, 1, {}},
-        {IOCTL_MSY_SET_DEV_MIC_MTG, Text(u"{mic}", 260), true, PKEY_MSY_MTG_DeviceID, 0xFFFFFFFF, u"{mic}"},
-        {IOCTL_MSY_SET_LAST_DEVICEID, Text(u"02:11:22:33:44:55", 260), false, PKEY_MSY_LastDeviceID, 0xFFFFFFFF,
-         u"02:11:22:33:44:55"},
+        {IOCTL_MSY_SET_DEV_MIC_MTG, Text(u"{mic}", 260), true, PKEY_MSY_MTG_DeviceID, 0xFFFFFFFF,
+         u"{mic}"},
+        {IOCTL_MSY_SET_LAST_DEVICEID, Text(u"02:11:22:33:44:55", 260), false, PKEY_MSY_LastDeviceID,
+         0xFFFFFFFF, u"02:11:22:33:44:55"},
         // Four bytes are enough for a file name; an unterminated one ends with the buffer.
-        {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG, Text(u"ab", 2), true, PKEY_MSY_Aispeechenhance_Wav, 0xFFFFFFFF, u"ab"},
-        {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG, Text(long_name, 300), true, PKEY_MSY_Aispeechenhance_WavFolder,
-         0xFFFFFFFF, std::u16string(260, u'n')},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG, Text(u"ab", 2), true, PKEY_MSY_Aispeechenhance_Wav,
+         0xFFFFFFFF, u"ab"},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG, Text(long_name, 300), true,
+         PKEY_MSY_Aispeechenhance_WavFolder, 0xFFFFFFFF, std::u16string(260, u'n')},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << row.code);
@@ -600,12 +749,15 @@ TEST_F(WriterRows, SettingRowsHandTheirInputToTheirWriters) {
 
     BYTE block[msy::kLevelDetectorBytes];
     for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<BYTE>(i * 3);
-    EXPECT_EQ(Send(IOCTL_MSY_SET_LEVDET_MTG, std::vector<BYTE>(block, block + sizeof block)).error, 0u);
-    EXPECT_EQ(store.values[1][PKEY_KWT_MTGMIC_LevDet], std::vector<BYTE>(block, block + sizeof block));
+    EXPECT_EQ(Send(IOCTL_MSY_SET_LEVDET_MTG, std::vector<BYTE>(block, block + sizeof block)).error,
+              0u);
+    EXPECT_EQ(store.values[1][PKEY_KWT_MTGMIC_LevDet],
+              std::vector<BYTE>(block, block + sizeof block));
 
     // A refused value fails the request and stores nothing.
     store.writes.clear();
-    EXPECT_EQ(Send(IOCTL_MSY_SET_AISPEECHENHANCE_MODELNO, Word(9)).error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+    EXPECT_EQ(Send(IOCTL_MSY_SET_AISPEECHENHANCE_MODELNO, Word(9)).error,
+              static_cast<DWORD>(ERROR_INTERNAL_ERROR));
     EXPECT_EQ(Send(IOCTL_MSY_SET_ALL_SP, std::vector<BYTE>(sizeof(msy::SpeakerRecord), 0xFF)).error,
               static_cast<DWORD>(ERROR_INTERNAL_ERROR));
     EXPECT_TRUE(store.writes.empty());
