@@ -152,8 +152,12 @@ template <NTSTATUS (*Main)(Call&), NTSTATUS (*AddOn)(Call&)>
 NTSTATUS WithMicAddOn(Call& c) {
     const NTSTATUS status = Main(c);
     if (!NT_SUCCESS(status)) return status;
-    const DWORD generation = c.context->m_dwGeneration;
-    const DWORD mic_generation = c.context->m_dwMICGeneration;
+    DWORD generation, mic_generation;
+    {
+        std::lock_guard lock(SettingsModelLock());
+        generation = c.context->m_dwGeneration;
+        mic_generation = c.context->m_dwMICGeneration;
+    }
     Trace("MIC Generation(0x%04x).", static_cast<unsigned>(mic_generation));
     if (mic_generation == 0) {
         Trace("%s MIC Generation error.", c.info.name.data() + 6);
@@ -671,6 +675,7 @@ void Serve(WDFQUEUE Queue, WDFREQUEST Request, const Row& row, const msy::IoctlI
 
 // --- Settings banks ----------------------------------------------------------------------------
 msy::SpeakerRecord BankSpeakerRecord(const DEVICE_CONTEXT& c) {
+    std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerBank(c);
     msy::SpeakerRecord r{};
     r.Mode = player ? c.m_dwVelPSP_Mode : c.m_dwMode_SP;
@@ -680,6 +685,7 @@ msy::SpeakerRecord BankSpeakerRecord(const DEVICE_CONTEXT& c) {
 }
 
 msy::HeadphoneRecord BankHeadphoneRecord(const DEVICE_CONTEXT& c) {
+    std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerBank(c);
     msy::HeadphoneRecord r{};
     r.Mode = player ? c.m_dwVelPHP_Mode : c.m_dwMode_HP;
@@ -690,6 +696,7 @@ msy::HeadphoneRecord BankHeadphoneRecord(const DEVICE_CONTEXT& c) {
 }
 
 msy::IspRecord BankIspRecord(const DEVICE_CONTEXT& c) {
+    std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerBank(c);
     msy::IspRecord r{};
     r.ISP_Mode = player ? c.m_dwVelPISP_Mode : c.m_dwMode_ISP;
