@@ -1,6 +1,7 @@
 // End to end: the real driver in its host process on the factory notebook, asked through
 // soundry-sim as another process would ask it.
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,42 @@ std::vector<BYTE> Words(std::initializer_list<DWORD> words) {
     return bytes;
 }
 
+// A text in a buffer of `chars` wide characters, zero-filled behind it.
+std::vector<BYTE> Text(std::u16string_view text, std::size_t chars = MSY_STRING_CHARS) {
+    std::vector<BYTE> bytes(chars * sizeof(WCHAR));
+    std::memcpy(bytes.data(), text.data(), std::min(text.size(), chars - 1) * sizeof(WCHAR));
+    return bytes;
+}
+
+// A seeded block, its first `bytes` bytes.
+std::vector<BYTE> Seeded(EDataFlow flow, const PROPERTYKEY& key, std::size_t bytes) {
+    const sim::FactoryValue* v = sim::find_factory_value(flow, key);
+    if (!v || !std::holds_alternative<std::vector<BYTE>>(v->value)) return {};
+    std::vector<BYTE> block = std::get<std::vector<BYTE>>(v->value);
+    block.resize(bytes);
+    return block;
+}
+
 // The codec device identifiers: each character of the two endpoint GUIDs, "/" between them,
 // widened to 32 bits.
 std::vector<BYTE> CodecDeviceIds(const std::string& first, const std::string& second) {
     const std::string text = first + "/" + second;
     std::vector<BYTE> bytes(msy::kCodecDeviceIdChars * sizeof(DWORD));
     for (std::size_t i = 0; i < text.size() && i < msy::kCodecDeviceIdChars; ++i) bytes[i * 4] = static_cast<BYTE>(text[i]);
+    return bytes;
+}
+
+// The factory levels of speaker and headphone modes 0 to 4.
+constexpr DWORD kSpeakerLevels[15] = {4, 3, 2, 5, 4, 3, 6, 2, 4, 3, 5, 6, 7, 4, 5};
+constexpr DWORD kHeadphoneLevels[15] = {3, 4, 2, 4, 4, 4, 5, 3, 6, 2, 6, 3, 6, 5, 4};
+
+// A speaker or headphone record as the reading requests report it: mode, levels, the rest.
+std::vector<BYTE> Record(DWORD mode, const DWORD (&levels)[15], std::initializer_list<DWORD> tail) {
+    std::vector<DWORD> words{mode};
+    words.insert(words.end(), std::begin(levels), std::end(levels));
+    words.insert(words.end(), tail);
+    std::vector<BYTE> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
     return bytes;
 }
 
@@ -61,6 +92,89 @@ TEST_F(FactoryNotebookHost, CodecDeviceIdsAndInformationPairs) {
     }
 }
 
+constexpr char kInitEvent[] =
+    "\tInformation\t0\t1\t    Genaration = 0x8,     Function = 0xA\\nMicGenaration = 0x2, MicFunction = 0xF \\n\n";
+
+// Init reports the factory capabilities in the event log, and then every reading request of
+// the table answers the seeded values.
+TEST_F(FactoryNotebookHost, InitReportsTheCapabilitiesAndEveryReadingRequestAnswersTheSeededValues) {
+    const std::string log = WaitForEvent(kInitEvent);
+    ASSERT_NE(log.find(kInitEvent), std::string::npos) << log;
+
+    struct Case {
+        const char* request;
+        std::vector<BYTE> in;
+        std::vector<BYTE> out;
+    };
+    const std::vector<Case> cases{
+        {"IOCTL_MSY_GET_ALL_SP", {}, Record(0, kSpeakerLevels, {1})},
+        {"IOCTL_MSY_GET_ALL_HP", {}, Record(0, kHeadphoneLevels, {0, 1})},  // type 0, power on
+        {"IOCTL_MSY_GET_INFO", {}, Words({0, 0})},
+        {"IOCTL_MSY_GET_RLTK_INFO", Words({0}), Words({0, 0})},
+        {"IOCTL_MSY_GET_VELPLAYERS_API", {}, Words({100})},
+        {"IOCTL_MSY_GET_RLTK_DEVICE_ID", {}, CodecDeviceIds(kSpeakerGuid, kHeadphoneGuid)},
+        {"IOCTL_MSY_GET_SYDRV_GENERATION", {}, Words({8})},
+        {"IOCTL_MSY_GET_HP_MODE", {}, Words({0})},
+        {"IOCTL_MSY_GET_ALL_ISP", {}, Words({0, 4, 2, 6, 3, 1})},
+        {"IOCTL_MSY_SY_GET_SSO_SETTING_STRING", Words({0}), Text(u"Default", msy::kSettingNameChars)},
+        {"IOCTL_MSY_SY_GET_SSO_SETTING_NO", {}, Words({0})},
+        {"IOCTL_MSY_SY_GET_SSO_SETTING_CNT", {}, Words({1})},
+        {"IOCTL_MSY_SY_GET_DEQ_EFFECT", {}, Words({0})},
+        {"IOCTL_MSY_GET_DEVICEID", {}, Text(u"uuid:3f2c9a4e-7b1d-4e8a-9c5f-0a6b2d4e8f10")},
+        {"IOCTL_MSY_SY_GET_SSO_CONFIGPARAM", {}, Seeded(eRender, PKEY_MSY_SSOConfigParam, 148)},
+        // An empty name is that of the first free slot.
+        {"IOCTL_MSY_SY_GET_ALL_SSO", Text(u"", msy::kSettingNameChars), Seeded(eRender, PKEY_MSY_SSOPreset(1), 260)},
+        {"IOCTL_MSY_GET_LAST_DEVICEID", {}, Text(u"02:00:00:00:00:00")},  // never paired
+        {"IOCTL_MSY_GET_SYDRIVER_VER", {}, Words({0x10000700})},
+        {"IOCTL_MSY_GET_VELPLAYER_VER", {}, Words({0})},
+        {"IOCTL_MSY_GET_SPHP_INFO", Words({1}), Words({0, 0})},
+        {"IOCTL_MSY_GET_VISUAL_EFFECT", {}, Words({1, 1, 0, 0})},
+        {"IOCTL_MSY_GET_LAUNCHED_VELP", {}, Words({0})},
+        {"IOCTL_MSY_GET_LAUNCHED_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_ALL_SP_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_AUTO_EXIT_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_FUNCTION", {}, Words({0xA})},
+        {"IOCTL_MSY_GET_VOL_UNIFORM_MTG", {}, Words({1})},
+        {"IOCTL_MSY_GET_DEV_SPK_MTG", {}, Text(u"")},
+        {"IOCTL_MSY_GET_DEV_MIC_MTG", {}, Text(u"")},
+        {"IOCTL_MSY_GET_AUTO_MUTE_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_FUNCTION_MIC", {}, Words({0xF})},
+        {"IOCTL_MSY_GET_GENERATION_MIC", {}, Words({2})},
+        {"IOCTL_MSY_GET_LEVDET_MTG", {}, Seeded(eCapture, PKEY_KWT_MTGMIC_LevDet, 32)},
+        {"IOCTL_MSY_GET_KEYCANSEL_MTG", {}, Words({1})},
+        {"IOCTL_MSY_GET_KEYCANSEL_UI_MTG", {}, Words({1})},
+        {"IOCTL_MSY_GET_BEAMFORMING_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_BEAMFORMING_UI_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_NS_LEVEL_MTG", {}, Words({1})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG", {}, Text(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_WAV_FOLDER_MTG", {}, Text(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_MTG", {}, Text(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_FOLDER_MTG", {}, Text(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_MODELNO", {}, Words({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_SETAIMODEL_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_UI_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_UI_SETAIMODEL_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG", {}, Words({0})},
+    };
+    std::set<std::string_view> asked;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const msy::IoctlInfo* info = msy::find_ioctl(c.request);
+        ASSERT_NE(info, nullptr);
+        ASSERT_EQ(c.out.size(), info->output_size);
+        EXPECT_EQ(SimIoctl(c.request, c.in, info->output_size), (SimReply{0, 0, Hex(c.out)}));
+        asked.insert(info->name);
+    }
+    // Every request with an output is a reading request, and each is in the table.
+    for (const msy::IoctlInfo& info : msy::kIoctls) {
+        if (info.output_size) {
+            EXPECT_TRUE(asked.count(info.name)) << info.name << " is not asked";
+        }
+    }
+}
+
 // The endpoint's per-user effect values as `soundry-sim reg query` shows one of them.
 std::string StoredValue(EDataFlow flow, BYTE endpoint, const PROPERTYKEY& key) {
     char guid[40];
@@ -85,10 +199,20 @@ TEST_F(FactoryNotebookHost, AWrittenSettingReadsBackAndIsStoredOnEveryEndpoint) 
         PROPERTYKEY key;
         std::string stored;  // as reg query shows it
     };
+    DWORD levels[15];
+    std::copy(std::begin(kSpeakerLevels), std::end(kSpeakerLevels), levels);
+    levels[1] = 7;
     const Case cases[] = {
+        // Speaker mode 0, its second level (CLV) to 7.
+        {"IOCTL_MSY_SY_LEVEL", Words({0, 0, 1, 7}), "IOCTL_MSY_GET_ALL_SP", Record(0, levels, {1}), eRender,
+         PKEY_MSY_Level_SP(0), "REG_BINARY    040000000700000002000000"},
         {"IOCTL_MSY_SET_MODE_MTG", Words({3}), "IOCTL_MSY_GET_ALL_SP_MTG", Words({3}), eRender, PKEY_MSY_MTGSP_Mode,
          "REG_DWORD    0x3"},
+        {"IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG", Text(u"voice1.wav"), "IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG",
+         Text(u"voice1.wav"), eCapture, PKEY_MSY_Aispeechenhance_Wav, "REG_SZ    voice1.wav"},
     };
+    const std::string log = WaitForEvent(kInitEvent);
+    ASSERT_NE(log.find(kInitEvent), std::string::npos) << log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);
         EXPECT_EQ(SimIoctl(c.set, c.in), (SimReply{0, 0, ""}));
