@@ -52,6 +52,7 @@ protected:
         store.SetWord(kRender, PKEY_MSY_LaunchedVelP, 0);
         store.SetWord(kRender, PKEY_MSY_HpMode, 0);
         store.SetWord(kRender, PKEY_MSY_SyPower_HP, 1);
+        store.SetWord(kRender, PKEY_MSY_VelP_SyPower_HP, 1);
         std::vector<float> hp(kParamHpBytes / 4, 0.0f), isp(kParamIspBytes / 4, 0.0f);
         hp[OFFSET_ALL_EFFECT_HP] = isp[OFFSET_ALL_EFFECT_ISP] = 1.0f;
         store.SetFloats(kRender, PKEY_MSY_Parameters_HP, hp);
@@ -316,6 +317,97 @@ TEST_F(MeetingWriters, LevelAndModeWritersUpdateTheBeamformingBlock) {
     store.fail_write = int(store.writes.size());
     EXPECT_EQ(SetNs_LEVEL_MTG(context.get(), 2), static_cast<DWORD>(ERROR_GEN_FAILURE));
     EXPECT_EQ(Stored(kCapture, PKEY_KWT_MTGMIC_BF_KC_Param), Bytes(500, 3));
+}
+
+TEST_F(MeetingWriters, MeetingModeOfTheSoundPresetSpeakerAppliesItsMeetingPresetWithAFade) {
+    Notebook();
+    context->m_bSSOEnable = 1;
+    context->m_bOnOff_SP = 1;
+    context->m_dwLaunched_MTG = 1;
+    store.SetWord(kRender, PKEY_MSY_DEQEffect, 1);
+    store.SetWord(kRender, PKEY_MSY_SSOSpot, 2);
+    store.SetFloats(kRender, PKEY_MSY_SSOPreset(2), std::vector<float>(65, 0.5f));
+    store.SetFloats(kRender, PKEY_MSY_SSOConfig, std::vector<float>(8, 0.75f));
+    std::vector<float> single(kParamSpSsoBytes / 4, 1.0f), multi(kParamSpSsoBytes / 4, 2.0f);
+    store.SetFloats(kRender, PKEY_MSY_MTGSP_Preset_Single, single);
+    store.SetFloats(kRender, PKEY_MSY_MTGSP_Preset_Multi, multi);
+    MeetingState(1, 0, 0);
+    store.writes.clear();
+    ASSERT_EQ(OnClock([&] { return SetALL_SP_MTG(context.get(), 1); }), 0u);
+    EXPECT_EQ(context->m_dwSSOSpot, 2u);
+    const auto blocks = store.Of(PKEY_MSY_Parameters_SPSSO);
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_EQ(blocks.front().word(OFFSET_ALL_EFFECT_SPSSO), 2.0f);
+    EXPECT_EQ(blocks.back().word(OFFSET_ALL_EFFECT_SPSSO), 1.0f);
+    EXPECT_EQ(blocks.back().word(1000), 2.0f);  // the multi meeting preset
+    EXPECT_EQ(blocks.back().word(5), 0.0f);     // no sound-preset power during a meeting
+}
+
+TEST_F(MeetingWriters, EndingAMeetingRestoresTheSpeakerAndSwitchesTheOutputBack) {
+    struct Case {
+        const char* name;
+        bool player;
+        DWORD output;      // the stored output mode of the copy in force
+        DWORD speaker_mode;
+        DWORD result;
+        std::vector<DWORD> own_mode_writes, player_mode_writes;
+        float isp_last;    // the internal speaker's last all-effect word; -1: not written
+    };
+    const Case cases[] = {
+        {"internal speaker: the whole switch again", false, 1, 0, 0, {1}, {}, 1.0f},
+        {"headphone: its parameters refreshed", false, 0, 0, 0, {}, {}, -1.0f},
+        {"player on the internal speaker: the player's mode word", true, 1, 0, 0, {}, {1}, 1.0f},
+        {"a speaker record that cannot be restored", false, 1, 7, 0xC00000E5, {}, {}, -1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context = std::make_unique<DEVICE_CONTEXT>();
+        store.values[kRender].clear();
+        Notebook();
+        context->m_dwLaunched_MTG = 1;
+        context->m_dwMode_SP = c.speaker_mode;
+        context->m_dwLaunched_VelP = c.player ? 1 : 0;
+        context->m_dwVelPHP_HP_Mode = c.output;
+        store.SetWord(kRender, PKEY_MSY_LaunchedVelP, c.player ? 1 : 0);
+        store.SetWord(kRender, c.player ? PKEY_MSY_VelP_HpMode : PKEY_MSY_HpMode, c.output);
+        store.writes.clear();
+        EXPECT_EQ(OnClock([&] { return SetLaunched_MTG(context.get(), 0); }), c.result);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_LaunchedMeeting), 0u);  // stays written
+        EXPECT_EQ(context->m_dwLaunched_MTG, 0u);
+        EXPECT_EQ(!store.Of(PKEY_MSY_IsDefault_SP).empty(), c.result == 0);
+        const auto words = [&](const PROPERTYKEY& key) {
+            std::vector<DWORD> out;
+            for (const auto& w : store.Of(key)) out.push_back(w.dword());
+            return out;
+        };
+        EXPECT_EQ(words(PKEY_MSY_HpMode), c.own_mode_writes);
+        EXPECT_EQ(words(PKEY_MSY_VelP_HpMode), c.player_mode_writes);
+        const auto isp = store.Of(PKEY_MSY_Parameters_ISP);
+        EXPECT_EQ(isp.empty() ? -1.0f : isp.back().word(OFFSET_ALL_EFFECT_ISP), c.isp_last);
+        if (c.result == 0 && c.output == 0) {
+            // The headphone refresh fades the headphone effect and brings it back on.
+            EXPECT_EQ(store.Of(PKEY_MSY_Parameters_HP).front().word(OFFSET_ALL_EFFECT_HP), 2.0f);
+            EXPECT_EQ(store.Of(PKEY_MSY_Parameters_HP).back().word(OFFSET_ALL_EFFECT_HP), 1.0f);
+        }
+    }
+}
+
+TEST_F(MeetingWriters, LaunchingAppliesTheMeetingPresets) {
+    Notebook();
+    context->m_dwMode_MTGSP = 2;
+    std::vector<float> meeting_hp(kParamHpBytes / 4, 4.0f);
+    store.SetFloats(kRender, PKEY_MSY_MTGHP_Preset, meeting_hp);
+    store.writes.clear();
+    ASSERT_EQ(OnClock([&] { return SetLaunched_MTG(context.get(), 1); }), 0u);
+    EXPECT_EQ(store.Word(kRender, PKEY_MSY_LaunchedMeeting), 1u);
+    EXPECT_EQ(store.Word(kRender, PKEY_MSY_MTGSP_Mode), 2u);
+    const auto hp = store.Of(PKEY_MSY_Parameters_HP);
+    ASSERT_FALSE(hp.empty());
+    EXPECT_EQ(hp.back().word(100), 4.0f);  // the meeting headphone preset
+    EXPECT_EQ(hp.back().word(OFFSET_ALL_EFFECT_HP), 1.0f);
+    EXPECT_EQ(hp.back().word(OFFSET_HP_MODE_HP), 0.0f);
+    // While the meeting runs the headphone settings are not persisted.
+    EXPECT_TRUE(store.Of(PKEY_MSY_Mode_HP).empty());
 }
 
 }  // namespace
