@@ -265,11 +265,7 @@ DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT c, DWORD) {
         Trace("Meeting Mode. %d", static_cast<int>(c->m_dwMode_MTGSP));
         Trace("Launch  Mode. %d", static_cast<int>(c->m_dwLaunched_MTG));
         Trace("MIC Generation(0x%04x). ", static_cast<unsigned>(c->m_dwMICGeneration));
-        if (!Meetings(*c) || c->m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS) return ERROR_SUCCESS;
-        if (c->m_dwMICGeneration == 0) {
-            Trace("SetAll_MIC_MTG MIC Generation error.");
-            return ERROR_SUCCESS;
-        }
+        if (!HasMicEffect(*c, "SetAll_MIC_MTG")) return ERROR_SUCCESS;
         const DWORD mode = c->m_dwMode_MTGSP;
         if (c->m_dwLaunched_MTG == 0) {
             Trace("MIC OFF. ");

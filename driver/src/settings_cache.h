@@ -55,6 +55,9 @@ DWORD Apply_SP(PDEVICE_CONTEXT c, DWORD fade);
 DWORD Apply_HP(PDEVICE_CONTEXT c, DWORD fade);
 DWORD Apply_ISP(PDEVICE_CONTEXT c, DWORD fade);
 DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade);
+// Whether the microphone effect exists: generation 8 or above but not 9, and a microphone
+// generation. A missing microphone generation is traced as "<name> MIC Generation error.".
+bool HasMicEffect(const DEVICE_CONTEXT& c, const char* name);
 // The speaker reset of the sound-preset form of the model (m_bSSOEnable set).
 DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode);
 // Copies the beamforming preset that the stored meeting mode and noise-suppression level select

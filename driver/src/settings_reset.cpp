@@ -109,16 +109,20 @@ DWORD Apply_ISP(PDEVICE_CONTEXT c, DWORD fade) {
                       {SetParameters_ISP_GEN8, WithoutFade<SetPropModeLevel_ISP_GEN8>});
 }
 
+bool HasMicEffect(const DEVICE_CONTEXT& c, const char* name) {
+    if (c.m_dwGeneration < MSY_GENERATION_MEETING || c.m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS)
+        return false;
+    if (c.m_dwMICGeneration == 0) {
+        Trace("%s MIC Generation error.", name);
+        return false;
+    }
+    return true;
+}
+
 DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade) {
     if (!c) return ERROR_BAD_ARGUMENTS;
     std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < MSY_GENERATION_MEETING ||
-        c->m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS)
-        return ERROR_SUCCESS;
-    if (c->m_dwMICGeneration == 0) {
-        Trace("Apply_MIC MIC Generation error.");
-        return ERROR_SUCCESS;
-    }
+    if (!HasMicEffect(*c, "Apply_MIC")) return ERROR_SUCCESS;
     return SetParameters_MIC_Effect(c, fade);
 }
 

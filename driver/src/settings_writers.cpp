@@ -94,13 +94,7 @@ DWORD SetAll_MIC(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
     if (!c) return MissingContext("SetAll_MIC");
     if (const DWORD e = CheckSpeakerRecord("SetAll_MIC", r)) return e;
     std::lock_guard lock(SettingsModelLock());
-    if (c->m_dwGeneration < MSY_GENERATION_MEETING ||
-        c->m_dwGeneration == MSY_GENERATION_NO_FUNCTION_WORDS)
-        return ERROR_SUCCESS;
-    if (c->m_dwMICGeneration == 0) {
-        Trace("SetAll_MIC MIC Generation error.");
-        return ERROR_SUCCESS;
-    }
+    if (!HasMicEffect(*c, "SetAll_MIC")) return ERROR_SUCCESS;
     return RunSteps("SetAll_MIC", c,
                     {{"GetMICPreset", GetMICPreset},
                      {"Apply_MIC", [&](PDEVICE_CONTEXT c) { return Apply_MIC(c, r.inFade); }}});

@@ -26,9 +26,6 @@ void SetCapabilities(const Capabilities& capabilities);
 // Sets the generation word saved at initialisation (read by the PnP callbacks).
 void SetSavedGeneration(DWORD generation);
 
-// Names of the settings operations not built yet that were called, oldest first.
-std::vector<std::string> TakePendingOperationCalls();
-
 struct PendingCounts {
     unsigned close_event_handle = 0;
     unsigned upnp_clean = 0;
@@ -36,7 +33,7 @@ struct PendingCounts {
 };
 // Calls of CloseEventHandle and UPnPClean since the last take.
 PendingCounts TakePendingCounts();
-// Stands in for the settings initialisation while it is not built (null: it fails).
+// Stands in for the settings initialisation while set (null: the real one runs).
 void SetInitOverride(std::function<DWORD(PDEVICE_CONTEXT)> init);
 // Whether the bring-up thread has ended (true when none was started).
 bool ComThreadEnded();

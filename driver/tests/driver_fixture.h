@@ -53,7 +53,6 @@ inline std::vector<BYTE> Word(DWORD value) {
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver_testing::TakePendingOperationCalls();
         driver_testing::TakePendingCounts();
         // Nothing is stored on this machine, and the bring-up's retries would reset the
         // capability words a test sets: its initialisation finds nothing and changes nothing.

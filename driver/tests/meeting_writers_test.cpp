@@ -32,17 +32,12 @@ std::vector<BYTE> Bytes(std::size_t n, BYTE seed) {
     return out;
 }
 
-bool Called(const std::vector<std::string>& calls, const char* name) {
-    return std::find(calls.begin(), calls.end(), name) != calls.end();
-}
-
 class MeetingWriters : public ::testing::Test {
 protected:
     win32::clock::VirtualClockScope virtual_time;
     RecordingStore store;
     std::unique_ptr<DEVICE_CONTEXT> context = std::make_unique<DEVICE_CONTEXT>();
 
-    void SetUp() override { driver_testing::TakePendingOperationCalls(); }
 
     // A generation-8 notebook on the headphone, its blocks on, one microphone generation.
     void Notebook(DWORD generation = 8) {
@@ -112,7 +107,6 @@ TEST_F(MeetingWriters, ValuesThatPickAPresetAreRefusedBeforeAnythingIsStored) {
                           SetALL_HP_MTG,   SetALL_MIC_MTG,     Set_MODE_MTG,        SetNs_LEVEL_MTG};
     for (const Writer& w : all) EXPECT_EQ(w(nullptr, 0), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
     EXPECT_EQ(UpdateNsParam(nullptr), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
-    EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
 }
 
 TEST_F(MeetingWriters, BeforeGenerationEightTheLaunchWritersOnlyStoreTheWord) {
@@ -140,14 +134,13 @@ TEST_F(MeetingWriters, BeforeGenerationEightTheLaunchWritersOnlyStoreTheWord) {
         ASSERT_EQ(store.writes.size(), 1u);
         EXPECT_TRUE(store.writes[0].key == c.key);
         EXPECT_EQ(store.writes[0].dword(), c.stored);
-        EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
     }
     EXPECT_EQ(context->m_dwLaunched_VelP, 1u);
 }
 
 // The speaker record restore: SetAll_SP persists the speaker's default-preset word.
-bool SpeakerRestored(const RecordingStore& store, const std::vector<std::string>& calls) {
-    return Called(calls, "SetAll_SP") || !store.Of(PKEY_MSY_IsDefault_SP).empty();
+bool SpeakerRestored(const RecordingStore& store) {
+    return !store.Of(PKEY_MSY_IsDefault_SP).empty();
 }
 
 TEST_F(MeetingWriters, SecondLaunchWordPacksLaunchAndDirection) {
@@ -162,7 +155,7 @@ TEST_F(MeetingWriters, SecondLaunchWordPacksLaunchAndDirection) {
     const auto isp = store.Of(PKEY_MSY_Parameters_ISP);
     ASSERT_EQ(FadeWords(PKEY_MSY_Parameters_ISP, OFFSET_ALL_EFFECT_ISP), (std::vector<float>{2.0f, 1.0f}));
     EXPECT_GE(isp[1].at_ms - isp[0].at_ms, 22u);
-    EXPECT_FALSE(SpeakerRestored(store, driver_testing::TakePendingOperationCalls()));
+    EXPECT_FALSE(SpeakerRestored(store));
     EXPECT_TRUE(store.Of(PKEY_MSY_HpMode).empty());
 
     // 0x20: ended; the speaker settings come back, the output mode is left alone.
@@ -170,7 +163,7 @@ TEST_F(MeetingWriters, SecondLaunchWordPacksLaunchAndDirection) {
     OnClock([&] { return Set2ndLaunched_MTG(context.get(), 0x20); });
     EXPECT_EQ(store.Word(kRender, PKEY_MSY_LaunchedMeeting), 0u);
     EXPECT_EQ(context->m_dwLaunched_MTG, 0u);
-    EXPECT_TRUE(SpeakerRestored(store, driver_testing::TakePendingOperationCalls()));
+    EXPECT_TRUE(SpeakerRestored(store));
     EXPECT_TRUE(store.Of(PKEY_MSY_HpMode).empty());
     EXPECT_TRUE(store.Of(PKEY_MSY_Parameters_HP).empty());
     EXPECT_TRUE(store.Of(PKEY_MSY_Parameters_ISP).empty());
@@ -180,7 +173,7 @@ TEST_F(MeetingWriters, SecondLaunchWordPacksLaunchAndDirection) {
     store.SetWord(kRender, PKEY_MSY_HpMode, 1);
     context->m_HPMode = 1;
     EXPECT_EQ(OnClock([&] { return Set2ndLaunched_MTG(context.get(), 0x10); }), 0u);
-    EXPECT_FALSE(SpeakerRestored(store, driver_testing::TakePendingOperationCalls()));
+    EXPECT_FALSE(SpeakerRestored(store));
     EXPECT_EQ(store.Of(PKEY_MSY_HpMode).size(), 1u);  // the whole switch runs again
     EXPECT_EQ(FadeWords(PKEY_MSY_Parameters_ISP, OFFSET_ALL_EFFECT_ISP), (std::vector<float>{2.0f, 3.0f, 1.0f}));
 }
@@ -193,7 +186,6 @@ TEST_F(MeetingWriters, PlayerLaunchDuringAMeetingReappliesNothing) {
     ASSERT_EQ(store.writes.size(), 1u);
     EXPECT_TRUE(store.writes[0].key == PKEY_MSY_LaunchedVelP);
     EXPECT_EQ(context->m_dwLaunched_VelP, 1u);
-    EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
 }
 
 TEST_F(MeetingWriters, MicrophonePresetFollowsLaunchAndMode) {
@@ -219,7 +211,6 @@ TEST_F(MeetingWriters, MicrophonePresetFollowsLaunchAndMode) {
         context->m_dwMode_MTGSP = c.mode;
         context->m_dwMICpreset = 9;
         store.writes.clear();
-        driver_testing::TakePendingOperationCalls();
         const int reads = store.reads;
         const DWORD result = OnClock([&] { return SetLaunched_MIC_MTG(context.get(), 0); });
         EXPECT_EQ(context->m_dwMICpreset, c.preset);
@@ -227,7 +218,6 @@ TEST_F(MeetingWriters, MicrophonePresetFollowsLaunchAndMode) {
             EXPECT_EQ(result, 0u);
             EXPECT_EQ(store.reads, reads);
             EXPECT_TRUE(store.writes.empty());
-            EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
         } else {
             EXPECT_EQ(context->m_fMICPreset[10], float(c.preset));  // that preset was loaded
         }
@@ -311,7 +301,6 @@ TEST_F(MeetingWriters, LevelAndModeWritersUpdateTheBeamformingBlock) {
     EXPECT_EQ(store.Word(kRender, PKEY_MSY_MTGSP_Mode), 3u);
     EXPECT_EQ(Stored(kCapture, PKEY_KWT_MTGMIC_BF_KC_Param), Bytes(500, 3));
     EXPECT_TRUE(store.Of(PKEY_MSY_Parameters_SPSSO).empty());
-    EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
 
     // A failed write of the level ends the writer with the store's status; the block stays.
     store.fail_write = int(store.writes.size());

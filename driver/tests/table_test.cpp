@@ -91,7 +91,6 @@ TEST_F(RequestTable, ShortBuffersAreRefusedWithNoData) {
             EXPECT_EQ(r.bytes, 0u);
         }
     }
-    EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
 }
 
 TEST_F(RequestTable, CodesOutsideTheTableAreInvalidRequests) {
@@ -110,20 +109,14 @@ TEST_F(RequestTable, EveryRowReachesItsOperationAndReadingRowsReportTheirWholeOu
         SCOPED_TRACE(std::string(info.name));
         const std::size_t out = info.output_size ? info.output_size + 8 : 0;
         const Reply r = Send(info.code, std::vector<BYTE>(info.input_size), out);
-        const auto calls = driver_testing::TakePendingOperationCalls();
         if (r.error == ERROR_SUCCESS) {
             EXPECT_EQ(r.bytes, out);
         } else if (info.code == IOCTL_MSY_PLAY_PLAYER_OFF) {
             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_NOT_READY));  // no SERVICE request held
-        } else if (FailsWithoutEndpoints(info.name)) {
-            // Nothing is stored on this machine: the operation's failure is internal.
-            EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
-            EXPECT_TRUE(calls.empty());
-            EXPECT_EQ(r.bytes, 0u);
         } else {
-            // An operation that is not built yet: it was called, and its failure is internal.
+            // Nothing is stored on this machine: the operation's failure is internal.
+            EXPECT_TRUE(FailsWithoutEndpoints(info.name)) << "fails unexpectedly";
             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
-            EXPECT_FALSE(calls.empty());
             EXPECT_EQ(r.bytes, 0u);
         }
     }
@@ -144,7 +137,6 @@ TEST_F(RequestTable, RefusingGatesCompleteWithSuccessAndNoBytes) {
             const Reply r = Send(info.code, std::vector<BYTE>(info.input_size, 0x01), info.output_size);
             EXPECT_EQ(r.error, 0u);
             EXPECT_EQ(r.bytes, 0u);
-            EXPECT_TRUE(driver_testing::TakePendingOperationCalls().empty());
         }
     }
 }
