@@ -2,6 +2,8 @@
 // network remote-control device, each phase retried once a second for at most 60 seconds.
 #include "bring_up.h"
 
+#include <objbase.h>
+
 #include "common/capabilities.h"
 #include "event_log.h"
 #include "testing.h"
@@ -106,7 +108,11 @@ DWORD GetRPCSS() {
 
 DWORD WINAPI ComThread(LPVOID parameter) {
     Trace("[ComThread] method started");
+    // The effect stores and the remote-control registration are COM objects: the thread works
+    // in the multithreaded apartment and leaves it when it is done.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RunPhases(static_cast<PDEVICE_CONTEXT>(parameter));
+    if (SUCCEEDED(com)) CoUninitialize();
     Trace("[ComThread] method stopped");
     SetEvent(g_hComThreadDone);
     return 0;

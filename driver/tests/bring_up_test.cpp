@@ -11,7 +11,10 @@
 
 #include "bring_up.h"
 #include "common/capabilities.h"
+#include "common/effect_keys.h"
 #include "driver.h"
+#include "effect_seed.h"
+#include "fx_store.h"
 #include "testing.h"
 #include "win32/clock.h"
 #include "win32/eventlog.h"
@@ -107,6 +110,32 @@ TEST_F(BringUp, ARunningRpcServiceIsNotWaitedFor) {
     EXPECT_EQ(log.find("Remote Procedure Call"), std::string::npos);
     EXPECT_EQ(log.find("fxproperty"), std::string::npos);
     EXPECT_NE(log.find("Warning\t0\t1\tUPnP Device Host service was not started."), std::string::npos) << log;
+}
+
+TEST_F(BringUp, TheSettingsAreReadInTheMultithreadedApartmentWhichTheThreadLeavesAtItsEnd) {
+    // A speaker whose generation is stored; no thread of this test stays in an apartment.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    effect_seed::Seed(effect_seed::Add(eRender, 1, u"Speakers (Realtek High Definition Audio)"),
+                      PKEY_MSY_Generation, 8);
+    CoUninitialize();
+    DWORD read = ~0u;
+    driver_testing::SetInitOverride([&](PDEVICE_CONTEXT c) -> DWORD {
+        ++init_calls;
+        DWORD generation = 0;
+        read = ReadWord(PKEY_MSY_Generation, &generation);
+        c->m_dwGeneration = generation;
+        c->m_dwFunction = MSY_FUNCTION_NO_REMOTE;
+        return read;
+    });
+    ASSERT_TRUE(StartComThread(context.get()));
+    RunToEnd();
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(init_calls, 1);
+    EXPECT_EQ(context->m_dwGeneration, 8u);
+    IMMDeviceEnumerator* enumerator = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&enumerator)),
+              CO_E_NOTINITIALIZED);
 }
 
 TEST_F(BringUp, StoppingEndsTheRetriesAtOnce) {
