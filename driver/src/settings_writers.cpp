@@ -224,10 +224,11 @@ bool ValidModelNumber(DWORD value) { return value >= 1 && value <= 3; }
 
 // The voice-registration word: the requests and progress states (20 make, 30 making, 31
 // stopped, 40 cancel) and the results of making or quitting a personal model (0 success,
-// the front end's error codes 1 to 20 and its warnings 101 to 103 and 105).
+// the front end's error codes 1 to 20 and its warnings 101 to 103 and 105, and E_FAIL when
+// the capture side could not start the making).
 bool ValidRegistrationWord(DWORD value) {
     return value <= 20 || value == 30 || value == 31 || value == 40 ||
-           (value >= 101 && value <= 103) || value == 105;
+           (value >= 101 && value <= 103) || value == 105 || value == static_cast<DWORD>(E_FAIL);
 }
 
 }  // namespace

@@ -393,6 +393,7 @@ TEST_F(Writers, TheModelNumberAndRegistrationWordTakeOnlyTheValuesThatExist) {
         {SetAispeechenhance_Registration_MTG, 105, true},
         {SetAispeechenhance_Registration_MTG, 106, false},
         {SetAispeechenhance_Registration_MTG, 0x80000000, false},
+        {SetAispeechenhance_Registration_MTG, 0x80004005, true},  // a making that never started
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message()
