@@ -682,6 +682,41 @@ TEST_F(SoundPresetWriters, ASettingNumberCountsTheUsedSlots) {
     }
 }
 
+TEST_F(SoundPresetWriters, DeletingTheCurrentSettingSelectsAnotherAndSwitchesOffWhenOneIsLeft) {
+    struct Case {
+        std::vector<DWORD> used;  // slots in use; the last is the current one and is deleted
+        DWORD spot;               // selected afterwards
+        bool switched_off;
+    } cases[] = {
+        {{0, 4, 9}, 4, false},  // two left: setting 1
+        {{0, 9}, 0, true},      // one left: setting 0, then the preset effect goes off
+        {{4, 9}, 4, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.used.size() << " settings");
+        Fresh();
+        SeedSpeakerModel();
+        Names();
+        c->m_dwGeneration = 7;
+        for (DWORD slot : k.used) {
+            store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = u"named";
+            c->m_bSSOSettingUsed[slot] = 1;
+        }
+        c->m_dwSSOSettingCnt = static_cast<DWORD>(k.used.size());
+        c->m_dwSSOSpot = k.used.back();
+        store.SetWord(kRender, PKEY_MSY_SSOSpot, c->m_dwSSOSpot);
+        store.SetWord(kRender, PKEY_MSY_DEQEffect, 1);
+        const DWORD number = static_cast<DWORD>(k.used.size() - 1);
+        ASSERT_EQ(Run([&] { return DeleteSSOSetting(c.get(), number); }), 0u);
+        EXPECT_EQ(c->m_bSSOSettingUsed[k.used.back()], 0u);
+        EXPECT_EQ(c->m_dwSSOSettingCnt, k.used.size() - 1);
+        EXPECT_EQ(c->m_dwSSOSpot, k.spot);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_SSOSpot), k.spot);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_DEQEffect), k.switched_off ? 0u : 1u);
+        EXPECT_FALSE(store.Of(PKEY_MSY_Parameters_SPSSO).empty());  // the new setting applied
+    }
+}
+
 TEST_F(SoundPresetWriters, TheConfigurationIsStoredAndKeptInTheModel) {
     const msy::PresetConfigRecord config{1.5f, -20.0f, 300.0f, 5.0f, 8000.0f, 2.0f, 0.5f, 0.25f};
     SeedSpeakerModel();
