@@ -30,6 +30,8 @@ struct Block {
     std::size_t fade_word;  // the all-effect word
     float final_value;
     std::vector<Compare> compares;
+    // Trace formats of the fade-out, hold and final writes (inFade 1, inFade 2), with F's value.
+    const char* const* marks = nullptr;
 };
 
 class Fade {
@@ -69,10 +71,12 @@ private:
         DWORD status;
         if (fading()) {
             work_[f] = in_fade_ == 1 ? 0.0f : kFadeOut;
+            Mark(0);
             if ((status = Write()) != ERROR_SUCCESS) return status;
             Sleep(22);
             if (in_fade_ == 2) {
                 work_[f] = kHold;
+                Mark(1);
                 if ((status = Write()) != ERROR_SUCCESS) return status;
                 Sleep(1);
                 b_.image[f] = kHold;
@@ -96,9 +100,13 @@ private:
             Sleep(0);
             if (in_fade_ == 2) Sleep(5);
             b_.image[f] = work_[f] = b_.final_value;
+            Mark(in_fade_ == 1 ? 2 : 3);
             if ((status = Write()) != ERROR_SUCCESS) return status;
         }
         return ERROR_SUCCESS;
+    }
+    void Mark(std::size_t which) const {
+        if (b_.marks) Trace(b_.marks[which], work_[b_.fade_word]);
     }
 
     const Block& b_;
@@ -233,8 +241,10 @@ DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     if (!meeting && !ModeInRange(mode, msy::kLevelModes)) return ERROR_INVALID_DATA;
     if (meeting) sso_power = 0;
     constexpr std::size_t words = kParamSpSsoBytes / sizeof(float);
+    static constexpr const char* kMarks[] = {"1.OFFSET_ALL_EFFECT_SPSSO = %f.", "2.OFFSET_ALL_EFFECT_SPSSO = %f.",
+                                             "3.OFFSET_ALL_EFFECT_SPSSO = %f.", "4.OFFSET_ALL_EFFECT_SPSSO = %f."};
     const Block block{PKEY_MSY_Parameters_SPSSO, c->m_fParam_SPSSO, words, OFFSET_ALL_EFFECT_SPSSO, 1.0f,
-                      {{gen8 ? 0u : 8u, words - 1, 0}}};
+                      {{gen8 ? 0u : 8u, words - 1, 0}}, gen8 ? kMarks : nullptr};
     float* image = c->m_fParam_SPSSO;
     return Fade(block, inFade).Run([&](Fade& fade) -> DWORD {
         std::copy(std::begin(c->m_fSSOPreset), std::end(c->m_fSSOPreset), image + kSsoPresetFirst);
@@ -253,6 +263,7 @@ DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
             }
             if (c->m_dwFunction & MSY_FUNCTION_VOLUME_UNIFORM) {
                 Trace("Functon VOLUME UNIFORM.");
+                Trace("setting ADV_EI(%d).", static_cast<int>(c->m_dwVolUniform_MTG));
                 Trace(c->m_dwVolUniform_MTG == 0 ? "OFFSET_ADV_EI 62.5." : "OFFSET_ADV_EI 100.");
                 image[OFFSET_ADV_EI] = c->m_dwVolUniform_MTG == 0 ? 5.0f : 8.0f;
             }

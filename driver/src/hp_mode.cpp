@@ -126,8 +126,16 @@ DWORD Switch::FadeInHeadphone(std::vector<float> work) {
         }
     }
     if (differed) {
-        Trace("\u3007SetFxPropertiesValue1.(%f)", kHold);
-        if (const DWORD s = WriteHeld(hp, work)) return s;
+        // Generation 8 and above keep the effect held while the new parameters go in; generation 7
+        // writes them as they are.
+        DWORD s;
+        if (gen8()) {
+            Trace("\u3007SetFxPropertiesValue1.(%f)", kHold);
+            s = WriteHeld(hp, work);
+        } else {
+            s = Write(hp, work.data());
+        }
+        if (s != ERROR_SUCCESS) return s;
         Pause(1);
     }
     Pause(5);
@@ -198,6 +206,7 @@ DWORD Switch::StoreType(DWORD hp_type) {
 }
 
 DWORD Switch::PersistType() {
+    if (!gen7() && !gen8()) return ERROR_SUCCESS;
     const DWORD s = gen8() ? SetHPType_GEN8(c_) : SetHPType(c_);
     if (s != ERROR_SUCCESS) Trace("SetHpMode_SetHPType_Failed.");
     return s;
@@ -239,8 +248,8 @@ DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
     target_ = hp_mode;
     // 1. The headphone type, into the copy in force.
     if (const DWORD s = StoreType(hp_type)) return s;
-    // 2. The headphone power.
-    if (player()) {
+    // 2. The headphone power, of the copy the launch flag names.
+    if (c_->m_dwLaunched_VelP == 1) {
         if (const DWORD s = GetVelPHP_SyPower(c_)) {
             Trace("SetHpMode_GetVelPHP_SyPower Failed.");
             return s;
@@ -255,8 +264,10 @@ DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
     Trace("GetHpMode dwHpMode = %d.", static_cast<int>(current));
 
     // 4. Staying on the headphone: refresh its parameters and type with a full fade.
-    if (current == kModeHeadphone && hp_mode == kModeHeadphone && (gen7() || gen8())) {
+    if (current == kModeHeadphone && hp_mode == kModeHeadphone) {
         if (const DWORD s = ReloadHeadphonePresets()) return s;
+    }
+    if (current == kModeHeadphone && hp_mode == kModeHeadphone && (gen7() || gen8())) {
         Trace("SetHpMode_Fadeout_HP.");
         std::vector<float> work;
         if (const DWORD s = FadeOut(Hp(), work)) return Fail(s);

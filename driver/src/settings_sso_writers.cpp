@@ -155,8 +155,7 @@ DWORD SetSSOSettingNo(PDEVICE_CONTEXT c, DWORD number) {
     }
     if (const DWORD e = RunSteps("SetSSOSettingNo", c, {kLevels, kSpeakerPreset, kSpot})) return e;
     // A preset that cannot be reloaded leaves the model's copy in force.
-    if (const DWORD e = GetSSOPreset(c))
-        Trace("SetSSOSettingNo_GetSSOPreset_Failed. hr = 0x%08x", static_cast<unsigned>(e));
+    if (GetSSOPreset(c) != ERROR_SUCCESS) Trace("SetSSOSettingNo_GetSSOPreset_Failed.");
     return RunSteps("SetSSOSettingNo", c, {kConfig, kApply});
 }
 

@@ -17,7 +17,7 @@ inline DWORD RunSteps(const char* writer, PDEVICE_CONTEXT context,
                       std::initializer_list<Step> steps) {
     for (const Step& step : steps) {
         if (const DWORD result = step.run(context)) {
-            Trace("%s_%s_Failed. hr = 0x%08x", writer, step.name, static_cast<unsigned>(result));
+            Trace("%s_%s_Failed.", writer, step.name);
             return result;
         }
     }

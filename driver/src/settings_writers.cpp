@@ -224,10 +224,11 @@ bool ValidModelNumber(DWORD value) { return value >= 1 && value <= 3; }
 
 // The voice-registration word: the requests and progress states (20 make, 30 making, 31
 // stopped, 40 cancel) and the results of making or quitting a personal model (0 success,
-// the front end's error codes 1 to 20 and its warnings 101 to 103 and 105).
+// the front end's error codes 1 to 20 and its warnings 101 to 103 and 105, and E_FAIL when
+// the capture side could not start the making).
 bool ValidRegistrationWord(DWORD value) {
     return value <= 20 || value == 30 || value == 31 || value == 40 ||
-           (value >= 101 && value <= 103) || value == 105;
+           (value >= 101 && value <= 103) || value == 105 || value == static_cast<DWORD>(E_FAIL);
 }
 
 }  // namespace
@@ -262,7 +263,12 @@ MSY_WORD_WRITER(SetKeyCancel_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI
                 &PKEY_KWT_MTGMIC_KeyCancel, Then::ApplyMicPreset)
 MSY_WORD_WRITER(SetAutoMute_MTG, Side::Capture, PKEY_KWT_MTGMIC_AutoMute)
 MSY_WORD_WRITER(SetAutoExit_MTG, Side::Render, PKEY_MSY_MTGSP_AutoExit)
-MSY_WORD_WRITER(SetVelPlayerVersin, Side::Render, PKEY_MSY_VelPlayerVersion)
+
+// The player-version word traces under the writer's own name.
+DWORD SetVelPlayerVersin(PDEVICE_CONTEXT context, DWORD value) {
+    static const WordSetting setting{"SetVelPlayerVersion", Side::Render, PKEY_MSY_VelPlayerVersion};
+    return WriteWordSetting(context, setting, value);
+}
 
 DWORD SetVolUniform_MTG(PDEVICE_CONTEXT context, DWORD value) {
     static const WordSetting setting{"SetVolUniform_MTG", Side::Render, PKEY_MSY_MTGSP_VolUniform};
@@ -302,16 +308,19 @@ DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PRO
 
 }  // namespace
 
-#define MSY_TEXT_WRITER(Op, side, key)                          \
-    DWORD Op(PDEVICE_CONTEXT context, const WCHAR* text) {      \
-        return WriteTextSetting(#Op, context, side, key, text); \
+// A text writer traced under its own name (the meeting device identifiers under their
+// meeting names).
+#define MSY_NAMED_TEXT_WRITER(Op, name, side, key)               \
+    DWORD Op(PDEVICE_CONTEXT context, const WCHAR* text) {       \
+        return WriteTextSetting(name, context, side, key, text); \
     }
+#define MSY_TEXT_WRITER(Op, side, key) MSY_NAMED_TEXT_WRITER(Op, #Op, side, key)
 
 MSY_TEXT_WRITER(SetAispeechenhanceWAV_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_Wav)
 MSY_TEXT_WRITER(SetAispeechenhanceWAV_FOLDER_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_WavFolder)
 MSY_TEXT_WRITER(SetAispeechenhancePMODEL_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_PModel)
 MSY_TEXT_WRITER(SetAispeechenhancePMODEL_FOLDER_MTG, Side::Capture,
                 PKEY_MSY_Aispeechenhance_PModelFolder)
-MSY_TEXT_WRITER(SetMicDeviceID, Side::Capture, PKEY_MSY_MTG_DeviceID)
-MSY_TEXT_WRITER(SetSpkDeviceID, Side::Render, PKEY_MSY_MTG_DeviceID)
+MSY_NAMED_TEXT_WRITER(SetMicDeviceID, "SetMicDeviceID_MTG", Side::Capture, PKEY_MSY_MTG_DeviceID)
+MSY_NAMED_TEXT_WRITER(SetSpkDeviceID, "SetSpkDeviceID_MTG", Side::Render, PKEY_MSY_MTG_DeviceID)
 MSY_TEXT_WRITER(SetLastDeviceID, Side::Render, PKEY_MSY_LastDeviceID)

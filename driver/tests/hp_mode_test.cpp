@@ -93,8 +93,19 @@ TEST_F(HpModeSwitch, WriteSequencesAndMinimumPauses) {
     const Case cases[] = {
         {"headphone stays: refresh with a full fade and the new type", 8, 0, false, 1, 0, 0, 1, 0,
          {{"HP=2"}, {"HP=3", 22}, {"TypePreset1", 1}, {"HP=3"}, {"HP=1", 6}, {"HPType=1"}}},
-        {"generation 7 refresh settles 250 ms", 7, 0, false, 1, 0, 0, 0, 0,
-         {{"HP=2"}, {"HP=3", 22}, {"TypePreset0", 1}, {"HP=3", 250}, {"HP=1", 6}, {"HPType=0"}}},
+        {"generation 7 refresh settles 250 ms and writes the parameters unheld", 7, 0, false, 1, 0, 0, 0, 0,
+         {{"HP=2"}, {"HP=3", 22}, {"TypePreset0", 1}, {"HP=1", 250}, {"HP=1", 6}, {"HPType=0"}}},
+        {"generation 7 internal speaker to headphone", 7, 1, false, 1, 0, 0, 0, 0,
+         {{"ISP=2"},
+          {"ISP=3", 22},
+          {"HpMode=0", 1},
+          {"TypePreset0"},
+          {"HP=1"},
+          {"HP=1", 6},
+          {"HPType=0"},
+          {"Mode_HP"}}},
+        {"generation 6 has no mode word and persists no type", 6, 0, false, 1, 0, 0, 0, 1,
+         {{"ISP=2"}, {"ISP=3", 22}, {"TypePreset0", 1}}},
         {"internal speaker stays: nothing written", 8, 1, false, 1, 0, 1, 0, 0, {}},
         {"internal speaker again for a meeting: the whole switch", 8, 1, false, 1, 0, 1, 0, 1,
          {{"ISP=2"},
@@ -150,6 +161,25 @@ TEST_F(HpModeSwitch, WriteSequencesAndMinimumPauses) {
             EXPECT_GE(steps[i].min_gap_ms, c.expected[i].min_gap_ms) << "before " << steps[i].what;
         EXPECT_EQ(c.player ? context->m_dwVelPHP_HPType : context->m_HPType, c.type);
     }
+}
+
+TEST_F(HpModeSwitch, PowerAndPresetsAreReloadedOnEveryGeneration) {
+    // Generation 7 with the player's flag up reloads the player's power, but the effect follows
+    // the device's own power, which stays as it was.
+    Machine(7, 1, false, 0, 1);
+    context->m_dwLaunched_VelP = 1;
+    context->m_bOnOff_HP = 1;
+    ASSERT_EQ(OnClock([&] { return SetHpMode(context.get(), 1, 0, 1); }), 0u);
+    EXPECT_EQ(context->m_dwVelPHP_SyPower, 1u);
+    EXPECT_EQ(context->m_bOnOff_HP, 1u);
+    EXPECT_EQ(store.Of(PKEY_MSY_Parameters_ISP).back().word(OFFSET_ALL_EFFECT_ISP), 1.0f);
+
+    // Generation 6 staying on the headphone still reloads the headphone-type preset.
+    context = std::make_unique<DEVICE_CONTEXT>();
+    store.Clear();
+    Machine(6, 0, false, 1, 0);
+    ASSERT_EQ(OnClock([&] { return SetHpMode(context.get(), 0, 1, 0); }), 0u);
+    EXPECT_EQ(context->m_fHPPreset[0], 0.5f);
 }
 
 TEST_F(HpModeSwitch, SwitchLeavesModeBlockAndWordsInAgreement) {

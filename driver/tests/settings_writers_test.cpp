@@ -393,6 +393,7 @@ TEST_F(Writers, TheModelNumberAndRegistrationWordTakeOnlyTheValuesThatExist) {
         {SetAispeechenhance_Registration_MTG, 105, true},
         {SetAispeechenhance_Registration_MTG, 106, false},
         {SetAispeechenhance_Registration_MTG, 0x80000000, false},
+        {SetAispeechenhance_Registration_MTG, 0x80004005, true},  // a making that never started
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message()
@@ -678,6 +679,41 @@ TEST_F(SoundPresetWriters, ASettingNumberCountsTheUsedSlots) {
             EXPECT_EQ(c->m_dwSSOSpot, static_cast<DWORD>(k.slot));
             EXPECT_EQ(store.Word(kRender, PKEY_MSY_SSOSpot), static_cast<DWORD>(k.slot));
         }
+    }
+}
+
+TEST_F(SoundPresetWriters, DeletingTheCurrentSettingSelectsAnotherAndSwitchesOffWhenOneIsLeft) {
+    struct Case {
+        std::vector<DWORD> used;  // slots in use; the last is the current one and is deleted
+        DWORD spot;               // selected afterwards
+        bool switched_off;
+    } cases[] = {
+        {{0, 4, 9}, 4, false},  // two left: setting 1
+        {{0, 9}, 0, true},      // one left: setting 0, then the preset effect goes off
+        {{4, 9}, 4, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.used.size() << " settings");
+        Fresh();
+        SeedSpeakerModel();
+        Names();
+        c->m_dwGeneration = 7;
+        for (DWORD slot : k.used) {
+            store.texts[kRender][PKEY_MSY_SSOSettingString(slot)] = u"named";
+            c->m_bSSOSettingUsed[slot] = 1;
+        }
+        c->m_dwSSOSettingCnt = static_cast<DWORD>(k.used.size());
+        c->m_dwSSOSpot = k.used.back();
+        store.SetWord(kRender, PKEY_MSY_SSOSpot, c->m_dwSSOSpot);
+        store.SetWord(kRender, PKEY_MSY_DEQEffect, 1);
+        const DWORD number = static_cast<DWORD>(k.used.size() - 1);
+        ASSERT_EQ(Run([&] { return DeleteSSOSetting(c.get(), number); }), 0u);
+        EXPECT_EQ(c->m_bSSOSettingUsed[k.used.back()], 0u);
+        EXPECT_EQ(c->m_dwSSOSettingCnt, k.used.size() - 1);
+        EXPECT_EQ(c->m_dwSSOSpot, k.spot);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_SSOSpot), k.spot);
+        EXPECT_EQ(store.Word(kRender, PKEY_MSY_DEQEffect), k.switched_off ? 0u : 1u);
+        EXPECT_FALSE(store.Of(PKEY_MSY_Parameters_SPSSO).empty());  // the new setting applied
     }
 }
 
