@@ -7,15 +7,6 @@
 namespace soundry::dsp {
 namespace {
 
-// Calls f(band, bin) for every bin of the m bands in order.
-template <class F>
-void for_bins(int m, const std::int16_t* bands, F f) {
-  int k = 0;
-  for (int b = 0; b < m; ++b) {
-    for (const int end = bands[b + 1]; k < end; ++k) f(b, k);
-  }
-}
-
 int bin_count(int m, const std::int16_t* bands) { return m > 0 ? std::max<int>(bands[m], 0) : 0; }
 
 }  // namespace
@@ -60,7 +51,7 @@ void mixed_smooth(int m, const std::int16_t* bands, const float* target, float* 
 
 void bounded_gain(int m, const std::int16_t* bands, float c, const float* a, const float* b,
                   float* out) {
-  for_bins(m, bands, [&](int, int k) { out[k] = std::min(1.0f, c * a[k] / (b[k] + 0.00001f)); });
+  for_bins(m, bands, [&](int, int k) { out[k] = std::min(1.0f, c * a[k] / (b[k] + kGainEps)); });
 }
 
 std::int16_t count_above(int m, const std::int16_t* bands, const float* x, float threshold) {

@@ -13,10 +13,6 @@ namespace {
 std::atomic<std::uint16_t> g_ns_instances{0};
 std::atomic<std::uint16_t> g_ns2_instances{0};
 
-constexpr float kEps = 0.00001f;
-
-float mix(float q, float voice, float noise) { return q * voice + (1.0f - q) * noise; }
-
 std::int16_t& i16(std::uint16_t& v) { return reinterpret_cast<std::int16_t&>(v); }
 
 // Reads the shared parameters; m is the band count (already checked against the capacity).
@@ -89,15 +85,6 @@ void set_sizes(NsParams& p, int K, int n, int m) {
   p.K = static_cast<std::uint16_t>(K);
   p.n = static_cast<std::uint16_t>(n);
   p.m = static_cast<std::uint16_t>(m);
-}
-
-// Calls f(band, bin) for every working bin of the first count bands.
-template <class F>
-void for_bins(int count, const std::int16_t* bands, F f) {
-  int k = 0;
-  for (int b = 0; b < count; ++b) {
-    for (const int end = bands[b + 1]; k < end; ++k) f(b, k);
-  }
 }
 
 // Weighted count of bins whose gain exceeds threshold.
@@ -215,7 +202,7 @@ void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
   // Raw gain.
   const int gain_bins = m > 0 ? bands[m] : 0;
   const float enf = mix(q, p.g_enf_coef_voice, p.g_enf_coef_noise);
-  for (int k = 0; k < gain_bins; ++k) G[k] = std::min(1.0f, enf * M[k] / (D[k] + kEps));
+  for (int k = 0; k < gain_bins; ++k) G[k] = std::min(1.0f, enf * M[k] / (D[k] + kGainEps));
 
   // Voice state.
   if (s.voice == 0) {
@@ -252,7 +239,7 @@ void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
         M[k] = p.g_floor_ns[b] * NM[k];
       });
       for (int k = 0; k < n; ++k) D[k] = std::max(X[k], NM[k]);
-      for (int k = 0; k < gain_bins; ++k) G[k] = std::min(1.0f, M[k] / (D[k] + kEps));
+      for (int k = 0; k < gain_bins; ++k) G[k] = std::min(1.0f, M[k] / (D[k] + kGainEps));
       --s.sup_counter;
     }
   } else {

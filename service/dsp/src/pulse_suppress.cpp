@@ -9,20 +9,7 @@
 namespace soundry::dsp {
 namespace {
 
-constexpr float kEps = 0.00001f;
-
-float mix(float q, float voice, float noise) { return q * voice + (1.0f - q) * noise; }
-
 std::int16_t* i16(std::uint16_t* v) { return reinterpret_cast<std::int16_t*>(v); }
-
-// Calls f(band, bin) for every pulse bin of the count bands of table.
-template <class F>
-void for_bins(int count, const std::int16_t* table, F f) {
-  int k = 0;
-  for (int b = 0; b < count; ++b) {
-    for (const int end = table[b + 1]; k < end; ++k) f(b, k);
-  }
-}
 
 }  // namespace
 
@@ -227,7 +214,7 @@ void pulse_update(PulseSuppressor& s) {
   const float enf = mix(q, r.g_enf_coef_voice, r.g_enf_coef_noise);
   int passed = 0;
   for (int k = 0; k < gain_bins; ++k) {
-    G[k] = std::min(1.0f, enf * M[k] / (PN[k] + kEps));
+    G[k] = std::min(1.0f, enf * M[k] / (PN[k] + kGainEps));
     passed += G[k] > r.sup_det_gn_th;
   }
   if (passed < static_cast<std::int16_t>(r.sup_det_fnum_th)) {

@@ -8,6 +8,21 @@
 
 namespace soundry::dsp {
 
+// Calls f(band, bin) for every bin of the first count bands of table, in order.
+template <class F>
+inline void for_bins(int count, const std::int16_t* table, F f) {
+  int k = 0;
+  for (int b = 0; b < count; ++b) {
+    for (const int end = table[b + 1]; k < end; ++k) f(b, k);
+  }
+}
+
+// The suppressors' voice-weighted value: q * voice + (1 - q) * noise.
+inline float mix(float q, float voice, float noise) { return q * voice + (1.0f - q) * noise; }
+
+// What the suppressors add to a gain's denominator so that it never divides by zero.
+inline constexpr float kGainEps = 0.00001f;
+
 // Spreads input by exponential decay towards both sides (factors up[b], down[b] per bin step),
 // then weights each band: the keystroke and voice masks of the suppressors.
 void mask_spread(int m, const std::int16_t* bands, const float* up, const float* down,
@@ -19,7 +34,7 @@ void mixed_smooth(int m, const std::int16_t* bands, const float* target, float* 
                   float q, const float* up_voice, const float* up_noise, const float* down_voice,
                   const float* down_noise);
 
-// out[k] = min(1, c * a[k] / (b[k] + 0.00001)) over the bands' bins.
+// out[k] = min(1, c * a[k] / (b[k] + kGainEps)) over the bands' bins.
 void bounded_gain(int m, const std::int16_t* bands, float c, const float* a, const float* b,
                   float* out);
 // Number of bins whose value exceeds threshold.
