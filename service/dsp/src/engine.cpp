@@ -98,11 +98,6 @@ std::uint16_t prefill(std::uint16_t L) {
 bool valid_rate(float rate) { return rate == 48000.0f || rate == 44100.0f; }
 bool valid_length(std::uint16_t L) { return L >= 1 && L <= kKncMaxDataLength; }
 
-template <class Block>
-bool accept(const Block& block) {
-  return validate_block(block);
-}
-
 // Allocates four zeroed FIFOs of L + 192 floats.
 bool make_fifos(std::unique_ptr<float[]> (&fifo)[kKncMaxChannels], std::uint16_t L) {
   for (auto& f : fifo) {
@@ -125,7 +120,7 @@ std::uint32_t open(Handle** place, const void* block, float rate, std::uint16_t 
   std::unique_ptr<Block> copy(new (std::nothrow) Block);
   if (!copy) return kKncNoMemory;
   std::memcpy(copy.get(), block, sizeof(Block));
-  if (!accept(*copy)) {
+  if (!validate_block(*copy)) {
     *place = nullptr;
     return kKncBadParam;
   }
@@ -223,7 +218,7 @@ std::uint32_t set_param(Engine<Form>* e, const void* block) {
   // The caller's buffer may be reused as soon as this returns: the instances work from the
   // handle's copy, which is checked before anything changes.
   std::memcpy(&e->staging, block, sizeof(Block));
-  if (!accept(e->staging)) return kKncBadParam;
+  if (!validate_block(e->staging)) return kKncBadParam;
   e->current = e->staging;
   for (auto* c : e->ch) {
     if (!c) return kKncNoInstance;

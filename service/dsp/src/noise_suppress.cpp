@@ -87,12 +87,6 @@ void set_sizes(NsParams& p, int K, int n, int m) {
   p.m = static_cast<std::uint16_t>(m);
 }
 
-// Weighted count of bins whose gain exceeds threshold.
-float weighted_count(int m, const std::int16_t* bands, const float* G, float threshold,
-                     const float* weight) {
-  return weighted_count_above(m, bands, G, threshold, weight);
-}
-
 // The gain operation of both forms; nn is the beamforming form's noise-reference part.
 void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
   const int n = p.n;
@@ -206,7 +200,7 @@ void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
 
   // Voice state.
   if (s.voice == 0) {
-    const float C = weighted_count(m, bands, G, p.vad_det_gn_th_on, p.vad_det_weight_on);
+    const float C = weighted_count_above(m, bands, G, p.vad_det_gn_th_on, p.vad_det_weight_on);
     if (C > p.vad_det_weight_th_on) {
       ++s.voice_counter;
       if (s.voice_counter >= static_cast<std::int16_t>(p.vad_det_count_th_on)) {
@@ -217,7 +211,7 @@ void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
       s.voice_counter = static_cast<std::int16_t>(std::max(0, s.voice_counter - 1));
     }
   } else {
-    const float C = weighted_count(m, bands, G, p.vad_det_gn_th_off, p.vad_det_weight_off);
+    const float C = weighted_count_above(m, bands, G, p.vad_det_gn_th_off, p.vad_det_weight_off);
     if (C < p.vad_det_weight_th_off) {
       ++s.voice_counter;
       if (s.voice_counter >= static_cast<std::int16_t>(p.vad_det_count_th_off)) {
@@ -230,7 +224,7 @@ void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
   }
 
   // Floor fall-back while nearly everything is suppressed.
-  const float passed = weighted_count(m, bands, G, p.sup_det_gn_th, p.sup_det_weight);
+  const float passed = weighted_count_above(m, bands, G, p.sup_det_gn_th, p.sup_det_weight);
   if (passed < p.sup_det_weight_th) {
     ++s.sup_counter;
     if (s.sup_counter > static_cast<std::int16_t>(p.sup_det_count_th)) {
