@@ -85,7 +85,7 @@ int ain_read(EqualiserRecord& rec, const std::string& path, int frame, int fs) {
     return 1;
   }
   int failed =
-      par_get_short_pre_array(path, "type[%d]", p, reinterpret_cast<std::int16_t*>(rec.type), stages) +
+      par_get_short_pre_array(path, "type[%d]", p, as_short(rec.type), stages) +
       par_get_float_pre_array(path, "Q[%d]", p, rec.Q, stages) +
       par_get_float_pre_array(path, "f0[%d]", p, rec.f0, stages) +
       par_get_float_pre_array(path, "gain[%d]", p, rec.gain, stages);

@@ -170,7 +170,7 @@ int band_table_read(BandTable& table, const std::string& path, const std::string
     return 1;
   }
   const int failed = par_get_short_pre_array(path, "f[%d]", prefix,
-                                             reinterpret_cast<std::int16_t*>(table.f), nbin + 1);
+                                             as_short(table.f), nbin + 1);
   band_table_finish(table);
   return failed;
 }

@@ -13,18 +13,16 @@ namespace {
 std::atomic<std::uint16_t> g_ns_instances{0};
 std::atomic<std::uint16_t> g_ns2_instances{0};
 
-std::int16_t& i16(std::uint16_t& v) { return reinterpret_cast<std::int16_t&>(v); }
-
 // Reads the shared parameters; m is the band count (already checked against the capacity).
 int read_params(NsParams& p, const std::string& path, int frame, int m, int fs) {
   const std::string x = "ns_nr.";
   const auto rate = static_cast<float>(fs);
   int f = 0;
-  f += par_get_short_pre(path, "dly_frame", x, i16(p.dly_frame));
-  f += par_get_short_pre(path, "nw_det_band_min", x, i16(p.nw_det_band_min));
-  f += par_get_short_pre(path, "nw_det_band_max", x, i16(p.nw_det_band_max));
-  f += par_get_short_pre_array(path, "nw_start_nbin[%d]", x, reinterpret_cast<std::int16_t*>(p.nw_start_nbin), kNwLevels);
-  f += par_get_short_pre_array(path, "nw_end_nbin_param[%d]", x, reinterpret_cast<std::int16_t*>(p.nw_end_nbin_param), kNwLevels);
+  f += par_get_short_pre(path, "dly_frame", x, as_short(p.dly_frame));
+  f += par_get_short_pre(path, "nw_det_band_min", x, as_short(p.nw_det_band_min));
+  f += par_get_short_pre(path, "nw_det_band_max", x, as_short(p.nw_det_band_max));
+  f += par_get_short_pre_array(path, "nw_start_nbin[%d]", x, as_short(p.nw_start_nbin), kNwLevels);
+  f += par_get_short_pre_array(path, "nw_end_nbin_param[%d]", x, as_short(p.nw_end_nbin_param), kNwLevels);
   f += par_get_db_gain_pre_array(path, "nw_det_th[%d]", x, 1000.0f, p.nw_det_th, kNwLevels);
   f += par_get_float_pre_array(path, "freq_dh_pwc[%d]", x, p.freq_dh_pwc, kNwLevels);
   for (int i = 0; i < kNwLevels; ++i) {
@@ -60,18 +58,18 @@ int read_params(NsParams& p, const std::string& path, int frame, int m, int fs) 
   f += par_get_float_pre(path, "avg_g_tho2", x, p.avg_g.tho2);
   p.avg_g_slope = knee_slopes(p.avg_g);
   f += par_get_float_pre(path, "sup_det_gn_th", x, p.sup_det_gn_th);
-  f += par_get_short_pre(path, "sup_det_count_th", x, i16(p.sup_det_count_th));
+  f += par_get_short_pre(path, "sup_det_count_th", x, as_short(p.sup_det_count_th));
   f += par_get_float_pre_array(path, "sup_det_weight[%d]", x, p.sup_det_weight, m);
   f += par_get_float_pre(path, "sup_det_weight_th", x, p.sup_det_weight_th);
   f += par_get_float_pre(path, "vad_det_gn_th_on", x, p.vad_det_gn_th_on);
   f += par_get_float_pre_array(path, "vad_det_weight_on[%d]", x, p.vad_det_weight_on, m);
   f += par_get_float_pre(path, "vad_det_weight_th_on", x, p.vad_det_weight_th_on);
-  f += par_get_short_pre(path, "vad_det_count_th_on", x, i16(p.vad_det_count_th_on));
+  f += par_get_short_pre(path, "vad_det_count_th_on", x, as_short(p.vad_det_count_th_on));
   f += par_get_float_pre(path, "vad_det_gn_th_off", x, p.vad_det_gn_th_off);
   f += par_get_float_pre_array(path, "vad_det_weight_off[%d]", x, p.vad_det_weight_off, m);
   f += par_get_float_pre(path, "vad_det_weight_th_off", x, p.vad_det_weight_th_off);
-  f += par_get_short_pre(path, "vad_det_count_th_off", x, i16(p.vad_det_count_th_off));
-  f += par_get_short_pre(path, "comp_on", x, i16(p.comp_on));
+  f += par_get_short_pre(path, "vad_det_count_th_off", x, as_short(p.vad_det_count_th_off));
+  f += par_get_short_pre(path, "comp_on", x, as_short(p.comp_on));
   f += par_get_db_gain_pre(path, "comp_gain", x, 1.0f, p.comp_gain);
   f += par_get_msec_coef_pre(path, "comp_pwc_up", x, frame, rate, p.comp_pwc_up);
   f += par_get_msec_coef_pre(path, "comp_pwc_dn", x, frame, rate, p.comp_pwc_dn);
@@ -327,8 +325,8 @@ Slopes knee_slopes(const Knees& k) {
 int ns_read(NsRecord& rec, const std::string& path, int K, int frame, int n, int m, int fs) {
   const std::string x = "ns_nr.";
   set_sizes(rec.p, K, n, m);
-  int f = par_get_short_pre(path, "bypass", x, i16(rec.bypass)) +
-          par_get_short_pre(path, "ID", x, i16(rec.ID));
+  int f = par_get_short_pre(path, "bypass", x, as_short(rec.bypass)) +
+          par_get_short_pre(path, "ID", x, as_short(rec.ID));
   return f + read_params(rec.p, path, frame, std::clamp(m, 0, kNsBands), fs);
 }
 
@@ -337,10 +335,10 @@ int ns2_read(Ns2Record& rec, const std::string& path, int K, int frame, int n, i
   const int bands = std::clamp(m, 0, kNsBands);
   set_sizes(rec.p, K, n, m);
   rec.inputs = 2;
-  int f = par_get_short_pre(path, "bypass", x, i16(rec.bypass)) +
-          par_get_short_pre(path, "ID", x, i16(rec.ID)) +
-          par_get_short_pre(path, "nbin_avg_g_L", x, i16(rec.nbin_avg_g_L)) +
-          par_get_short_pre(path, "nbin_avg_g_H", x, i16(rec.nbin_avg_g_H));
+  int f = par_get_short_pre(path, "bypass", x, as_short(rec.bypass)) +
+          par_get_short_pre(path, "ID", x, as_short(rec.ID)) +
+          par_get_short_pre(path, "nbin_avg_g_L", x, as_short(rec.nbin_avg_g_L)) +
+          par_get_short_pre(path, "nbin_avg_g_H", x, as_short(rec.nbin_avg_g_H));
   f += read_params(rec.p, path, frame, bands, fs);
   f += par_get_float_pre_array(path, "noise_mix_w[%d]", x, rec.noise_mix_w, rec.inputs);
   f += par_get_float_pre(path, "nn_mgn_voice", x, rec.nn_mgn_voice);

@@ -15,8 +15,6 @@ constexpr int kRate = 48000;
 
 using par_detail::say;
 
-std::int16_t& i16(std::uint16_t& v) { return reinterpret_cast<std::int16_t&>(v); }
-
 // ---- validation ----
 
 // A band table whose edges start at 0, rise strictly and end at last.
@@ -148,13 +146,13 @@ int read_index_table(std::uint16_t* table, int capacity, const std::string& path
     say("%s is bad value\n", par_detail::format_index(pattern, count));
     return 1;
   }
-  return par_get_short_array(path, pattern, reinterpret_cast<std::int16_t*>(table), count + 1);
+  return par_get_short_array(path, pattern, as_short(table), count + 1);
 }
 
 int build_head(BlockHead& h, const std::string& path) {
   h.frame = kMainFrame;
   h.bins = kMainBins;
-  int f = par_get_short(path, "all_bypass", i16(h.all_bypass));
+  int f = par_get_short(path, "all_bypass", as_short(h.all_bypass));
   f += band_table_read(h.syk1, path, "syk1.");
   f += band_table_read(h.syk2, path, "syk2.");
   f += read_index_table(h.nbin_param_tbl, 13, path, "nbin_param_tbl[%d]", h.syk1.nbin);
@@ -181,7 +179,7 @@ int build_main(BlockMain& x, const BlockHead& h, const std::string& path) {
 int build_pulse(BlockPulse& x, std::uint16_t& paramID, const std::string& path) {
   x.frame = kPulseFrame;
   x.bins = kPulseBins;
-  int f = par_get_short(path, "paramID", i16(paramID));
+  int f = par_get_short(path, "paramID", as_short(paramID));
   f += read_analysis(x.ana_pulse, x.syn_pulse, path, "ana_pulse.", kPulseFrame, 128);
   f += band_table_read(x.syk_pulse, path, "syk_pulse.");
   f += band_table_read(x.syk_pulse_prm, path, "syk_pulse_prm.");

@@ -115,7 +115,7 @@ int cng_read(ComfortNoiseRecord& rec, const std::string& path, int n, int m) {
   rec.m = static_cast<std::uint16_t>(m);
   const int bands = std::clamp(m, 0, 12);
   const int bins = std::clamp(n, 0, 60);
-  return par_get_short_pre(path, "init_wait", p, reinterpret_cast<std::int16_t&>(rec.init_wait)) +
+  return par_get_short_pre(path, "init_wait", p, as_short(rec.init_wait)) +
          par_get_db_gain_pre(path, "lvl", p, 1000.0f, rec.lvl) +
          par_get_db_gain_pre_array(path, "target_gn[%d]", p, 1.0f, rec.target_gn, bands) +
          par_get_db_gain_pre_array(path, "eq[%d]", p, 1.0f, rec.eq, bands) +

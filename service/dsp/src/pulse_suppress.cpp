@@ -7,11 +7,6 @@
 #include "soundry/dsp/par_access.h"
 
 namespace soundry::dsp {
-namespace {
-
-std::int16_t* i16(std::uint16_t* v) { return reinterpret_cast<std::int16_t*>(v); }
-
-}  // namespace
 
 int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step, int frame, int n,
                int prm, int ui, int fs) {
@@ -24,13 +19,13 @@ int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step
   const int P = std::clamp(prm, 0, kPulseBands);
   const int U = std::clamp(ui, 0, kPulseBands);
 
-  int f = par_get_short_pre(path, "npm_num", x, *i16(&rec.npm_num));
+  int f = par_get_short_pre(path, "npm_num", x, as_short(rec.npm_num));
   const int npm = static_cast<std::int16_t>(rec.npm_num);
   if (npm > kNpmGroups) {
     par_detail::say("%s", "npm_num must be less than NS_NR_MAX_NPM_NUM");
     return f + 1;
   }
-  f += par_get_short_pre(path, "bypass", x, *i16(&rec.bypass));
+  f += par_get_short_pre(path, "bypass", x, as_short(rec.bypass));
   f += par_get_db_gain_pre_array(path, "g_floor[%d]", x, 1.0f, rec.g_floor, U);
   f += par_get_msec_coef_pre_array(path, "pwc_g_up[%d]", x, frame, rate, rec.pwc_g_up, U);
   f += par_get_msec_coef_pre_array(path, "pwc_g_dn[%d]", x, frame, rate, rec.pwc_g_dn, U);
@@ -59,9 +54,9 @@ int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step
   f += par_get_float_pre(path, "avg_g_tho2", x, rec.avg_g.tho2);
   rec.avg_g_slope = knee_slopes(rec.avg_g);
   f += par_get_float_pre(path, "sup_det_gn_th", x, rec.sup_det_gn_th);
-  f += par_get_short_pre(path, "sup_det_fnum_th", x, *i16(&rec.sup_det_fnum_th));
-  f += par_get_short_pre(path, "sup_det_count_th", x, *i16(&rec.sup_det_count_th));
-  f += par_get_short_pre_array(path, "npm_band_num[%d]", x, i16(rec.npm_band_num), npm);
+  f += par_get_short_pre(path, "sup_det_fnum_th", x, as_short(rec.sup_det_fnum_th));
+  f += par_get_short_pre(path, "sup_det_count_th", x, as_short(rec.sup_det_count_th));
+  f += par_get_short_pre_array(path, "npm_band_num[%d]", x, as_short(rec.npm_band_num), npm);
   for (int i = 0; i < npm; ++i) {
     if (static_cast<std::int16_t>(rec.npm_band_num[i]) > kNpmGroupBins) {
       par_detail::say("%s", "npm_band_num must be less than NS_NR_MAX_NPM_BAND_NUM");
@@ -70,13 +65,13 @@ int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step
   }
   for (int i = 0; i < npm; ++i) {
     f += par_get_short_pre_array(path, par_detail::format_index("npm_band[%d][%%d]", i), x,
-                                 i16(rec.npm_band[i]), static_cast<std::int16_t>(rec.npm_band_num[i]));
+                                 as_short(rec.npm_band[i]), static_cast<std::int16_t>(rec.npm_band_num[i]));
   }
   // Hold frames are read per parameter band but used per user band: the user bands beyond the
   // parameter-band count hold no clicks.
   std::fill(std::begin(rec.det_keep_num), std::end(rec.det_keep_num), std::uint16_t{0});
-  f += par_get_short_pre_array(path, "det_keep_num[%d]", x, i16(rec.det_keep_num), P);
-  f += par_get_short_pre_array(path, "det_keep_npm_num[%d]", x, i16(rec.det_keep_npm_num), npm);
+  f += par_get_short_pre_array(path, "det_keep_num[%d]", x, as_short(rec.det_keep_num), P);
+  f += par_get_short_pre_array(path, "det_keep_npm_num[%d]", x, as_short(rec.det_keep_npm_num), npm);
   return f;
 }
 

@@ -7,8 +7,6 @@
 namespace soundry::dsp {
 namespace {
 
-std::int16_t& as_i16(std::uint16_t& v) { return reinterpret_cast<std::int16_t&>(v); }
-
 std::int16_t inc(std::int16_t v) { return static_cast<std::int16_t>(v + 1); }
 
 // Steps 5 to 9 of the window rules: a voice change restarts the cycle; A restarts in the middle
@@ -76,11 +74,11 @@ void pwr_decay(const PowerTracker& s) {
 int nl_read(NoiseLevelRecord& rec, const std::string& path, const std::string& prefix, int n,
             int frame, int fs) {
   rec.n = static_cast<std::uint16_t>(n);
-  return par_get_msec_frames_short_pre(path, "init_wait", prefix, frame, fs, as_i16(rec.init_wait)) +
+  return par_get_msec_frames_short_pre(path, "init_wait", prefix, frame, fs, as_short(rec.init_wait)) +
          par_get_msec_frames_short_pre(path, "update_cycle_noise", prefix, frame, fs,
-                                       as_i16(rec.update_cycle_noise)) +
+                                       as_short(rec.update_cycle_noise)) +
          par_get_msec_frames_short_pre(path, "update_cycle_voice", prefix, frame, fs,
-                                       as_i16(rec.update_cycle_voice)) +
+                                       as_short(rec.update_cycle_voice)) +
          par_get_db_gain_pre(path, "Nin_init", prefix, 1000.0f, rec.Nin_init);
 }
 
@@ -143,12 +141,12 @@ void nl_update(NoiseLevelTracker& s) {
 int nl2_read(Nl2Record& rec, const std::string& path, int n, int frame, int fs) {
   const std::string p = "nl2_bf.";
   rec.n = static_cast<std::uint16_t>(n);
-  return par_get_msec_frames_short_pre(path, "init_wait", p, frame, fs, as_i16(rec.init_wait)) +
+  return par_get_msec_frames_short_pre(path, "init_wait", p, frame, fs, as_short(rec.init_wait)) +
          par_get_msec_frames_short_pre(path, "update_cycle_noise", p, frame, fs,
-                                       as_i16(rec.update_cycle_noise)) +
+                                       as_short(rec.update_cycle_noise)) +
          par_get_msec_frames_short_pre(path, "update_cycle_voice", p, frame, fs,
-                                       as_i16(rec.update_cycle_voice)) +
-         par_get_short_pre(path, "base_freq", p, as_i16(rec.base_freq)) +
+                                       as_short(rec.update_cycle_voice)) +
+         par_get_short_pre(path, "base_freq", p, as_short(rec.base_freq)) +
          par_get_db_gain_pre(path, "Nin_init", p, 1000.0f, rec.Nin_init) +
          par_get_float_pre(path, "freq_dh_pwc", p, rec.freq_dh_pwc) +
          par_get_db_gain_pre(path, "freq_dh_up_coef", p, 1.0f, rec.freq_dh_up_coef) +

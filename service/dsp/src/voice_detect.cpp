@@ -15,14 +15,14 @@ int vds_read(VoiceDetectRecord& rec, const std::string& path, int m, int frame, 
   rec.m = static_cast<std::int16_t>(m);
   rec.nl_mult = 0.0f;
   const int count = std::clamp(m, 0, kMaxParamBands);
-  return par_get_short_pre(path, "ID", p, reinterpret_cast<std::int16_t&>(rec.ID)) +
+  return par_get_short_pre(path, "ID", p, as_short(rec.ID)) +
          par_get_db_gain_pre_array(path, "Nef_floor[%d]", p, 1000.0f, rec.Nef_floor, count) +
          par_get_float_pre_array(path, "vd_w[%d]", p, rec.vd_w, count) +
          par_get_db_gain_pre(path, "th_coef", p, 1.0f, rec.th_coef) +
          par_get_msec_frames_short_pre(path, "upc_fb", p, frame, fs,
-                                       reinterpret_cast<std::int16_t&>(rec.upc_fb)) +
+                                       as_short(rec.upc_fb)) +
          par_get_msec_frames_short_pre(path, "dnc_fb", p, frame, fs,
-                                       reinterpret_cast<std::int16_t&>(rec.dnc_fb));
+                                       as_short(rec.dnc_fb));
 }
 
 void vds_set_refs(VoiceDetector& s, const VoiceDetectRecord* rec, const std::int16_t* bands,

@@ -161,6 +161,9 @@ int get_xyz_array(const std::string& path, const std::string& pattern, const std
 
 }  // namespace par_kind
 
+// Record words kept unsigned that the reader fills as signed shorts: the same 16 bits.
+inline std::int16_t& as_short(std::uint16_t& word) { return reinterpret_cast<std::int16_t&>(word); }
+inline std::int16_t* as_short(std::uint16_t* words) { return reinterpret_cast<std::int16_t*>(words); }
 
 // ---- integers and floats: all five forms ----
 inline int par_get_short(const std::string& p, const std::string& key, std::int16_t& out) {
