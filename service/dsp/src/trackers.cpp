@@ -9,9 +9,9 @@ namespace {
 
 std::int16_t inc(std::int16_t v) { return static_cast<std::int16_t>(v + 1); }
 
-// Steps 5 to 9 of the window rules: a voice change restarts the cycle; A restarts in the middle
-// of each 2T-frame cycle and B at its end; the age rules stop either minimum from running on for
-// more than about twice the voiced window.
+// The window rules after each minimum update: a voice change restarts the cycle; A restarts in
+// the middle of each 2T-frame cycle and B at its end; the age rules stop either minimum from
+// running on for more than about twice the voiced window.
 void windows_step(NoiseWindows& w, std::int16_t voice, std::uint16_t cycle_noise,
                   std::uint16_t cycle_voice, float init, float* a, float* b, int n) {
   if (voice != w.prev_voice) w.cycle = 0;
