@@ -57,8 +57,7 @@ struct Engine {
   std::uint16_t in_fill = 0;
   float in[kKncMaxChannels][kFrame] = {};
   float out[kKncMaxChannels][kFrame] = {};
-  Block opened;   // the block given to Open
-  Block current;  // the block of the last SetParam, which the instances then work from
+  Block current;  // the block of Open, then of each SetParam, which the instances then work from
   Block staging;  // an incoming block while it is checked
   std::unique_ptr<float[]> fifo[kKncMaxChannels];
   Channel* ch[kKncMaxChannels] = {};
@@ -129,13 +128,12 @@ std::uint32_t open(Handle** place, const void* block, float rate, std::uint16_t 
     *place = nullptr;
     return kKncNoMemory;
   }
-  e->opened = *copy;
   e->current = *copy;
   e->length = length;
   e->rate = rate;
   e->channels = channels;
   for (auto*& c : e->ch) {
-    c = Form::make(e->opened);
+    c = Form::make(e->current);
     if (!c) {
       *place = nullptr;
       return kKncNoMemory;
