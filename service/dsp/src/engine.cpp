@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 
 #include "soundry/dsp/channel.h"
 
@@ -74,24 +75,10 @@ struct BfKncHandle : Engine<BfKncForm> {};
 
 namespace {
 
-// The pre-fill, found by simulating 192 calls: the shortfall of processed samples whenever a
-// call needs more than the frames so far have produced.
+// The output FIFO's pre-fill: over a cycle of calls, the samples the calls need beyond what the
+// frames so far have produced.
 std::uint16_t prefill(std::uint16_t L) {
-  std::uint16_t acc = 0, available = 0, fill = 0;
-  for (int call = 0; call < kFrame; ++call) {
-    acc = static_cast<std::uint16_t>(acc + L);
-    while (acc >= kFrame) {
-      acc = static_cast<std::uint16_t>(acc - kFrame);
-      available = static_cast<std::uint16_t>(available + kFrame);
-    }
-    if (available < L) {
-      fill = static_cast<std::uint16_t>(fill + (L - available));
-      available = 0;
-    } else {
-      available = static_cast<std::uint16_t>(available - L);
-    }
-  }
-  return fill;
+  return static_cast<std::uint16_t>(kFrame - std::gcd(static_cast<int>(L), kFrame));
 }
 
 bool valid_rate(float rate) { return rate == 48000.0f || rate == 44100.0f; }
