@@ -32,4 +32,15 @@ std::optional<T> msec_coef(T v, int n, T rate) {
   return std::nullopt;
 }
 
+// The shift k in 1..max whose leak factor 1 - 2^-k is nearest to x: x lies above the midpoint
+// towards 1 - 2^-(k-1) and at most at the midpoint towards 1 - 2^-(k+1). nullopt when no k does.
+inline std::optional<int> nearest_leak_shift(double x, int max) {
+  for (int k = 1; k <= max; ++k) {
+    const double lower = 1.0 - (std::ldexp(1.0, -(k - 1)) + std::ldexp(1.0, -k)) / 2.0;
+    const double upper = 1.0 - (std::ldexp(1.0, -k) + std::ldexp(1.0, -(k + 1))) / 2.0;
+    if (lower < x && x <= upper) return k;
+  }
+  return std::nullopt;
+}
+
 }  // namespace soundry::dsp::par_convert

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "par_convert.h"
+
 namespace soundry::dsp {
 namespace par_detail {
 
@@ -285,10 +287,8 @@ std::uint16_t par_coef_to_shift(double coef, const std::string& key) {
   if (coef < 0.0 || coef > 1.0) say("warning %s: bad value\n", key);
   if (coef >= 1.0) return 16;
   if (coef <= 0.25) return 0;
-  for (int k = 1; k <= 15; ++k) {
-    const double lower = 1.0 - (std::ldexp(1.0, -(k - 1)) + std::ldexp(1.0, -k)) / 2.0;
-    const double upper = 1.0 - (std::ldexp(1.0, -k) + std::ldexp(1.0, -(k + 1))) / 2.0;
-    if (lower < coef && coef <= upper) return static_cast<std::uint16_t>(k);
+  if (const std::optional<int> k = par_convert::nearest_leak_shift(coef, 15)) {
+    return static_cast<std::uint16_t>(*k);
   }
   say("warning %s: bad value\n", key);
   return 16;

@@ -125,12 +125,7 @@ auto msec_frames(int n, float rate, const std::string& key) {
 std::uint16_t leak_shift(float x) {
   if (x >= 1.0f) return 32;
   if (x <= 0.25f) return 0;
-  for (int k = 1; k <= 31; ++k) {
-    const double lower = 1.0 - (std::ldexp(1.0, -(k - 1)) + std::ldexp(1.0, -k)) / 2.0;
-    const double upper = 1.0 - (std::ldexp(1.0, -k) + std::ldexp(1.0, -(k + 1))) / 2.0;
-    if (lower < x && x <= upper) return static_cast<std::uint16_t>(k);
-  }
-  return 32;
+  return static_cast<std::uint16_t>(par_convert::nearest_leak_shift(x, 31).value_or(32));
 }
 
 std::uint16_t pow2_shift(float x) {
