@@ -42,8 +42,6 @@ struct PulsePath {
   Analysis ana;
   Synthesis syn;
   float bp[kMaxPulseBins];
-  float bp_prm[kPulseBands];
-  float bp_ui[kPulseBands];
   PowerTracker pwr;
   float pwr_state[kMaxPulseBins];
   NoiseLevelTracker nl;
@@ -99,8 +97,6 @@ void pulse_reset_state(PulsePath& p) {
   analysis_clear(p.ana);
   synthesis_clear(p.syn);
   std::fill(std::begin(p.bp), std::end(p.bp), 0.0f);
-  std::fill(std::begin(p.bp_prm), std::end(p.bp_prm), 0.0f);
-  std::fill(std::begin(p.bp_ui), std::end(p.bp_ui), 0.0f);
   std::fill(std::begin(p.P), std::end(p.P), 0.0f);
   pwr_init(p.pwr);
   nl_init(p.nl);
@@ -126,8 +122,6 @@ void pulse_run(PulsePath& p, const BlockPulse& b, const float* const* in, float*
     band_power(b.syk_pulse, p.spec[0], p.bp);
     pwr_update(p.pwr);
     nl_update(p.nl);
-    band_power(b.syk_pulse_prm, p.spec[0], p.bp_prm);
-    band_power(b.syk_pulse_prm_ui, p.spec[0], p.bp_ui);
     onset_update(p.onset);
     pulse_update(p.ps);
     for (int i = 0; i < ps.npm_num; ++i) {
