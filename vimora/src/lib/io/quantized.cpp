@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "stream_read.h"
 #include "vimora/error.h"
@@ -189,44 +190,36 @@ AlignedBytes read_byte_fields(const std::string& text, std::size_t size, const c
     return block;
 }
 
-// Joins values with single tabs, each written by `format` into a small buffer.
-template <class T, class Format>
-std::string joined(const T* values, std::size_t count, Format format) {
+// Writes one value at `first` and returns its length: an integer in decimal, a float in general
+// notation with 9 significant digits, enough to give back every float exactly.
+template <class T>
+std::size_t value_chars(char* first, char* last, T value) {
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<std::size_t>(
+            std::to_chars(first, last, value, std::chars_format::general, 9).ptr - first);
+    else
+        return static_cast<std::size_t>(std::to_chars(first, last, value).ptr - first);
+}
+
+// Joins values with single tabs.
+template <class T>
+std::string joined(const T* values, std::size_t count) {
     std::string text;
     char buffer[32];
     for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) text += '\t';
-        text.append(buffer, format(buffer, buffer + sizeof buffer, values[k]));
+        text.append(buffer, value_chars(buffer, buffer + sizeof buffer, values[k]));
     }
     return text;
 }
 
-std::string joined_integers(const std::int32_t* values, std::size_t count) {
-    return joined(values, count, [](char* first, char* last, std::int32_t value) {
-        return static_cast<std::size_t>(std::to_chars(first, last, value).ptr - first);
-    });
+// The same for a whole vector or block.
+template <class Values>
+std::string joined(const Values& values) {
+    return joined(values.data(), static_cast<std::size_t>(values.size()));
 }
 
-std::string joined_bytes(const AlignedBytes& bytes) {
-    return joined(bytes.data(), bytes.size(), [](char* first, char* last, std::uint8_t value) {
-        return static_cast<std::size_t>(std::to_chars(first, last, unsigned{value}).ptr - first);
-    });
-}
-
-// General notation with 9 significant digits, enough to give back every float exactly.
-std::string float_text(float value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::general, 9).ptr;
-    return std::string(buffer, end);
-}
-
-std::string joined_floats(const float* values, std::size_t count) {
-    return joined(values, count, [](char* first, char* last, float value) {
-        return static_cast<std::size_t>(
-            std::to_chars(first, last, value, std::chars_format::general, 9).ptr - first);
-    });
-}
+std::string float_text(float value) { return joined(&value, 1); }
 
 // The pool to write into, after the element's children have been removed.
 XmlAllocator& cleared_element(XmlNode* element, XmlAllocator* document, const char* function) {
@@ -293,15 +286,10 @@ void dump_quantized_matrix_xml(XmlNode* element, const QuantizedMatrix& matrix,
     store_attribute(pool, element, "size_minor", std::to_string(matrix.size_minor));
     store_attribute(pool, element, "align_size_major", std::to_string(matrix.align_size_major));
     store_attribute(pool, element, "align_size_minor", std::to_string(matrix.align_size_minor));
-    const auto count = static_cast<std::size_t>(matrix.qvector.size());
-    append_text_child(pool, element, "qvector", joined_floats(matrix.qvector.data(), count));
-    append_text_child(pool, element, "rqpmin",
-                      joined_integers(matrix.rqpmin.data(),
-                                      static_cast<std::size_t>(matrix.rqpmin.size())));
-    append_text_child(pool, element, "sumqp",
-                      joined_integers(matrix.sumqp.data(),
-                                      static_cast<std::size_t>(matrix.sumqp.size())));
-    append_text_child(pool, element, "quantized_param", joined_bytes(matrix.quantized_param));
+    append_text_child(pool, element, "qvector", joined(matrix.qvector));
+    append_text_child(pool, element, "rqpmin", joined(matrix.rqpmin));
+    append_text_child(pool, element, "sumqp", joined(matrix.sumqp));
+    append_text_child(pool, element, "quantized_param", joined(matrix.quantized_param));
 }
 
 void load_quantized_matrix_xml(const XmlNode* element, QuantizedMatrix& matrix) {
@@ -361,7 +349,7 @@ void dump_quantized_vector_xml(XmlNode* element, const QuantizedVector& vector,
     store_attribute(pool, element, "qparam", float_text(vector.qparam));
     store_attribute(pool, element, "rqpmin", std::to_string(vector.rqpmin));
     store_attribute(pool, element, "sumqp", std::to_string(vector.sumqp));
-    append_text_child(pool, element, "quantized_param", joined_bytes(vector.quantized_param));
+    append_text_child(pool, element, "quantized_param", joined(vector.quantized_param));
 }
 
 void load_quantized_vector_xml(const XmlNode* element, QuantizedVector& vector) {
