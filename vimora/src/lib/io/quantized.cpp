@@ -118,16 +118,18 @@ std::int32_t integer_of(const char* text) {
 
 float float_of(const char* text) { return std::strtof(text, nullptr); }
 
-std::int32_t integer_attribute(const XmlNode* element, const char* name, const char* type) {
+std::string attribute_text(const XmlNode* element, const char* name, const char* type) {
     const XmlAttribute* attribute = element->first_attribute(name);
     if (attribute == nullptr) not_found(name, type);
-    return integer_of(std::string(attribute->value(), attribute->value_size()).c_str());
+    return std::string(attribute->value(), attribute->value_size());
+}
+
+std::int32_t integer_attribute(const XmlNode* element, const char* name, const char* type) {
+    return integer_of(attribute_text(element, name, type).c_str());
 }
 
 float float_attribute(const XmlNode* element, const char* name, const char* type) {
-    const XmlAttribute* attribute = element->first_attribute(name);
-    if (attribute == nullptr) not_found(name, type);
-    return float_of(std::string(attribute->value(), attribute->value_size()).c_str());
+    return float_of(attribute_text(element, name, type).c_str());
 }
 
 std::string child_text(const XmlNode* element, const char* name, const char* type) {
