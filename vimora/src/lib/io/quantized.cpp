@@ -138,6 +138,14 @@ std::string child_text(const XmlNode* element, const char* name, const char* typ
     return fetch_text(child);
 }
 
+// Raises `function`'s error when the four sizes read for a `type` cannot describe one.
+void check_layout(std::int64_t size_major, std::int64_t size_minor, std::int64_t align_size_major,
+                  std::int64_t align_size_minor, const char* function, const char* type) {
+    if (const char* fault =
+            quantized_layout_fault(size_major, size_minor, align_size_major, align_size_minor))
+        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", type, fault);
+}
+
 // The fields of a text cut at its tabs, a run of tabs counting as one separator: calls
 // each(field) for every field (a leading or trailing tab gives an empty first or last field)
 // and returns their number. An empty text holds no fields, so that it stands for no values.
@@ -301,11 +309,8 @@ void load_quantized_matrix_xml(const XmlNode* element, QuantizedMatrix& matrix) 
     matrix.size_minor = integer_attribute(element, "size_minor", matrix_type);
     matrix.align_size_major = integer_attribute(element, "align_size_major", matrix_type);
     matrix.align_size_minor = integer_attribute(element, "align_size_minor", matrix_type);
-    if (const char* fault = quantized_layout_fault(matrix.size_major, matrix.size_minor,
-                                                   matrix.align_size_major,
-                                                   matrix.align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", matrix_type,
-                            fault);
+    check_layout(matrix.size_major, matrix.size_minor, matrix.align_size_major,
+                 matrix.align_size_minor, function, matrix_type);
     read_fields(child_text(element, "qvector", matrix_type), matrix.qvector, matrix.size_major,
                 "qvector", function, float_of);
     read_fields(child_text(element, "rqpmin", matrix_type), matrix.rqpmin, matrix.size_major,
@@ -362,10 +367,7 @@ void load_quantized_vector_xml(const XmlNode* element, QuantizedVector& vector) 
     vector.qparam = float_attribute(element, "qparam", vector_type);
     vector.rqpmin = integer_attribute(element, "rqpmin", vector_type);
     vector.sumqp = integer_attribute(element, "sumqp", vector_type);
-    if (const char* fault =
-            quantized_layout_fault(1, vector.size_minor, 1, vector.align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", vector_type,
-                            fault);
+    check_layout(1, vector.size_minor, 1, vector.align_size_minor, function, vector_type);
     vector.quantized_param =
         read_byte_fields(child_text(element, "quantized_param", vector_type),
                          static_cast<std::size_t>(vector.align_size_minor), function);
