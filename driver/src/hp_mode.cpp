@@ -15,6 +15,7 @@
 #include "hp_mode.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
@@ -148,15 +149,7 @@ DWORD Switch::FadeInHeadphone(std::vector<float> work) {
 }
 
 DWORD Switch::ReloadHeadphonePresets() {
-    if (const DWORD s = GetPropPreset_HP(c_)) {
-        Trace("SetAll_HP_GetPropPreset_HP_Failed.");
-        return s;
-    }
-    if (const DWORD s = GetHPPreset(c_)) {
-        Trace("SetAll_HP_GetHPPreset_Failed.");
-        return s;
-    }
-    return ERROR_SUCCESS;
+    return RunSteps("SetAll_HP", c_, {{"GetPropPreset_HP", GetPropPreset_HP}, {"GetHPPreset", GetHPPreset}});
 }
 
 DWORD Switch::HeadphoneTypeStep() {

@@ -16,6 +16,7 @@
 #include "hp_mode.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
@@ -216,18 +217,11 @@ DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
         ModelLock lock(SettingsModelLock());
         sso = c->m_bSSOEnable != 0;
         if (sso) {
-            if (const DWORD s = GetSSOSpot(c)) {
-                Trace("SetAll_SP_GetSSOSpot_Failed.");
+            if (const DWORD s = RunSteps("SetAll_SP", c,
+                                         {{"GetSSOSpot", GetSSOSpot},
+                                          {"GetSSOPreset", GetSSOPreset},
+                                          {"GetSSOConfig", GetSSOConfig}}))
                 return s;
-            }
-            if (const DWORD s = GetSSOPreset(c)) {
-                Trace("SetAll_SP_GetSSOPreset_Failed.");
-                return s;
-            }
-            if (const DWORD s = GetSSOConfig(c)) {
-                Trace("SetAll_SP_GetSSOConfig_Failed.");
-                return s;
-            }
         }
     }
     if (sso) {

@@ -10,6 +10,7 @@
 #include "fx_params.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
@@ -61,11 +62,10 @@ DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, std::size_t m
     return CheckIndex(reset, "inMode", mode, modes);
 }
 
-// Runs one step of a reset; a failure is traced with the reset's and the step's names.
-DWORD Step(const char* reset, const char* step, DWORD result) {
-    if (result != ERROR_SUCCESS) Trace("%s_%s_Failed.", reset, step);
-    return result;
-}
+const Step kSpeakerLevels{"GetPropLevel_SP", GetPropLevel_SP};
+const Step kPlayerSpeakerLevels{"GetVelPLevel_SP", GetVelPLevel_SP};
+const Step kSpeakerPreset{"GetPropPreset_SP", GetPropPreset_SP};
+const Step kApplySpeaker{"Apply_SP", [](PDEVICE_CONTEXT c) { return Apply_SP(c, 0); }};
 
 template <DWORD (*Writer)(PDEVICE_CONTEXT)>
 DWORD WithoutFade(PDEVICE_CONTEXT c, DWORD) {
@@ -131,62 +131,62 @@ DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
     if (const DWORD result = CheckIndex("Reset_HP", "inHPType", hp_type, 2)) return result;
     std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerActive(*c);
-    DWORD result = player ? Step("Reset_HP", "GetVelPLevel_HP", GetVelPLevel_HP(c))
-                          : Step("Reset_HP", "GetPropLevel_HP", GetPropLevel_HP(c));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result =
+            RunSteps("Reset_HP", c,
+                     {player ? Step{"GetVelPLevel_HP", GetVelPLevel_HP} : Step{"GetPropLevel_HP", GetPropLevel_HP}}))
+        return result;
     (player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP) = mode;
     (player ? c->m_dwVelPHP_HPType : c->m_HPType) = hp_type;
-    if ((result = Step("Reset_HP", "GetPropPreset_HP", GetPropPreset_HP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_HP", c, {{"GetPropPreset_HP", GetPropPreset_HP}})) return result;
     LevelsFromPreset(c->m_fParam_HP, kHpLevelWords,
                      player ? c->m_dwVelPLevel_HP[mode] : c->m_dwLevel_HP[mode]);
-    if ((result = Step("Reset_HP", "GetHPPreset", GetHPPreset(c)))) return result;
-    return Step("Reset_HP", "Apply_HP", Apply_HP(c, 0));
+    return RunSteps("Reset_HP", c,
+                    {{"GetHPPreset", GetHPPreset},
+                     {"Apply_HP", [](PDEVICE_CONTEXT c) { return Apply_HP(c, 0); }}});
 }
 
 DWORD Reset_ISP(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_ISP", c, mode, msy::kIspModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    DWORD result = Step("Reset_ISP", "GetPropScene_ISP", GetPropScene_ISP(c));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result = RunSteps("Reset_ISP", c, {{"GetPropScene_ISP", GetPropScene_ISP}})) return result;
     const bool own = c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS || c->m_dwLaunched_VelP == 0;
     (own ? c->m_dwMode_ISP : c->m_dwVelPISP_Mode) = mode;
-    if ((result = Step("Reset_ISP", "GetPropPreset_ISP", GetPropPreset_ISP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_ISP", c, {{"GetPropPreset_ISP", GetPropPreset_ISP}})) return result;
     LevelsFromPreset(c->m_fParam_ISP, kIspLevelWords, kIspLevelLimits,
                      own ? c->m_dwLevel_ISP[mode] : c->m_dwVelPLEVEL_ISP[mode]);
-    return Step("Reset_ISP", "Apply_ISP", Apply_ISP(c, 0));
+    return RunSteps("Reset_ISP", c, {{"Apply_ISP", [](PDEVICE_CONTEXT c) { return Apply_ISP(c, 0); }}});
 }
 
 DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SP", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    DWORD result = Step("Reset_SP", "GetPropLevel_SP", GetPropLevel_SP(c));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerLevels})) return result;
     c->m_dwMode_SP = mode;
     c->m_dwVelPSP_Mode = mode;
-    if ((result = Step("Reset_SP", "GetPropPreset_SP", GetPropPreset_SP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerPreset})) return result;
     if (c->m_bIsDefault == 0) {
         LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwLevel_SP[mode]);
         LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwVelPLevel_SP[mode]);
     }
     LimitRow(c->m_dwLevel_SP[mode]);
     LimitRow(c->m_dwVelPLevel_SP[mode]);
-    return Step("Reset_SP", "Apply_SP", Apply_SP(c, 0));
+    return RunSteps("Reset_SP", c, {kApplySpeaker});
 }
 
 DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SPSSO", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerActive(*c);
-    DWORD result = player ? Step("Reset_SPSSO", "GetVelPLevel_SP", GetVelPLevel_SP(c))
-                          : Step("Reset_SPSSO", "GetPropLevel_SP", GetPropLevel_SP(c));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result = RunSteps("Reset_SPSSO", c, {player ? kPlayerSpeakerLevels : kSpeakerLevels}))
+        return result;
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = mode;
-    if ((result = Step("Reset_SPSSO", "GetPropPreset_SP", GetPropPreset_SP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_SPSSO", c, {kSpeakerPreset})) return result;
     DWORD(&row)[msy::kLevelsPerMode] = player ? c->m_dwVelPLevel_SP[mode] : c->m_dwLevel_SP[mode];
     if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, row);
     LimitRow(row);
-    if ((result = Step("Reset_SPSSO", "GetSSOSpot", GetSSOSpot(c)))) return result;
-    if ((result = Step("Reset_SPSSO", "GetSSOPreset", GetSSOPreset(c)))) return result;
-    if ((result = Step("Reset_SPSSO", "GetSSOConfig", GetSSOConfig(c)))) return result;
-    return Step("Reset_SPSSO", "Apply_SP", Apply_SP(c, 0));
+    return RunSteps("Reset_SPSSO", c,
+                    {{"GetSSOSpot", GetSSOSpot},
+                     {"GetSSOPreset", GetSSOPreset},
+                     {"GetSSOConfig", GetSSOConfig},
+                     kApplySpeaker});
 }

@@ -1,9 +1,10 @@
-// The follow-up steps of a writer (reloads and applies), run in order until the first failure,
-// which is traced as "<writer>_<step>_Failed." and is the writer's result.
+// The follow-up steps of a settings operation (reloads and applies), run in order until the first
+// failure, which is traced as "<operation>_<step>_Failed." and is the operation's result.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 
 #include "device_context.h"
 #include "trace.h"
@@ -13,13 +14,17 @@ struct Step {
     std::function<DWORD(PDEVICE_CONTEXT)> run;
 };
 
-inline DWORD RunSteps(const char* writer, PDEVICE_CONTEXT context,
-                      std::initializer_list<Step> steps) {
+inline DWORD RunSteps(const char* operation, PDEVICE_CONTEXT context, std::span<const Step> steps) {
     for (const Step& step : steps) {
         if (const DWORD result = step.run(context)) {
-            Trace("%s_%s_Failed.", writer, step.name);
+            Trace("%s_%s_Failed.", operation, step.name);
             return result;
         }
     }
     return ERROR_SUCCESS;
+}
+
+inline DWORD RunSteps(const char* operation, PDEVICE_CONTEXT context,
+                      std::initializer_list<Step> steps) {
+    return RunSteps(operation, context, std::span<const Step>(steps.begin(), steps.size()));
 }
