@@ -48,18 +48,11 @@ void LimitRow(DWORD (&row)[N]) {
 
 bool PlayerActive(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
 
-// An index argument of a reset; one beyond its array is refused before anything changes.
-DWORD CheckIndex(const char* reset, const char* argument, DWORD value, std::size_t count) {
-    if (value < count) return ERROR_SUCCESS;
-    Trace("%s_%s_Failed.", reset, argument);
-    return ERROR_INVALID_PARAMETER;
-}
-
 // The start of every reset: its entry trace, then its context and mode.
-DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, std::size_t modes) {
+DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, DWORD modes) {
     Trace("%s_In.", reset);
     if (!c) return ERROR_BAD_ARGUMENTS;
-    return CheckIndex(reset, "inMode", mode, modes);
+    return CheckBounds(reset, {{mode, modes, "inMode"}});
 }
 
 const Step kSpeakerLevels{"GetPropLevel_SP", GetPropLevel_SP};
@@ -128,7 +121,7 @@ DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade) {
 
 DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
     if (const DWORD result = CheckReset("Reset_HP", c, mode, msy::kLevelModes)) return result;
-    if (const DWORD result = CheckIndex("Reset_HP", "inHPType", hp_type, 2)) return result;
+    if (const DWORD result = CheckBounds("Reset_HP", {{hp_type, 2, "inHPType"}})) return result;
     std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerActive(*c);
     if (const DWORD result =

@@ -1,5 +1,6 @@
-// The follow-up steps of a settings operation (reloads and applies), run in order until the first
-// failure, which is traced as "<operation>_<step>_Failed." and is the operation's result.
+// Shared pieces of the settings operations: the range checks of their arguments, and the
+// follow-up steps (reloads and applies) run in order until the first failure, which is traced as
+// "<operation>_<step>_Failed." and is the operation's result.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,25 @@
 
 #include "device_context.h"
 #include "trace.h"
+
+// An argument or record field and the first value it may not take.
+struct Bound {
+    DWORD value;
+    DWORD limit;
+    const char* field;  // forms the failure trace
+};
+
+// Refuses the first value out of range, in the order given, traced as
+// "<operation>_<field>_Failed.".
+inline DWORD CheckBounds(const char* operation, std::initializer_list<Bound> bounds) {
+    for (const Bound& b : bounds) {
+        if (b.value >= b.limit) {
+            Trace("%s_%s_Failed.", operation, b.field);
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    return ERROR_SUCCESS;
+}
 
 struct Step {
     const char* name;

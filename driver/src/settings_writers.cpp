@@ -21,24 +21,6 @@
 
 namespace {
 
-// One field of a record and the first value it may not take.
-struct Bound {
-    DWORD value;
-    DWORD limit;
-    const char* field;  // forms the failure trace
-};
-
-// Refuses the first field out of range, in the order given.
-DWORD CheckBounds(const char* writer, std::initializer_list<Bound> bounds) {
-    for (const Bound& b : bounds) {
-        if (b.value >= b.limit) {
-            Trace("%s_%s_Failed.", writer, b.field);
-            return ERROR_INVALID_PARAMETER;
-        }
-    }
-    return ERROR_SUCCESS;
-}
-
 constexpr DWORD kFades = 3;  // inFade 0 none, 1 switch, 2 fade
 constexpr DWORD kPowers = 2;
 
