@@ -339,10 +339,7 @@ DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
 DWORD SetHpMode(PDEVICE_CONTEXT context, DWORD hp_mode, DWORD hp_type, DWORD launched_mtg) {
     Trace("SetHpMode inHpMode = %d, inHpType = %d, inLaunchedMTG = %d.", static_cast<int>(hp_mode),
           static_cast<int>(hp_type), static_cast<int>(launched_mtg));
-    if (!context) {
-        Trace("SetHpMode_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!context) return ArgumentsFailed("SetHpMode");
     Trace("SetHpMode1 m_bOnOff_HP.(%d)", context->m_bOnOff_HP);
     if (hp_mode >= 2) {
         Trace("SetHpMode_inHpMode_Failed.");

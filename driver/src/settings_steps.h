@@ -1,4 +1,5 @@
-// Shared pieces of the settings operations: the range checks of their arguments, and the
+// Shared pieces of the settings operations: the entry, context and range checks of their
+// arguments, and the
 // follow-up steps (reloads and applies) run in order until the first failure, which is traced as
 // "<operation>_<step>_Failed." and is the operation's result.
 #pragma once
@@ -9,6 +10,18 @@
 
 #include "device_context.h"
 #include "trace.h"
+
+// A missing context or argument, traced as "<operation>_Arguments_Failed.".
+inline DWORD ArgumentsFailed(const char* operation) {
+    Trace("%s_Arguments_Failed.", operation);
+    return ERROR_BAD_ARGUMENTS;
+}
+
+// The operation's entry trace "<operation>_In.", then its context.
+inline DWORD Enter(const char* operation, PDEVICE_CONTEXT context) {
+    Trace("%s_In.", operation);
+    return context ? ERROR_SUCCESS : ArgumentsFailed(operation);
+}
 
 // An argument or record field and the first value it may not take.
 struct Bound {
