@@ -12,6 +12,7 @@
 #include "fx_store.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_levels.h"
 #include "trace.h"
 
 std::recursive_mutex& SettingsModelLock() {
@@ -44,16 +45,6 @@ bool ReadOnOff(const PROPERTYKEY& key, DWORD bytes, std::size_t index, bool* on)
 }
 
 DWORD Limit(DWORD value, DWORD limit) { return std::min(value, limit); }
-
-template <std::size_t Modes, std::size_t PerMode>
-void CopyLevels(const DWORD (&levels)[Modes][PerMode], const DWORD (&limits)[PerMode], DWORD* out) {
-    for (std::size_t mode = 0; mode < Modes; ++mode)
-        for (std::size_t level = 0; level < PerMode; ++level)
-            *out++ = Limit(levels[mode][level], limits[level]);
-}
-
-constexpr DWORD kLevelLimits[msy::kLevelsPerMode] = {8, 8, 8};
-constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {8, 4};
 
 }  // namespace
 

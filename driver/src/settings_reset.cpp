@@ -2,7 +2,6 @@
 // effect property stores through the parameter writers of the device's generation.
 #include <windows.h>
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -10,15 +9,11 @@
 #include "fx_params.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_levels.h"
 #include "settings_steps.h"
 #include "trace.h"
 
 namespace {
-
-constexpr DWORD kLevelLimit = 8;
-constexpr DWORD kIspSecondLevelLimit = 4;
-
-constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {kLevelLimit, kIspSecondLevelLimit};
 
 // A preset's level float as a level: truncated and kept within 0..limit before the conversion,
 // so that negative, NaN and huge values never reach an out-of-range float-to-integer cast.
@@ -32,18 +27,6 @@ template <std::size_t N>
 void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], const DWORD (&limits)[N],
                       DWORD (&row)[N]) {
     for (std::size_t i = 0; i < N; ++i) row[i] = LevelOf(block[floats[i]], limits[i]);
-}
-
-template <std::size_t N>
-void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], DWORD (&row)[N]) {
-    DWORD limits[N];
-    std::fill(std::begin(limits), std::end(limits), kLevelLimit);
-    LevelsFromPreset(block, floats, limits, row);
-}
-
-template <std::size_t N>
-void LimitRow(DWORD (&row)[N]) {
-    for (DWORD& level : row) level = std::min(level, kLevelLimit);
 }
 
 bool PlayerActive(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
@@ -131,7 +114,7 @@ DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
     (player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP) = mode;
     (player ? c->m_dwVelPHP_HPType : c->m_HPType) = hp_type;
     if (const DWORD result = RunSteps("Reset_HP", c, {{"GetPropPreset_HP", GetPropPreset_HP}})) return result;
-    LevelsFromPreset(c->m_fParam_HP, kHpLevelWords,
+    LevelsFromPreset(c->m_fParam_HP, kHpLevelWords, kLevelLimits,
                      player ? c->m_dwVelPLevel_HP[mode] : c->m_dwLevel_HP[mode]);
     return RunSteps("Reset_HP", c,
                     {{"GetHPPreset", GetHPPreset},
@@ -158,11 +141,11 @@ DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
     c->m_dwVelPSP_Mode = mode;
     if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerPreset})) return result;
     if (c->m_bIsDefault == 0) {
-        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwLevel_SP[mode]);
-        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwVelPLevel_SP[mode]);
+        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, kLevelLimits, c->m_dwLevel_SP[mode]);
+        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, kLevelLimits, c->m_dwVelPLevel_SP[mode]);
     }
-    LimitRow(c->m_dwLevel_SP[mode]);
-    LimitRow(c->m_dwVelPLevel_SP[mode]);
+    LimitLevels(c->m_dwLevel_SP[mode], kLevelLimits, c->m_dwLevel_SP[mode]);
+    LimitLevels(c->m_dwVelPLevel_SP[mode], kLevelLimits, c->m_dwVelPLevel_SP[mode]);
     return RunSteps("Reset_SP", c, {kApplySpeaker});
 }
 
@@ -175,8 +158,8 @@ DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = mode;
     if (const DWORD result = RunSteps("Reset_SPSSO", c, {kSpeakerPreset})) return result;
     DWORD(&row)[msy::kLevelsPerMode] = player ? c->m_dwVelPLevel_SP[mode] : c->m_dwLevel_SP[mode];
-    if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, row);
-    LimitRow(row);
+    if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, kLevelLimits, row);
+    LimitLevels(row, kLevelLimits, row);
     return RunSteps("Reset_SPSSO", c,
                     {{"GetSSOSpot", GetSSOSpot},
                      {"GetSSOPreset", GetSSOPreset},

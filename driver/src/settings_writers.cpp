@@ -4,7 +4,6 @@
 // the setting, hands the new parameters on.
 #include <windows.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "fx_store.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_levels.h"
 #include "settings_steps.h"
 #include "trace.h"
 #include "win32/unicode.h"
@@ -29,18 +29,6 @@ DWORD CheckSpeakerRecord(const char* writer, const msy::SpeakerRecord& r) {
                                 {r.Power, kPowers, "IsPowerOn"},
                                 {r.inFade, kFades, "inFade"}});
 }
-
-// Stores a record's levels row by row, each limited to its column's maximum.
-template <std::size_t Modes, std::size_t PerMode>
-void StoreLevels(const DWORD* levels, const DWORD (&limits)[PerMode],
-                 DWORD (&out)[Modes][PerMode]) {
-    for (std::size_t mode = 0; mode < Modes; ++mode)
-        for (std::size_t level = 0; level < PerMode; ++level)
-            out[mode][level] = std::min(levels[mode * PerMode + level], limits[level]);
-}
-
-constexpr DWORD kLevelLimits[msy::kLevelsPerMode] = {8, 8, 8};
-constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {8, 4};  // ADV, VD
 
 }  // namespace
 
