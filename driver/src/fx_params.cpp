@@ -135,7 +135,7 @@ DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     const char* name = gen8 ? "SetParameters_HP_GEN8" : "SetParameters_HP";
     if (!c) return ArgumentsFailed(name);
     const bool meeting = gen8 && c->m_dwLaunched_MTG == 1;
-    const bool player = gen8 && !meeting && c->m_dwLaunched_VelP == 1;
+    const bool player = gen8 && !meeting && PlayerLaunched(*c);
     const DWORD hp_type = player ? c->m_dwVelPHP_HPType : c->m_HPType;
     if (c->m_HPType >= 2 || hp_type >= 2) {
         Trace(gen8 ? "SetParameters_HP_HPType_GEN8_Failed." : "SetParameters_HP_HPType_Failed.");
@@ -145,7 +145,7 @@ DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     if (!meeting && !ModeInRange(mode, msy::kLevelModes)) return ERROR_INVALID_DATA;
     bool power = c->m_bOnOff_HP != 0;
     if (meeting) power = true;
-    else if (gen8 && c->m_dwLaunched_VelP == 1) power = c->m_dwVelPHP_SyPower != 0;
+    else if (gen8 && PlayerLaunched(*c)) power = c->m_dwVelPHP_SyPower != 0;
     if (gen8) Trace("bSyPower = %d", power ? 1 : 0);
     const std::size_t words = (gen8 ? kParamHpBytes : kParamHpBytesGen7) / sizeof(float);
     const Block block{PKEY_MSY_Parameters_HP, c->m_fParam_HP, words, OFFSET_ALL_EFFECT_HP, power ? 1.0f : 0.0f,
@@ -177,7 +177,7 @@ DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
 DWORD IspBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     const std::lock_guard lock(SettingsModelLock());
     if (!c) return ArgumentsFailed(gen8 ? "SetParameters_ISP_GEN8" : "SetParameters_ISP");
-    const bool player = gen8 && c->m_dwLaunched_VelP == 1;
+    const bool player = gen8 && PlayerLaunched(*c);
     const DWORD room = player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP;
     if (!ModeInRange(room, msy::kIspModes)) return ERROR_INVALID_DATA;
     const bool power = player ? c->m_dwVelPHP_SyPower != 0 : c->m_bOnOff_HP != 0;
@@ -224,7 +224,7 @@ DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     }
     if (!c->m_bOnOff_SP) sso_power = 0;
     const bool meeting = gen8 && c->m_dwLaunched_MTG == 1;
-    const bool player = gen8 && !meeting && c->m_dwLaunched_VelP == 1;
+    const bool player = gen8 && !meeting && PlayerLaunched(*c);
     const DWORD mode = player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP;
     const bool power = player ? c->m_dwVelPSP_SyPower == 1 : c->m_bOnOff_SP == 1;
     if (!meeting && !ModeInRange(mode, msy::kLevelModes)) return ERROR_INVALID_DATA;

@@ -47,7 +47,7 @@ public:
 private:
     bool gen7() const { return c_->m_dwGeneration == 7; }
     bool gen8() const { return c_->m_dwGeneration >= 8; }
-    bool player() const { return gen8() && c_->m_dwLaunched_VelP == 1; }
+    bool player() const { return gen8() && PlayerLaunched(*c_); }
     float FinalWord() const { return (player() ? c_->m_dwVelPHP_SyPower : c_->m_bOnOff_HP) != 0 ? 1.0f : 0.0f; }
 
     Block Hp() const {
@@ -169,7 +169,7 @@ DWORD Switch::WriteMode(DWORD mode) {
             Trace("GetAll_SP_GetLaunchedVelP_Failed.");
             return s;
         }
-        const bool player_mode = c_->m_dwLaunched_VelP == 1;
+        const bool player_mode = PlayerLaunched(*c_);
         Trace(player_mode ? "pDeviceContext->m_dwLaunched_VelP = ON." : "pDeviceContext->m_dwLaunched_VelP = OFF.");
         s = WriteWord(player_mode ? PKEY_MSY_VelP_HpMode : PKEY_MSY_HpMode, mode);
         if (s == ERROR_SUCCESS) {
@@ -194,7 +194,7 @@ DWORD Switch::StoreType(DWORD hp_type) {
         Trace("GetAll_SP_GetLaunchedVelP_Failed.");
         return s;
     }
-    (c_->m_dwLaunched_VelP == 1 ? c_->m_dwVelPHP_HPType : c_->m_HPType) = hp_type;
+    (PlayerLaunched(*c_) ? c_->m_dwVelPHP_HPType : c_->m_HPType) = hp_type;
     return ERROR_SUCCESS;
 }
 
@@ -242,7 +242,7 @@ DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
     // 1. The headphone type, into the copy in force.
     if (const DWORD s = StoreType(hp_type)) return s;
     // 2. The headphone power, of the copy the launch flag names.
-    if (c_->m_dwLaunched_VelP == 1) {
+    if (PlayerLaunched(*c_)) {
         if (const DWORD s = GetVelPHP_SyPower(c_)) {
             Trace("SetHpMode_GetVelPHP_SyPower Failed.");
             return s;

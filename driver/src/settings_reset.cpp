@@ -29,8 +29,6 @@ void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], const 
     for (std::size_t i = 0; i < N; ++i) row[i] = LevelOf(block[floats[i]], limits[i]);
 }
 
-bool PlayerActive(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
-
 // The start of every reset: its entry trace, then its context and mode.
 DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, DWORD modes) {
     Trace("%s_In.", reset);
@@ -106,7 +104,7 @@ DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
     if (const DWORD result = CheckReset("Reset_HP", c, mode, msy::kLevelModes)) return result;
     if (const DWORD result = CheckBounds("Reset_HP", {{hp_type, 2, "inHPType"}})) return result;
     std::lock_guard lock(SettingsModelLock());
-    const bool player = PlayerActive(*c);
+    const bool player = PlayerLaunched(*c);
     if (const DWORD result =
             RunSteps("Reset_HP", c,
                      {player ? Step{"GetVelPLevel_HP", GetVelPLevel_HP} : Step{"GetPropLevel_HP", GetPropLevel_HP}}))
@@ -152,7 +150,7 @@ DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
 DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SPSSO", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    const bool player = PlayerActive(*c);
+    const bool player = PlayerLaunched(*c);
     if (const DWORD result = RunSteps("Reset_SPSSO", c, {player ? kPlayerSpeakerLevels : kSpeakerLevels}))
         return result;
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = mode;

@@ -38,7 +38,7 @@ DWORD SetAll_SP(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
     if (const DWORD e = Enter("SetAll_SP", c)) return e;
     if (const DWORD e = CheckSpeakerRecord("SetAll_SP", r)) return e;
     std::lock_guard lock(SettingsModelLock());
-    const bool player = c->m_dwLaunched_VelP == 1;
+    const bool player = PlayerLaunched(*c);
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = r.Mode;
     StoreLevels(r.Levels, kLevelLimits, player ? c->m_dwVelPLevel_SP : c->m_dwLevel_SP);
     (player ? c->m_dwVelPSP_SyPower : c->m_bOnOff_SP) = r.Power;
