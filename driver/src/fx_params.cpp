@@ -10,6 +10,7 @@
 #include "common/effect_keys.h"
 #include "fx_store.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
@@ -132,12 +133,9 @@ bool ModeInRange(DWORD mode, std::size_t modes) { return mode < modes; }
 DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     const std::lock_guard lock(SettingsModelLock());
     const char* name = gen8 ? "SetParameters_HP_GEN8" : "SetParameters_HP";
-    if (!c) {
-        Trace("%s_Arguments_Failed.", name);
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!c) return ArgumentsFailed(name);
     const bool meeting = gen8 && c->m_dwLaunched_MTG == 1;
-    const bool player = gen8 && !meeting && c->m_dwLaunched_VelP == 1;
+    const bool player = gen8 && !meeting && PlayerLaunched(*c);
     const DWORD hp_type = player ? c->m_dwVelPHP_HPType : c->m_HPType;
     if (c->m_HPType >= 2 || hp_type >= 2) {
         Trace(gen8 ? "SetParameters_HP_HPType_GEN8_Failed." : "SetParameters_HP_HPType_Failed.");
@@ -147,7 +145,7 @@ DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     if (!meeting && !ModeInRange(mode, msy::kLevelModes)) return ERROR_INVALID_DATA;
     bool power = c->m_bOnOff_HP != 0;
     if (meeting) power = true;
-    else if (gen8 && c->m_dwLaunched_VelP == 1) power = c->m_dwVelPHP_SyPower != 0;
+    else if (gen8 && PlayerLaunched(*c)) power = c->m_dwVelPHP_SyPower != 0;
     if (gen8) Trace("bSyPower = %d", power ? 1 : 0);
     const std::size_t words = (gen8 ? kParamHpBytes : kParamHpBytesGen7) / sizeof(float);
     const Block block{PKEY_MSY_Parameters_HP, c->m_fParam_HP, words, OFFSET_ALL_EFFECT_HP, power ? 1.0f : 0.0f,
@@ -178,11 +176,8 @@ DWORD HpBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
 
 DWORD IspBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     const std::lock_guard lock(SettingsModelLock());
-    if (!c) {
-        Trace(gen8 ? "SetParameters_ISP_GEN8_Arguments_Failed." : "SetParameters_ISP_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
-    const bool player = gen8 && c->m_dwLaunched_VelP == 1;
+    if (!c) return ArgumentsFailed(gen8 ? "SetParameters_ISP_GEN8" : "SetParameters_ISP");
+    const bool player = gen8 && PlayerLaunched(*c);
     const DWORD room = player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP;
     if (!ModeInRange(room, msy::kIspModes)) return ERROR_INVALID_DATA;
     const bool power = player ? c->m_dwVelPHP_SyPower != 0 : c->m_bOnOff_HP != 0;
@@ -198,10 +193,7 @@ DWORD IspBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
 
 DWORD SetParameters_SP(PDEVICE_CONTEXT c, DWORD inFade) {
     const std::lock_guard lock(SettingsModelLock());
-    if (!c) {
-        Trace("SetParameters_SP_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!c) return ArgumentsFailed("SetParameters_SP");
     if (!c->m_bIsDefault && !ModeInRange(c->m_dwMode_SP, msy::kLevelModes)) return ERROR_INVALID_DATA;
     constexpr std::size_t words = kParamSpBytes / sizeof(float);
     const Block block{PKEY_MSY_Parameters_SP, c->m_fParam_SP, words, OFFSET_ALL_EFFECT_SP, 1.0f,
@@ -224,10 +216,7 @@ const PROPERTYKEY* MeetingSpeakerPreset(DWORD mode) {
 DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     const std::lock_guard lock(SettingsModelLock());
     const char* name = gen8 ? "SetParameters_SPSSO_Effect_GEN8" : "SetParameters_SPSSO_Effect";
-    if (!c) {
-        Trace("%s_Arguments_Failed.", name);
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!c) return ArgumentsFailed(name);
     DWORD sso_power = 0;
     if (const DWORD s = ReadWord(PKEY_MSY_DEQEffect, &sso_power); s != ERROR_SUCCESS) {
         Trace("SetParameters_SPSSO_Effect_GetFxPropertiesValue(inOnOff)_Failed.");
@@ -235,7 +224,7 @@ DWORD SpSsoBlock(PDEVICE_CONTEXT c, DWORD inFade, bool gen8) {
     }
     if (!c->m_bOnOff_SP) sso_power = 0;
     const bool meeting = gen8 && c->m_dwLaunched_MTG == 1;
-    const bool player = gen8 && !meeting && c->m_dwLaunched_VelP == 1;
+    const bool player = gen8 && !meeting && PlayerLaunched(*c);
     const DWORD mode = player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP;
     const bool power = player ? c->m_dwVelPSP_SyPower == 1 : c->m_bOnOff_SP == 1;
     if (!meeting && !ModeInRange(mode, msy::kLevelModes)) return ERROR_INVALID_DATA;
@@ -293,10 +282,7 @@ DWORD SetParameters_ISP_GEN8(PDEVICE_CONTEXT c, DWORD inFade) { return IspBlock(
 
 DWORD SetParameters_MIC_Effect(PDEVICE_CONTEXT c, DWORD inFade) {
     const std::lock_guard lock(SettingsModelLock());
-    if (!c) {
-        Trace("SetParameters_MIC_Effect_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!c) return ArgumentsFailed("SetParameters_MIC_Effect");
     DWORD launched = 0;
     DWORD status = ReadWord(PKEY_MSY_LaunchedMeeting, &launched);
     if (status != ERROR_SUCCESS) {

@@ -15,6 +15,7 @@
 #include "hp_mode.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
@@ -46,7 +47,7 @@ public:
 private:
     bool gen7() const { return c_->m_dwGeneration == 7; }
     bool gen8() const { return c_->m_dwGeneration >= 8; }
-    bool player() const { return gen8() && c_->m_dwLaunched_VelP == 1; }
+    bool player() const { return gen8() && PlayerLaunched(*c_); }
     float FinalWord() const { return (player() ? c_->m_dwVelPHP_SyPower : c_->m_bOnOff_HP) != 0 ? 1.0f : 0.0f; }
 
     Block Hp() const {
@@ -148,15 +149,7 @@ DWORD Switch::FadeInHeadphone(std::vector<float> work) {
 }
 
 DWORD Switch::ReloadHeadphonePresets() {
-    if (const DWORD s = GetPropPreset_HP(c_)) {
-        Trace("SetAll_HP_GetPropPreset_HP_Failed.");
-        return s;
-    }
-    if (const DWORD s = GetHPPreset(c_)) {
-        Trace("SetAll_HP_GetHPPreset_Failed.");
-        return s;
-    }
-    return ERROR_SUCCESS;
+    return RunSteps("SetAll_HP", c_, {{"GetPropPreset_HP", GetPropPreset_HP}, {"GetHPPreset", GetHPPreset}});
 }
 
 DWORD Switch::HeadphoneTypeStep() {
@@ -176,7 +169,7 @@ DWORD Switch::WriteMode(DWORD mode) {
             Trace("GetAll_SP_GetLaunchedVelP_Failed.");
             return s;
         }
-        const bool player_mode = c_->m_dwLaunched_VelP == 1;
+        const bool player_mode = PlayerLaunched(*c_);
         Trace(player_mode ? "pDeviceContext->m_dwLaunched_VelP = ON." : "pDeviceContext->m_dwLaunched_VelP = OFF.");
         s = WriteWord(player_mode ? PKEY_MSY_VelP_HpMode : PKEY_MSY_HpMode, mode);
         if (s == ERROR_SUCCESS) {
@@ -201,7 +194,7 @@ DWORD Switch::StoreType(DWORD hp_type) {
         Trace("GetAll_SP_GetLaunchedVelP_Failed.");
         return s;
     }
-    (c_->m_dwLaunched_VelP == 1 ? c_->m_dwVelPHP_HPType : c_->m_HPType) = hp_type;
+    (PlayerLaunched(*c_) ? c_->m_dwVelPHP_HPType : c_->m_HPType) = hp_type;
     return ERROR_SUCCESS;
 }
 
@@ -249,7 +242,7 @@ DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
     // 1. The headphone type, into the copy in force.
     if (const DWORD s = StoreType(hp_type)) return s;
     // 2. The headphone power, of the copy the launch flag names.
-    if (c_->m_dwLaunched_VelP == 1) {
+    if (PlayerLaunched(*c_)) {
         if (const DWORD s = GetVelPHP_SyPower(c_)) {
             Trace("SetHpMode_GetVelPHP_SyPower Failed.");
             return s;
@@ -346,10 +339,7 @@ DWORD Switch::Run(DWORD hp_mode, DWORD hp_type) {
 DWORD SetHpMode(PDEVICE_CONTEXT context, DWORD hp_mode, DWORD hp_type, DWORD launched_mtg) {
     Trace("SetHpMode inHpMode = %d, inHpType = %d, inLaunchedMTG = %d.", static_cast<int>(hp_mode),
           static_cast<int>(hp_type), static_cast<int>(launched_mtg));
-    if (!context) {
-        Trace("SetHpMode_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!context) return ArgumentsFailed("SetHpMode");
     Trace("SetHpMode1 m_bOnOff_HP.(%d)", context->m_bOnOff_HP);
     if (hp_mode >= 2) {
         Trace("SetHpMode_inHpMode_Failed.");

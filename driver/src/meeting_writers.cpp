@@ -16,6 +16,7 @@
 #include "hp_mode.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
@@ -28,14 +29,6 @@ constexpr DWORD kNsPresetMaxBytes = 32639;
 constexpr DWORD kMicPresetOff = 5, kMicPresetBgm = 3, kMicPresetVoice = 4;
 
 using ModelLock = std::lock_guard<std::recursive_mutex>;
-
-// Traces the writer's entry, and its missing context.
-bool Missing(const char* name, PDEVICE_CONTEXT c) {
-    Trace("%s_In.", name);
-    if (c) return false;
-    Trace("%s_Arguments_Failed.", name);
-    return true;
-}
 
 bool Meetings(const DEVICE_CONTEXT& c) { return c.m_dwGeneration >= MSY_GENERATION_MEETING; }
 
@@ -93,7 +86,7 @@ DWORD StoreLaunch(PDEVICE_CONTEXT c, DWORD launch, const char* failure) {
 
 // The common start of the mode writers: the checks, then the mode into the model and the store.
 DWORD StoreMeetingMode(const char* name, PDEVICE_CONTEXT c, DWORD mode, const char* stored, const char* failure) {
-    if (Missing(name, c)) return ERROR_BAD_ARGUMENTS;
+    if (const DWORD s = Enter(name, c)) return s;
     if (!InRange(name, mode, kMeetingModes)) return ERROR_INVALID_PARAMETER;
     ModelLock lock(SettingsModelLock());
     c->m_dwMode_MTGSP = mode;
@@ -120,7 +113,7 @@ const PROPERTYKEY* NsPreset(DWORD mode, DWORD level) {
 }  // namespace
 
 DWORD SetLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    if (Missing("SetLaunched_MTG", c)) return ERROR_BAD_ARGUMENTS;
+    if (const DWORD s = Enter("SetLaunched_MTG", c)) return s;
     if (!InRange("SetLaunched_MTG", value, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = StoreLaunch(c, value, "SetLaunched_MTG_SetFxPropertiesValue(inParams)_Failed.")) return s;
     if (!Meetings(*c)) return ERROR_SUCCESS;
@@ -154,7 +147,7 @@ DWORD SetLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
-    if (Missing("Set2ndLaunched_MTG", c)) return ERROR_BAD_ARGUMENTS;
+    if (const DWORD s = Enter("Set2ndLaunched_MTG", c)) return s;
     const DWORD launch = value & 0xF, direction = (value >> 4) & 0xF;
     if (!InRange("Set2ndLaunched_MTG", launch, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = StoreLaunch(c, launch, "Set2ndLaunched_MTG_SetFxPropertiesValue(inParams)_Failed.")) return s;
@@ -176,7 +169,7 @@ DWORD Set2ndLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD SetLaunched_VelP(PDEVICE_CONTEXT c, DWORD value) {
-    if (Missing("SetLaunched_VelP", c)) return ERROR_BAD_ARGUMENTS;
+    if (const DWORD s = Enter("SetLaunched_VelP", c)) return s;
     if (!InRange("SetLaunched_VelP", value, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     DWORD generation;
     {
@@ -216,18 +209,11 @@ DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
         ModelLock lock(SettingsModelLock());
         sso = c->m_bSSOEnable != 0;
         if (sso) {
-            if (const DWORD s = GetSSOSpot(c)) {
-                Trace("SetAll_SP_GetSSOSpot_Failed.");
+            if (const DWORD s = RunSteps("SetAll_SP", c,
+                                         {{"GetSSOSpot", GetSSOSpot},
+                                          {"GetSSOPreset", GetSSOPreset},
+                                          {"GetSSOConfig", GetSSOConfig}}))
                 return s;
-            }
-            if (const DWORD s = GetSSOPreset(c)) {
-                Trace("SetAll_SP_GetSSOPreset_Failed.");
-                return s;
-            }
-            if (const DWORD s = GetSSOConfig(c)) {
-                Trace("SetAll_SP_GetSSOConfig_Failed.");
-                return s;
-            }
         }
     }
     if (sso) {
@@ -249,7 +235,7 @@ DWORD Set_MODE_MTG(PDEVICE_CONTEXT c, DWORD value) {
 }
 
 DWORD SetALL_HP_MTG(PDEVICE_CONTEXT c, DWORD) {
-    if (Missing("SetALL_HP_MTG", c)) return ERROR_BAD_ARGUMENTS;
+    if (const DWORD s = Enter("SetALL_HP_MTG", c)) return s;
     if (const DWORD s = FadeIspOutAndBack(c)) return s;
     if (const DWORD s = Apply_HP(c, 2)) {
         Trace("SetAll_HP_Apply_HP_Failed.");
@@ -259,7 +245,7 @@ DWORD SetALL_HP_MTG(PDEVICE_CONTEXT c, DWORD) {
 }
 
 DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT c, DWORD) {
-    if (Missing("SetALL_MIC_MTG", c)) return ERROR_BAD_ARGUMENTS;
+    if (const DWORD s = Enter("SetALL_MIC_MTG", c)) return s;
     {
         ModelLock lock(SettingsModelLock());
         Trace("Meeting Mode. %d", static_cast<int>(c->m_dwMode_MTGSP));
@@ -298,10 +284,7 @@ DWORD SetLaunched_MIC_MTG(PDEVICE_CONTEXT c, DWORD value) {
 
 DWORD SetNs_LEVEL_MTG(PDEVICE_CONTEXT c, DWORD value) {
     Trace("SetNs_LEVEL_MTG_In.inParams=%d", static_cast<int>(value));
-    if (!c) {
-        Trace("SetNs_LEVEL_MTG_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (!c) return ArgumentsFailed("SetNs_LEVEL_MTG");
     if (!InRange("SetNs_LEVEL_MTG", value, kNsLevels)) return ERROR_INVALID_PARAMETER;
     if (const DWORD s = WriteCaptureWord(PKEY_KWT_MTGMIC_NsLevel, value)) {
         Trace("SetNs_LEVEL_MTG_GetFxPropertiesValue(outParams)_Failed.");

@@ -9,6 +9,9 @@
 // Guards the settings model. Taken before the event lock, never while holding it.
 std::recursive_mutex& SettingsModelLock();
 
+// Whether the media player is launched, which puts its copy of the settings in force.
+inline bool PlayerLaunched(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
+
 DWORD GetLaunchedVelP(PDEVICE_CONTEXT c);
 DWORD GetHPType(PDEVICE_CONTEXT c);
 DWORD GetPropMode_SP(PDEVICE_CONTEXT c);

@@ -61,6 +61,16 @@ DWORD GetFormFactor(const std::u16string& guid) {
     return 0;
 }
 
+// The render endpoints in every state, and their number.
+HRESULT RenderEndpoints(ComPtr<IMMDeviceCollection>& collection, UINT* count) {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  enumerator.out_void());
+    if (SUCCEEDED(hr)) hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.out());
+    if (SUCCEEDED(hr)) hr = collection->GetCount(count);
+    return hr;
+}
+
 // A string property of an endpoint's store, or empty.
 std::u16string TextProperty(IPropertyStore* props, const PROPERTYKEY& key, HRESULT* hr) {
     PROPVARIANT pv;
@@ -74,13 +84,9 @@ std::u16string TextProperty(IPropertyStore* props, const PROPERTYKEY& key, HRESU
 // The GUID strings of the built-in speaker and headphone render endpoints, told apart by their
 // descriptions; the last match wins. The names are compared as UTF-16, so no locale is needed.
 HRESULT GetSPHPGuid(std::u16string& speaker, std::u16string& headphone) {
-    ComPtr<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  enumerator.out_void());
     ComPtr<IMMDeviceCollection> collection;
-    if (SUCCEEDED(hr)) hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.out());
     UINT count = 0;
-    if (SUCCEEDED(hr)) hr = collection->GetCount(&count);
+    HRESULT hr = RenderEndpoints(collection, &count);
     for (UINT i = 0; SUCCEEDED(hr) && i < count; ++i) {
         ComPtr<IMMDevice> device;
         ComPtr<IPropertyStore> props;
@@ -148,13 +154,9 @@ DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT context, char out[msy::kCo
     if (!context || !out) return ERROR_BAD_ARGUMENTS;
     std::fill(out, out + msy::kCodecDeviceIdChars, '\0');
     constexpr std::size_t kGuidChars = 38;
-    ComPtr<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  enumerator.out_void());
     ComPtr<IMMDeviceCollection> collection;
-    if (SUCCEEDED(hr)) hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.out());
     UINT count = 0;
-    if (SUCCEEDED(hr)) hr = collection->GetCount(&count);
+    HRESULT hr = RenderEndpoints(collection, &count);
     std::size_t found = 0;
     for (UINT i = 0; SUCCEEDED(hr) && i < count && found < 2; ++i) {
         ComPtr<IMMDevice> device;

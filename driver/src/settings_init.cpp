@@ -16,6 +16,7 @@
 #include "fx_store.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_steps.h"
 #include "testing.h"
 #include "trace.h"
 
@@ -52,24 +53,6 @@ void ResetToDefaults(DEVICE_CONTEXT& c) {
     c = *fresh;
 }
 
-// One read of the initialisation; its failure ends Init, traced with the step's name.
-struct Step {
-    const char* name;
-    DWORD (*run)(PDEVICE_CONTEXT);
-};
-
-DWORD RunStep(PDEVICE_CONTEXT c, const Step& step) {
-    const DWORD result = step.run(c);
-    if (result != ERROR_SUCCESS) Trace("Init_%s_Failed.", step.name);
-    return result;
-}
-
-DWORD RunSteps(PDEVICE_CONTEXT c, std::span<const Step> steps) {
-    for (const Step& step : steps)
-        if (const DWORD result = RunStep(c, step)) return result;
-    return ERROR_SUCCESS;
-}
-
 template <class Field>
 DWORD ReadInto(const PROPERTYKEY& key, Field& field) {
     return ReadBlob(key, &field, sizeof field);
@@ -97,15 +80,15 @@ DWORD RefreshHpMode(PDEVICE_CONTEXT c) {
     return GetHpMode(c, &mode);
 }
 
-constexpr Step kSpeakerSteps[] = {
+const Step kSpeakerSteps[] = {
     {"GetPropMode_SP", GetPropMode_SP},
     {"GetPropLevel_SP", GetPropLevel_SP},
     {"GetOnOff_SP", GetOnOff_SP},
 };
 
-constexpr Step kSpeakerPresetStep = {"GetPropPreset_SP", GetPropPreset_SP};
+const Step kSpeakerPresetStep = {"GetPropPreset_SP", GetPropPreset_SP};
 
-constexpr Step kSoundPresetSteps[] = {
+const Step kSoundPresetSteps[] = {
     {"GetSSOSpot", GetSSOSpot},
     {"GetSSOPreset", GetSSOPreset},
     {"GetSSOConfig", GetSSOConfig},
@@ -114,9 +97,9 @@ constexpr Step kSoundPresetSteps[] = {
     {"GetSSOSettingStringInt", CountSoundPresets},
 };
 
-constexpr Step kOutputModeStep = {"GetHpMode", RefreshHpMode};
+const Step kOutputModeStep = {"GetHpMode", RefreshHpMode};
 
-constexpr Step kHeadphoneSteps[] = {
+const Step kHeadphoneSteps[] = {
     {"GetHPType", GetHPType},
     {"GetPropMode_HP", GetPropMode_HP},
     {"GetPropLevel_HP", GetPropLevel_HP},
@@ -125,14 +108,14 @@ constexpr Step kHeadphoneSteps[] = {
     {"GetHPPreset", GetHPPreset},
 };
 
-constexpr Step kInternalSpeakerSteps[] = {
+const Step kInternalSpeakerSteps[] = {
     {"GetPropMode_ISP", GetPropMode_ISP},
     {"GetPropScene_ISP", GetPropScene_ISP},
     {"GetOnOff_ISP", GetOnOff_ISP},
     {"GetPropPreset_ISP", GetPropPreset_ISP},
 };
 
-constexpr Step kPlayerSteps[] = {
+const Step kPlayerSteps[] = {
     {"GetLaunchedVelP", GetLaunchedVelP},     {"GetVelPMode_SP", GetVelPMode_SP},
     {"GetVelPLevel_SP", GetVelPLevel_SP},     {"GetVelPMode_HP", GetVelPMode_HP},
     {"GetVelPLevel_HP", GetVelPLevel_HP},     {"GetVelPMode_ISP", GetVelPMode_ISP},
@@ -141,7 +124,7 @@ constexpr Step kPlayerSteps[] = {
     {"GetVelPHP_SyPower", GetVelPHP_SyPower},
 };
 
-constexpr Step kMeetingSteps[] = {
+const Step kMeetingSteps[] = {
     {"GetFxPropertiesValue(LaunchedMeeting)",
      [](PDEVICE_CONTEXT c) { return ReadInto(PKEY_MSY_LaunchedMeeting, c->m_dwLaunched_MTG); }},
     {"GetFxPropertiesValue(VelP_HpMode)",
@@ -151,19 +134,19 @@ constexpr Step kMeetingSteps[] = {
     {"GetVelPHP_HPType", GetVelPHP_HPType},
 };
 
-constexpr Step kVolumeUniformStep = {
+const Step kVolumeUniformStep = {
     "GetFxPropertiesValue(VolUniform)",
     [](PDEVICE_CONTEXT c) { return ReadInto(PKEY_MSY_MTGSP_VolUniform, c->m_dwVolUniform_MTG); }};
 
-constexpr Step kMicGenerationStep = {
+const Step kMicGenerationStep = {
     "GetFxCapturePropertiesValue(Generation)",
     [](PDEVICE_CONTEXT c) { return ReadCaptureInto(PKEY_MSY_Generation, c->m_dwMICGeneration); }};
 
-constexpr Step kMicFunctionStep = {
+const Step kMicFunctionStep = {
     "GetFxCapturePropertiesValue(Function)",
     [](PDEVICE_CONTEXT c) { return ReadCaptureInto(PKEY_MSY_Function, c->m_dwFunctionMIC); }};
 
-constexpr Step kLevelDetectorStep = {
+const Step kLevelDetectorStep = {
     "GetFxCapturePropertiesValue(LevDet)",
     [](PDEVICE_CONTEXT c) { return ReadCaptureInto(PKEY_KWT_MTGMIC_LevDet, c->m_dwLevDet); }};
 
@@ -176,21 +159,21 @@ DWORD ReadModel(PDEVICE_CONTEXT c, bool* log) {
               static_cast<unsigned>(result));
         return result;
     }
-    if (const DWORD result = RunSteps(c, kSpeakerSteps)) return result;
+    if (const DWORD result = RunSteps("Init", c, kSpeakerSteps)) return result;
     c->m_bIsDefault = c->m_bOnOff_SP == 0 ? 1 : 0;
-    if (const DWORD result = RunStep(c, kSpeakerPresetStep)) return result;
+    if (const DWORD result = RunSteps("Init", c, {kSpeakerPresetStep})) return result;
 
     if (c->m_dwGeneration >= MSY_GENERATION_SOUND_PRESETS)
-        if (const DWORD result = RunSteps(c, kSoundPresetSteps)) return result;
+        if (const DWORD result = RunSteps("Init", c, kSoundPresetSteps)) return result;
 
-    if (const DWORD result = RunStep(c, kOutputModeStep)) return result;
+    if (const DWORD result = RunSteps("Init", c, {kOutputModeStep})) return result;
     const std::span<const Step> output =
         c->m_HPMode == 0 ? std::span<const Step>(kHeadphoneSteps) : kInternalSpeakerSteps;
-    if (const DWORD result = RunSteps(c, output)) return result;
+    if (const DWORD result = RunSteps("Init", c, output)) return result;
     if (c->m_dwGeneration < MSY_GENERATION_MEETING) return ERROR_SUCCESS;
 
-    if (const DWORD result = RunSteps(c, kPlayerSteps)) return result;
-    if (const DWORD result = RunSteps(c, kMeetingSteps)) return result;
+    if (const DWORD result = RunSteps("Init", c, kPlayerSteps)) return result;
+    if (const DWORD result = RunSteps("Init", c, kMeetingSteps)) return result;
     DWORD auto_exit = 0;
     if (const DWORD result = GetAutoExit_MTG(c, &auto_exit)) {
         Trace("Init_GetAutoExit_MTG_Failed.");
@@ -209,13 +192,13 @@ DWORD ReadModel(PDEVICE_CONTEXT c, bool* log) {
         return ERROR_SUCCESS;
     }
     if (c->m_dwFunction & MSY_FUNCTION_VOLUME_UNIFORM)
-        if (const DWORD result = RunStep(c, kVolumeUniformStep)) return result;
-    if (const DWORD result = RunStep(c, kMicGenerationStep)) return result;
+        if (const DWORD result = RunSteps("Init", c, {kVolumeUniformStep})) return result;
+    if (const DWORD result = RunSteps("Init", c, {kMicGenerationStep})) return result;
     if (c->m_dwMICGeneration < 2) return ERROR_SUCCESS;
 
-    if (const DWORD result = RunStep(c, kMicFunctionStep)) return result;
+    if (const DWORD result = RunSteps("Init", c, {kMicFunctionStep})) return result;
     if (c->m_dwFunctionMIC & MSY_FUNCTION_MIC_AUTO_MUTE)
-        if (const DWORD result = RunStep(c, kLevelDetectorStep)) return result;
+        if (const DWORD result = RunSteps("Init", c, {kLevelDetectorStep})) return result;
     if (c->m_dwFunctionMIC & MSY_FUNCTION_MIC_BEAMFORMING) {
         Trace("AutoExit = %d.", static_cast<int>(auto_exit));
         if (auto_exit) Trace("SetKeyCancel_MTG = %d.", static_cast<int>(SetKeyCancel_MTG(c, 0)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/effect_keys.h"
+#include "fx_params.h"
 #include "fx_store.h"
 #include "settings.h"
 #include "trace.h"
@@ -57,7 +58,6 @@ DWORD TextReader(const char* name, PDEVICE_CONTEXT context, Side side, const PRO
     return result == ERROR_INSUFFICIENT_BUFFER ? result : ERROR_SUCCESS;
 }
 
-constexpr DWORD kSoundPresetBlockBytes = 34224;
 constexpr std::size_t kVisualEffectOffset = 1124;
 
 }  // namespace
@@ -147,8 +147,8 @@ DWORD GetVisualEffect(PDEVICE_CONTEXT context, DWORD out[4]) {
     Trace("GetVisualEffect_In.");
     if (!context || !out) return ERROR_BAD_ARGUMENTS;
     std::memset(out, 0, 4 * sizeof(DWORD));
-    std::vector<BYTE> block(kSoundPresetBlockBytes);
-    const DWORD result = ReadBlob(PKEY_MSY_Parameters_SPSSO, block.data(), kSoundPresetBlockBytes);
+    std::vector<BYTE> block(kParamSpSsoBytes);
+    const DWORD result = ReadBlob(PKEY_MSY_Parameters_SPSSO, block.data(), kParamSpSsoBytes);
     if (result != ERROR_SUCCESS) {
         Trace("GetVisualEffect_GetFxPropertiesValue_Failed. hr = 0x%08x", result);
         return result;

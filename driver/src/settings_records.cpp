@@ -12,6 +12,7 @@
 #include "fx_store.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_levels.h"
 #include "trace.h"
 
 std::recursive_mutex& SettingsModelLock() {
@@ -44,16 +45,6 @@ bool ReadOnOff(const PROPERTYKEY& key, DWORD bytes, std::size_t index, bool* on)
 }
 
 DWORD Limit(DWORD value, DWORD limit) { return std::min(value, limit); }
-
-template <std::size_t Modes, std::size_t PerMode>
-void CopyLevels(const DWORD (&levels)[Modes][PerMode], const DWORD (&limits)[PerMode], DWORD* out) {
-    for (std::size_t mode = 0; mode < Modes; ++mode)
-        for (std::size_t level = 0; level < PerMode; ++level)
-            *out++ = Limit(levels[mode][level], limits[level]);
-}
-
-constexpr DWORD kLevelLimits[msy::kLevelsPerMode] = {8, 8, 8};
-constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {8, 4};
 
 }  // namespace
 
@@ -98,7 +89,7 @@ DWORD GetMICPreset(PDEVICE_CONTEXT c) {
 // the choice is persisted as the IsDefault word, whose write is the result.
 DWORD GetPropPreset_SP(PDEVICE_CONTEXT c) {
     const bool sso = c->m_bSSOEnable != 0;
-    const bool player = c->m_dwLaunched_VelP == 1;
+    const bool player = PlayerLaunched(*c);
     const bool on = player ? c->m_dwVelPSP_SyPower != 0 : c->m_bOnOff_SP != 0;
     const DWORD mode = player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP;
     if (on && mode >= msy::kLevelModes) return ERROR_INVALID_PARAMETER;
@@ -110,7 +101,7 @@ DWORD GetPropPreset_SP(PDEVICE_CONTEXT c) {
 }
 
 DWORD GetPropPreset_HP(PDEVICE_CONTEXT c) {
-    const bool player = c->m_dwLaunched_VelP == 1;
+    const bool player = PlayerLaunched(*c);
     const DWORD mode = player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP;
     if (mode >= msy::kLevelModes) return ERROR_INVALID_PARAMETER;
     const DWORD bytes = c->m_dwGeneration < 7 ? 0 : c->m_dwGeneration == 7 ? kParamHpBytesGen7 : kParamHpBytes;
@@ -118,7 +109,7 @@ DWORD GetPropPreset_HP(PDEVICE_CONTEXT c) {
 }
 
 DWORD GetPropPreset_ISP(PDEVICE_CONTEXT c) {
-    const bool player = c->m_dwLaunched_VelP == 1;
+    const bool player = PlayerLaunched(*c);
     const DWORD mode = player ? c->m_dwVelPISP_Mode : c->m_dwMode_ISP;
     if (mode >= msy::kIspModes) return ERROR_INVALID_PARAMETER;
     return ReadBlob(PKEY_MSY_Preset_ISP(mode), c->m_fParam_ISP, kParamIspBytes);
@@ -191,7 +182,6 @@ DWORD ReadRecord(PDEVICE_CONTEXT c, const RecordCourse& course, Fill fill) {
     return ERROR_SUCCESS;
 }
 
-bool PlayerIsOne(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
 bool PlayerIsSet(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP != 0; }
 
 DWORD GetAll_HP(PDEVICE_CONTEXT c, msy::HeadphoneRecord& record) {
@@ -199,7 +189,7 @@ DWORD GetAll_HP(PDEVICE_CONTEXT c, msy::HeadphoneRecord& record) {
         "GetAll_HP",
         [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetOnOff_HP); },
         true,
-        PlayerIsOne,
+        PlayerLaunched,
         [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetVelPHP_HPType, GetVelPMode_HP, GetVelPLevel_HP, GetVelPHP_SyPower); },
         [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetHPType, GetPropMode_HP, GetPropLevel_HP, GetPropHP_SyPower); }};
     return ReadRecord(c, course, [&](bool player) {
@@ -231,7 +221,7 @@ DWORD GetAll_ISP(PDEVICE_CONTEXT c, msy::IspRecord& record) {
         "GetAll_ISP",
         [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetOnOff_ISP); },
         false,
-        PlayerIsOne,
+        PlayerLaunched,
         [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetVelPMode_ISP, GetVelPScene_ISP, GetVelPHP_SyPower); },
         [](PDEVICE_CONTEXT c) { return RefreshAll(c, GetPropMode_ISP, GetPropScene_ISP, GetPropHP_SyPower); }};
     return ReadRecord(c, course, [&](bool player) {

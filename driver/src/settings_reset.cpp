@@ -2,7 +2,6 @@
 // effect property stores through the parameter writers of the device's generation.
 #include <windows.h>
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -10,14 +9,11 @@
 #include "fx_params.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_levels.h"
+#include "settings_steps.h"
 #include "trace.h"
 
 namespace {
-
-constexpr DWORD kLevelLimit = 8;
-constexpr DWORD kIspSecondLevelLimit = 4;
-
-constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {kLevelLimit, kIspSecondLevelLimit};
 
 // A preset's level float as a level: truncated and kept within 0..limit before the conversion,
 // so that negative, NaN and huge values never reach an out-of-range float-to-integer cast.
@@ -33,39 +29,17 @@ void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], const 
     for (std::size_t i = 0; i < N; ++i) row[i] = LevelOf(block[floats[i]], limits[i]);
 }
 
-template <std::size_t N>
-void LevelsFromPreset(const float* block, const std::size_t (&floats)[N], DWORD (&row)[N]) {
-    DWORD limits[N];
-    std::fill(std::begin(limits), std::end(limits), kLevelLimit);
-    LevelsFromPreset(block, floats, limits, row);
-}
-
-template <std::size_t N>
-void LimitRow(DWORD (&row)[N]) {
-    for (DWORD& level : row) level = std::min(level, kLevelLimit);
-}
-
-bool PlayerActive(const DEVICE_CONTEXT& c) { return c.m_dwLaunched_VelP == 1; }
-
-// An index argument of a reset; one beyond its array is refused before anything changes.
-DWORD CheckIndex(const char* reset, const char* argument, DWORD value, std::size_t count) {
-    if (value < count) return ERROR_SUCCESS;
-    Trace("%s_%s_Failed.", reset, argument);
-    return ERROR_INVALID_PARAMETER;
-}
-
 // The start of every reset: its entry trace, then its context and mode.
-DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, std::size_t modes) {
+DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, DWORD modes) {
     Trace("%s_In.", reset);
     if (!c) return ERROR_BAD_ARGUMENTS;
-    return CheckIndex(reset, "inMode", mode, modes);
+    return CheckBounds(reset, {{mode, modes, "inMode"}});
 }
 
-// Runs one step of a reset; a failure is traced with the reset's and the step's names.
-DWORD Step(const char* reset, const char* step, DWORD result) {
-    if (result != ERROR_SUCCESS) Trace("%s_%s_Failed.", reset, step);
-    return result;
-}
+const Step kSpeakerLevels{"GetPropLevel_SP", GetPropLevel_SP};
+const Step kPlayerSpeakerLevels{"GetVelPLevel_SP", GetVelPLevel_SP};
+const Step kSpeakerPreset{"GetPropPreset_SP", GetPropPreset_SP};
+const Step kApplySpeaker{"Apply_SP", [](PDEVICE_CONTEXT c) { return Apply_SP(c, 0); }};
 
 template <DWORD (*Writer)(PDEVICE_CONTEXT)>
 DWORD WithoutFade(PDEVICE_CONTEXT c, DWORD) {
@@ -128,65 +102,65 @@ DWORD Apply_MIC(PDEVICE_CONTEXT c, DWORD fade) {
 
 DWORD Reset_HP(PDEVICE_CONTEXT c, DWORD mode, DWORD hp_type) {
     if (const DWORD result = CheckReset("Reset_HP", c, mode, msy::kLevelModes)) return result;
-    if (const DWORD result = CheckIndex("Reset_HP", "inHPType", hp_type, 2)) return result;
+    if (const DWORD result = CheckBounds("Reset_HP", {{hp_type, 2, "inHPType"}})) return result;
     std::lock_guard lock(SettingsModelLock());
-    const bool player = PlayerActive(*c);
-    DWORD result = player ? Step("Reset_HP", "GetVelPLevel_HP", GetVelPLevel_HP(c))
-                          : Step("Reset_HP", "GetPropLevel_HP", GetPropLevel_HP(c));
-    if (result != ERROR_SUCCESS) return result;
+    const bool player = PlayerLaunched(*c);
+    if (const DWORD result =
+            RunSteps("Reset_HP", c,
+                     {player ? Step{"GetVelPLevel_HP", GetVelPLevel_HP} : Step{"GetPropLevel_HP", GetPropLevel_HP}}))
+        return result;
     (player ? c->m_dwVelPHP_Mode : c->m_dwMode_HP) = mode;
     (player ? c->m_dwVelPHP_HPType : c->m_HPType) = hp_type;
-    if ((result = Step("Reset_HP", "GetPropPreset_HP", GetPropPreset_HP(c)))) return result;
-    LevelsFromPreset(c->m_fParam_HP, kHpLevelWords,
+    if (const DWORD result = RunSteps("Reset_HP", c, {{"GetPropPreset_HP", GetPropPreset_HP}})) return result;
+    LevelsFromPreset(c->m_fParam_HP, kHpLevelWords, kLevelLimits,
                      player ? c->m_dwVelPLevel_HP[mode] : c->m_dwLevel_HP[mode]);
-    if ((result = Step("Reset_HP", "GetHPPreset", GetHPPreset(c)))) return result;
-    return Step("Reset_HP", "Apply_HP", Apply_HP(c, 0));
+    return RunSteps("Reset_HP", c,
+                    {{"GetHPPreset", GetHPPreset},
+                     {"Apply_HP", [](PDEVICE_CONTEXT c) { return Apply_HP(c, 0); }}});
 }
 
 DWORD Reset_ISP(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_ISP", c, mode, msy::kIspModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    DWORD result = Step("Reset_ISP", "GetPropScene_ISP", GetPropScene_ISP(c));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result = RunSteps("Reset_ISP", c, {{"GetPropScene_ISP", GetPropScene_ISP}})) return result;
     const bool own = c->m_dwGeneration == MSY_GENERATION_SOUND_PRESETS || c->m_dwLaunched_VelP == 0;
     (own ? c->m_dwMode_ISP : c->m_dwVelPISP_Mode) = mode;
-    if ((result = Step("Reset_ISP", "GetPropPreset_ISP", GetPropPreset_ISP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_ISP", c, {{"GetPropPreset_ISP", GetPropPreset_ISP}})) return result;
     LevelsFromPreset(c->m_fParam_ISP, kIspLevelWords, kIspLevelLimits,
                      own ? c->m_dwLevel_ISP[mode] : c->m_dwVelPLEVEL_ISP[mode]);
-    return Step("Reset_ISP", "Apply_ISP", Apply_ISP(c, 0));
+    return RunSteps("Reset_ISP", c, {{"Apply_ISP", [](PDEVICE_CONTEXT c) { return Apply_ISP(c, 0); }}});
 }
 
 DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SP", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    DWORD result = Step("Reset_SP", "GetPropLevel_SP", GetPropLevel_SP(c));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerLevels})) return result;
     c->m_dwMode_SP = mode;
     c->m_dwVelPSP_Mode = mode;
-    if ((result = Step("Reset_SP", "GetPropPreset_SP", GetPropPreset_SP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerPreset})) return result;
     if (c->m_bIsDefault == 0) {
-        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwLevel_SP[mode]);
-        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, c->m_dwVelPLevel_SP[mode]);
+        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, kLevelLimits, c->m_dwLevel_SP[mode]);
+        LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, kLevelLimits, c->m_dwVelPLevel_SP[mode]);
     }
-    LimitRow(c->m_dwLevel_SP[mode]);
-    LimitRow(c->m_dwVelPLevel_SP[mode]);
-    return Step("Reset_SP", "Apply_SP", Apply_SP(c, 0));
+    LimitLevels(c->m_dwLevel_SP[mode], kLevelLimits, c->m_dwLevel_SP[mode]);
+    LimitLevels(c->m_dwVelPLevel_SP[mode], kLevelLimits, c->m_dwVelPLevel_SP[mode]);
+    return RunSteps("Reset_SP", c, {kApplySpeaker});
 }
 
 DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SPSSO", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    const bool player = PlayerActive(*c);
-    DWORD result = player ? Step("Reset_SPSSO", "GetVelPLevel_SP", GetVelPLevel_SP(c))
-                          : Step("Reset_SPSSO", "GetPropLevel_SP", GetPropLevel_SP(c));
-    if (result != ERROR_SUCCESS) return result;
+    const bool player = PlayerLaunched(*c);
+    if (const DWORD result = RunSteps("Reset_SPSSO", c, {player ? kPlayerSpeakerLevels : kSpeakerLevels}))
+        return result;
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = mode;
-    if ((result = Step("Reset_SPSSO", "GetPropPreset_SP", GetPropPreset_SP(c)))) return result;
+    if (const DWORD result = RunSteps("Reset_SPSSO", c, {kSpeakerPreset})) return result;
     DWORD(&row)[msy::kLevelsPerMode] = player ? c->m_dwVelPLevel_SP[mode] : c->m_dwLevel_SP[mode];
-    if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, row);
-    LimitRow(row);
-    if ((result = Step("Reset_SPSSO", "GetSSOSpot", GetSSOSpot(c)))) return result;
-    if ((result = Step("Reset_SPSSO", "GetSSOPreset", GetSSOPreset(c)))) return result;
-    if ((result = Step("Reset_SPSSO", "GetSSOConfig", GetSSOConfig(c)))) return result;
-    return Step("Reset_SPSSO", "Apply_SP", Apply_SP(c, 0));
+    if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, kLevelLimits, row);
+    LimitLevels(row, kLevelLimits, row);
+    return RunSteps("Reset_SPSSO", c,
+                    {{"GetSSOSpot", GetSSOSpot},
+                     {"GetSSOPreset", GetSSOPreset},
+                     {"GetSSOConfig", GetSSOConfig},
+                     kApplySpeaker});
 }

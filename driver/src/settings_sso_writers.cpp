@@ -92,11 +92,7 @@ DWORD StoreNamedPreset(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r,
 }  // namespace
 
 DWORD SetAll_SSO(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r) {
-    Trace("SetAllSSO_In.");
-    if (!c) {
-        Trace("SetAllSSO_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (const DWORD e = Enter("SetAllSSO", c)) return e;
     std::lock_guard lock(SettingsModelLock());
     const std::u16string_view name = RecordName(r);
     if (!name.empty()) {
@@ -120,11 +116,7 @@ DWORD SetAll_SSO(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r) {
 }
 
 DWORD SetSSOConfig(PDEVICE_CONTEXT c, const msy::PresetConfigRecord& r) {
-    Trace("SetAllSSOConfig_In.");
-    if (!c) {
-        Trace("SetAllSSOConfig_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (const DWORD e = Enter("SetAllSSOConfig", c)) return e;
     static_assert(sizeof r == sizeof c->m_fSSOConfig);
     std::lock_guard lock(SettingsModelLock());
     std::memcpy(c->m_fSSOConfig, &r, sizeof r);
@@ -137,11 +129,7 @@ DWORD SetSSOConfig(PDEVICE_CONTEXT c, const msy::PresetConfigRecord& r) {
 }
 
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT c, DWORD number) {
-    Trace("SetSSOSettingNo_In.");
-    if (!c) {
-        Trace("SetSSOSettingNo_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (const DWORD e = Enter("SetSSOSettingNo", c)) return e;
     std::lock_guard lock(SettingsModelLock());
     const int slot = number < kSoundPresetSlots ? FindSSOSlot(c, number) : -1;
     if (slot < 0) {
@@ -160,11 +148,7 @@ DWORD SetSSOSettingNo(PDEVICE_CONTEXT c, DWORD number) {
 }
 
 DWORD SetDEQEffect(PDEVICE_CONTEXT c, DWORD onoff, DWORD fade) {
-    Trace("SetDEQEffect_In.");
-    if (!c) {
-        Trace("SetDEQEffect_Arguments_Failed.");
-        return ERROR_BAD_ARGUMENTS;
-    }
+    if (const DWORD e = Enter("SetDEQEffect", c)) return e;
     std::lock_guard lock(SettingsModelLock());
     if (const DWORD e = WriteWord(PKEY_MSY_DEQEffect, onoff)) {
         Trace("SetSSOPower_SetFxPropertiesValue(inOnOff)_Failed.");

@@ -4,7 +4,6 @@
 // the setting, hands the new parameters on.
 #include <windows.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -15,29 +14,12 @@
 #include "fx_store.h"
 #include "settings.h"
 #include "settings_cache.h"
+#include "settings_levels.h"
 #include "settings_steps.h"
 #include "trace.h"
 #include "win32/unicode.h"
 
 namespace {
-
-// One field of a record and the first value it may not take.
-struct Bound {
-    DWORD value;
-    DWORD limit;
-    const char* field;  // forms the failure trace
-};
-
-// Refuses the first field out of range, in the order given.
-DWORD CheckBounds(const char* writer, std::initializer_list<Bound> bounds) {
-    for (const Bound& b : bounds) {
-        if (b.value >= b.limit) {
-            Trace("%s_%s_Failed.", writer, b.field);
-            return ERROR_INVALID_PARAMETER;
-        }
-    }
-    return ERROR_SUCCESS;
-}
 
 constexpr DWORD kFades = 3;  // inFade 0 none, 1 switch, 2 fade
 constexpr DWORD kPowers = 2;
@@ -48,33 +30,15 @@ DWORD CheckSpeakerRecord(const char* writer, const msy::SpeakerRecord& r) {
                                 {r.inFade, kFades, "inFade"}});
 }
 
-// Stores a record's levels row by row, each limited to its column's maximum.
-template <std::size_t Modes, std::size_t PerMode>
-void StoreLevels(const DWORD* levels, const DWORD (&limits)[PerMode],
-                 DWORD (&out)[Modes][PerMode]) {
-    for (std::size_t mode = 0; mode < Modes; ++mode)
-        for (std::size_t level = 0; level < PerMode; ++level)
-            out[mode][level] = std::min(levels[mode * PerMode + level], limits[level]);
-}
-
-constexpr DWORD kLevelLimits[msy::kLevelsPerMode] = {8, 8, 8};
-constexpr DWORD kIspLevelLimits[msy::kIspLevelsPerMode] = {8, 4};  // ADV, VD
-
-DWORD MissingContext(const char* writer) {
-    Trace("%s_Arguments_Failed.", writer);
-    return ERROR_BAD_ARGUMENTS;
-}
-
 }  // namespace
 
 // ---- Records ------------------------------------------------------------------------------------
 
 DWORD SetAll_SP(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
-    Trace("SetAll_SP_In.");
-    if (!c) return MissingContext("SetAll_SP");
+    if (const DWORD e = Enter("SetAll_SP", c)) return e;
     if (const DWORD e = CheckSpeakerRecord("SetAll_SP", r)) return e;
     std::lock_guard lock(SettingsModelLock());
-    const bool player = c->m_dwLaunched_VelP == 1;
+    const bool player = PlayerLaunched(*c);
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = r.Mode;
     StoreLevels(r.Levels, kLevelLimits, player ? c->m_dwVelPLevel_SP : c->m_dwLevel_SP);
     (player ? c->m_dwVelPSP_SyPower : c->m_bOnOff_SP) = r.Power;
@@ -90,8 +54,7 @@ DWORD SetAll_SP(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
 }
 
 DWORD SetAll_MIC(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
-    Trace("SetAll_MIC_In.");
-    if (!c) return MissingContext("SetAll_MIC");
+    if (const DWORD e = Enter("SetAll_MIC", c)) return e;
     if (const DWORD e = CheckSpeakerRecord("SetAll_MIC", r)) return e;
     std::lock_guard lock(SettingsModelLock());
     if (!HasMicEffect(*c, "SetAll_MIC")) return ERROR_SUCCESS;
@@ -101,8 +64,7 @@ DWORD SetAll_MIC(PDEVICE_CONTEXT c, const msy::SpeakerRecord& r) {
 }
 
 DWORD SetAll_HP(PDEVICE_CONTEXT c, const msy::HeadphoneRecord& r) {
-    Trace("SetAll_HP_In.");
-    if (!c) return MissingContext("SetAll_HP");
+    if (const DWORD e = Enter("SetAll_HP", c)) return e;
     if (const DWORD e = CheckBounds("SetAll_HP", {{r.HPType, 2, "HPType"},
                                                   {r.Mode, msy::kLevelModes, "Mode"},
                                                   {r.Power, kPowers, "IsPowerOn"},
@@ -142,8 +104,7 @@ bool OutputOnHeadphones() {
 }  // namespace
 
 DWORD SetAll_ISP(PDEVICE_CONTEXT c, const msy::IspRecord& r) {
-    Trace("SetAll_ISP_In.");
-    if (!c) return MissingContext("SetAll_ISP");
+    if (const DWORD e = Enter("SetAll_ISP", c)) return e;
     if (const DWORD e = CheckBounds("SetAll_ISP", {{r.ISP_Mode, msy::kIspModes, "Mode"},
                                                    {r.Power, kPowers, "IsPowerOn"},
                                                    {r.inFade, kFades, "inFade"}}))
@@ -199,8 +160,7 @@ struct WordSetting {
 // The word is written unchanged; a microphone word then re-applies the microphone preset,
 // whose result is not the writer's.
 DWORD WriteWordSetting(PDEVICE_CONTEXT c, const WordSetting& s, DWORD value) {
-    Trace("%s_In.", s.name);
-    if (!c) return MissingContext(s.name);
+    if (const DWORD e = Enter(s.name, c)) return e;
     if (s.valid && !s.valid(value)) {
         Trace("%s_inParams_Failed. inParams=%u", s.name, static_cast<unsigned>(value));
         return ERROR_INVALID_PARAMETER;
@@ -281,7 +241,7 @@ DWORD SetVolUniform_MTG(PDEVICE_CONTEXT context, DWORD value) {
 
 DWORD SetLevDet_MTG(PDEVICE_CONTEXT context, const BYTE block[msy::kLevelDetectorBytes]) {
     Trace("SetLevDet_MTG_In.");
-    if (!context || !block) return MissingContext("SetLevDet_MTG");
+    if (!context || !block) return ArgumentsFailed("SetLevDet_MTG");
     const DWORD result = WriteCaptureBlob(PKEY_KWT_MTGMIC_LevDet, block, msy::kLevelDetectorBytes);
     if (result != ERROR_SUCCESS) Trace("SetLevDet_MTG_SetFxPropertiesValue(inParams)_Failed.");
     return result;
@@ -295,7 +255,7 @@ namespace {
 DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PROPERTYKEY& key,
                        const WCHAR* text) {
     Trace("%s_In.", name);
-    if (!c || !text) return MissingContext(name);
+    if (!c || !text) return ArgumentsFailed(name);
     WCHAR buffer[MSY_STRING_CHARS + 1] = {};
     for (std::size_t i = 0; i < MSY_STRING_CHARS && text[i] != 0; ++i) buffer[i] = text[i];
     Trace("%s name = %s.", name, win32::utf16_to_utf8(buffer).c_str());

@@ -10,18 +10,17 @@
 
 #include "vimora/error.h"
 #include "vimora/io/quantized.h"
+#include "test_util.h"
 
 using namespace vimora;
+using vimora_test::random_matrix;
 
 namespace {
 
 QuantizedMatrix weights_3x20() {
     std::mt19937 rng(21);
-    std::uniform_real_distribution<float> value(-1.0f, 2.0f);
-    Eigen::MatrixXf m(3, 20);
-    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
     QuantizedMatrix q;
-    quantize_matrix(q, m, 'l');
+    quantize_matrix(q, random_matrix(rng, 3, 20, -1.0f, 2.0f), 'l');
     return q;
 }
 
@@ -242,19 +241,16 @@ TEST(QuantizedMatrixXml, ScalesAreWrittenAsShortestGeneralText) {
 
 TEST(QuantizedMatrixXml, RoundTripKeepsEveryFieldAndEveryProduct) {
     std::mt19937 rng(5);
-    std::uniform_real_distribution<float> value(-0.7f, 1.3f);
-    Eigen::MatrixXf m(7, 29);
-    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
     QuantizedMatrix q;
-    quantize_matrix(q, m, 'l');
+    quantize_matrix(q, random_matrix(rng, 7, 29, -0.7f, 1.3f), 'l');
     Element e;
     dump_quantized_matrix_xml(e.node, q);
     QuantizedMatrix back;
     load_quantized_matrix_xml(e.node, back);
     expect_same(back, q);
 
-    Eigen::VectorXf x(29), before, after;
-    for (Eigen::Index k = 0; k < x.size(); ++k) x[k] = value(rng);
+    const Eigen::VectorXf x = random_matrix(rng, 29, 1, -0.7f, 1.3f);
+    Eigen::VectorXf before, after;
     quantized_product_vector(q, x, before);
     quantized_product_vector(back, x, after);
     EXPECT_EQ(before, after);

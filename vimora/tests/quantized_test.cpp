@@ -8,8 +8,10 @@
 
 #include "vimora/error.h"
 #include "vimora/math/quantized.h"
+#include "test_util.h"
 
 using namespace vimora;
+using vimora_test::random_matrix;
 
 namespace {
 
@@ -28,14 +30,6 @@ std::uint32_t bits(float v) {
     std::uint32_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
-}
-
-Eigen::MatrixXf random_matrix(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols,
-                              float lo = -1.0f, float hi = 1.0f) {
-    std::uniform_real_distribution<float> value(lo, hi);
-    Eigen::MatrixXf m(rows, cols);
-    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
-    return m;
 }
 
 // Every field of two matrices, floats compared bit for bit.

@@ -1,6 +1,8 @@
 // Small helpers shared by the library's tests.
 #pragma once
 
+#include <Eigen/Core>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,15 @@ inline std::string error_of(const std::function<void()>& action) {
         return e.what();
     }
     return "no error";
+}
+
+// A rows x cols matrix of values drawn evenly from [lo, hi), filled in storage order.
+inline Eigen::MatrixXf random_matrix(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols,
+                                     float lo = -1.0f, float hi = 1.0f) {
+    std::uniform_real_distribution<float> value(lo, hi);
+    Eigen::MatrixXf m(rows, cols);
+    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
+    return m;
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.

@@ -155,7 +155,8 @@ HRESULT read_property(HKEY key, REFPROPERTYKEY pkey, PROPVARIANT* pv) {
         if (!pv->pwszVal) return E_OUTOFMEMORY;
         std::memcpy(pv->pwszVal, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
         pv->vt = VT_LPWSTR;
-    } else if (type > kTypedValue && scalar_size(static_cast<VARTYPE>(type - kTypedValue)) == size) {
+    } else if (type > kTypedValue && size != 0 && scalar_size(static_cast<VARTYPE>(type - kTypedValue)) == size) {
+        // A scalar kept in the variant itself (scalar_size is 0 for every other type).
         pv->vt = static_cast<VARTYPE>(type - kTypedValue);
         std::memcpy(&pv->uhVal, data.data(), size);
     } else if (type == kTypedValue + VT_CLSID && size == sizeof(CLSID)) {

@@ -297,4 +297,22 @@ TEST_F(Audio, PropertyValuesKeepTheirTypes) {
               E_NOTFOUND);
 }
 
+// A stored value whose type claims a variant type that is not a scalar (here a text, which
+// would need a pointer) and that has no data reads as an empty byte block, never as that type.
+TEST_F(Audio, AnEmptyValueOfAPointerTypeReadsAsAByteBlock) {
+    const std::u16string path = win32::audio::endpoint_key(eRender, kSpeaker) + u"\\Properties";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    const std::u16string name = win32::audio::property_value_name(kWord);
+    for (const VARTYPE vt : {VT_LPWSTR, VT_LPSTR, VT_BSTR, VT_CLSID, VT_BLOB}) {
+        ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, 0x40000000u + vt, nullptr, 0), ERROR_SUCCESS);
+        PROPVARIANT pv;
+        ASSERT_EQ(win32::audio::read_property(key, kWord, &pv), S_OK);
+        EXPECT_EQ(pv.vt, VT_BLOB) << vt;
+        EXPECT_EQ(pv.blob.cbSize, 0u) << vt;
+        PropVariantClear(&pv);
+    }
+    RegCloseKey(key);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include "../src/engine/engine_internal.h"
@@ -53,6 +54,30 @@ TEST(EngineSink, AForeignSinkStartsAfresh) {
     engine::clear_sink(kSpeaker);
     ASSERT_EQ(engine::read_sink(kSpeaker, &sink, &channels), S_OK);
     EXPECT_TRUE(sink.empty());
+}
+
+// A damaged epoch stamp, or a write that would take the sink past what a WAV file can hold,
+// is refused and leaves the sink as it was.
+TEST(EngineSink, AWriteBeyondWhatTheSinkCanHoldIsRefused) {
+    win32::testing::TempMachineRoot root;
+    const std::vector<float> first(480 * 2, 0.25f), later(480 * 2, 0.5f);
+    for (const char* stamp : {"-9223372036854775808", "9223372036854775807", "1"}) {
+        SCOPED_TRACE(stamp);
+        engine::clear_sink(kSpeaker);
+        ASSERT_EQ(engine::mix_into_sink(kSpeaker, 2, 1'000 * kMs, first.data(), 480), S_OK);
+        std::ofstream(engine::endpoint_dir(kSpeaker) / "sink.lock", std::ios::trunc) << stamp;
+        const std::int64_t when = stamp[0] == '-' ? INT64_MAX : stamp[0] == '9' ? INT64_MIN : 1'000'000 * kMs * 1'000;
+        const HRESULT hr = engine::mix_into_sink(kSpeaker, 2, when, later.data(), 480);
+        std::vector<float> sink;
+        unsigned channels = 0;
+        ASSERT_EQ(engine::read_sink(kSpeaker, &sink, &channels), S_OK);
+        if (stamp[0] == '9') {
+            EXPECT_EQ(hr, S_OK);  // long before the sink began: nothing lands
+        } else {
+            EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+        }
+        EXPECT_EQ(sink, first);
+    }
 }
 
 // A noise source is repeatable for its seed and stays within its amplitude.

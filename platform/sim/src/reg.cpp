@@ -316,6 +316,7 @@ std::optional<std::vector<BYTE>> encode(DWORD type, const std::string& data, con
         case REG_SZ:
         case REG_EXPAND_SZ: return bytes_of(win32::utf8_to_utf16(data) + u'\0');
         case REG_MULTI_SZ: {
+            if (separator.empty()) return std::nullopt;  // nothing to split at
             std::u16string all;
             std::size_t start = 0;
             while (!data.empty()) {

@@ -100,6 +100,7 @@ TEST_F(SimReg, BadCommandLinesAreUsageErrors) {
         {"add", "HKLM\\S", "/v", "x", "/t", "REG_DWORD", "/d", "0x100000000"},
         {"add", "HKLM\\S", "/v", "x", "/t", "REG_BINARY", "/d", "0g"},
         {"add", "HKLM\\S", "/v", "x", "/t", "REG_FLOAT", "/d", "1"},
+        {"add", "HKLM\\S", "/v", "x", "/t", "REG_MULTI_SZ", "/s", "", "/d", "a"},
         {"add", "HKLM\\S", "/v"},
         {"delete", "HKLM\\S", "/v", "x", "/va"},
         {"export", "HKLM\\S"},

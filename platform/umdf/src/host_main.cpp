@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -68,7 +70,12 @@ int main(int argc, char** argv) {
         if (arg == "--driver") driver = value;
         else if (arg == "--instance") options.instance_id = win32::utf8_to_utf16(value);
         else if (arg == "--service") options.service = win32::utf8_to_utf16(value);
-        else if (arg == "--ready-fd") ready_fd = std::atoi(value);
+        else if (arg == "--ready-fd") {
+            char* end = nullptr;
+            const long fd = std::strtol(value, &end, 10);
+            if (end == value || *end != 0 || fd < 0 || fd > INT_MAX) return usage();
+            ready_fd = static_cast<int>(fd);
+        }
         else return usage();
     }
 

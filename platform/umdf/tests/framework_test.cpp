@@ -351,3 +351,17 @@ TEST(DriverHost, TheDriversCallbacksRunInTheProcesssMultithreadedApartment) {
 }
 
 }  // namespace
+
+// A ready descriptor that is not a number is a usage error, not descriptor 0.
+TEST(DriverHost, AReadyDescriptorThatIsNotANumberIsRefused) {
+    win32::testing::TempMachineRoot root;
+    for (const char* fd : {"x", "3x", "", "-1", "99999999999"}) {
+        SCOPED_TRACE(fd);
+        const char* argv[] = {SOUNDRY_TEST_HOST, "--driver", SOUNDRY_TEST_DRIVER, "--ready-fd", fd, nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, SOUNDRY_TEST_HOST, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
+}

@@ -797,14 +797,26 @@ errno_t _wcsupr_s(WCHAR* s, std::size_t size) { return change_case_s(s, size, tr
 
 // --- Formatting --------------------------------------------------------------------------------
 
-int vswprintf_s(WCHAR* buffer, std::size_t size, const WCHAR* format, va_list args) {
+namespace {
+
+// The count of the _s formatters without one: everything must fit (_TRUNCATE is not allowed).
+constexpr std::size_t kWholeText = std::size_t(-2);
+
+// The bounded formatters: without a format the buffer is emptied and EINVAL set.
+template <class Char>
+int format_bounded(Char* buffer, std::size_t size, std::size_t count, const Char* format, va_list args) {
     if (!format) {
         if (buffer && size) buffer[0] = 0;
         errno = EINVAL;
         return -1;
     }
-    // Everything must fit: _TRUNCATE is not allowed here.
-    return win32::store_bounded(buffer, size, std::size_t(-2), win32::format_impl(format, args));
+    return win32::store_bounded(buffer, size, count, win32::format_impl(format, args));
+}
+
+}  // namespace
+
+int vswprintf_s(WCHAR* buffer, std::size_t size, const WCHAR* format, va_list args) {
+    return format_bounded(buffer, size, kWholeText, format, args);
 }
 
 int swprintf_s(WCHAR* buffer, std::size_t size, const WCHAR* format, ...) {
@@ -816,12 +828,7 @@ int swprintf_s(WCHAR* buffer, std::size_t size, const WCHAR* format, ...) {
 }
 
 int _vsnwprintf_s(WCHAR* buffer, std::size_t size, std::size_t count, const WCHAR* format, va_list args) {
-    if (!format) {
-        if (buffer && size) buffer[0] = 0;
-        errno = EINVAL;
-        return -1;
-    }
-    return win32::store_bounded(buffer, size, count, win32::format_impl(format, args));
+    return format_bounded(buffer, size, count, format, args);
 }
 
 int _snwprintf_s(WCHAR* buffer, std::size_t size, std::size_t count, const WCHAR* format, ...) {
@@ -849,12 +856,7 @@ int swprintf(WCHAR* buffer, std::size_t size, const WCHAR* format, ...) {
 }
 
 int vsprintf_s(char* buffer, std::size_t size, const char* format, va_list args) {
-    if (!format) {
-        if (buffer && size) buffer[0] = 0;
-        errno = EINVAL;
-        return -1;
-    }
-    return win32::store_bounded(buffer, size, std::size_t(-2), win32::format_impl(format, args));
+    return format_bounded(buffer, size, kWholeText, format, args);
 }
 
 int sprintf_s(char* buffer, std::size_t size, const char* format, ...) {
@@ -866,12 +868,7 @@ int sprintf_s(char* buffer, std::size_t size, const char* format, ...) {
 }
 
 int _vsnprintf_s(char* buffer, std::size_t size, std::size_t count, const char* format, va_list args) {
-    if (!format) {
-        if (buffer && size) buffer[0] = 0;
-        errno = EINVAL;
-        return -1;
-    }
-    return win32::store_bounded(buffer, size, count, win32::format_impl(format, args));
+    return format_bounded(buffer, size, count, format, args);
 }
 
 int _snprintf_s(char* buffer, std::size_t size, std::size_t count, const char* format, ...) {

@@ -15,6 +15,7 @@ namespace win32::audio::engine {
 namespace {
 
 constexpr std::size_t kHeader = 12 + 8 + sizeof(WAVEFORMATEX) + 8;  // RIFF, fmt (18 bytes), data
+constexpr std::size_t kMaxDataBytes = 0xFFFFFFFFu - (kHeader - 8);  // the RIFF size must fit too
 
 class Fd {
 public:
@@ -110,15 +111,19 @@ HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when
         data_bytes = 0;
     }
     // Frame of `when` on the sink's time line, rounded to the nearest frame.
-    const __int128 delta = static_cast<__int128>(when - epoch) * kMixRate;
-    std::int64_t first = static_cast<std::int64_t>((delta >= 0 ? delta + 500'000'000 : delta - 500'000'000) / 1'000'000'000);
+    // (The stamp comes from a file: the arithmetic is wide enough for any two 64-bit times.)
+    const __int128 delta = (static_cast<__int128>(when) - epoch) * kMixRate;
+    __int128 first = (delta >= 0 ? delta + 500'000'000 : delta - 500'000'000) / 1'000'000'000;
     std::size_t skip = 0;
     if (first < 0) {  // before the sink began: only the part after its start lands
-        skip = static_cast<std::size_t>(std::min<std::int64_t>(-first, static_cast<std::int64_t>(count)));
+        skip = static_cast<std::size_t>(std::min<__int128>(-first, count));
         first = 0;
     }
     if (skip == count) return S_OK;
     const std::size_t n = count - skip;
+    // A WAV data chunk holds at most 4 GiB: a write beyond it (a sink hours long, or a damaged
+    // stamp) is refused and the sink is left as it is.
+    if ((first + n) * block > kMaxDataBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     const std::size_t have = static_cast<std::size_t>(data_bytes) / block;
     std::vector<float> mix(frames + skip * channels, frames + count * channels);
     const auto at = static_cast<std::size_t>(first);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "stream_read.h"
 #include "vimora/error.h"
@@ -117,22 +118,32 @@ std::int32_t integer_of(const char* text) {
 
 float float_of(const char* text) { return std::strtof(text, nullptr); }
 
-std::int32_t integer_attribute(const XmlNode* element, const char* name, const char* type) {
+std::string attribute_text(const XmlNode* element, const char* name, const char* type) {
     const XmlAttribute* attribute = element->first_attribute(name);
     if (attribute == nullptr) not_found(name, type);
-    return integer_of(std::string(attribute->value(), attribute->value_size()).c_str());
+    return std::string(attribute->value(), attribute->value_size());
+}
+
+std::int32_t integer_attribute(const XmlNode* element, const char* name, const char* type) {
+    return integer_of(attribute_text(element, name, type).c_str());
 }
 
 float float_attribute(const XmlNode* element, const char* name, const char* type) {
-    const XmlAttribute* attribute = element->first_attribute(name);
-    if (attribute == nullptr) not_found(name, type);
-    return float_of(std::string(attribute->value(), attribute->value_size()).c_str());
+    return float_of(attribute_text(element, name, type).c_str());
 }
 
 std::string child_text(const XmlNode* element, const char* name, const char* type) {
     const XmlNode* child = element->first_node(name);
     if (child == nullptr) not_found(name, type);
     return fetch_text(child);
+}
+
+// Raises `function`'s error when the four sizes read for a `type` cannot describe one.
+void check_layout(std::int64_t size_major, std::int64_t size_minor, std::int64_t align_size_major,
+                  std::int64_t align_size_minor, const char* function, const char* type) {
+    if (const char* fault =
+            quantized_layout_fault(size_major, size_minor, align_size_major, align_size_minor))
+        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", type, fault);
 }
 
 // The fields of a text cut at its tabs, a run of tabs counting as one separator: calls
@@ -189,44 +200,36 @@ AlignedBytes read_byte_fields(const std::string& text, std::size_t size, const c
     return block;
 }
 
-// Joins values with single tabs, each written by `format` into a small buffer.
-template <class T, class Format>
-std::string joined(const T* values, std::size_t count, Format format) {
+// Writes one value at `first` and returns its length: an integer in decimal, a float in general
+// notation with 9 significant digits, enough to give back every float exactly.
+template <class T>
+std::size_t value_chars(char* first, char* last, T value) {
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<std::size_t>(
+            std::to_chars(first, last, value, std::chars_format::general, 9).ptr - first);
+    else
+        return static_cast<std::size_t>(std::to_chars(first, last, value).ptr - first);
+}
+
+// Joins values with single tabs.
+template <class T>
+std::string joined(const T* values, std::size_t count) {
     std::string text;
     char buffer[32];
     for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) text += '\t';
-        text.append(buffer, format(buffer, buffer + sizeof buffer, values[k]));
+        text.append(buffer, value_chars(buffer, buffer + sizeof buffer, values[k]));
     }
     return text;
 }
 
-std::string joined_integers(const std::int32_t* values, std::size_t count) {
-    return joined(values, count, [](char* first, char* last, std::int32_t value) {
-        return static_cast<std::size_t>(std::to_chars(first, last, value).ptr - first);
-    });
+// The same for a whole vector or block.
+template <class Values>
+std::string joined(const Values& values) {
+    return joined(values.data(), static_cast<std::size_t>(values.size()));
 }
 
-std::string joined_bytes(const AlignedBytes& bytes) {
-    return joined(bytes.data(), bytes.size(), [](char* first, char* last, std::uint8_t value) {
-        return static_cast<std::size_t>(std::to_chars(first, last, unsigned{value}).ptr - first);
-    });
-}
-
-// General notation with 9 significant digits, enough to give back every float exactly.
-std::string float_text(float value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::general, 9).ptr;
-    return std::string(buffer, end);
-}
-
-std::string joined_floats(const float* values, std::size_t count) {
-    return joined(values, count, [](char* first, char* last, float value) {
-        return static_cast<std::size_t>(
-            std::to_chars(first, last, value, std::chars_format::general, 9).ptr - first);
-    });
-}
+std::string float_text(float value) { return joined(&value, 1); }
 
 // The pool to write into, after the element's children have been removed.
 XmlAllocator& cleared_element(XmlNode* element, XmlAllocator* document, const char* function) {
@@ -293,15 +296,10 @@ void dump_quantized_matrix_xml(XmlNode* element, const QuantizedMatrix& matrix,
     store_attribute(pool, element, "size_minor", std::to_string(matrix.size_minor));
     store_attribute(pool, element, "align_size_major", std::to_string(matrix.align_size_major));
     store_attribute(pool, element, "align_size_minor", std::to_string(matrix.align_size_minor));
-    const auto count = static_cast<std::size_t>(matrix.qvector.size());
-    append_text_child(pool, element, "qvector", joined_floats(matrix.qvector.data(), count));
-    append_text_child(pool, element, "rqpmin",
-                      joined_integers(matrix.rqpmin.data(),
-                                      static_cast<std::size_t>(matrix.rqpmin.size())));
-    append_text_child(pool, element, "sumqp",
-                      joined_integers(matrix.sumqp.data(),
-                                      static_cast<std::size_t>(matrix.sumqp.size())));
-    append_text_child(pool, element, "quantized_param", joined_bytes(matrix.quantized_param));
+    append_text_child(pool, element, "qvector", joined(matrix.qvector));
+    append_text_child(pool, element, "rqpmin", joined(matrix.rqpmin));
+    append_text_child(pool, element, "sumqp", joined(matrix.sumqp));
+    append_text_child(pool, element, "quantized_param", joined(matrix.quantized_param));
 }
 
 void load_quantized_matrix_xml(const XmlNode* element, QuantizedMatrix& matrix) {
@@ -311,11 +309,8 @@ void load_quantized_matrix_xml(const XmlNode* element, QuantizedMatrix& matrix) 
     matrix.size_minor = integer_attribute(element, "size_minor", matrix_type);
     matrix.align_size_major = integer_attribute(element, "align_size_major", matrix_type);
     matrix.align_size_minor = integer_attribute(element, "align_size_minor", matrix_type);
-    if (const char* fault = quantized_layout_fault(matrix.size_major, matrix.size_minor,
-                                                   matrix.align_size_major,
-                                                   matrix.align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", matrix_type,
-                            fault);
+    check_layout(matrix.size_major, matrix.size_minor, matrix.align_size_major,
+                 matrix.align_size_minor, function, matrix_type);
     read_fields(child_text(element, "qvector", matrix_type), matrix.qvector, matrix.size_major,
                 "qvector", function, float_of);
     read_fields(child_text(element, "rqpmin", matrix_type), matrix.rqpmin, matrix.size_major,
@@ -361,7 +356,7 @@ void dump_quantized_vector_xml(XmlNode* element, const QuantizedVector& vector,
     store_attribute(pool, element, "qparam", float_text(vector.qparam));
     store_attribute(pool, element, "rqpmin", std::to_string(vector.rqpmin));
     store_attribute(pool, element, "sumqp", std::to_string(vector.sumqp));
-    append_text_child(pool, element, "quantized_param", joined_bytes(vector.quantized_param));
+    append_text_child(pool, element, "quantized_param", joined(vector.quantized_param));
 }
 
 void load_quantized_vector_xml(const XmlNode* element, QuantizedVector& vector) {
@@ -372,10 +367,7 @@ void load_quantized_vector_xml(const XmlNode* element, QuantizedVector& vector) 
     vector.qparam = float_attribute(element, "qparam", vector_type);
     vector.rqpmin = integer_attribute(element, "rqpmin", vector_type);
     vector.sumqp = integer_attribute(element, "sumqp", vector_type);
-    if (const char* fault =
-            quantized_layout_fault(1, vector.size_minor, 1, vector.align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", vector_type,
-                            fault);
+    check_layout(1, vector.size_minor, 1, vector.align_size_minor, function, vector_type);
     vector.quantized_param =
         read_byte_fields(child_text(element, "quantized_param", vector_type),
                          static_cast<std::size_t>(vector.align_size_minor), function);
