@@ -1,4 +1,4 @@
-// COM as system code includes it: IUnknown, apartments, CoCreateInstance, task memory, BSTR.
+// OLE Automation as system code includes it: VARIANT calls and coercion, type libraries.
 #pragma once
 
-#include "com/com.h"
+#include "com/oleauto.h"

@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "com/com.h"
 #include "win32/fault.h"
 #include "win32/guid.h"
+#include "win32/module.h"
 #include "win32/registry.h"
 #include "win32/unicode.h"
 
@@ -60,11 +59,12 @@ HRESULT server_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
     if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, path,
                      &cb) != ERROR_SUCCESS)
         return REGDB_E_CLASSNOTREG;
-    // Libraries stay loaded for the process's life, as CoFreeUnusedLibraries is never called.
-    void* module = ::dlopen(utf16_to_utf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The path is a Windows path or a host path. Libraries stay loaded for the process's life,
+    // as CoFreeUnusedLibraries is never called.
+    HMODULE module = LoadLibraryW(path);
     if (!module) return CO_E_ERRORINDLL;
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
-    auto entry = reinterpret_cast<GetClassObject>(::dlsym(module, "DllGetClassObject"));
+    auto entry = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
     if (!entry) return CO_E_ERRORINDLL;
     return entry(clsid, riid, ppv);
 }

@@ -22,6 +22,9 @@
 #if __has_include("win32/file.h")
 #include "win32/file.h"
 #endif
+#if __has_include("win32/module.h")
+#include "win32/module.h"
+#endif
 #if __has_include("win32/debug.h")
 #include "win32/debug.h"
 #endif

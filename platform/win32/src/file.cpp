@@ -957,24 +957,6 @@ BOOL WINAPI FindClose(HANDLE hFindFile) {
     return TRUE;
 }
 
-DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    if (auto e = w::fault::check("GetModuleFileNameW")) return fail(*e, 0u);
-    if (hModule) return fail(ERROR_MOD_NOT_FOUND, 0u);  // only the executable is known here
-    if (!lpFilename || nSize == 0) return fail(ERROR_INSUFFICIENT_BUFFER, 0u);
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(w::win32_error_from_errno(ec.value()), 0u);
-    const std::u16string text = w::to_windows_path(exe);
-    if (text.size() >= nSize) {
-        std::copy_n(text.begin(), nSize - 1, lpFilename);
-        lpFilename[nSize - 1] = 0;
-        return fail(ERROR_INSUFFICIENT_BUFFER, nSize);
-    }
-    std::copy(text.begin(), text.end(), lpFilename);
-    lpFilename[text.size()] = 0;
-    return static_cast<DWORD>(text.size());
-}
-
 // --- Path text -----------------------------------------------------------------------------
 
 BOOL WINAPI PathAppendW(LPWSTR pszPath, LPCWSTR pszMore) {

@@ -27,17 +27,9 @@
 #include <objbase.h>
 #include <windows.h>
 
-// ---- PROPVARIANT -----------------------------------------------------------------------------
-using VARTYPE = USHORT;
-enum VARENUM : VARTYPE {
-    VT_EMPTY = 0, VT_NULL = 1, VT_I2 = 2, VT_I4 = 3, VT_R4 = 4, VT_R8 = 5, VT_BSTR = 8, VT_BOOL = 11,
-    VT_I1 = 16, VT_UI1 = 17, VT_UI2 = 18, VT_UI4 = 19, VT_I8 = 20, VT_UI8 = 21, VT_INT = 22, VT_UINT = 23,
-    VT_LPSTR = 30, VT_LPWSTR = 31, VT_FILETIME = 64, VT_BLOB = 65, VT_CLSID = 72,
-};
-using VARIANT_BOOL = SHORT;
-#define VARIANT_TRUE static_cast<VARIANT_BOOL>(-1)
-#define VARIANT_FALSE static_cast<VARIANT_BOOL>(0)
+#include "com/wtypes.h"
 
+// ---- PROPVARIANT -----------------------------------------------------------------------------
 struct BLOB {
     ULONG cbSize;
     BYTE* pBlobData;

@@ -177,7 +177,6 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 BOOL WINAPI FindClose(HANDLE hFindFile);
-DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 // --- Path text (shlwapi) ---------------------------------------------------------------------
 // The path buffers are MAX_PATH characters.

@@ -1,0 +1,4 @@
+// Automation interfaces as system code includes them: VARIANT, IDispatch, ITypeLib, ITypeInfo.
+#pragma once
+
+#include "com/oaidl.h"
