@@ -133,3 +133,55 @@ TEST_F(SimProgram, HelpListsTheRegisteredCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimProgram, TypelibShowsAModulesLibraryInOrder) {
+    SimRun run = sim({"typelib", "show", SOUNDRY_TYPELIB_SAMPLE});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = {
+        "enum SAMPLE_DISPIDS {00000000-0000-0000-0000-000000000000}",
+        "    1 const DISPID_SAMPLE_LEVEL",
+        "    2 const DISPID_SAMPLE_SETALL",
+        "interface ISample {7C1D5E60-2B4A-4F3E-9A61-3E0B5D2C8F11}",
+        "    1 propget Level(out,retval UI4* pVal) \"Property Level\"",
+        "    1 propput Level(in UI4) \"Property Level\"",
+        "    2 method SetAll(in UI4 Mode, in R4 Gain, in BSTR Name, out,retval BSTR* pOld) \"Method SetAll\"",
+        "dispinterface _ISampleEvents {7C1D5E60-2B4A-4F3E-9A61-3E0B5D2C8F12}",
+        "    1 method LevelChanged(in DISPATCH pService, in UI4 Level) \"Method LevelChanged\"",
+        "coclass Sample {7C1D5E60-2B4A-4F3E-9A61-3E0B5D2C8F13}",
+        "    default ISample",
+        "    default,source _ISampleEvents",
+    };
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\n";
+    EXPECT_EQ(run.out, expected);
+
+    // By identifier once registered, to the same text.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"TypeLib\\{7C1D5E60-2B4A-4F3E-9A61-3E0B5D2C8F10}\\1.0\\409\\win64", 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string path = win32::utf8_to_utf16(SOUNDRY_TYPELIB_SAMPLE);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    run = sim({"typelib", "show", "{7c1d5e60-2b4a-4f3e-9a61-3e0b5d2c8f10}"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST_F(SimProgram, TypelibOfAFileWithoutOneFails) {
+    const fs::path readme = root.path() / "README.md";
+    std::ofstream(readme) << "# Soundry\n";
+    SimRun run = sim({"typelib", "show", readme.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("TYPE_E_CANTLOADLIBRARY (0x80029C4A)"), std::string::npos) << run.err;
+    run = sim({"typelib", "show", "{7C1D5E60-2B4A-4F3E-9A61-3E0B5D2C8F99}"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("TYPE_E_LIBNOTREGISTERED"), std::string::npos) << run.err;
+    EXPECT_EQ(sim({"typelib", "show"}).exit_code, sim::kUsageError);
+}
+
+}  // namespace
