@@ -134,7 +134,7 @@ TEST_F(Modules, ResourcesByTypeNumberAndLanguage) {
         {"program bitmap", program, RT_BITMAP, 200, 0x0409, true},
         {"program registry script", program, u"REGISTRY", 1, 0, true},
         {"program type library", program, u"TYPELIB", 1, 0, true},
-        {"program: no manifest", program, RT_MANIFEST, 1, 0, false},
+        {"program: no manifest 2", program, RT_MANIFEST, 2, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,6 +189,31 @@ TEST_F(Modules, ResourcesByTypeNumberAndLanguage) {
     FreeLibrary(library);
     EXPECT_EQ(FindResourceW(library, MAKEINTRESOURCEW(1), u"TYPELIB"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Modules, VersionBlockAndManifestOfTheProgram) {
+    HMODULE program = GetModuleHandleW(nullptr);
+    HRSRC version = FindResourceW(program, MAKEINTRESOURCEW(1), RT_VERSION);
+    ASSERT_NE(version, nullptr);
+    const auto* block = static_cast<const BYTE*>(LockResource(LoadResource(program, version)));
+    const DWORD size = SizeofResource(program, version);
+    auto word = [&](DWORD at) { return static_cast<DWORD>(block[at] | block[at + 1] << 8); };
+    auto dword = [&](DWORD at) { return word(at) | word(at + 2) << 16; };
+    EXPECT_EQ(word(0), size);  // the root node's length is the block's
+    EXPECT_EQ(word(2), 52u);   // its value: the fixed file information
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block + 6), 15), u"VS_VERSION_INFO");
+    EXPECT_EQ(dword(40), 0xFEEF04BDu);
+    EXPECT_EQ(dword(48), 0x00020000u);  // 2.0
+    EXPECT_EQ(dword(52), 0x00030000u);  // 3.0
+    const std::u16string text(reinterpret_cast<const char16_t*>(block), size / 2);
+    EXPECT_NE(text.find(u"040904B0"), std::u16string::npos);  // the strings of language 0x0409
+    EXPECT_NE(text.find(std::u16string(u"InternalName\0com_tests", 22)), std::u16string::npos);
+
+    HRSRC manifest = FindResourceW(program, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(manifest, nullptr);
+    const std::string xml(static_cast<const char*>(LockResource(LoadResource(program, manifest))),
+                          SizeofResource(program, manifest));
+    EXPECT_EQ(xml.rfind("<?xml", 0), 0u);
 }
 
 // The build fails on malformed resource files: the compiler behind soundry_resources refuses them.
