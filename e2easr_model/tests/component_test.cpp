@@ -125,8 +125,9 @@ TEST(Component, ReadOnlyRefusesEvenItsOwnValueButOverwriteStores) {
     Component c = options();
     EXPECT_EQ(errorText([&] { c.set<std::string>("file-version", "20231004"); }),
               "変数\"file-version\"は読み取り専用. in variable 38");
-    EXPECT_EQ(errorText([&] { c.set<std::string>("file-version", c.get<std::string>("file-version")); }),
-              "変数\"file-version\"は読み取り専用. in variable 38");
+    EXPECT_EQ(
+        errorText([&] { c.set<std::string>("file-version", c.get<std::string>("file-version")); }),
+        "変数\"file-version\"は読み取り専用. in variable 38");
 
     c.overwrite<std::string>("file-version", "0.5");
     EXPECT_EQ(c.get<std::string>("file-version"), "0.5");
@@ -149,7 +150,8 @@ TEST(Component, ReadOnlyRefusesEvenItsOwnValueButOverwriteStores) {
 TEST(Component, NamesAppearVerbatimInTheirMessages) {
     Component c;
     c.define<int>("%s%n", 1, true, "", VariableAcceptAll{});
-    EXPECT_EQ(errorText([&] { c.set<int>("%s%n", 2); }), "変数\"%s%n\"は読み取り専用. in variable 38");
+    EXPECT_EQ(errorText([&] { c.set<int>("%s%n", 2); }),
+              "変数\"%s%n\"は読み取り専用. in variable 38");
     EXPECT_EQ(errorText([&] { c.get<float>("%s%n"); }),
               "変数\"%s%n\"の型が取得値と一致しない. in base 29");
     EXPECT_EQ(errorText([&] { c.define<int>("%s%n", 1, false, "", VariableAcceptAll{}); }),
@@ -165,10 +167,9 @@ TEST(Component, DefineRefusesABadInitialValueAndATakenName) {
     EXPECT_EQ(c.find("frame-length"), nullptr);
     EXPECT_EQ(c.variables().size(), 5u);
 
-    EXPECT_EQ(errorText([&] {
-                  c.define<float>("chunk-size", 1.0f, false, "", VariableAcceptAll{});
-              }),
-              "同名の変数\"chunk-size\"は定義できない. in base 82");
+    EXPECT_EQ(
+        errorText([&] { c.define<float>("chunk-size", 1.0f, false, "", VariableAcceptAll{}); }),
+        "同名の変数\"chunk-size\"は定義できない. in base 82");
     EXPECT_EQ(c.typeName("chunk-size"), "int");
     EXPECT_EQ(c, options());
 

@@ -40,8 +40,13 @@ TEST(Conversions, IntReadsLikeTheStandardConversion) {
     const struct {
         const char* text;
         int value;
-    } cases[] = {{"42", 42},        {"  +7", 7},   {"-2147483648", INT_MIN}, {"12abc", 12},
-                 {"2147483647", INT_MAX}, {"0x10", 0}, {"\t-3 4", -3}};
+    } cases[] = {{"42", 42},
+                 {"  +7", 7},
+                 {"-2147483648", INT_MIN},
+                 {"12abc", 12},
+                 {"2147483647", INT_MAX},
+                 {"0x10", 0},
+                 {"\t-3 4", -3}};
     for (const auto& c : cases) EXPECT_EQ(textToInt(c.text), c.value) << c.text;
 }
 

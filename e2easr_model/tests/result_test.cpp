@@ -92,9 +92,12 @@ TEST(DRMatrix, AnElementCountBeyondEveryByteCountIsAnAllocationFailure) {
     const float one = 1;
     const struct {
         std::size_t rows, cols;
-    } cases[] = {{kMax, 2}, {2, kMax}, {std::size_t{1} << 32, std::size_t{1} << 32},
+    } cases[] = {{kMax, 2},
+                 {2, kMax},
+                 {std::size_t{1} << 32, std::size_t{1} << 32},
                  {1, kMax / sizeof(float) + 1}};
-    for (const auto& c : cases) EXPECT_THROW(DRMatrix<float>(&one, c.rows, c.cols, 0), std::bad_alloc);
+    for (const auto& c : cases)
+        EXPECT_THROW(DRMatrix<float>(&one, c.rows, c.cols, 0), std::bad_alloc);
 }
 
 TEST(E2EResult, GetReportsMissingNamesAndOtherTypes) {

@@ -40,23 +40,20 @@ std::string rest(std::istream& in) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One source of each kind over the same bytes.
-struct Source {
-    const char* kind;
-    std::function<std::unique_ptr<std::istream>()> open;
-};
-
-std::vector<Source> sources(const std::string& bytes, std::vector<File>& files) {
-    files.push_back(fileWith(bytes));
-    std::FILE* file = files.back().get();
-    return {
-        {"file", [file] { return std::make_unique<VornInputFPStream>(file); }},
-        {"memory",
-         [&bytes] {
-             return std::make_unique<VornInputMemStream>(bytes.data(),
-                                                          static_cast<std::uint32_t>(bytes.size()));
-         }},
-    };
+// Runs `check` on a stream of each kind over the same bytes.
+template <class Check>
+void forEachSource(const std::string& bytes, Check check) {
+    {
+        SCOPED_TRACE("file");
+        File file = fileWith(bytes);
+        VornInputFPStream in(file.get());
+        check(static_cast<std::istream&>(in));
+    }
+    {
+        SCOPED_TRACE("memory");
+        VornInputMemStream in(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        check(static_cast<std::istream&>(in));
+    }
 }
 
 }  // namespace
@@ -72,11 +69,8 @@ TEST(InputStreams, AFileIsReadFromItsPositionAndLeftThere) {
 
 TEST(InputStreams, SourcesArriveInChunksOf16384Bytes) {
     const std::string bytes = pattern(40000);
-    std::vector<File> files;
-    for (const Source& source : sources(bytes, files)) {
-        SCOPED_TRACE(source.kind);
-        auto in = source.open();
-        std::streambuf& buffer = *in->rdbuf();
+    forEachSource(bytes, [&](std::istream& in) {
+        std::streambuf& buffer = *in.rdbuf();
         std::vector<std::streamsize> chunks;
         std::string read;
         while (buffer.sgetc() != std::char_traits<char>::eof()) {
@@ -88,21 +82,18 @@ TEST(InputStreams, SourcesArriveInChunksOf16384Bytes) {
         }
         EXPECT_EQ(chunks, (std::vector<std::streamsize>{16384, 16384, 7232}));
         EXPECT_EQ(read, bytes);
-    }
+    });
 }
 
 TEST(InputStreams, OneReadDeliversAWholeBlockInOrder) {
     const std::string bytes = pattern(40000);
-    std::vector<File> files;
-    for (const Source& source : sources(bytes, files)) {
-        SCOPED_TRACE(source.kind);
-        auto in = source.open();
+    forEachSource(bytes, [&](std::istream& in) {
         std::string read(40000, '\0');
-        in->read(read.data(), 40000);
-        EXPECT_EQ(in->gcount(), 40000);
+        in.read(read.data(), 40000);
+        EXPECT_EQ(in.gcount(), 40000);
         EXPECT_EQ(read, bytes);
-        EXPECT_EQ(in->get(), std::char_traits<char>::eof());
-    }
+        EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    });
 }
 
 TEST(InputStreams, AnEmptyBlockIsAtItsEnd) {
@@ -179,30 +170,27 @@ TEST(InputStreams, FileSeeksUseAbsoluteOffsetsAndHaveNoEndRelativeForm) {
 
 TEST(InputStreams, PutBackRepeatsTheLastByteButNeverGoesBeforeTheStart) {
     const std::string bytes = pattern(20000);
-    std::vector<File> files;
-    for (const Source& source : sources(bytes, files)) {
-        SCOPED_TRACE(source.kind);
-        auto in = source.open();
-        EXPECT_FALSE(in->unget());
-        in->clear();
+    forEachSource(bytes, [&](std::istream& in) {
+        EXPECT_FALSE(in.unget());
+        in.clear();
 
-        const int first = in->get();
-        EXPECT_TRUE(in->unget());
-        EXPECT_EQ(in->get(), first);
+        const int first = in.get();
+        EXPECT_TRUE(in.unget());
+        EXPECT_EQ(in.get(), first);
         // A different character steps back too; the source's byte is what comes next.
-        EXPECT_EQ(in->rdbuf()->sputbackc('\x7f'), 0x7f);
-        EXPECT_EQ(in->get(), first);
+        EXPECT_EQ(in.rdbuf()->sputbackc('\x7f'), 0x7f);
+        EXPECT_EQ(in.get(), first);
 
         // Across the edge of a chunk: a put-back of a character reloads from the source.
         std::string skipped(16384, '\0');
-        in->read(skipped.data(), 16383);
-        EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[16384]));
-        EXPECT_TRUE(in->unget());
-        EXPECT_TRUE(in->putback(bytes[16383]));
-        EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[16383]));
-        EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[16384]));
-        EXPECT_EQ(in->tellg(), 16385);
-    }
+        in.read(skipped.data(), 16383);
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[16384]));
+        EXPECT_TRUE(in.unget());
+        EXPECT_TRUE(in.putback(bytes[16383]));
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[16383]));
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[16384]));
+        EXPECT_EQ(in.tellg(), 16385);
+    });
 }
 
 TEST(InputStreams, PutBackOnAFileStopsAtItsStartingPosition) {
@@ -218,19 +206,19 @@ TEST(InputStreams, PutBackOnAFileStopsAtItsStartingPosition) {
 
 TEST(InputStreams, SyncAlwaysFails) {
     const std::string bytes = pattern(10);
-    std::vector<File> files;
-    for (const Source& source : sources(bytes, files)) {
-        SCOPED_TRACE(source.kind);
-        auto in = source.open();
-        EXPECT_EQ(in->sync(), -1);
-        EXPECT_TRUE(in->bad());
-    }
+    forEachSource(bytes, [&](std::istream& in) {
+        EXPECT_EQ(in.sync(), -1);
+        EXPECT_TRUE(in.bad());
+    });
 }
 
 TEST(InputStreams, TheCallersFileStaysOpen) {
     const std::string bytes = pattern(10);
     File file = fileWith(bytes, 2);
-    { VornInputFPStream in(file.get()); EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[2])); }
+    {
+        VornInputFPStream in(file.get());
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[2]));
+    }
     ASSERT_EQ(std::fseek(file.get(), 3, SEEK_SET), 0);
     EXPECT_EQ(std::fgetc(file.get()), static_cast<unsigned char>(bytes[3]));
 }

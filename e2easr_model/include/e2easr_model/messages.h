@@ -50,8 +50,8 @@ inline constexpr SpeechMessage kResultTypeMismatch{"変数\"%s\"の型が取得�
 // Model input streams.
 inline constexpr SpeechMessage kBadSeekDirection{"不正な引数が指定された", {}, 0};
 inline constexpr SpeechMessage kStreamNoFile{"ファイルポインタが不正です", {}, 0};
-inline constexpr SpeechMessage kStreamUntellable{"ファイルの読み込み位置と大きさが取得できない",
-                                                 {}, 0};
+inline constexpr SpeechMessage kStreamUntellable{
+    "ファイルの読み込み位置と大きさが取得できない", {}, 0};
 inline constexpr SpeechMessage kStreamFileTooLarge{"2GiB以上のファイルは読み込めない", {}, 0};
 inline constexpr SpeechMessage kStreamNullBlock{"メモリ領域の先頭が指定されていない", {}, 0};
 inline constexpr SpeechMessage kStreamBlockTooLarge{"2GiB以上のメモリ領域は読み込めない", {}, 0};

@@ -28,10 +28,10 @@ inline constexpr std::int64_t kLargestSource = std::numeric_limits<std::int32_t>
     throw std::runtime_error(speechMessageText(message));
 }
 
-}  // namespace stream_detail
-
-template <class CharT, class Traits = std::char_traits<CharT>>
-class VornInputFPStreamBuf : public std::basic_streambuf<CharT, Traits> {
+// What both buffers share: the chunk buffer with the get area inside it, put-back, the
+// relative seeks and the failing sync.
+template <class CharT, class Traits>
+class ChunkStreamBuf : public std::basic_streambuf<CharT, Traits> {
     static_assert(sizeof(CharT) == 1, "the stream buffers read bytes");
     using Base = std::basic_streambuf<CharT, Traits>;
 
@@ -40,23 +40,83 @@ public:
     using pos_type = typename Base::pos_type;
     using off_type = typename Base::off_type;
 
-    // Reads `file` from its present position to the size it has now; the position is left
-    // where it was.
-    explicit VornInputFPStreamBuf(std::FILE* file) : buffer_(new CharT[stream_detail::kChunkBytes]), file_(file) {
-        if (file_ == nullptr) stream_detail::refuse(speech_messages::kStreamNoFile);
-        start_ = std::ftell(file_);
-        if (start_ < 0 || std::fseek(file_, 0, SEEK_END) != 0)
-            stream_detail::refuse(speech_messages::kStreamUntellable);
-        end_ = std::ftell(file_);
-        if (end_ < 0 || std::fseek(file_, start_, SEEK_SET) != 0)
-            stream_detail::refuse(speech_messages::kStreamUntellable);
-        if (end_ > stream_detail::kLargestSource)
-            stream_detail::refuse(speech_messages::kStreamFileTooLarge);
-        this->setg(buffer_.get(), buffer_.get(), buffer_.get());
+    ChunkStreamBuf(const ChunkStreamBuf&) = delete;
+    ChunkStreamBuf& operator=(const ChunkStreamBuf&) = delete;
+
+protected:
+    ChunkStreamBuf() : buffer_(new CharT[kChunkBytes]) { emptyGetArea(); }
+
+    // The source position of the next character a read returns; negative when it cannot be
+    // told.
+    virtual off_type readPosition() const = 0;
+    // Where an end-relative seek counts from; a source without one refuses that direction.
+    virtual off_type endPosition() const { refuse(speech_messages::kBadSeekDirection); }
+    // Moves the source to `target` so that the next read starts there; false when it cannot.
+    virtual bool putBackTo(off_type target) = 0;
+
+    // Steps back inside the chunk, or moves the source one character back. The character in
+    // the buffer is not replaced by `ch`.
+    int_type pbackfail(int_type ch) override {
+        if (Traits::eq_int_type(ch, Traits::eof())) return Traits::eof();
+        if (this->eback() < this->gptr()) {
+            this->gbump(-1);
+            return ch;
+        }
+        const off_type position = readPosition();
+        if (position <= 0 || !putBackTo(position - 1)) return Traits::eof();
+        emptyGetArea();
+        return ch;
     }
 
-    VornInputFPStreamBuf(const VornInputFPStreamBuf&) = delete;
-    VornInputFPStreamBuf& operator=(const VornInputFPStreamBuf&) = delete;
+    pos_type seekoff(off_type off, std::ios_base::seekdir way,
+                     std::ios_base::openmode which) override {
+        off_type base = 0;
+        if (way == std::ios_base::cur)
+            base = readPosition();
+        else if (way == std::ios_base::end)
+            base = endPosition();
+        else if (way != std::ios_base::beg)
+            refuse(speech_messages::kBadSeekDirection);
+        off_type target = 0;
+        if (base < 0 || __builtin_add_overflow(base, off, &target)) return pos_type(off_type(-1));
+        return this->seekpos(pos_type(target), which);
+    }
+
+    int sync() override { return -1; }
+
+    CharT* chunk() const { return buffer_.get(); }
+    void setChunk(std::size_t count) { this->setg(chunk(), chunk(), chunk() + count); }
+    void emptyGetArea() { setChunk(0); }
+    off_type unread() const { return static_cast<off_type>(this->egptr() - this->gptr()); }
+
+private:
+    std::unique_ptr<CharT[]> buffer_;
+};
+
+}  // namespace stream_detail
+
+template <class CharT, class Traits = std::char_traits<CharT>>
+class VornInputFPStreamBuf : public stream_detail::ChunkStreamBuf<CharT, Traits> {
+    using Base = stream_detail::ChunkStreamBuf<CharT, Traits>;
+
+public:
+    using typename Base::int_type;
+    using typename Base::off_type;
+    using typename Base::pos_type;
+
+    // Reads `file` from its present position to the size it has now; the position is left
+    // where it was.
+    explicit VornInputFPStreamBuf(std::FILE* file) : file_(file) {
+        using stream_detail::refuse;
+        if (file_ == nullptr) refuse(speech_messages::kStreamNoFile);
+        start_ = std::ftell(file_);
+        if (start_ < 0 || std::fseek(file_, 0, SEEK_END) != 0)
+            refuse(speech_messages::kStreamUntellable);
+        end_ = std::ftell(file_);
+        if (end_ < 0 || std::fseek(file_, start_, SEEK_SET) != 0)
+            refuse(speech_messages::kStreamUntellable);
+        if (end_ > stream_detail::kLargestSource) refuse(speech_messages::kStreamFileTooLarge);
+    }
 
 protected:
     int_type underflow() override {
@@ -65,140 +125,88 @@ protected:
         if (position < 0 || position >= end_) return Traits::eof();
         const auto wanted = static_cast<std::size_t>(
             std::min<long>(end_ - position, static_cast<long>(stream_detail::kChunkBytes)));
-        const std::size_t count = std::fread(buffer_.get(), 1, wanted, file_);
+        const std::size_t count = std::fread(this->chunk(), 1, wanted, file_);
         if (count == 0) return Traits::eof();
-        this->setg(buffer_.get(), buffer_.get(), buffer_.get() + count);
+        this->setChunk(count);
         return Traits::to_int_type(*this->gptr());
     }
 
-    int_type pbackfail(int_type ch) override {
-        if (Traits::eq_int_type(ch, Traits::eof())) return Traits::eof();
-        if (this->eback() < this->gptr()) {
-            this->gbump(-1);
-            return ch;
-        }
-        const long position = std::ftell(file_);
-        if (position < 0) return Traits::eof();
-        const long target = position - unread() - 1;
-        if (target < start_) return Traits::eof();
-        if (std::fseek(file_, target - position, SEEK_CUR) != 0) return Traits::eof();
-        emptyGetArea();
-        return ch;
-    }
-
-    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode which) override {
-        if (way != std::ios_base::beg && way != std::ios_base::cur)
-            stream_detail::refuse(speech_messages::kBadSeekDirection);
-        off_type base = 0;
-        if (way == std::ios_base::cur) {
-            const long position = std::ftell(file_);
-            if (position < 0) return pos_type(off_type(-1));
-            base = position - unread();
-        }
-        off_type target = 0;
-        if (__builtin_add_overflow(base, off, &target)) return pos_type(off_type(-1));
-        return seekpos(pos_type(target), which);
-    }
-
+    // Absolute file offsets: 0 is the start of the file, also for a stream built further on.
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
         const off_type target = off_type(pos);
         if (target > end_ || std::fseek(file_, static_cast<long>(target), SEEK_SET) != 0)
             return pos_type(off_type(-1));
-        emptyGetArea();
+        this->emptyGetArea();
         return pos;
     }
 
-    int sync() override { return -1; }
+    off_type readPosition() const override {
+        const long position = std::ftell(file_);
+        return position < 0 ? -1 : position - this->unread();
+    }
+
+    bool putBackTo(off_type target) override {
+        if (target < start_) return false;
+        const long position = std::ftell(file_);
+        return position >= 0 &&
+               std::fseek(file_, static_cast<long>(target) - position, SEEK_CUR) == 0;
+    }
 
 private:
-    long unread() const { return static_cast<long>(this->egptr() - this->gptr()); }
-    void emptyGetArea() { this->setg(buffer_.get(), buffer_.get(), buffer_.get()); }
-
-    std::unique_ptr<CharT[]> buffer_;
     std::FILE* file_;
     long start_ = 0;  // position at construction; put-back never goes before it
     long end_ = 0;    // size at construction; reads never go past it
 };
 
 template <class CharT, class Traits = std::char_traits<CharT>>
-class VornInputMemStreamBuf : public std::basic_streambuf<CharT, Traits> {
-    static_assert(sizeof(CharT) == 1, "the stream buffers read bytes");
-    using Base = std::basic_streambuf<CharT, Traits>;
+class VornInputMemStreamBuf : public stream_detail::ChunkStreamBuf<CharT, Traits> {
+    using Base = stream_detail::ChunkStreamBuf<CharT, Traits>;
 
 public:
-    using int_type = typename Base::int_type;
-    using pos_type = typename Base::pos_type;
-    using off_type = typename Base::off_type;
+    using typename Base::int_type;
+    using typename Base::off_type;
+    using typename Base::pos_type;
 
     // Reads the `size` bytes at `data`; nothing is copied before the first read.
     VornInputMemStreamBuf(const CharT* data, std::uint32_t size)
-        : buffer_(new CharT[stream_detail::kChunkBytes]), begin_(data), size_(size), current_(data) {
-        if (data == nullptr && size != 0) stream_detail::refuse(speech_messages::kStreamNullBlock);
-        if (size > stream_detail::kLargestSource)
-            stream_detail::refuse(speech_messages::kStreamBlockTooLarge);
-        emptyGetArea();
+        : begin_(data), size_(size), current_(data) {
+        using stream_detail::refuse;
+        if (data == nullptr && size != 0) refuse(speech_messages::kStreamNullBlock);
+        if (size > stream_detail::kLargestSource) refuse(speech_messages::kStreamBlockTooLarge);
     }
-
-    VornInputMemStreamBuf(const VornInputMemStreamBuf&) = delete;
-    VornInputMemStreamBuf& operator=(const VornInputMemStreamBuf&) = delete;
 
 protected:
     int_type underflow() override {
         if (this->gptr() < this->egptr()) return Traits::to_int_type(*this->gptr());
-        const std::size_t left = remaining();
+        const std::size_t left = size_ - static_cast<std::size_t>(current_ - begin_);
         if (left == 0) return Traits::eof();
         const std::size_t count = std::min(left, stream_detail::kChunkBytes);
-        Traits::copy(buffer_.get(), current_, count);
+        Traits::copy(this->chunk(), current_, count);
         current_ += count;
-        this->setg(buffer_.get(), buffer_.get(), buffer_.get() + count);
+        this->setChunk(count);
         return Traits::to_int_type(*this->gptr());
-    }
-
-    int_type pbackfail(int_type ch) override {
-        if (Traits::eq_int_type(ch, Traits::eof())) return Traits::eof();
-        if (this->eback() < this->gptr()) {
-            this->gbump(-1);
-            return ch;
-        }
-        const off_type target = position() - 1;
-        if (target < 0) return Traits::eof();
-        current_ = begin_ + target;
-        emptyGetArea();
-        return ch;
-    }
-
-    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode which) override {
-        off_type base = 0;
-        if (way == std::ios_base::cur)
-            base = position();
-        else if (way == std::ios_base::end)
-            base = static_cast<off_type>(size_);
-        else if (way != std::ios_base::beg)
-            stream_detail::refuse(speech_messages::kBadSeekDirection);
-        off_type target = 0;
-        if (__builtin_add_overflow(base, off, &target)) return pos_type(off_type(-1));
-        return seekpos(pos_type(target), which);
     }
 
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
         const off_type target = off_type(pos);
         if (target < 0 || target > static_cast<off_type>(size_)) return pos_type(off_type(-1));
         current_ = begin_ + target;
-        emptyGetArea();
+        this->emptyGetArea();
         return pos;
     }
 
-    int sync() override { return -1; }
+    off_type readPosition() const override {
+        return static_cast<off_type>(current_ - begin_) - this->unread();
+    }
+
+    off_type endPosition() const override { return static_cast<off_type>(size_); }
+
+    bool putBackTo(off_type target) override {
+        current_ = begin_ + target;
+        return true;
+    }
 
 private:
-    std::size_t remaining() const { return size_ - static_cast<std::size_t>(current_ - begin_); }
-    // Offset from the block's start of the next character a read returns.
-    off_type position() const {
-        return static_cast<off_type>(current_ - begin_) - (this->egptr() - this->gptr());
-    }
-    void emptyGetArea() { this->setg(buffer_.get(), buffer_.get(), buffer_.get()); }
-
-    std::unique_ptr<CharT[]> buffer_;
     const CharT* begin_;
     std::uint32_t size_;
     const CharT* current_;  // next byte of the block not yet copied into the buffer
@@ -220,7 +228,8 @@ private:
 class VornInputMemStream : public std::istream {
 public:
     VornInputMemStream(const char* data, std::uint32_t size)
-        : std::istream(nullptr), buffer_(std::make_unique<VornInputMemStreamBuf<char>>(data, size)) {
+        : std::istream(nullptr),
+          buffer_(std::make_unique<VornInputMemStreamBuf<char>>(data, size)) {
         rdbuf(buffer_.get());
     }
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-std::size_t BufferMemory::data(std::vector<short>& out, std::size_t require,
-                               std::size_t trancate) {
+std::size_t BufferMemory::data(std::vector<short>& out, std::size_t require, std::size_t trancate) {
     if (trancate != 0) {
         if (trancate <= samples.size())
             samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(trancate));

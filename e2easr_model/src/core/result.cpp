@@ -2,7 +2,8 @@
 
 E2EResult::Entries E2EResult::cloneEntries(const Entries& entries) {
     Entries copy;
-    for (const auto& [name, variable] : entries) copy.emplace_hint(copy.end(), name, variable->clone());
+    for (const auto& [name, variable] : entries)
+        copy.emplace_hint(copy.end(), name, variable->clone());
     return copy;
 }
 
