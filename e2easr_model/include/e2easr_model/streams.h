@@ -24,10 +24,6 @@ namespace stream_detail {
 inline constexpr std::size_t kChunkBytes = 16384;
 inline constexpr std::int64_t kLargestSource = std::numeric_limits<std::int32_t>::max();
 
-[[noreturn]] inline void refuse(const SpeechMessage& message) {
-    throw std::runtime_error(speechMessageText(message));
-}
-
 // What both buffers share: the chunk buffer with the get area inside it, put-back, the
 // relative seeks and the failing sync.
 template <class CharT, class Traits>
@@ -50,7 +46,7 @@ protected:
     // told.
     virtual off_type readPosition() const = 0;
     // Where an end-relative seek counts from; a source without one refuses that direction.
-    virtual off_type endPosition() const { refuse(speech_messages::kBadSeekDirection); }
+    virtual off_type endPosition() const { raiseSpeechError(speech_messages::kBadSeekDirection); }
     // Moves the source to `target` so that the next read starts there; false when it cannot.
     virtual bool putBackTo(off_type target) = 0;
 
@@ -76,7 +72,7 @@ protected:
         else if (way == std::ios_base::end)
             base = endPosition();
         else if (way != std::ios_base::beg)
-            refuse(speech_messages::kBadSeekDirection);
+            raiseSpeechError(speech_messages::kBadSeekDirection);
         off_type target = 0;
         if (base < 0 || __builtin_add_overflow(base, off, &target)) return pos_type(off_type(-1));
         return this->seekpos(pos_type(target), which);
@@ -107,15 +103,15 @@ public:
     // Reads `file` from its present position to the size it has now; the position is left
     // where it was.
     explicit VornInputFPStreamBuf(std::FILE* file) : file_(file) {
-        using stream_detail::refuse;
-        if (file_ == nullptr) refuse(speech_messages::kStreamNoFile);
+        if (file_ == nullptr) raiseSpeechError(speech_messages::kStreamNoFile);
         start_ = std::ftell(file_);
         if (start_ < 0 || std::fseek(file_, 0, SEEK_END) != 0)
-            refuse(speech_messages::kStreamUntellable);
+            raiseSpeechError(speech_messages::kStreamUntellable);
         end_ = std::ftell(file_);
         if (end_ < 0 || std::fseek(file_, start_, SEEK_SET) != 0)
-            refuse(speech_messages::kStreamUntellable);
-        if (end_ > stream_detail::kLargestSource) refuse(speech_messages::kStreamFileTooLarge);
+            raiseSpeechError(speech_messages::kStreamUntellable);
+        if (end_ > stream_detail::kLargestSource)
+            raiseSpeechError(speech_messages::kStreamFileTooLarge);
     }
 
 protected:
@@ -170,9 +166,9 @@ public:
     // Reads the `size` bytes at `data`; nothing is copied before the first read.
     VornInputMemStreamBuf(const CharT* data, std::uint32_t size)
         : begin_(data), size_(size), current_(data) {
-        using stream_detail::refuse;
-        if (data == nullptr && size != 0) refuse(speech_messages::kStreamNullBlock);
-        if (size > stream_detail::kLargestSource) refuse(speech_messages::kStreamBlockTooLarge);
+        if (data == nullptr && size != 0) raiseSpeechError(speech_messages::kStreamNullBlock);
+        if (size > stream_detail::kLargestSource)
+            raiseSpeechError(speech_messages::kStreamBlockTooLarge);
     }
 
 protected:
