@@ -22,14 +22,20 @@ struct Fixture {
   std::vector<std::pair<long, long>> speech;   // speech-only windows
 };
 
-// 2 s of background noise as warm-up, then alternating speech bursts and clicks in the pauses.
-Fixture make_fixture() {
+// A fixture of n samples of room noise and nothing else yet.
+Fixture room_noise(long n, std::mt19937& rng) {
   Fixture f;
-  const long n = 8L * kRate;
   f.x.assign(n, 0.0f);
-  std::mt19937 rng(1234);
   std::normal_distribution<float> g(0.0f, 1.0f);
   for (float& v : f.x) v = 2e-4f * g(rng);
+  return f;
+}
+
+// 2 s of background noise as warm-up, then alternating speech bursts and clicks in the pauses.
+Fixture make_fixture() {
+  const long n = 8L * kRate;
+  std::mt19937 rng(1234);
+  Fixture f = room_noise(n, rng);
   // Speech-like bursts: 150 Hz harmonics under a smooth envelope, 400 ms on, 350 ms off.
   for (long start = 2L * kRate; start + 400 * 48 < n; start += 750 * 48) {
     const long len = 400 * 48;
@@ -106,13 +112,11 @@ TEST(KeystrokeReduction, ClicksDropByTenDecibelsSpeechStays) {
 // within 2 ms), half of them led by a plosive-like burst of noise, at speech level, between
 // short pauses of room noise.
 Fixture make_syllables() {
-  Fixture f;
   const long n = 12L * kRate;
-  f.x.assign(n, 0.0f);
   std::mt19937 rng(41);
-  std::normal_distribution<float> g(0.0f, 1.0f);
+  Fixture f = room_noise(n, rng);
+  std::normal_distribution<double> g(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (float& v : f.x) v = 2e-4f * g(rng);
   long t0 = 2L * kRate;  // warm-up
   while (true) {
     const bool plosive = u(rng) < 0.5;
