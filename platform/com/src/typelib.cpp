@@ -183,13 +183,9 @@ private:
     std::vector<HREFTYPE> refs_;  // the implemented types
 };
 
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject final : public win32::com::Object<ITypeLib> {
 public:
     TypeLibObject(const Library& table, HMODULE module) : table_(table), module_(module) {}
-    ~TypeLibObject() {
-        infos_.clear();
-        if (module_) FreeLibrary(module_);
-    }
 
     // Resolves the references between types; false when a coclass names a type that is not there.
     bool build(TypeLibObject* stdole) {
@@ -219,21 +215,6 @@ public:
     TypeInfoObject* info(UINT index) { return index < infos_.size() ? infos_[index].get() : nullptr; }
     TypeLibObject* stdole() const { return stdole_; }
     const Library& table() const { return table_; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ITypeLib) return E_NOINTERFACE;
-        *ppv = static_cast<ITypeLib*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override { return static_cast<UINT>(infos_.size()); }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, ITypeInfo** ppTInfo) override {
@@ -306,7 +287,12 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
+    ~TypeLibObject() override {
+        infos_.clear();
+        if (module_) FreeLibrary(module_);
+    }
+    void* query(REFIID riid) override { return riid == IID_ITypeLib ? static_cast<ITypeLib*>(this) : nullptr; }
+
     const Library& table_;
     HMODULE module_;
     TypeLibObject* stdole_ = nullptr;

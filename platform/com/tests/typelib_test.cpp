@@ -134,34 +134,19 @@ struct Args {
         return &params;
     }
 };
-VARIANT bstr(const char16_t* s) {
+// An argument of the automation type of T (a BSTR argument owns its text).
+template <class T>
+VARIANT arg(T value) {
     VARIANT v;
     VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(s);
+    v.vt = tl::detail::Arg<T>::vt;
+    tl::detail::Arg<T>::field(v) = value;
     return v;
 }
-VARIANT r4(FLOAT f) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_R4;
-    v.fltVal = f;
-    return v;
-}
-VARIANT ui4(ULONG u) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_UI4;
-    v.ulVal = u;
-    return v;
-}
-VARIANT i4(LONG l) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = l;
-    return v;
-}
+VARIANT bstr(const char16_t* s) { return arg(SysAllocString(s)); }
+VARIANT r4(FLOAT f) { return arg(f); }
+VARIANT ui4(ULONG u) { return arg(u); }
+VARIANT i4(LONG l) { return arg(l); }
 
 class TypeLibraries : public ::testing::Test {
 protected:
@@ -440,12 +425,42 @@ TEST_F(TypeLibraries, RegisterThenLoadByIdentifier) {
     EXPECT_EQ(LoadRegTypeLib(LIBID_ProbeLib, 2, 0, 0, &lib), TYPE_E_LIBNOTREGISTERED);
 }
 
+TEST_F(TypeLibraries, LoadTypeLibRegistersOnlyForABareName) {
+    fs::create_directories(root.path() / "system");
+    fs::copy_file(SOUNDRY_TYPELIB_SAMPLE, root.path() / "system" / "libsample_reg.so");
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadTypeLib(u"C:\\Windows\\System32\\libsample_reg.so", &lib), S_OK);
+    lib->Release();
+    EXPECT_EQ(LoadRegTypeLib(LIBID_SampleLib, 1, 0, 0x409, &lib), TYPE_E_LIBNOTREGISTERED);
+    ASSERT_EQ(LoadTypeLib(u"libsample_reg.so", &lib), S_OK);
+    lib->Release();
+    WCHAR value[MAX_PATH];
+    DWORD size = sizeof value;
+    ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, u"TypeLib\\{7C1D5E60-2B4A-4F3E-9A61-3E0B5D2C8F10}\\1.0\\409\\win64",
+                           nullptr, RRF_RT_REG_SZ, nullptr, value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(value), u"C:\\Windows\\System32\\libsample_reg.so");
+    ASSERT_EQ(LoadRegTypeLib(LIBID_SampleLib, 1, 0, 0x409, &lib), S_OK);
+    lib->Release();
+}
+
 // --- Invoke through the generated stubs ----------------------------------------------------------
 
 TEST_F(TypeLibraries, InvokeThroughTheStubs) {
     register_sample_server(sample_path());  // a host path
     IDispatch* sample = create_sample();
     ASSERT_NE(sample, nullptr);
+    UINT infos = 0;
+    ASSERT_EQ(sample->GetTypeInfoCount(&infos), S_OK);
+    EXPECT_EQ(infos, 1u);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(sample->GetTypeInfo(0, 0x409, &info), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(attr->guid, IID_ISample);
+    info->ReleaseTypeAttr(attr);
+    info->Release();
+    EXPECT_EQ(sample->GetTypeInfo(1, 0x409, &info), DISP_E_BADINDEX);
     LPOLESTR names[] = {const_cast<LPOLESTR>(u"SetAll")};
     DISPID set_all = 0;
     ASSERT_EQ(sample->GetIDsOfNames(IID_NULL, names, 1, 0x409, &set_all), S_OK);

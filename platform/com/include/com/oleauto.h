@@ -7,7 +7,9 @@
 // and hexadecimal texts ("&H1F", "0x1F") are not numbers here. A value out of the target's
 // range fails with DISP_E_OVERFLOW, a value that has no meaning as the target with
 // DISP_E_TYPEMISMATCH, an unknown variant type with DISP_E_BADVARTYPE. R4 and R8 become
-// integers by rounding half to even, and texts with 7 and 15 significant digits.
+// integers by rounding half to even, and texts with 7 and 15 significant digits. An object
+// converts only to VT_DISPATCH and VT_UNKNOWN (its value property is not asked for); VT_BOOL
+// is -1 or 0 as a number, and "True" or "False" as text only with VARIANT_ALPHABOOL.
 //
 // Type libraries are described in C++ tables (com/typelib.h) and loaded from a module's
 // TYPELIB resource; there is no type library file form. A registered library is kept under

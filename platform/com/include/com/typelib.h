@@ -28,6 +28,11 @@
 // makes the call, so the description and the call cannot disagree. Event methods of
 // dispinterfaces are only described and give their types (VT_BYREF | t for a pointer).
 //
+// As Windows serves them, a dual interface's type information is TKIND_DISPATCH with
+// TYPEFLAG_FDUAL and implements IDispatch from the standard OLE library (stdole2, which a
+// library with interfaces must import). Its functions are described as declared: every
+// parameter with its flags, the retval included, and an HRESULT result.
+//
 // Everything here is inline, so a module uses it without linking to the platform; the
 // platform checks a table when it is loaded (TYPE_E_INVALIDSTATE when it is not sound) and
 // serves ITypeLib and ITypeInfo over it.
@@ -202,62 +207,23 @@ struct Arg {
     static constexpr bool by_value = true;
     static constexpr VARTYPE vt = VT_EMPTY;
 };
-template <>
-struct Arg<LONG> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_I4;
-    static LONG& field(VARIANT& v) { return v.lVal; }
-};
-template <>
-struct Arg<ULONG> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_UI4;
-    static ULONG& field(VARIANT& v) { return v.ulVal; }
-};
-template <>
-struct Arg<FLOAT> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_R4;
-    static FLOAT& field(VARIANT& v) { return v.fltVal; }
-};
-template <>
-struct Arg<DOUBLE> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_R8;
-    static DOUBLE& field(VARIANT& v) { return v.dblVal; }
-};
-template <>
-struct Arg<VARIANT_BOOL> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_BOOL;
-    static VARIANT_BOOL& field(VARIANT& v) { return v.boolVal; }
-};
-template <>
-struct Arg<BSTR> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_BSTR;
-    static BSTR& field(VARIANT& v) { return v.bstrVal; }
-};
-template <>
-struct Arg<IDispatch*> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_DISPATCH;
-    static IDispatch*& field(VARIANT& v) { return v.pdispVal; }
-};
-template <>
-struct Arg<IUnknown*> {
-    static constexpr bool supported = true;
-    static constexpr bool by_value = true;
-    static constexpr VARTYPE vt = VT_UNKNOWN;
-    static IUnknown*& field(VARIANT& v) { return v.punkVal; }
-};
+#define SOUNDRY_AUTOMATION_ARG(type, variant_type, member)       \
+    template <>                                                  \
+    struct Arg<type> {                                           \
+        static constexpr bool supported = true;                  \
+        static constexpr bool by_value = true;                   \
+        static constexpr VARTYPE vt = variant_type;              \
+        static type& field(VARIANT& v) { return v.member; }      \
+    };
+SOUNDRY_AUTOMATION_ARG(LONG, VT_I4, lVal)
+SOUNDRY_AUTOMATION_ARG(ULONG, VT_UI4, ulVal)
+SOUNDRY_AUTOMATION_ARG(FLOAT, VT_R4, fltVal)
+SOUNDRY_AUTOMATION_ARG(DOUBLE, VT_R8, dblVal)
+SOUNDRY_AUTOMATION_ARG(VARIANT_BOOL, VT_BOOL, boolVal)
+SOUNDRY_AUTOMATION_ARG(BSTR, VT_BSTR, bstrVal)
+SOUNDRY_AUTOMATION_ARG(IDispatch*, VT_DISPATCH, pdispVal)
+SOUNDRY_AUTOMATION_ARG(IUnknown*, VT_UNKNOWN, punkVal)
+#undef SOUNDRY_AUTOMATION_ARG
 template <>
 struct Arg<VARIANT> {
     static constexpr bool supported = true;
