@@ -105,6 +105,20 @@ Module* find_locked(Modules& m, HMODULE handle) {
     return it == m.by_base.end() ? nullptr : it->second.get();
 }
 
+// A module loaded by other means (linked, or opened by a host's own loader), known from now on
+// without a DllMain call of ours; null when it is not loaded.
+Module* adopt_locked(Modules& m, void* base, const char* file) {
+    void* dl = file && *file ? ::dlopen(file, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    if (!dl) return nullptr;
+    auto record = std::make_unique<Module>();
+    record->base = base;
+    record->dl = dl;
+    record->path = host_canonical(file);
+    Module* module = record.get();
+    m.by_base[base] = std::move(record);
+    return module;
+}
+
 // The address of `symbol` in `module` itself (not in a library it depends on).
 void* own_symbol(const Module& module, const char* symbol) {
     void* address = ::dlsym(module.dl, symbol);
@@ -298,17 +312,8 @@ BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phM
         if (it != m.by_base.end()) {
             module = it->second.get();
         } else {
-            // Loaded by other means (linked, or opened by the loader of a host): known from now
-            // on, without a DllMain call of ours.
-            void* dl = info.dli_fname ? ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-            if (!dl) return w::fail(ERROR_MOD_NOT_FOUND);
-            auto record = std::make_unique<w::Module>();
-            record->base = info.dli_fbase;
-            record->dl = dl;
-            record->path = w::host_canonical(info.dli_fname);
-            record->attached = false;
-            module = record.get();
-            m.by_base[record->base] = std::move(record);
+            module = w::adopt_locked(m, info.dli_fbase, info.dli_fname);
+            if (!module) return w::fail(ERROR_MOD_NOT_FOUND);
         }
     } else {
         HMODULE handle = GetModuleHandleW(lpModuleName);
