@@ -97,7 +97,10 @@ using HGLOBAL = HANDLE;
 // A type or name is MAKEINTRESOURCEW(n), "#n", or (types only) a name such as L"REGISTRY",
 // compared ignoring case. FindResourceW takes the neutral language when the module has the
 // resource in it, else its first language; FindResourceExW the language asked for, else the
-// first.
+// first. An RT_BITMAP resource holds a BITMAPINFOHEADER (40 bytes, 24 bits a pixel, no
+// compression) and the pixel rows that follow it, bottom row first when the height is
+// positive, each row padded to 4 bytes; an RT_STRING resource is a block of sixteen strings,
+// each a 16-bit length and that many UTF-16 units.
 HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
 HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
 HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
