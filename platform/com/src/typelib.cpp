@@ -27,17 +27,9 @@ constexpr HREFTYPE kStdoleReference = 0x80000000u;
 constexpr MEMBERID kConstantBase = 0x40000000;
 
 const Library& stdole2_table() {
-    auto interface_type = [](std::u16string name, const IID& iid, WORD flags) {
-        Type t;
-        t.kind = TKIND_INTERFACE;
-        t.name = std::move(name);
-        t.guid = iid;
-        t.flags = flags;
-        return t;
-    };
     static const Library library = Library(kStdole2, 2, 0, 0, u"stdole", u"OLE Automation")
-                                       .add(interface_type(u"IUnknown", IID_IUnknown, TYPEFLAG_FHIDDEN))
-                                       .add(interface_type(u"IDispatch", IID_IDispatch, 0));
+                                       .add(make_type(TKIND_INTERFACE, u"IUnknown", IID_IUnknown, TYPEFLAG_FHIDDEN, {}))
+                                       .add(make_type(TKIND_INTERFACE, u"IDispatch", IID_IDispatch, 0, {}));
     return library;
 }
 

@@ -160,42 +160,31 @@ struct Library {
     }
 };
 
-inline Type enumeration(std::u16string name, std::u16string help = {}) {
+// A type of any kind, without members yet.
+inline Type make_type(TYPEKIND kind, std::u16string name, const GUID& guid, WORD flags, std::u16string help) {
     Type t;
-    t.kind = TKIND_ENUM;
+    t.kind = kind;
     t.name = std::move(name);
+    t.guid = guid;
+    t.flags = flags;
     t.help = std::move(help);
     return t;
+}
+inline Type enumeration(std::u16string name, std::u16string help = {}) {
+    return make_type(TKIND_ENUM, std::move(name), GUID_NULL, 0, std::move(help));
 }
 // A dual interface: its members are called through the vtable and through IDispatch.
 inline Type dual(std::u16string name, const IID& iid, std::u16string help = {},
                  WORD flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION) {
-    Type t;
-    t.kind = TKIND_DISPATCH;
-    t.name = std::move(name);
-    t.guid = iid;
-    t.flags = flags | TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE;
-    t.help = std::move(help);
-    return t;
+    return make_type(TKIND_DISPATCH, std::move(name), iid, flags | TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE,
+                     std::move(help));
 }
 inline Type dispinterface(std::u16string name, const IID& iid, std::u16string help = {}, WORD flags = 0) {
-    Type t;
-    t.kind = TKIND_DISPATCH;
-    t.name = std::move(name);
-    t.guid = iid;
-    t.flags = flags;
-    t.help = std::move(help);
-    return t;
+    return make_type(TKIND_DISPATCH, std::move(name), iid, flags, std::move(help));
 }
 inline Type coclass(std::u16string name, const CLSID& clsid, std::u16string help = {},
                     WORD flags = TYPEFLAG_FCANCREATE) {
-    Type t;
-    t.kind = TKIND_COCLASS;
-    t.name = std::move(name);
-    t.guid = clsid;
-    t.flags = flags;
-    t.help = std::move(help);
-    return t;
+    return make_type(TKIND_COCLASS, std::move(name), clsid, flags, std::move(help));
 }
 
 // --- Deduced types and generated stubs ---------------------------------------------------------
