@@ -102,12 +102,7 @@ public:
 
 protected:
     void commit(Weights weights);
-    // The frame loop, with the function name of the errors and the width of the input the
-    // weights expect (-1: unchecked).
-    std::shared_ptr<Minibatch> run(const MinibatchList& inputs,
-                                   const std::shared_ptr<NNLayerState>& state,
-                                   const char* function, Eigen::Index input_width) const;
-    // The number of cells, or -1 when the weights are missing.
+    // The number of cells: the length of upward_bias / 4 (0 before loading).
     Eigen::Index cells() const;
 };
 

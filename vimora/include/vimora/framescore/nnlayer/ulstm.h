@@ -56,11 +56,7 @@ public:
     Eigen::VectorXf lateral_bias;
 
 protected:
-    // The frame loop with the function name of its errors and the input width the weights take.
-    std::shared_ptr<Minibatch> run(const MinibatchList& inputs,
-                                   const std::shared_ptr<NNLayerState>& state,
-                                   const char* function, Eigen::Index input_width) const;
-    // The float record after its label in the given element width (0: single, 1: half).
+    // The record after its label, with 32-bit or (half) 16-bit elements.
     void load_record(std::istream& stream, bool half, const char* function);
     void dump_record(std::ostream& stream, bool half) const;
 };

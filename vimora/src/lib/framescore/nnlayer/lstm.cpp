@@ -115,6 +115,14 @@ void check_shapes(Eigen::Index upward_rows, Eigen::Index bias, Eigen::Index late
                             static_cast<int>(lateral_rows));
 }
 
+void quantized_products(const QuantizedMatrix& upward, const QuantizedMatrix& lateral,
+                        const float* h, const float* x, LSTMScratch& scratch) {
+    quantized_product_vector(lateral, h, lateral.size_minor, scratch.lateral.data(),
+                             scratch.quantized);
+    quantized_product_vector(upward, x, upward.size_minor, scratch.upward.data(),
+                             scratch.quantized);
+}
+
 }  // namespace cell
 
 // ---- LSTMLayer -----------------------------------------------------------------------------------
@@ -195,23 +203,10 @@ void LSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
                     lateral_weight->map(), document);
 }
 
-std::shared_ptr<Minibatch> LSTMLayer::run(const MinibatchList& inputs,
-                                          const std::shared_ptr<NNLayerState>& state,
-                                          const char* function, Eigen::Index input_width) const {
-    const kit::Where where(source, function);
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
-    cell::check_input_width(input, input_width, get_type(), where);
-    LSTMLayerState& stream = cell::stream_state(state, cells(), get_type(), where);
-    return std::make_shared<Minibatch>(cell::run_frames(
-        input.content, stream,
-        [this](const float* h, const float* x, float* z, LSTMScratch& scratch) {
-            gate_preactivation(h, x, z, scratch);
-        }));
-}
-
 std::shared_ptr<Minibatch> LSTMLayer::forward(const MinibatchList& inputs,
                                               std::shared_ptr<NNLayerState> state) const {
-    return run(inputs, state, "vimora::impl_host::LSTMLayer::forward", upward_weight->cols);
+    return cell::forward(*this, inputs, state, upward_weight->cols, cells(),
+                         kit::Where(source, "vimora::impl_host::LSTMLayer::forward"));
 }
 
 std::shared_ptr<Minibatch> LSTMLayer::forward(const MinibatchList&) const { return nullptr; }
@@ -391,17 +386,14 @@ void QuantizedLSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const
 std::shared_ptr<Minibatch> QuantizedLSTMLayer::forward(const MinibatchList& inputs,
                                                        std::shared_ptr<NNLayerState> state) const {
     // The quantized weights decide the input width, whichever form the layer was loaded from.
-    return run(inputs, state, "vimora::impl_host::QuantizedLSTMLayer::forward",
-               upward_qweight.size_minor);
+    return cell::forward(*this, inputs, state, upward_qweight.size_minor, cells(),
+                         kit::Where(source, "vimora::impl_host::QuantizedLSTMLayer::forward"));
 }
 
 void QuantizedLSTMLayer::gate_preactivation(const float* h, const float* x, float* z,
                                             LSTMScratch& scratch) const {
     const Eigen::Index rows = upward_bias->size;
-    quantized_product_vector(lateral_qweight, h, lateral_qweight.size_minor,
-                             scratch.lateral.data(), scratch.quantized);
-    quantized_product_vector(upward_qweight, x, upward_qweight.size_minor, scratch.upward.data(),
-                             scratch.quantized);
+    cell::quantized_products(upward_qweight, lateral_qweight, h, x, scratch);
     Eigen::Map<Eigen::VectorXf>(z, rows) =
         upward_bias->map() + (scratch.lateral.head(rows) + scratch.upward.head(rows));
 }

@@ -55,4 +55,25 @@ Eigen::MatrixXf run_frames(const Eigen::MatrixXf& X, LSTMLayerState& state,
     return Y;
 }
 
+// A layer's forward with a state: the one input of `input_width` rows, the state of `cells`
+// cells, then the frames through the layer's own (virtual) gate_preactivation.
+template <class Layer>
+std::shared_ptr<Minibatch> forward(const Layer& layer, const MinibatchList& inputs,
+                                   const std::shared_ptr<NNLayerState>& state,
+                                   Eigen::Index input_width, Eigen::Index cells,
+                                   const kit::Where& where) {
+    const Minibatch& input = kit::single_input(inputs, layer.get_type(), where);
+    check_input_width(input, input_width, layer.get_type(), where);
+    LSTMLayerState& stream = stream_state(state, cells, layer.get_type(), where);
+    return std::make_shared<Minibatch>(run_frames(
+        input.content, stream,
+        [&layer](const float* h, const float* x, float* z, LSTMScratch& scratch) {
+            layer.gate_preactivation(h, x, z, scratch);
+        }));
+}
+
+// The two quantized products of a frame into scratch.lateral and scratch.upward.
+void quantized_products(const QuantizedMatrix& upward, const QuantizedMatrix& lateral,
+                        const float* h, const float* x, LSTMScratch& scratch);
+
 }  // namespace vimora::impl_host::cell

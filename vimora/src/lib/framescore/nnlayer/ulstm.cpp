@@ -114,23 +114,10 @@ void ULSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
     dump_vector_xml(kit::append_child(element, document, "lateral_bias"), lateral_bias, document);
 }
 
-std::shared_ptr<Minibatch> ULSTMLayer::run(const MinibatchList& inputs,
-                                           const std::shared_ptr<NNLayerState>& state,
-                                           const char* function, Eigen::Index input_width) const {
-    const kit::Where where(source, function);
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
-    cell::check_input_width(input, input_width, get_type(), where);
-    LSTMLayerState& stream = cell::stream_state(state, upward_bias.size() / 4, get_type(), where);
-    return std::make_shared<Minibatch>(cell::run_frames(
-        input.content, stream,
-        [this](const float* h, const float* x, float* z, LSTMScratch& scratch) {
-            gate_preactivation(h, x, z, scratch);
-        }));
-}
-
 std::shared_ptr<Minibatch> ULSTMLayer::forward(const MinibatchList& inputs,
                                                std::shared_ptr<NNLayerState> state) const {
-    return run(inputs, state, "vimora::impl_host::ULSTMLayer::forward", upward_weight.cols());
+    return cell::forward(*this, inputs, state, upward_weight.cols(), upward_bias.size() / 4,
+                         kit::Where(source, "vimora::impl_host::ULSTMLayer::forward"));
 }
 
 std::shared_ptr<Minibatch> ULSTMLayer::forward(const MinibatchList&) const { return nullptr; }
@@ -303,17 +290,14 @@ void QuantizedULSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) cons
 
 std::shared_ptr<Minibatch> QuantizedULSTMLayer::forward(const MinibatchList& inputs,
                                                         std::shared_ptr<NNLayerState> state) const {
-    return run(inputs, state, "vimora::impl_host::QuantizedULSTMLayer::forward",
-               upward_qweight.size_minor);
+    return cell::forward(*this, inputs, state, upward_qweight.size_minor, upward_bias.size() / 4,
+                         kit::Where(source, "vimora::impl_host::QuantizedULSTMLayer::forward"));
 }
 
 void QuantizedULSTMLayer::gate_preactivation(const float* h, const float* x, float* z,
                                              LSTMScratch& scratch) const {
     const Eigen::Index rows = lateral_bias.size();
-    quantized_product_vector(lateral_qweight, h, lateral_qweight.size_minor,
-                             scratch.lateral.data(), scratch.quantized);
-    quantized_product_vector(upward_qweight, x, upward_qweight.size_minor, scratch.upward.data(),
-                             scratch.quantized);
+    cell::quantized_products(upward_qweight, lateral_qweight, h, x, scratch);
     Eigen::Map<Eigen::VectorXf>(z, rows) =
         upward_bias + (scratch.lateral.head(rows) + scratch.upward.head(rows)) + lateral_bias;
 }
