@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,14 @@ public:
 
     // Creates the named array holding a copy of the values and returns it.
     const float* put_array(const std::string& field, const float* values, std::size_t count);
-    void put_int(const std::string& field, std::int32_t value);
+    // One value: a float, a 32-bit integer or a bool.
+    template <class T>
+    void put_scalar(const std::string& field, T value) {
+        static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int32_t> ||
+                      std::is_same_v<T, bool>);
+        manager_.construct<T>(field)(value);
+        made_.push_back({manager_.full_name(field), &destroy<T>});
+    }
     // A matrix: "<field>", "<field>_rows", "<field>_cols"; a view into the segment.
     MatrixView put_matrix(const std::string& field, const Eigen::Ref<const RowMajorMatrixXf>& m);
     // A vector: "<field>", "<field>_size".
@@ -35,9 +43,19 @@ public:
     void commit() { made_.clear(); }
 
 private:
+    template <class T>
+    static void destroy(SMSegment& segment, const char* name) {
+        segment.destroy<T>(name);
+    }
+    struct Made {
+        std::string name;
+        void (*destroy)(SMSegment&, const char*);
+    };
     SMManager manager_;
-    std::vector<std::pair<std::string, bool>> made_;  // full name, whether a float array
+    std::vector<Made> made_;
 };
+
+[[noreturn]] void missing_object(const std::string& field, const char* owner, const Where& where);
 
 // Finding objects that another process built. A missing object raises "<owner>::<field> data
 // does not exist in shared memory."; recorded sizes that are negative or disagree with the
@@ -47,7 +65,13 @@ MatrixView find_matrix(const SMManager& manager, const std::string& field, const
                        const Where& where);
 VectorView find_vector(const SMManager& manager, const std::string& field, const char* owner,
                        const Where& where);
-std::int32_t find_int(const SMManager& manager, const std::string& field, const char* owner,
-                      const Where& where);
+// One value (float, 32-bit integer or bool).
+template <class T>
+T find_scalar(const SMManager& manager, const std::string& field, const char* owner,
+              const Where& where) {
+    const auto found = manager.find<T>(field);
+    if (found.first == nullptr) missing_object(field, owner, where);
+    return *found.first;
+}
 
 }  // namespace vimora::impl_host::kit
