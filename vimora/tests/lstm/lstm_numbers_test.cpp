@@ -191,7 +191,7 @@ Eigen::VectorXd product_bound(const vimora::QuantizedMatrix& qw, const RowMajorM
 }
 
 template <class Float, class Quantized>
-void check_teacher_forced(const char* name, bool lateral_bias) {
+void check_teacher_forced(const char* name) {
     SCOPED_TRACE(name);
     constexpr Eigen::Index d = 24, n = 16, frames = 20;
     const LstmWeights w = random_weights(21, d, n);
@@ -210,7 +210,6 @@ void check_teacher_forced(const char* name, bool lateral_bias) {
             return Quantized("rnn", w.upward_weight, w.upward_bias, w.lateral_weight,
                              w.lateral_bias);
     }();
-    (void)lateral_bias;
 
     auto float_state = std::static_pointer_cast<LSTMLayerState>(plain.create_state());
     double worst = 0;
@@ -245,8 +244,8 @@ void check_teacher_forced(const char* name, bool lateral_bias) {
 }
 
 TEST(LstmNumbers, QuantizedFramesStayWithinTheProductBound) {
-    check_teacher_forced<LSTMLayer, QuantizedLSTMLayer>("QuantizedLSTM", false);
-    check_teacher_forced<ULSTMLayer, QuantizedULSTMLayer>("QuantizedULSTM", true);
+    check_teacher_forced<LSTMLayer, QuantizedLSTMLayer>("QuantizedLSTM");
+    check_teacher_forced<ULSTMLayer, QuantizedULSTMLayer>("QuantizedULSTM");
 }
 
 }  // namespace
