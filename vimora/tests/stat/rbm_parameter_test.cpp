@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <limits>
 
 #include "stat_fixture.h"
@@ -176,28 +175,15 @@ TEST(RBMParameter, XmlAttributeErrors) {
 }
 
 TEST(RBMParameter, ContentTypeChoosesTheForm) {
-    const TempDir dir;
     const RBMParameter p = random_rbm(2, 3, bernoulli_both, 3);
-    const struct {
-        const char* content_type;
-        bool xml;
-    } cases[] = {{"text/xml", true},   {"text/xml;x=y", true}, {" text/xml ; charset=utf-8", true},
-                 {"TEXT/XML", false},  {"", false},            {"application/octet-stream", false},
-                 {"text/xml2", false}};
-    for (const auto& c : cases) {
-        const std::string file = dir.file("model");
-        p.dump_storage(file, c.content_type);
-        std::ifstream in(file, std::ios::binary);
-        std::string start(8, '\0');
-        in.read(start.data(), 8);
-        EXPECT_EQ(start == "VmRBMpar", !c.xml) << c.content_type;
-        RBMParameter back;
-        back.load_storage(file, c.content_type);
-        EXPECT_EQ(back.weight.rows(), 3) << c.content_type;
-        EXPECT_TRUE(back.weight.isApprox(p.weight, 1e-5f)) << c.content_type;
-    }
+    check_content_types<RBMParameter>(p, "VmRBMpar", [&](const RBMParameter& back, const std::string& type) {
+        EXPECT_EQ(back.weight.rows(), 3) << type;
+        EXPECT_TRUE(back.weight.isApprox(p.weight, 1e-5f)) << type;
+    });
+    const TempDir dir;
     RBMParameter missing;
-    EXPECT_NE(outcome_of([&] { missing.load_storage(dir.file("none"), "text/xml"); }), "ok");
+    EXPECT_EQ(outcome_of([&] { missing.load_storage(dir.file("none"), "text/xml"); }),
+              "resource not found: " + dir.file("none"));
 }
 
 TEST(RBMParameter, LoadsAreValidated) {

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -86,8 +88,34 @@ bool same_bits(const A& a, const B& b) {
            std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
 }
 
+// Stores `object` under each content type of a table, checks which form the file holds (a binary
+// form begins with `magic`), and reads it back under the same content type into a fresh object
+// handed to `check`.
+template <class T>
+void check_content_types(const T& object, const std::string& magic,
+                         const std::function<void(const T&, const std::string&)>& check) {
+    const TempDir dir;
+    const struct {
+        const char* content_type;
+        bool xml;
+    } cases[] = {{"text/xml", true},  {"text/xml;x=y", true}, {" text/xml ; charset=utf-8", true},
+                 {"TEXT/XML", false}, {"", false},            {"application/octet-stream", false},
+                 {"text/xml2", false}};
+    for (const auto& c : cases) {
+        const std::string file = dir.file("model");
+        object.dump_storage(file, c.content_type);
+        std::ifstream in(file, std::ios::binary);
+        std::string start(magic.size(), '\0');
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        EXPECT_EQ(start == magic, !c.xml) << c.content_type;
+        T back;
+        back.load_storage(file, c.content_type);
+        check(back, c.content_type);
+    }
+}
+
 // Runs `load` and reports what it raised: "ok", the library's message, or the name of the
-// standard error it let through ("bad_lexical_cast", "bad_alloc", "bad_get").
+// standard error it let through ("bad_lexical_cast", "bad_alloc", "bad_get", "out_of_range").
 inline std::string outcome_of(const std::function<void()>& load) {
     try {
         load();
@@ -99,6 +127,8 @@ inline std::string outcome_of(const std::function<void()>& load) {
         return "bad_alloc";
     } catch (const boost::bad_get&) {
         return "bad_get";
+    } catch (const std::out_of_range&) {
+        return "out_of_range";
     }
     return "ok";
 }

@@ -173,7 +173,11 @@ std::int32_t MultiGMMParameter::regist_builder() {
 MultiGMMScorer::MultiGMMScorer(const MultiGMMParameter* param)
     : param_(param),
       ngauss_(static_cast<std::int64_t>(param->gaussians.size())),
-      nstate_(static_cast<std::int64_t>(param->mixtures.size())) {
+      nstate_(static_cast<std::int64_t>(param->mixtures.size())),
+      component_done_(ngauss_, 0),
+      component_score_(ngauss_, 0),
+      score_done_(nstate_, 0),
+      score_(nstate_, 0) {
     param->validate("vimora::impl_host::MultiGMMScorer::MultiGMMScorer");
 }
 
