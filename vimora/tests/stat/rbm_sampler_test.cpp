@@ -37,6 +37,13 @@ RBMParameter random_rbm(std::int64_t nvisible, std::int64_t nhidden, std::uint32
 
 float draw_of(std::uint32_t y) { return static_cast<float>(y) * 0x1p-32f; }
 
+// Whether the engine goes on as the reference would (neither is advanced).
+bool continues_as(impl_host::MersenneTwister engine, std::mt19937 reference) {
+    for (int k = 0; k < 700; ++k)
+        if (engine() != reference()) return false;
+    return true;
+}
+
 // op(W) x + b in double, one column a frame.
 Eigen::MatrixXd affine_reference(const Eigen::MatrixXf& weight, bool transpose,
                                  const Eigen::VectorXf& bias, const Eigen::MatrixXf& input) {
@@ -85,38 +92,43 @@ TEST(RBMSampler, MeansAgainstPlainLoops) {
     } cases[] = {{gaussian_v | gaussian_h, "gaussian", "gaussian"},
                  {bernoulli_v | bernoulli_h, "bernoulli", "bernoulli"},
                  {softmax_v | softmax_h, "softmax", "softmax"}};
-    for (const auto& c : cases) {
-        const RBMParameter p = random_rbm(5, 4, c.word, 7);
-        std::mt19937 rng(8);
-        const Eigen::MatrixXf visible = random_matrix(rng, 5, 3, -2.0f, 2.0f);
-        const Eigen::MatrixXf hidden = random_matrix(rng, 4, 3, 0.0f, 1.0f);
-        RBMSampler s(&p);
-        const auto frames = frames_of(visible);
-        s.infer_h(frames->begin(), frames->end());
-        EXPECT_EQ(s.get_vis_data(), visible);
-        EXPECT_TRUE(s.hid_mean.cast<double>().isApprox(
-            means_reference(affine_reference(p.weight, false, p.hbias, visible), c.hidden), 1e-5))
-            << c.hidden;
-        Eigen::MatrixXf sample, mean;
-        s.sample_v(hidden, sample, mean);
-        EXPECT_TRUE(mean.cast<double>().isApprox(
-            means_reference(affine_reference(p.weight, true, p.vbias, hidden), c.visible), 1e-5))
-            << c.visible;
-        ASSERT_EQ(s.hid_sample.rows(), 4);
-        ASSERT_EQ(s.hid_sample.cols(), 3);
-        ASSERT_EQ(sample.rows(), 5);
-        ASSERT_EQ(sample.cols(), 3);
-        if (std::string(c.hidden) == "gaussian") {
-            EXPECT_EQ(s.hid_sample, s.hid_mean);
-            EXPECT_EQ(sample, mean);
-        } else {
-            EXPECT_TRUE((s.hid_sample.array() == 0 || s.hid_sample.array() == 1).all());
-            if (std::string(c.hidden) == "softmax") {
-                EXPECT_TRUE((s.hid_sample.colwise().sum().array() == 1).all());
-                EXPECT_TRUE((sample.colwise().sum().array() <= 1).all());
+    // Shapes around the blocks of the product: 32 or 16 rows, 6 frames.
+    const struct {
+        Eigen::Index v, h, n;
+    } shapes[] = {{5, 4, 3}, {37, 70, 13}, {256, 33, 7}, {1, 1, 1}};
+    for (const auto& shape : shapes)
+        for (const auto& c : cases) {
+            const RBMParameter p = random_rbm(shape.v, shape.h, c.word, 7);
+            std::mt19937 rng(8);
+            const Eigen::MatrixXf visible = random_matrix(rng, shape.v, shape.n, -2.0f, 2.0f);
+            const Eigen::MatrixXf hidden = random_matrix(rng, shape.h, shape.n, 0.0f, 1.0f);
+            RBMSampler s(&p);
+            const auto frames = frames_of(visible);
+            s.infer_h(frames->begin(), frames->end());
+            EXPECT_EQ(s.get_vis_data(), visible);
+            EXPECT_TRUE(s.hid_mean.cast<double>().isApprox(
+                means_reference(affine_reference(p.weight, false, p.hbias, visible), c.hidden), 1e-5))
+                << c.hidden << " " << shape.v << " " << shape.h << " " << shape.n;
+            Eigen::MatrixXf sample, mean;
+            s.sample_v(hidden, sample, mean);
+            EXPECT_TRUE(mean.cast<double>().isApprox(
+                means_reference(affine_reference(p.weight, true, p.vbias, hidden), c.visible), 1e-5))
+                << c.visible << " " << shape.v << " " << shape.h << " " << shape.n;
+            ASSERT_EQ(s.hid_sample.rows(), shape.h);
+            ASSERT_EQ(s.hid_sample.cols(), shape.n);
+            ASSERT_EQ(sample.rows(), shape.v);
+            ASSERT_EQ(sample.cols(), shape.n);
+            if (std::string(c.hidden) == "gaussian") {
+                EXPECT_EQ(s.hid_sample, s.hid_mean);
+                EXPECT_EQ(sample, mean);
+            } else {
+                EXPECT_TRUE((s.hid_sample.array() == 0 || s.hid_sample.array() == 1).all());
+                if (std::string(c.hidden) == "softmax") {
+                    EXPECT_TRUE((s.hid_sample.colwise().sum().array() == 1).all());
+                    EXPECT_TRUE((sample.colwise().sum().array() <= 1).all());
+                }
             }
         }
-    }
 }
 
 TEST(RBMSampler, BernoulliGoldenRun) {
@@ -136,9 +148,29 @@ TEST(RBMSampler, BernoulliGoldenRun) {
             }
         samples.push_back(s.hid_sample);
     }
-    EXPECT_EQ(s.engine, reference);
+    EXPECT_TRUE(continues_as(s.engine, reference));
     EXPECT_NE(samples[0], samples[1]);
     EXPECT_EQ(two_bernoulli_calls(p, *frames), samples);
+}
+
+TEST(RBMSampler, EngineIsTheMersenneTwister) {
+    for (const std::uint32_t seed : {0u, 5489u, 0xFFFFFFFFu}) {
+        impl_host::MersenneTwister engine(seed);
+        std::mt19937 reference(seed);
+        std::vector<std::uint32_t> block(1000);
+        for (int round = 0; round < 5; ++round) {
+            for (int k = 0; k < 7; ++k) ASSERT_EQ(engine(), reference()) << seed;
+            engine.fill(block.data(), block.size() - round * 150);
+            for (std::size_t k = 0; k < block.size() - round * 150; ++k) ASSERT_EQ(block[k], reference()) << seed;
+            engine.discard(round * 311);
+            reference.discard(round * 311);
+        }
+        EXPECT_TRUE(continues_as(engine, reference));
+        impl_host::MersenneTwister other(seed);
+        EXPECT_FALSE(engine == other);
+        other.discard(5 * 7 + 5 * 1000 - 150 * 10 + 311 * 10);
+        EXPECT_TRUE(engine == other);
+    }
 }
 
 TEST(RBMSampler, DrawBoundaries) {
@@ -200,13 +232,13 @@ TEST(RBMSampler, GaussianUnitsDrawNothing) {
     const auto frames = frames_of(Eigen::MatrixXf::Ones(3, 4));
     RBMSampler s(&p);
     s.infer_h(frames->begin(), frames->end());
-    EXPECT_EQ(s.engine, std::mt19937(0));
+    EXPECT_TRUE(continues_as(s.engine, std::mt19937(0)));
     EXPECT_EQ(s.hid_sample, s.hid_mean);
     // A Gibbs step draws only the 3 x 4 visible units.
     s.gibbs_step(frames->begin(), frames->end());
     std::mt19937 reference(0);
     reference.discard(12);
-    EXPECT_EQ(s.engine, reference);
+    EXPECT_TRUE(continues_as(s.engine, reference));
     EXPECT_EQ(s.hid_sample2, s.hid_mean2);
 }
 

@@ -5,9 +5,9 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "vimora/frontend/flow_item.h"
@@ -71,6 +71,40 @@ public:
     std::uint32_t type_word = 0;
 };
 
+// The 32-bit Mersenne Twister MT19937 with its published parameters and seeding rule: the same
+// sequence as std::mt19937 from the same seed, with a bulk fill for the sampler's draws.
+class MersenneTwister {
+public:
+    using result_type = std::uint32_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return 0xFFFFFFFFu; }
+
+    explicit MersenneTwister(result_type seed = 5489u);
+
+    result_type operator()() {
+        if (next_ == size) twist();
+        return temper(state_[next_++]);
+    }
+    // The next n outputs.
+    void fill(result_type* out, std::size_t n);
+    void discard(unsigned long long n);
+
+    friend bool operator==(const MersenneTwister& a, const MersenneTwister& b);
+
+private:
+    static constexpr std::size_t size = 624;
+    static result_type temper(result_type y) {
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9D2C5680u;
+        y ^= (y << 15) & 0xEFC60000u;
+        return y ^ (y >> 18);
+    }
+    void twist();
+
+    result_type state_[size];
+    std::size_t next_;
+};
+
 // The sampler's uniform number in [a, b]: c = y * 2^-32 rounded to float (so c = 1 exactly for
 // y >= 4294967168), then u = (b - a) * c + a in single precision.
 struct UniformDraw {
@@ -81,9 +115,7 @@ struct UniformDraw {
         const float c = static_cast<float>(y) * 0x1p-32f;
         return (b - a) * c + a;
     }
-    float operator()(std::mt19937& engine) const {
-        return (*this)(static_cast<std::uint32_t>(engine()));
-    }
+    float operator()(MersenneTwister& engine) const { return (*this)(engine()); }
 };
 
 using FrameIterator = FlowItemVector::const_iterator;
@@ -126,7 +158,7 @@ public:
     const Eigen::MatrixXf& get_hid_mean2() const { return hid_mean2; }
 
     const RBMParameter* param;
-    std::mt19937 engine{0};
+    MersenneTwister engine{0};
     UniformDraw uniform;
     Eigen::MatrixXf vis_data;
     Eigen::MatrixXf hid_sample;

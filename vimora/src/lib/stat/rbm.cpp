@@ -1,10 +1,8 @@
 #include "vimora/stat/rbm.h"
 
-#include <cblas.h>
+#include <algorithm>
 
-#include <climits>
-#include <cstring>
-
+#include "../math/float_product.h"
 #include "vimora/error.h"
 #include "vimora/io/matrix.h"
 #include "vimora/io/xml_matrix.h"
@@ -84,28 +82,87 @@ void affine(const Eigen::MatrixXf& weight, bool transpose, const Eigen::VectorXf
             const Eigen::MatrixXf& input, Eigen::MatrixXf& out) {
     out.resize(bias.size(), input.cols());
     out.colwise() = bias;
-    if (out.size() == 0 || input.rows() == 0) return;
-    if (weight.rows() > INT_MAX || weight.cols() > INT_MAX || input.cols() > INT_MAX)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::RBMSampler::affine", nullptr,
-                            "matrix too large for the product");
-    cblas_sgemm(CblasColMajor, transpose ? CblasTrans : CblasNoTrans, CblasNoTrans,
-                static_cast<int>(out.rows()), static_cast<int>(input.cols()),
-                static_cast<int>(input.rows()), 1.0f, weight.data(),
-                static_cast<int>(weight.rows()), input.data(), static_cast<int>(input.rows()),
-                1.0f, out.data(), static_cast<int>(out.rows()));
+    if (transpose)
+        out.noalias() += weight.transpose() * input;
+    else
+        detail::add_product(weight, input, out);
 }
 
 void logistic(Eigen::MatrixXf& m) { m.array() = 1.0f / (1.0f + (-m.array()).exp()); }
 
-void draw_bernoulli(const Eigen::MatrixXf& p, Eigen::MatrixXf& sample, std::mt19937& engine,
+void draw_bernoulli(const Eigen::MatrixXf& p, Eigen::MatrixXf& sample, MersenneTwister& engine,
                     const UniformDraw& uniform) {
     sample.resize(p.rows(), p.cols());
-    // Columns outer, units inner: the storage order.
-    for (Eigen::Index k = 0; k < p.size(); ++k)
-        sample.data()[k] = p.data()[k] > uniform(engine) ? 1.0f : 0.0f;
+    const float* probability = p.data();
+    float* out = sample.data();
+    const UniformDraw draw = uniform;
+    // Columns outer, units inner: the storage order. The draws of a stretch come first, so that
+    // the comparisons run without branches.
+    constexpr Eigen::Index stretch = 256;
+    std::uint32_t y[stretch];
+    float u[stretch];
+    for (Eigen::Index start = 0; start < p.size(); start += stretch) {
+        const Eigen::Index n = std::min(stretch, p.size() - start);
+        engine.fill(y, static_cast<std::size_t>(n));
+        for (Eigen::Index k = 0; k < n; ++k) u[k] = draw(y[k]);
+        for (Eigen::Index k = 0; k < n; ++k)
+            out[start + k] = probability[start + k] > u[k] ? 1.0f : 0.0f;
+    }
 }
 
 }  // namespace
+
+// ---- MersenneTwister --------------------------------------------------------------------------
+
+MersenneTwister::MersenneTwister(result_type seed) : next_(size) {
+    state_[0] = seed;
+    for (std::size_t i = 1; i < size; ++i)
+        state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + static_cast<result_type>(i);
+}
+
+void MersenneTwister::twist() {
+    constexpr std::size_t shift = 397;
+    const auto mixed = [](result_type upper, result_type lower) {
+        const result_type y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
+        return (y >> 1) ^ ((0u - (y & 1u)) & 0x9908B0DFu);
+    };
+    // Written in three runs without carried dependencies within a stretch of 227, so that each
+    // run can go through vector registers.
+    std::size_t i = 0;
+    for (; i < size - shift; ++i) state_[i] = state_[i + shift] ^ mixed(state_[i], state_[i + 1]);
+    for (; i < size - 1; ++i) state_[i] = state_[i + shift - size] ^ mixed(state_[i], state_[i + 1]);
+    state_[size - 1] = state_[shift - 1] ^ mixed(state_[size - 1], state_[0]);
+    next_ = 0;
+}
+
+void MersenneTwister::fill(result_type* out, std::size_t n) {
+    while (n > 0) {
+        if (next_ == size) twist();
+        const std::size_t run = std::min(n, size - next_);
+        const result_type* from = state_ + next_;
+        for (std::size_t k = 0; k < run; ++k) out[k] = temper(from[k]);
+        next_ += run;
+        out += run;
+        n -= run;
+    }
+}
+
+void MersenneTwister::discard(unsigned long long n) {
+    while (n > 0) {
+        if (next_ == size) twist();
+        const auto run = std::min<unsigned long long>(n, size - next_);
+        next_ += static_cast<std::size_t>(run);
+        n -= run;
+    }
+}
+
+bool operator==(const MersenneTwister& a, const MersenneTwister& b) {
+    // Equal when the remaining outputs are equal: compare the states at the same position.
+    MersenneTwister x = a, y = b;
+    if (x.next_ == MersenneTwister::size) x.twist();
+    if (y.next_ == MersenneTwister::size) y.twist();
+    return x.next_ == y.next_ && std::equal(x.state_, x.state_ + MersenneTwister::size, y.state_);
+}
 
 RBMParameter::RBMParameter(std::int64_t nvisible, std::int64_t nhidden, std::uint32_t type_word)
     : type_word(type_word) {
