@@ -25,3 +25,21 @@ TEST(FloatProduct, EveryUnitAgainstDoublePrecision) {
         }
     }
 }
+
+TEST(FloatProduct, WeightedSquaredDistanceOfEveryUnit) {
+    std::mt19937 rng(42);
+    for (const ProductUnit unit : {ProductUnit::plain, ProductUnit::avx2, ProductUnit::avx512}) {
+        if (!vimora::detail::product_unit_supported(unit)) continue;
+        const auto distance = vimora::detail::weighted_squared_distance(unit);
+        for (const Eigen::Index n : {0, 1, 7, 8, 15, 16, 17, 40}) {
+            const Eigen::MatrixXf v = vimora_test::random_matrix(rng, n, 3);
+            double expected = 0;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const double y = (double(v(i, 0)) - v(i, 1)) * v(i, 2);
+                expected += y * y;
+            }
+            EXPECT_NEAR(distance(v.col(0).data(), v.col(1).data(), v.col(2).data(), n), expected, 1e-5)
+                << static_cast<int>(unit) << " " << n;
+        }
+    }
+}

@@ -136,6 +136,8 @@ private:
     Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic> score_done_;
     Eigen::MatrixXf score_;
     FrameList data_;
+    std::vector<const float*> frame_values_;  // the values of each frame of data_
+    float (*distance_)(const float*, const float*, const float*, Eigen::Index);
     // Work vectors kept between computations.
     Eigen::VectorXf difference_;
     Eigen::VectorXf applied_;

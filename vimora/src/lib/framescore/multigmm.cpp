@@ -2,10 +2,12 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "../math/float_product.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
 #include "vimora/io/logging.h"
@@ -177,26 +179,40 @@ MultiGMMScorer::MultiGMMScorer(const MultiGMMParameter* param)
       component_done_(ngauss_, 0),
       component_score_(ngauss_, 0),
       score_done_(nstate_, 0),
-      score_(nstate_, 0) {
+      score_(nstate_, 0),
+      distance_(detail::weighted_squared_distance()) {
     param->validate("vimora::impl_host::MultiGMMScorer::MultiGMMScorer");
 }
 
 void MultiGMMScorer::set_data(FrameList frames) {
     if (!frames || frames->empty()) out_of_range();
     const std::int64_t ndim = param_->get_ndim();
-    for (const FlowItem& item : *frames)
-        if (boost::get<Eigen::VectorXf>(item).size() != ndim)
+    std::vector<const float*> values;
+    values.reserve(frames->size());
+    for (const FlowItem& item : *frames) {
+        const Eigen::VectorXf& frame = boost::get<Eigen::VectorXf>(item);
+        if (frame.size() != ndim)
             throw_runtime_error(source, __LINE__, "vimora::impl_host::MultiGMMScorer::set_data",
                                 nullptr, "number of dimentions of input data does not accord");
+        values.push_back(frame.data());
+    }
     const auto n = static_cast<Eigen::Index>(frames->size());
-    // The new caches are complete before anything is replaced.
+    if (component_done_.cols() == n) {
+        // Same size: the storage is kept and only the flags are cleared.
+        data_ = std::move(frames);
+        frame_values_.swap(values);
+        component_done_.setZero();
+        score_done_.setZero();
+        return;
+    }
+    // The new caches are complete before anything is replaced. A score is read only once its
+    // flag is set, so the scores themselves need no clearing.
     Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic> component_done, score_done;
-    Eigen::MatrixXf component_score, score;
+    Eigen::MatrixXf component_score(ngauss_, n), score(nstate_, n);
     component_done.setZero(ngauss_, n);
-    component_score.setZero(ngauss_, n);
     score_done.setZero(nstate_, n);
-    score.setZero(nstate_, n);
     data_ = std::move(frames);
+    frame_values_.swap(values);
     component_done_.swap(component_done);
     component_score_.swap(component_score);
     score_done_.swap(score_done);
@@ -242,15 +258,16 @@ float MultiGMMScorer::component(std::uint64_t g, std::uint64_t frame) {
 }
 
 float MultiGMMScorer::compute_component(std::uint64_t g, std::uint64_t frame) {
-    const Eigen::VectorXf& x = get_frame(frame);
+    // The frame and the Gaussian are known to exist, and every frame has the means' length.
+    const float* x = frame_values_[frame];
     const MultiGMMParameter::Gaussian& gaussian = param_->gaussians[g];
     const Eigen::VectorXf& mean = param_->means[gaussian.mean];
     const Eigen::MatrixXf& chol = param_->chols[gaussian.chol];
     float q;
     if (chol.cols() == 1) {
-        q = (x - mean).cwiseProduct(chol.col(0)).squaredNorm();
+        q = distance_(x, mean.data(), chol.data(), mean.size());
     } else {
-        difference_ = x - mean;
+        difference_ = Eigen::Map<const Eigen::VectorXf>(x, mean.size()) - mean;
         applied_.noalias() = chol * difference_;
         q = applied_.squaredNorm();
     }
@@ -262,16 +279,22 @@ float MultiGMMScorer::compute_component(std::uint64_t g, std::uint64_t frame) {
 
 float MultiGMMScorer::compute_score(std::uint64_t mixture, std::uint64_t frame) {
     const MultiGMMParameter::Mixture& m = param_->mixtures[mixture];
-    member_scores_.resize(m.gaussians.size());
-    for (Eigen::Index i = 0; i < m.gaussians.size(); ++i)
-        member_scores_[i] = component(static_cast<std::uint64_t>(m.gaussians[i]), frame) +
-                            m.logweight[i];
-    const float top = member_scores_.maxCoeff();
+    const Eigen::Index members = m.gaussians.size();
+    member_scores_.resize(members);
+    float top = -std::numeric_limits<float>::infinity();
+    for (Eigen::Index i = 0; i < members; ++i) {
+        const float a = component(static_cast<std::uint64_t>(m.gaussians[i]), frame) + m.logweight[i];
+        member_scores_[i] = a;
+        top = std::max(top, a);
+    }
     // When no member weighs anything the sum of the densities is 0, not a difference of
     // infinities.
-    const float value = top == -std::numeric_limits<float>::infinity()
-                            ? top
-                            : std::log((member_scores_.array() - top).exp().sum()) + top;
+    float value = top;
+    if (top != -std::numeric_limits<float>::infinity()) {
+        float sum = 0.0f;
+        for (Eigen::Index i = 0; i < members; ++i) sum += std::exp(member_scores_[i] - top);
+        value = std::log(sum) + top;
+    }
     score_(mixture, frame) = value;
     score_done_(mixture, frame) = 1;
     return value;

@@ -68,6 +68,42 @@ VIMORA_AVX2_FMA void block_avx2(const float* w, Index ldw, Index depth, const fl
     }
 }
 
+VIMORA_AVX512 float distance_avx512(const float* x, const float* m, const float* c, Index n) {
+    __m512 acc = _mm512_setzero_ps();
+    Index i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 y = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(m + i)),
+                                       _mm512_loadu_ps(c + i));
+        acc = _mm512_fmadd_ps(y, y, acc);
+    }
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512 y = _mm512_mul_ps(
+            _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, m + i)),
+            _mm512_maskz_loadu_ps(mask, c + i));
+        acc = _mm512_fmadd_ps(y, y, acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+VIMORA_AVX2_FMA float distance_avx2(const float* x, const float* m, const float* c, Index n) {
+    __m256 acc = _mm256_setzero_ps();
+    Index i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(m + i)),
+                                       _mm256_loadu_ps(c + i));
+        acc = _mm256_fmadd_ps(y, y, acc);
+    }
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    float sum = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+    for (; i < n; ++i) {
+        const float y = (x[i] - m[i]) * c[i];
+        sum += y * y;
+    }
+    return sum;
+}
+
 using Block = void (*)(const float*, Index, Index, const float*, Index, float*, Index);
 
 // Every whole block of `height` rows, six columns at a time; returns the number of rows done.
@@ -128,6 +164,23 @@ void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::Matr
 #endif
     const Index rest = out.rows() - done;
     if (rest > 0) out.bottomRows(rest).noalias() += w.bottomRows(rest) * x;
+}
+
+namespace {
+
+float distance_plain(const float* x, const float* m, const float* c, Index n) {
+    using Vector = Eigen::Map<const Eigen::VectorXf>;
+    return (Vector(x, n) - Vector(m, n)).cwiseProduct(Vector(c, n)).squaredNorm();
+}
+
+}  // namespace
+
+WeightedSquaredDistance weighted_squared_distance(ProductUnit unit) {
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit)) return distance_avx512;
+    if (unit == ProductUnit::avx2 && product_unit_supported(unit)) return distance_avx2;
+#endif
+    return distance_plain;
 }
 
 }  // namespace vimora::detail
