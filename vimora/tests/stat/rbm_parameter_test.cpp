@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "stat_fixture.h"
-#include "vimora/stat/rbm.h"
+#include "rbm_fixture.h"
 
 using namespace vimora;
 using namespace vimora_test;
@@ -14,15 +13,6 @@ namespace {
 
 constexpr std::uint32_t bernoulli_both = RBMParameter::visible_bernoulli | RBMParameter::hidden_bernoulli;
 
-RBMParameter random_rbm(std::int64_t nvisible, std::int64_t nhidden, std::uint32_t word,
-                        std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    RBMParameter p(nvisible, nhidden, word);
-    p.weight = random_matrix(rng, nhidden, nvisible);
-    p.hbias = random_matrix(rng, nhidden, 1);
-    p.vbias = random_matrix(rng, nvisible, 1);
-    return p;
-}
 
 std::string rbm_xml(const std::string& attributes, const std::string& children) {
     return "<RBM " + attributes + ">" + children + "</RBM>";

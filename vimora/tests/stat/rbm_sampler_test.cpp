@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "stat_fixture.h"
-#include "vimora/stat/rbm.h"
+#include "rbm_fixture.h"
 
 using namespace vimora;
 using namespace vimora_test;
@@ -25,15 +24,6 @@ constexpr std::uint32_t softmax_h = RBMParameter::hidden_softmax;
 constexpr unsigned long long draw_of_one = 6541537;          // y = 4294967281: u = 1
 constexpr unsigned long long draw_of_three_quarters = 1979456;  // y = 3221225477: u = 0.75
 
-RBMParameter random_rbm(std::int64_t nvisible, std::int64_t nhidden, std::uint32_t word,
-                        std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    RBMParameter p(nvisible, nhidden, word);
-    p.weight = random_matrix(rng, nhidden, nvisible);
-    p.hbias = random_matrix(rng, nhidden, 1);
-    p.vbias = random_matrix(rng, nvisible, 1);
-    return p;
-}
 
 float draw_of(std::uint32_t y) { return static_cast<float>(y) * 0x1p-32f; }
 

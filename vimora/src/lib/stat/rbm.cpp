@@ -67,6 +67,19 @@ void check_shapes(const RBMParameter& p, const char* function) {
                             static_cast<long long>(p.vbias.size()));
 }
 
+// A usable set, and an input of one row per unit of the layer it feeds from.
+void check_input(const RBMParameter& p, const Eigen::MatrixXf& input, bool visible,
+                 const char* function) {
+    check_shapes(p, function);
+    const Eigen::Index units = visible ? p.vbias.size() : p.hbias.size();
+    const char* layer = visible ? "visible" : "hidden";
+    if (input.rows() != units)
+        throw_runtime_error(source, __LINE__, function, nullptr,
+                            "%s input has %lld rows, but the RBM has %lld %s units", layer,
+                            static_cast<long long>(input.rows()), static_cast<long long>(units),
+                            layer);
+}
+
 const XmlNode* child(const XmlNode* element, const char* name) {
     const XmlNode* node = element->first_node(name);
     if (node == nullptr)
@@ -216,12 +229,7 @@ void RBMSampler::sample_h(const Eigen::MatrixXf& visible, Eigen::MatrixXf& sampl
     constexpr const char* function = "vimora::impl_host::RBMSampler::sample_h";
     const std::uint32_t type = unit_type(param->type_word, hidden_units);
     if (type == 0) throw_runtime_error(source, __LINE__, function, nullptr, "Unknown hidden type");
-    check_shapes(*param, function);
-    if (visible.rows() != param->vbias.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
-                            "visible input has %lld rows, but the RBM has %lld visible units",
-                            static_cast<long long>(visible.rows()),
-                            static_cast<long long>(param->vbias.size()));
+    check_input(*param, visible, true, function);
     if (&visible == &sample || &visible == &mean) {
         const Eigen::MatrixXf input = visible;
         sample_h(input, sample, mean);
@@ -262,12 +270,7 @@ void RBMSampler::sample_v(const Eigen::MatrixXf& hidden, Eigen::MatrixXf& sample
     const std::uint32_t type = unit_type(param->type_word, visible_units);
     if (type == 0)
         throw_runtime_error(source, __LINE__, function, nullptr, "Unknown visible type");
-    check_shapes(*param, function);
-    if (hidden.rows() != param->hbias.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
-                            "hidden input has %lld rows, but the RBM has %lld hidden units",
-                            static_cast<long long>(hidden.rows()),
-                            static_cast<long long>(param->hbias.size()));
+    check_input(*param, hidden, false, function);
     if (&hidden == &sample || &hidden == &mean) {
         const Eigen::MatrixXf input = hidden;
         sample_v(input, sample, mean);
