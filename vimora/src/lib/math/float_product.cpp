@@ -68,6 +68,12 @@ VIMORA_AVX2_FMA void block_avx2(const float* w, Index ldw, Index depth, const fl
     }
 }
 
+VIMORA_AVX2_FMA inline float horizontal_sum(__m256 v) {
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
 VIMORA_AVX512 float distance_avx512(const float* x, const float* m, const float* c, Index n) {
     __m512 acc = _mm512_setzero_ps();
     Index i = 0;
@@ -83,7 +89,9 @@ VIMORA_AVX512 float distance_avx512(const float* x, const float* m, const float*
             _mm512_maskz_loadu_ps(mask, c + i));
         acc = _mm512_fmadd_ps(y, y, acc);
     }
-    return _mm512_reduce_add_ps(acc);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, acc);
+    return horizontal_sum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
 }
 
 VIMORA_AVX2_FMA float distance_avx2(const float* x, const float* m, const float* c, Index n) {
@@ -94,9 +102,7 @@ VIMORA_AVX2_FMA float distance_avx2(const float* x, const float* m, const float*
                                        _mm256_loadu_ps(c + i));
         acc = _mm256_fmadd_ps(y, y, acc);
     }
-    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
-    float sum = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+    float sum = horizontal_sum(acc);
     for (; i < n; ++i) {
         const float y = (x[i] - m[i]) * c[i];
         sum += y * y;
