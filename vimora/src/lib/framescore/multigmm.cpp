@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "../io/stream_read.h"
 #include "../math/float_product.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
@@ -28,11 +29,12 @@ constexpr float unset_Z = std::numeric_limits<float>::max();
 
 [[noreturn]] void out_of_range() { throw std::out_of_range("invalid vector subscript"); }
 
+[[noreturn]] void short_stream();
+
 std::uint32_t read_u32(std::istream& stream) {
     std::uint32_t value = 0;
     stream.read(reinterpret_cast<char*>(&value), sizeof value);
-    if (stream.gcount() != static_cast<std::streamsize>(sizeof value))
-        throw InvalidFormat(source, __LINE__, binary_load, "GMM parameter");
+    if (stream.gcount() != static_cast<std::streamsize>(sizeof value)) short_stream();
     return value;
 }
 
@@ -46,6 +48,33 @@ std::uint32_t read_count(std::istream& stream, const char* name) {
     write_log(format_log(1, "%s = %d", name, static_cast<std::int32_t>(count)), 1, source,
               __LINE__, binary_load);
     return count;
+}
+
+[[noreturn]] void short_stream() { throw InvalidFormat(source, __LINE__, binary_load, "GMM parameter"); }
+
+// One binary matrix record. A record with a count of 0 fails as the library's matrix reader
+// fails; one that the stream does not hold to its end is a short stream, found before its
+// elements are allocated.
+template <class T>
+MatrixX<T> read_record(std::istream& stream) {
+    std::int64_t counts[2] = {0, 0};
+    if (!detail::read_exact(stream, sizeof counts, [&] { return reinterpret_cast<char*>(counts); }))
+        short_stream();
+    const std::int64_t rows = counts[0], cols = counts[1];
+    if (rows <= 0 || cols <= 0)
+        throw_runtime_error("vimora/include/vimora/io/matrix", 40, "vimora::load_matrix_bin",
+                            nullptr, "Failed to read matrix binary");
+    if (static_cast<std::uint64_t>(rows) > std::numeric_limits<std::uint64_t>::max() / sizeof(T) /
+                                               static_cast<std::uint64_t>(cols))
+        short_stream();
+    MatrixX<T> transposed;  // the elements are stored row after row
+    const std::uint64_t size = static_cast<std::uint64_t>(rows * cols) * sizeof(T);
+    if (!detail::read_exact(stream, size, [&] {
+            transposed.resize(cols, rows);
+            return reinterpret_cast<char*>(transposed.data());
+        }))
+        short_stream();
+    return transposed.transpose();
 }
 
 template <class T>
@@ -322,9 +351,9 @@ void BinaryStreamTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
     // nothing beyond what was read.
     MultiGMMParameter loaded;
     for (std::uint32_t k = read_count(stream, "nmean"); k > 0; --k)
-        loaded.means.push_back(first_column(load_matrix_bin<float>(stream)));
+        loaded.means.push_back(first_column(read_record<float>(stream)));
     for (std::uint32_t k = read_count(stream, "nchol"); k > 0; --k)
-        loaded.chols.push_back(load_matrix_bin<float>(stream));
+        loaded.chols.push_back(read_record<float>(stream));
     for (std::uint32_t k = read_count(stream, "ngauss"); k > 0; --k) {
         MultiGMMParameter::Gaussian gaussian;
         gaussian.mean = read_u32(stream);
@@ -336,8 +365,8 @@ void BinaryStreamTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
     }
     for (std::uint32_t k = read_count(stream, "nstate"); k > 0; --k) {
         MultiGMMParameter::Mixture mixture;
-        mixture.logweight = first_column(load_matrix_bin<float>(stream)).array().log();
-        mixture.gaussians = first_column(load_matrix_bin<std::int32_t>(stream));
+        mixture.logweight = first_column(read_record<float>(stream)).array().log();
+        mixture.gaussians = first_column(read_record<std::int32_t>(stream));
         loaded.mixtures.push_back(std::move(mixture));
     }
     loaded.validate(binary_load);
