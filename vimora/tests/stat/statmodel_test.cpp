@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "multigmm_fixture.h"
@@ -182,4 +186,19 @@ TEST(Statmodel, UsageAndFailures) {
         EXPECT_EQ(run.err, f.error);
         EXPECT_EQ(run.out, "");
     }
+}
+
+TEST(Statmodel, RunsAsAProcess) {
+    const TempDir dir;
+    const std::string program = VIMORA_STATMODEL;
+    const auto run = [&](const std::string& args) {
+        const int status = std::system((program + " " + args + " > " + dir.file("out") + " 2> " + dir.file("err")).c_str());
+        std::ifstream out(dir.file("out"));
+        return std::make_pair(WEXITSTATUS(status), std::string(std::istreambuf_iterator<char>(out), {}));
+    };
+    const auto [code, text] = run("gmm-quantize " + data_dir + "/gmm.xml " + data_dir + "/frames.txt");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text, statmodel({"gmm-quantize", data_dir + "/gmm.xml", data_dir + "/frames.txt"}).out);
+    EXPECT_EQ(run("gmm-quantize").first, 2);
+    EXPECT_EQ(run("gmm-quantize " + dir.file("none.xml") + " " + data_dir + "/frames.txt").first, 1);
 }
