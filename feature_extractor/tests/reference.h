@@ -11,10 +11,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "error_text.h"  // the speech layer's errorText
 
 namespace reference {
 
@@ -188,16 +189,3 @@ inline std::vector<double> asDouble(const std::vector<short>& samples, std::size
 }
 
 }  // namespace reference
-
-// The text of the std::runtime_error an action raises.
-template <class Action>
-std::string errorText(Action&& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << e.what();
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
-}
