@@ -15,7 +15,7 @@
 namespace sim {
 
 const char* const kAudioHelp =
-    "usage: soundry-sim audio create [factory] [10|11]\n"
+    "usage: soundry-sim audio create [factory [--mic kc|bf|ai]] [10|11]\n"
     "       soundry-sim audio list\n"
     "       soundry-sim audio state ENDPOINT active|disabled|notpresent|unplugged\n"
     "       soundry-sim audio plug|unplug ENDPOINT\n"
@@ -34,7 +34,11 @@ const char* const kAudioHelp =
     "         function 0xA: volume uniform, no network remote control), microphone generation 2\n"
     "         (function 0xF), modes, levels, power words, the presets of every mode, the\n"
     "         headphone-type presets, sound-preset slot 0 \"Default\", the meeting and\n"
-    "         microphone settings and presets, the level detector and the remote device name\n"
+    "         microphone settings and presets, the level detector and the remote device name,\n"
+    "         and the audio driver's processing blocks (keyboard-noise cancel, beamforming\n"
+    "         presets, echo canceller on, AI strength 1.0)\n"
+    "  --mic  the factory notebook's microphone: kc generation 2 (function 0xF, the default),\n"
+    "         bf generation 3 (function 0x7), ai generation 5 (function 0xF)\n"
     "list     prints identifier, flow, state and friendly name of every endpoint\n"
     "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
     "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
@@ -214,14 +218,31 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         return std::nullopt;
     };
     if (op == "create") {
-        const bool factory = args.size() >= 2 && args[1] == "factory";
-        const std::size_t layout_at = factory ? 2 : 1;
-        if (args.size() > layout_at + 1) return usage();
-        const auto win11 = args.size() == layout_at + 1 ? layout_arg(args[layout_at]) : std::optional<bool>(true);
+        // create [factory] [10|11] [--mic kc|bf|ai] (the option only with factory)
+        Arguments rest(args.begin() + 1, args.end());
+        std::optional<MicMachine> mic;
+        for (auto it = rest.begin(); it != rest.end();) {
+            if (*it != "--mic") {
+                ++it;
+                continue;
+            }
+            if (mic || it + 1 == rest.end()) return usage();
+            const std::string& name = *(it + 1);
+            if (name == "kc") mic = MicMachine::kc;
+            else if (name == "bf") mic = MicMachine::bf;
+            else if (name == "ai") mic = MicMachine::ai;
+            else return usage();
+            it = rest.erase(it, it + 2);
+        }
+        const bool factory = !rest.empty() && rest[0] == "factory";
+        if (mic && !factory) return usage();
+        const std::size_t layout_at = factory ? 1 : 0;
+        if (rest.size() > layout_at + 1) return usage();
+        const auto win11 = rest.size() == layout_at + 1 ? layout_arg(rest[layout_at]) : std::optional<bool>(true);
         if (!win11) return usage();
         if (!factory) {
             create_codec_notebook(*win11);
-        } else if (HRESULT hr = create_factory_notebook(*win11); FAILED(hr)) {
+        } else if (HRESULT hr = create_factory_notebook(*win11, mic.value_or(MicMachine::kc)); FAILED(hr)) {
             return failed(err, "seeding the effect values", hr);
         }
         out << (factory ? "factory" : "codec") << " notebook created (Windows " << (*win11 ? "11" : "10")
