@@ -31,35 +31,6 @@ void apply_volume(const GUID& endpoint, float* samples, std::size_t count, bool*
     }
 }
 
-// A whole file converted to the mix format; the resampler's delay is taken out so the file's
-// first frame is the signal's first frame.
-std::vector<float> file_at_mix(const WavFile& file, const SampleFormat& mix) {
-    const std::size_t frames = file.data.size() / file.format.block_align();
-    std::vector<float> decoded(frames * file.format.channels);
-    decode(file.data.data(), file.format, frames, decoded.data());
-    std::vector<float> remixed(frames * mix.channels);
-    remix(decoded.data(), file.format.channels, frames, remixed.data(), mix.channels);
-    if (file.format.rate == mix.rate) return remixed;
-    Resampler resampler(file.format.rate, mix.rate, mix.channels);
-    resampler.push(remixed.data(), frames);
-    const std::size_t wanted = static_cast<std::size_t>(
-        (static_cast<unsigned long long>(frames) * mix.rate + file.format.rate - 1) / file.format.rate);
-    // Flush with silence until the delayed tail has come out, then drop the lead-in.
-    const std::size_t lead = resampler.latency();
-    std::vector<float> zeros(mix.channels * 64, 0.0f);
-    std::vector<float> out, chunk;
-    while (out.size() / mix.channels < wanted + lead) {
-        resampler.push(zeros.data(), 64);
-        const std::size_t avail = resampler.available();
-        chunk.resize(avail * mix.channels);
-        resampler.pull(chunk.data(), avail);
-        out.insert(out.end(), chunk.begin(), chunk.end());
-    }
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead * mix.channels));
-    out.resize(wanted * mix.channels);
-    return out;
-}
-
 }  // namespace
 
 Stream::Stream(const GUID& endpoint, EDataFlow flow, const SampleFormat& client, std::size_t buffer_frames)
@@ -90,7 +61,7 @@ HRESULT Stream::open() {
             WavFile file;
             hr = read_wav(path, &file);
             if (FAILED(hr)) return hr;
-            file_ = file_at_mix(file, mix_);
+            file_ = frames_at(file, mix_.rate, mix_.channels);
         }
     }
     thread_ = std::thread([this] { run(); });
