@@ -6,7 +6,13 @@
 #include <fstream>
 #include <system_error>
 
+#include <ostream>
+
+#include "audio/core.h"
+#include "audio/engine.h"
 #include "common/outside_devices.h"
+#include "sim/audio.h"
+#include "win32/unicode.h"
 
 namespace sim {
 namespace {
@@ -72,6 +78,66 @@ std::filesystem::path echo_filter_module() {
     if (ec) return {};
     const auto module = self.parent_path() / kModuleName;
     return std::filesystem::exists(module, ec) ? module : std::filesystem::path{};
+}
+
+}  // namespace sim
+
+namespace sim {
+
+const char* const kEchoFilterHelp =
+    "usage: soundry-sim echo-filter install|bypass|status MIC\n"
+    "\n"
+    "install  names the echo-cancel filter (the module beside this program) in the capture\n"
+    "         endpoint MIC's configuration: the streams opened on it from then on run the echo\n"
+    "         canceller's front end with the far end of the microphone's echo (audio echo)\n"
+    "bypass   removes it again\n"
+    "status   prints whether MIC has the filter and whether the filter is muted (the mute is\n"
+    "         set through \\\\.\\KESTORECFILTER, served while soundry-sim meeting runs)\n"
+    "MIC      an endpoint identifier or a part of a capture endpoint's friendly name\n";
+
+int run_echo_filter(const Arguments& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 2 || (args[0] != "install" && args[0] != "bypass" && args[0] != "status")) {
+        err << kEchoFilterHelp;
+        return kUsageError;
+    }
+    struct Apartment {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ~Apartment() {
+            if (SUCCEEDED(hr)) CoUninitialize();
+        }
+    } apartment;
+    const auto id = find_endpoint(args[1]);
+    const auto parsed = id ? win32::audio::parse_endpoint_id(*id) : std::nullopt;
+    if (!parsed || parsed->first != eCapture) {
+        err << "soundry-sim echo-filter: no capture endpoint \"" << args[1] << "\"\n";
+        return 1;
+    }
+    win32::audio::engine::EndpointConfig config;
+    if (FAILED(win32::audio::engine::read_config(parsed->second, &config))) {
+        err << "soundry-sim echo-filter: the endpoint's configuration cannot be read\n";
+        return 1;
+    }
+    if (args[0] == "status") {
+        out << win32::utf16_to_utf8(*id) << ": "
+            << (config.filter.empty() ? std::string("bypassed") : "installed (" + config.filter.string() + ")")
+            << (echo_filter_muted() ? ", muted" : ", not muted") << "\n";
+        return 0;
+    }
+    if (args[0] == "install") {
+        config.filter = echo_filter_module();
+        if (config.filter.empty()) {
+            err << "soundry-sim echo-filter: the filter module is not installed beside this program\n";
+            return 1;
+        }
+    } else {
+        config.filter.clear();
+    }
+    if (FAILED(win32::audio::engine::write_config(parsed->second, config))) {
+        err << "soundry-sim echo-filter: the endpoint's configuration cannot be written\n";
+        return 1;
+    }
+    out << win32::utf16_to_utf8(*id) << ": " << (args[0] == "install" ? "filter installed" : "filter bypassed") << "\n";
+    return 0;
 }
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/command.h"
 #include "win32/device_server.h"
 #include "win32/machine_root.h"
 
@@ -29,5 +30,9 @@ std::unique_ptr<win32::device::Publication> publish_echo_filter_control();
 
 // The filter module this program's build provides (beside the program), or empty.
 std::filesystem::path echo_filter_module();
+
+// soundry-sim echo-filter install|bypass|status MIC
+int run_echo_filter(const Arguments& args, std::ostream& out, std::ostream& err);
+extern const char* const kEchoFilterHelp;
 
 }  // namespace sim
