@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "aec/canceller.h"
 #include "audio/core.h"
 #include "common/capabilities.h"
 #include "common/effect_keys.h"
@@ -24,7 +25,6 @@ constexpr std::size_t kMicBytes = 336;
 constexpr std::size_t kHeadphoneTypeFloats = 13;
 constexpr std::size_t kSoundPresetBytes = 260;
 constexpr std::size_t kConfigParamBytes = 148;
-constexpr std::size_t kCancellerFloats = 84;
 constexpr DWORD kSoundPresetSlots = 101;
 
 // Float positions inside the blocks, as the effects read them.
@@ -159,33 +159,10 @@ std::vector<BYTE> BeamFormingPreset(std::uint16_t param_id) {
     return bytes;
 }
 
-// The echo canceller's block with the canceller on: applied once (element 0), not bypassed
-// (element 1), and the canceller's own mode-1 settings in every field.
+// The echo canceller's block with the canceller on: its own start-up settings.
 std::vector<BYTE> CancellerParameters() {
-    auto p10 = [](double e) { return static_cast<float>(std::pow(10.0, e)); };
-    float p[kCancellerFloats] = {};
-    p[0] = 1.0f;
-    p[1] = 0.0f;
-    p[5] = 24.0f;  // far-end delay limit
-    const float head[10] = {1.0f, 0.0f, p10(0.75), p10(-0.35), 1.0f, p10(-0.3), 1.0f, 0.85f, 1.0f, 0.9f};
-    std::copy(std::begin(head), std::end(head), p + 7);
-    const float smooth[4] = {0.0f, 0.4f, 0.75f, 0.85f};
-    const float vad[4] = {p10(-1.5), p10(-1.0), p10(-0.5), p10(-0.5)};
-    const float current[4] = {p10(-0.85), p10(-0.85), p10(1.3), p10(1.3)};
-    const float decay[4] = {p10(-3.65), p10(-3.65), p10(0.15), p10(0.15)};
-    const float hold[4] = {0.5f, 0.98f, 0.995f, 0.995f};
-    const float hold_count[4] = {0, 0, 50, 75};
-    for (int b = 0; b < 4; ++b) {
-        const float band[10] = {p10(-0.3), smooth[b], p10(0.15), 1.0f, vad[b], current[b], decay[b], 0.98f, hold[b], hold_count[b]};
-        std::copy(std::begin(band), std::end(band), p + 17 + 10 * b);
-    }
-    const float noise[15] = {-65.0f, 1.0f, p10(0.3), p10(0.75), p10(0.3), p10(-0.15), 0.92f, 0.45f,
-                             1.0f, 1.0f, p10(-0.1), p10(-1.0), p10(0.05), p10(-1.0), p10(-0.05)};
-    std::copy(std::begin(noise), std::end(noise), p + 57);
-    const float tail[8] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
-    std::copy(std::begin(tail), std::end(tail), p + 72);
-    const float ecv[4] = {3.0f, 0.995f, 0.95f, p10(1.2)};
-    std::copy(std::begin(ecv), std::end(ecv), p + 80);
+    float p[aec::kParamCount];
+    aec::SoundryDefaultParameters(p);
     std::vector<BYTE> bytes(sizeof p);
     std::memcpy(bytes.data(), p, sizeof p);
     return bytes;

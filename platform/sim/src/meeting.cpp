@@ -22,8 +22,8 @@ const char* const kMeetingHelp =
     "OUT.wav (dropped without --record), at the virtual endpoints' volume and mute.\n"
     "\n"
     "Playing and recording begin together once a client serves both sides (its first\n"
-    "transfers); --seconds (default 10) counts from then. Without such a client within --wait\n"
-    "seconds (default 30): \"no client served the relay\", exit code 1. --drift: the app's\n"
+    "transfers); --seconds (default 10, at most 3600) counts from then. Without such a client\n"
+    "within --wait seconds (default 30): \"no client served the relay\", exit code 1. --drift: the app's\n"
     "clock runs PPM parts per million fast (or slow); the client's rate feedback takes it out.\n"
     "\n"
     "Prints a line a second (frames, feedback, starved periods of each side) and a summary. A\n"
@@ -118,7 +118,7 @@ int run_meeting(const Arguments& args, std::ostream& out, std::ostream& err) {
         } else if (option == "--record" && !value.empty()) {
             record = value;
         } else if (option == "--seconds") {
-            const auto v = number(value, 0.01, 86400);
+            const auto v = number(value, 0.01, 3600);
             if (!v) return usage();
             seconds = *v;
         } else if (option == "--wait") {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <audioclient.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
@@ -20,6 +21,7 @@
 #include "audio/engine_wav.h"
 #include "audio/volume.h"
 #include "relay_support.h"
+#include "sim/audio.h"
 #include "sim/echo_filter.h"
 #include "sim/relay.h"
 #include "win32/test_support.h"
@@ -356,6 +358,51 @@ TEST_F(Relay, VirtualEndpointsVolumeAndMuteApplyToThePlayingAndTheRecording) {
     CoUninitialize();
 }
 
+TEST(RelayEndpoints, InstallAddsBothWithAudioClientsAndUninstallRemovesThem) {
+    win32::testing::TempMachineRoot root;
+    std::ostringstream out, err;
+    ASSERT_EQ(sim::run_relay({"install"}, out, err), 0) << err.str();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IMMDeviceEnumerator* devices = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&devices)),
+              S_OK);
+    for (EDataFlow flow : {eRender, eCapture}) {
+        IMMDeviceCollection* all = nullptr;
+        ASSERT_EQ(devices->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &all), S_OK);
+        UINT n = 0;
+        all->GetCount(&n);
+        ASSERT_EQ(n, 1u);
+        IMMDevice* d = nullptr;
+        ASSERT_EQ(all->Item(0, &d), S_OK);
+        IPropertyStore* props = nullptr;
+        ASSERT_EQ(d->OpenPropertyStore(STGM_READ, &props), S_OK);
+        PROPVARIANT name;
+        ASSERT_EQ(props->GetValue(PKEY_Device_FriendlyName, &name), S_OK);
+        EXPECT_NE(std::u16string_view(name.pwszVal).find(kRelayEndpointName), std::u16string_view::npos);
+        PropVariantClear(&name);
+        props->Release();
+        IAudioClient3* client = nullptr;
+        ASSERT_EQ(d->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+        WAVEFORMATEX* format = nullptr;
+        UINT32 period = 0;
+        ASSERT_EQ(client->GetCurrentSharedModeEnginePeriod(&format, &period), S_OK);
+        EXPECT_EQ(period, 480u);
+        CoTaskMemFree(format);
+        client->Release();
+        d->Release();
+        all->Release();
+    }
+    ASSERT_EQ(sim::run_relay({"uninstall"}, out, err), 0) << err.str();
+    for (EDataFlow flow : {eRender, eCapture}) {
+        IMMDevice* d = nullptr;
+        EXPECT_NE(devices->GetDevice(sim::relay_endpoint_id(flow).c_str(), &d), S_OK);
+    }
+    EXPECT_EQ(sim::run_relay({"reinstall"}, out, err), 2);
+    devices->Release();
+    CoUninitialize();
+}
+
 // ---- The meeting command ---------------------------------------------------------------------
 
 struct Meeting : ::testing::Test {
@@ -460,6 +507,11 @@ TEST(MeetingCommand, BadOptionsAndWavFilesAreUsageErrors) {
         std::ostringstream out, err;
         EXPECT_EQ(sim::run_meeting(args, out, err), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     }
+    // A microphone's file source is checked when it is set, too.
+    sim::create_codec_notebook(true);
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_audio({"source", "Realtek Microphone", "file", garbage}, out, err), 2);
+    EXPECT_NE(err.str().find("is not a WAV file"), std::string::npos) << err.str();
 }
 
 // ---- Other processes -----------------------------------------------------------------------
