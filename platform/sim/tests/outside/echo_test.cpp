@@ -246,6 +246,29 @@ TEST_F(Machine, TheMicrophoneHearsTheSpeakerAtTheDelayAndGain) {
     EXPECT_EQ(onset(quiet, 0.0f), quiet.size()) << "no echo any more";
 }
 
+TEST_F(Machine, BadEchoCommandsAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+    } cases[] = {
+        {{"echo", "デジタルマイク向けインテル", speaker(), "1001", "0"}, 2},   // delay beyond a second
+        {{"echo", "デジタルマイク向けインテル", speaker(), "5", "21"}, 2},     // gain above +20 dB
+        {{"echo", "デジタルマイク向けインテル", speaker(), "5", "0", "501"}, 2},  // tail beyond 500 ms
+        {{"echo", "デジタルマイク向けインテル", speaker(), "-1", "0"}, 2},
+        {{"echo", "デジタルマイク向けインテル", speaker(), "5"}, 2},
+        {{"echo", "デジタルマイク向けインテル", "Realtek Microphone", "5", "0"}, 1},  // not a speaker
+        {{"echo", "Realtek Speaker", speaker(), "5", "0"}, 2},  // not a microphone
+        {{"echo", "デジタルマイク向けインテル", "nowhere", "5", "0"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::run_audio(c.args, out, err), c.rc) << c.args[2] << " " << c.args.back();
+    }
+    win32::audio::engine::EndpointConfig config;
+    ASSERT_EQ(win32::audio::engine::read_config(win32::audio::parse_endpoint_id(mic)->second, &config), S_OK);
+    EXPECT_FALSE(config.echo) << "nothing was stored";
+}
+
 // Run in another process by the test below: plays a tone on the speaker from the wall time
 // given in SOUNDRY_TEST_WALL_NS.
 TEST(EchoHelper, DISABLED_PlaysAToneFromAGivenWallTime) {

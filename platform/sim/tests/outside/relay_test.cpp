@@ -297,6 +297,7 @@ TEST_F(Relay, BadRequestsAreRefusedAndPendingOnesEndCleanly) {
         EXPECT_EQ(transfer.error, ERROR_IO_PENDING);
         CloseHandle(h);
         EXPECT_TRUE(transfer.done());
+        EXPECT_EQ(static_cast<NTSTATUS>(transfer.ov.Internal), STATUS_CANCELLED);
     }
     relay->stop_app();
     relay->start_app(kCd16, {}, false, 0);
