@@ -9,8 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
+#include "winrt/app_control.h"
+#include "winrt/application.h"
 #include "winrt/dispatcher.h"
 
 namespace winrt::testing {
@@ -34,6 +37,24 @@ public:
 
 private:
     std::shared_ptr<impl::DispatcherCore> core_;
+};
+
+
+// An app hosted on the test's UI thread, published in the machine root as a process's app is:
+// the manifest gives the identity and services; OnLaunched has run when the constructor returns.
+class RunningApp {
+public:
+    RunningApp(UiThread& ui, std::filesystem::path const& manifest,
+               std::function<std::shared_ptr<Windows::UI::Xaml::Application>()> factory, hstring arguments = {});
+    ~RunningApp();
+    std::shared_ptr<Windows::UI::Xaml::Application> app() const;
+    // Runs a command as `soundry-sim app` sends it (close ends the app as in a process).
+    impl::ControlResult control(std::vector<std::string> const& args);
+    bool finished() const;
+
+private:
+    UiThread& ui_;
+    std::shared_ptr<winrt::impl::AppHost> host_;
 };
 
 }  // namespace winrt::testing
