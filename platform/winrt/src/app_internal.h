@@ -74,7 +74,9 @@ private:
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_id_ = 1;
     bool held_ = false;
+    bool was_open_ = false;
     bool closed_here_ = false;  // Close() was called on this end
+    std::shared_ptr<ConnectionCore> keep_alive_;  // a serving end lives until it closes
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> held_messages_;
 };
 

@@ -108,7 +108,13 @@ void RequestCore::maybe_finish(std::unique_lock<std::mutex>& held) {
 ConnectionCore::ConnectionCore() = default;
 
 ConnectionCore::~ConnectionCore() {
+    // The last reference went: what still waits on this end fails.
     if (link_) link_->close();
+    for (auto& [id, p] : pending_) {
+        cancel_deadline(p.timer);
+        p.response.complete(AppServiceResponse(AppServiceResponseStatus::Failure, ValueSet()));
+    }
+    if (state_ == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
 }
 
 std::shared_ptr<ConnectionCore> ConnectionCore::accept(std::shared_ptr<Link> link, Greeter greeter) {
@@ -116,6 +122,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::accept(std::shared_ptr<Link> lin
     core->state_ = State::Greeting;
     core->link_ = link;
     core->greeter_ = std::move(greeter);
+    core->keep_alive_ = core;
     link->start(core);
     return core;
 }
@@ -177,6 +184,7 @@ void ConnectionCore::welcome(AppServiceConnectionStatus status) {
         if (state_ != State::Greeting) return;
         if (status == AppServiceConnectionStatus::Success) {
             state_ = State::Open;
+            was_open_ = true;
             held_ = true;
         }
     }
@@ -226,6 +234,7 @@ IAsyncOperation<AppServiceResponse> ConnectionCore::send(ValueSet const& message
             case State::Greeting: throw hresult_illegal_method_call(u"The connection is not open.");
             case State::Closed:
                 if (closed_here_) throw hresult_closed(u"The connection has been closed.");
+                if (!was_open_) throw hresult_illegal_method_call(u"The connection did not open.");
                 return completed_operation(AppServiceResponse(AppServiceResponseStatus::Failure, ValueSet()));
             case State::Open: break;
         }
@@ -312,6 +321,7 @@ bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payl
             const auto result = static_cast<AppServiceConnectionStatus>(status);
             if (result == AppServiceConnectionStatus::Success) {
                 state_ = State::Open;
+                was_open_ = true;
                 guard.unlock();
             } else {
                 state_ = State::Closed;
@@ -360,10 +370,12 @@ bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payl
 void ConnectionCore::on_closed() { ended(AppServiceClosedStatus::Completed, true); }
 
 void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
+    std::shared_ptr<ConnectionCore> keep;  // released last
     std::map<std::uint64_t, Pending> pending;
     State was;
     {
         std::lock_guard guard(lock_);
+        keep = std::move(keep_alive_);
         was = state_;
         if (was == State::Closed) return;
         state_ = State::Closed;
@@ -381,10 +393,12 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
 }
 
 void ConnectionCore::close() {
+    std::shared_ptr<ConnectionCore> keep;  // released last
     std::map<std::uint64_t, Pending> pending;
     State was;
     {
         std::lock_guard guard(lock_);
+        keep = std::move(keep_alive_);
         was = state_;
         closed_here_ = true;
         if (was == State::Closed) return;
