@@ -216,8 +216,11 @@ TEST_F(Tasks, DelayCompletesOnThePlatformClock) {
     ui.advance(1ms);
     EXPECT_TRUE(ui_done);
 
-    auto off_ui = ThreadPool::RunAsync([](auto&&) { Task::Delay(500ms).get(); });
-    win32::clock::advance_when_blocked(1);
+    IAsyncAction off_ui;  // made off the UI thread: a pool wait whose deadline is set at once
+    ThreadPool::RunAsync([&](auto&&) { off_ui = Task::Delay(500ms); }).get();
+    win32::clock::advance(499ms);
+    EXPECT_EQ(off_ui.Status(), AsyncStatus::Started);
+    win32::clock::advance(1ms);
     off_ui.get();
     EXPECT_THROW(Task::Delay(-1ms), hresult_invalid_argument);
 }
