@@ -348,8 +348,8 @@ IAsyncAction AppHost::close() {
         std::lock_guard guard(lock_);
         tasks = tasks_;
     }
-    for (auto const& task : tasks)                             // 3
-        Windows::System::Threading::ThreadPool::RunAsync(
+    for (auto const& task : tasks)                             // 3 (each on a platform thread)
+        co_await Windows::System::Threading::ThreadPool::RunAsync(
             [task](auto&&) { task->cancel(BackgroundTaskCancellationReason::Terminating); });
     dialogs::cancel_all();                                     // 4
     async_source<void> wait;                                   // 5
@@ -364,10 +364,17 @@ IAsyncAction AppHost::close() {
 void AppHost::finish() {
     if (finished_.exchange(true)) return;
     std::vector<std::shared_ptr<TaskCore>> tasks;
+    std::shared_ptr<SuspendCore> suspend;
+    std::optional<async_source<void>> wait;
     {
         std::lock_guard guard(lock_);
         tasks.swap(tasks_);
+        suspend = std::move(close_suspend_);
+        wait = std::move(closing_wait_);
+        closing_wait_.reset();
     }
+    if (suspend) suspend->done.complete();  // what still waited on them lets go of the host
+    if (wait) wait->complete();
     for (auto const& task : tasks) task->connection->close();
     dialogs::cancel_all();
     listener_.reset();
