@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -181,6 +182,7 @@ public:
     }
 
     pid_t peer_pid() const override { return ::getpid(); }
+    bool concurrent() const override { return false; }
 
     std::shared_ptr<Inbox> inbox_;
     std::weak_ptr<Inbox> peer_;
@@ -239,7 +241,7 @@ public:
 
     void start(std::weak_ptr<LinkSink> sink) override {
         sink_ = std::move(sink);
-        std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
+        add_reader();
     }
 
     bool send(std::uint32_t type, std::span<const std::uint8_t> payload) override {
@@ -262,18 +264,52 @@ public:
 
     pid_t peer_pid() const override { return peer_; }
 
+    bool concurrent() const override { return true; }
+
 private:
+    void add_reader() {
+        std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
+    }
+
+    // Leader and followers: one thread reads; once it has a frame it hands the reading to an
+    // idle thread (or a new one) and handles the frame itself, so a request's handler starts
+    // without a thread switch and requests still run side by side.
     void read_loop() {
+        std::unique_lock guard(read_lock_);
         for (;;) {
+            ++idle_;
+            read_turn_.wait(guard, [&] { return !reading_ || ended_; });
+            --idle_;
+            if (ended_) return;
+            reading_ = true;
+            guard.unlock();
             auto frame = read_frame(fd_);
+            guard.lock();
+            reading_ = false;
             if (!frame || closed_) break;
+            ++in_frame_;
+            if (idle_ == 0) add_reader();
+            else read_turn_.notify_one();
+            guard.unlock();
             auto sink = sink_.lock();
-            if (!sink) break;
-            if (!sink->on_frame(frame->type, std::move(frame->payload))) break;
+            const bool accepted = sink && sink->on_frame(frame->type, std::move(frame->payload));
+            if (!accepted) {
+                std::lock_guard write(write_lock_);
+                ::shutdown(fd_, SHUT_RDWR);  // the next read ends the link
+            }
+            guard.lock();
+            --in_frame_;
+            frames_done_.notify_all();
+            if (idle_ >= 2) return;  // enough followers wait already
         }
+        // The end: after every frame read before it has been handled.
+        ended_ = true;
+        read_turn_.notify_all();
+        frames_done_.wait(guard, [&] { return in_frame_ == 0; });
+        guard.unlock();
         const bool closed_here = closed_.exchange(true);
         {
-            std::lock_guard guard(write_lock_);
+            std::lock_guard write(write_lock_);
             ::shutdown(fd_, SHUT_RDWR);
         }
         if (!closed_here)
@@ -285,6 +321,12 @@ private:
     std::weak_ptr<LinkSink> sink_;
     std::mutex write_lock_;
     std::atomic<bool> closed_{false};
+    std::mutex read_lock_;
+    std::condition_variable read_turn_, frames_done_;
+    bool reading_ = false;
+    bool ended_ = false;
+    int idle_ = 0;
+    int in_frame_ = 0;
 };
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& address) {

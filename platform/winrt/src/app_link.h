@@ -1,5 +1,5 @@
 // The two transports of an app-service connection, with one contract: frames arrive in the
-// order they were sent; a frame sent before its sender closed (or exited) is still delivered,
+// order they were sent (a concurrent link may hand them over side by side); a frame sent before its sender closed (or exited) is still delivered,
 // and only then is the receiver told that the link closed; a frame its receiver refuses
 // closes that link alone.
 //
@@ -48,6 +48,9 @@ public:
     virtual void close() = 0;
     // The process at the other end.
     virtual pid_t peer_pid() const = 0;
+    // True when frames may be handed to the sink on several threads at once (the sink may
+    // then handle a frame at length without holding back the next).
+    virtual bool concurrent() const = 0;
 };
 
 // Two linked ends in this process.

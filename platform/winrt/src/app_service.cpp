@@ -294,14 +294,16 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
     request->connection = weak_from_this();
     request->id = id;
     request->message = std::move(message);
-    Windows::System::Threading::ThreadPool::RunAsync([self = shared_from_this(), request](auto&&) {
+    auto raise = [self = shared_from_this(), request] {
         try {
             self->request_received(AppServiceConnection(self), AppServiceRequestReceivedEventArgs(request));
         } catch (...) {
             // An error in a handler ends the request without a response.
         }
         request->handlers_done();
-    });
+    };
+    if (link_->concurrent()) raise();  // the link goes on reading on another thread
+    else Windows::System::Threading::ThreadPool::RunAsync([raise](auto&&) { raise(); });
     return true;
 }
 
