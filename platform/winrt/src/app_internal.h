@@ -61,6 +61,7 @@ private:
         std::uint64_t timer = 0;
     };
 
+    static void fail_all(std::map<std::uint64_t, Pending>& pending);  // every waiting response fails
     bool deliver(std::uint64_t id, std::vector<std::uint8_t> bytes);
     void finish_pending(std::uint64_t id, AppServiceResponseStatus status, Windows::Foundation::Collections::ValueSet message);
     void ended(AppServiceClosedStatus status, bool tell);

@@ -107,13 +107,17 @@ void RequestCore::maybe_finish(std::unique_lock<std::mutex>& held) {
 
 ConnectionCore::ConnectionCore() = default;
 
-ConnectionCore::~ConnectionCore() {
-    // The last reference went: what still waits on this end fails.
-    if (link_) link_->close();
-    for (auto& [id, p] : pending_) {
+void ConnectionCore::fail_all(std::map<std::uint64_t, Pending>& pending) {
+    for (auto& [id, p] : pending) {
         cancel_deadline(p.timer);
         p.response.complete(AppServiceResponse(AppServiceResponseStatus::Failure, ValueSet()));
     }
+}
+
+ConnectionCore::~ConnectionCore() {
+    // The last reference went: what still waits on this end fails.
+    if (link_) link_->close();
+    fail_all(pending_);
     if (state_ == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
 }
 
@@ -384,10 +388,7 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
         pending.swap(pending_);
         held_messages_.clear();
     }
-    for (auto& [id, p] : pending) {
-        cancel_deadline(p.timer);
-        p.response.complete(AppServiceResponse(AppServiceResponseStatus::Failure, ValueSet()));
-    }
+    fail_all(pending);
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::AppUnavailable);
     if (was != State::Open || !tell) return;
     if (on_peer_gone) on_peer_gone();
@@ -409,10 +410,7 @@ void ConnectionCore::close() {
         held_messages_.clear();
     }
     if (link_) link_->close();
-    for (auto& [id, p] : pending) {
-        cancel_deadline(p.timer);
-        p.response.complete(AppServiceResponse(AppServiceResponseStatus::Failure, ValueSet()));
-    }
+    fail_all(pending);
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
 }
 
