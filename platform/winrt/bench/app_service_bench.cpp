@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
         Windows::UI::Xaml::Application::Start([] { return std::make_shared<EchoApp>(); });
         return 0;
     }
-    char root_template[] = "/tmp/soundry-bench-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(root_template);
+    std::string root_template = (std::filesystem::temp_directory_path() / "soundry-bench-XXXXXX").string();
+    if (!::mkdtemp(root_template.data())) return 1;
+    const std::filesystem::path root = root_template;
     win32::set_machine_root(root);
     char self[] = "--echo-app";
     char* child_argv[] = {argv[0], self, nullptr};
