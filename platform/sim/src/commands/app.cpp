@@ -1,0 +1,63 @@
+// soundry-sim app: lists and drives the running apps of the machine.
+#include <ostream>
+
+#include "sim/command.h"
+#include "winrt/app_control.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: soundry-sim app list\n"
+    "       soundry-sim app [--app FAMILY|PID] suspend|resume|close|dialogs|launched\n"
+    "       soundry-sim app [--app FAMILY|PID] answer LABEL|--enter|--escape\n"
+    "       soundry-sim app [--app FAMILY|PID] COMMAND [ARGS...]\n";
+
+int run_app(const sim::Arguments& args_in, std::ostream& out, std::ostream& err) {
+    sim::Arguments args = args_in;
+    std::string app;
+    if (args.size() >= 2 && args[0] == "--app") {
+        app = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty() || args[0] == "--app") {
+        err << kUsage;
+        return sim::kUsageError;
+    }
+    if (args[0] == "list") {
+        if (args.size() != 1) {
+            err << kUsage;
+            return sim::kUsageError;
+        }
+        for (auto const& a : winrt::impl::running_apps())
+            out << a.pid << '\t' << a.family << '\t' << a.app_id << '\t' << a.state << '\n';
+        return 0;
+    }
+    const auto result = winrt::impl::send_app_command(app, args);
+    out << result.out;
+    if (!result.err.empty()) err << "soundry-sim: " << result.err;
+    if (result.exit_code == sim::kUsageError) err << kUsage;
+    return result.exit_code;
+}
+
+}  // namespace
+
+SOUNDRY_SIM_COMMAND(app, {"app", "list the running apps, suspend, resume or close one, answer its dialogs",
+                          "usage: soundry-sim app list\n"
+                          "       soundry-sim app [--app FAMILY|PID] COMMAND [ARGS...]\n"
+                          "\n"
+                          "Drives a running app (the only one, unless --app names its package family\n"
+                          "or process id):\n"
+                          "\n"
+                          "  list                 the running apps: pid, family, app id, state\n"
+                          "  suspend, resume      Suspending (after its deferrals) or Resuming\n"
+                          "  close                the window hides, Suspending, background tasks are\n"
+                          "                       cancelled (Terminating), dialogs cancelled; the app\n"
+                          "                       exits once the deferrals are done (at most 5 s)\n"
+                          "  dialogs              the open message dialogs: shown or waiting, title,\n"
+                          "                       content, buttons\n"
+                          "  answer LABEL         presses a button of the shown dialog\n"
+                          "  answer --enter       its default button; --escape its cancel button\n"
+                          "  launched             the URIs and full-trust processes the app launched\n"
+                          "\n"
+                          "Other commands go to the app as they are (those its components serve).\n",
+                          &run_app});

@@ -1,0 +1,60 @@
+// Test harness: the test's own thread becomes the main view's UI thread.
+//
+//   win32::clock::VirtualClockScope virtual_time;
+//   winrt::testing::UiThread ui;
+//   auto op = StartSomething();          // eager: runs up to its first await
+//   ui.run_until_idle();                 // queued work runs, in priority order
+//   ui.advance(1000ms);                  // timers fall due one by one, in deadline order
+//   ui.run_until([&] { return done; });  // waits for work queued from other threads
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "winrt/app_control.h"
+#include "winrt/application.h"
+#include "winrt/dispatcher.h"
+
+namespace winrt::testing {
+
+class UiThread {
+public:
+    UiThread();
+    ~UiThread();  // the queue shuts down; the main view goes
+    UiThread(const UiThread&) = delete;
+    UiThread& operator=(const UiThread&) = delete;
+
+    Windows::UI::Core::CoreDispatcher dispatcher() const;
+
+    void run_until_idle();
+    // Moves the virtual clock on by `delta`, stopping at each timer that falls due on the way
+    // (in deadline order) to run it and what it queued.
+    void advance(std::chrono::nanoseconds delta);
+    // Runs queued work until `done` holds, waiting for work that other threads queue. After
+    // `safety` of real time without it, throws std::runtime_error (the test fails, not hangs).
+    void run_until(const std::function<bool()>& done, std::chrono::milliseconds safety = std::chrono::seconds(10));
+
+private:
+    std::shared_ptr<impl::DispatcherCore> core_;
+};
+
+
+// An app hosted on the test's UI thread, published in the machine root as a process's app is:
+// the manifest gives the identity and services; OnLaunched has run when the constructor returns.
+class RunningApp {
+public:
+    RunningApp(UiThread& ui, std::filesystem::path const& manifest,
+               std::function<std::shared_ptr<Windows::UI::Xaml::Application>()> factory, hstring arguments = {});
+    ~RunningApp();
+    std::shared_ptr<Windows::UI::Xaml::Application> app() const;
+    // Runs a command as `soundry-sim app` sends it (close ends the app as in a process).
+    impl::ControlResult control(std::vector<std::string> const& args);
+    bool finished() const;
+
+private:
+    UiThread& ui_;
+    std::shared_ptr<winrt::impl::AppHost> host_;
+};
+
+}  // namespace winrt::testing

@@ -1,0 +1,320 @@
+// App services: the same contract over the in-process and the socket transport, and what only
+// another process can show.
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "app_fixture.h"
+#include "app_host.h"
+#include "winrt/timing.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace fixture;
+using winrt::Windows::Foundation::AsyncStatus;
+
+class AppServices : public ::testing::TestWithParam<bool> {
+protected:
+    AppServices() { impl::testing_hooks::set_local_app_transport(GetParam()); }
+    ~AppServices() override { impl::testing_hooks::set_local_app_transport(true); }
+
+    AppServiceConnection open(hstring service = u"PingPong") {
+        AppServiceConnection connection;
+        connection.PackageFamilyName(family());
+        connection.AppServiceName(service);
+        EXPECT_EQ(connection.OpenAsync().get(), AppServiceConnectionStatus::Success);
+        ui.run_until([&] { return app->count_activations() > 0; });
+        return connection;
+    }
+    hstring family() const { return Package::Current().Id().FamilyName(); }
+
+    win32::testing::TempMachineRoot root;
+    win32::clock::VirtualClockScope virtual_time;
+    winrt::testing::UiThread ui;
+    std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
+    winrt::testing::RunningApp running{ui, write_package(root.path()), [this] { return app; }};
+};
+
+ValueSet numbered(std::uint32_t n) {
+    ValueSet set;
+    set.Insert(u"n", box_value(n));
+    return set;
+}
+
+TEST_P(AppServices, ConcurrentRequestsAreEachAnswered) {
+    constexpr int kRequests = 4;
+    std::latch all_inside(kRequests);
+    app->answer = [&](AppServiceRequestReceivedEventArgs const& e) {
+        all_inside.arrive_and_wait();  // every handler runs at the same time
+        const auto n = unbox_value<std::uint32_t>(e.Request().Message().Lookup(u"n"));
+        EXPECT_EQ(e.Request().SendResponseAsync(numbered(n * 10)).get(), AppServiceResponseStatus::Success);
+    };
+    auto connection = open();
+    std::vector<winrt::Windows::Foundation::IAsyncOperation<AppServiceResponse>> sent;
+    for (std::uint32_t n = 1; n <= kRequests; ++n) sent.push_back(connection.SendMessageAsync(numbered(n)));
+    for (std::uint32_t n = 1; n <= kRequests; ++n) {
+        const auto response = sent[n - 1].get();
+        ASSERT_EQ(response.Status(), AppServiceResponseStatus::Success);
+        EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), n * 10);
+    }
+}
+
+TEST_P(AppServices, ASecondResponseIsRefused) {
+    std::vector<AppServiceResponseStatus> statuses;
+    std::atomic<bool> answered{false};
+    app->answer = [&](AppServiceRequestReceivedEventArgs const& e) {
+        statuses.push_back(e.Request().SendResponseAsync(numbered(1)).get());
+        statuses.push_back(e.Request().SendResponseAsync(numbered(2)).get());
+        answered = true;
+    };
+    auto connection = open();
+    const auto response = connection.SendMessageAsync(numbered(0)).get();
+    ui.run_until([&] { return answered.load(); });
+    EXPECT_EQ(response.Status(), AppServiceResponseStatus::Success);
+    EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), 1u);
+    EXPECT_EQ(statuses, (std::vector{AppServiceResponseStatus::Success, AppServiceResponseStatus::Failure}));
+}
+
+TEST_P(AppServices, ARequestCompletedWithoutAResponseFailsAtOnce) {
+    app->answer = [](auto const&) {};  // returns, takes no deferral
+    auto connection = open();
+    const auto response = connection.SendMessageAsync(numbered(0)).get();
+    EXPECT_EQ(response.Status(), AppServiceResponseStatus::Failure);
+    EXPECT_EQ(response.Message().Size(), 0u);
+}
+
+TEST_P(AppServices, ARequestNeverAnsweredFailsAfterTheTimeOut) {
+    std::mutex lock;
+    std::optional<AppServiceDeferral> held;
+    std::optional<AppServiceRequest> request;
+    app->answer = [&](AppServiceRequestReceivedEventArgs const& e) {
+        std::lock_guard guard(lock);
+        held = e.GetDeferral();
+        request = e.Request();
+    };
+    auto connection = open();
+    auto pending = connection.SendMessageAsync(numbered(0));
+    ui.run_until([&] {
+        std::lock_guard guard(lock);
+        return held.has_value();
+    });
+    win32::clock::wait_until_blocked(1);  // the time-out's watcher
+    win32::clock::advance(kResponseTimeout - std::chrono::seconds(1));
+    EXPECT_EQ(pending.Status(), AsyncStatus::Started);
+    win32::clock::advance(std::chrono::seconds(1));
+    EXPECT_EQ(pending.get().Status(), AppServiceResponseStatus::Failure);
+    // A late response reaches nobody and does not fail.
+    EXPECT_EQ(request->SendResponseAsync(numbered(1)).get(), AppServiceResponseStatus::Success);
+    held->Complete();
+}
+
+TEST_P(AppServices, OpeningSaysWhatIsMissing) {
+    struct Case {
+        hstring family, service;
+        AppServiceConnectionStatus status;
+    };
+    const Case cases[] = {
+        {family(), u"NoSuchService", AppServiceConnectionStatus::AppServiceUnavailable},
+        {u"Soundry.Nobody_0000000000000", u"PingPong", AppServiceConnectionStatus::AppUnavailable},
+        {u"", u"PingPong", AppServiceConnectionStatus::AppNotInstalled},
+        {family(), u"", AppServiceConnectionStatus::AppServiceUnavailable},
+    };
+    for (auto const& c : cases) {
+        AppServiceConnection connection;
+        connection.PackageFamilyName(c.family);
+        connection.AppServiceName(c.service);
+        EXPECT_EQ(connection.OpenAsync().get(), c.status) << to_string(c.family) << " " << to_string(c.service);
+        EXPECT_THROW(connection.SendMessageAsync(numbered(0)), hresult_illegal_method_call);
+    }
+    EXPECT_EQ(app->count_activations(), 0u);
+}
+
+TEST_P(AppServices, CompletingTheActivationDeferralClosesTheConnection) {
+    auto connection = open();
+    std::atomic<int> closed{0};
+    connection.ServiceClosed([&](auto const&, AppServiceClosedEventArgs const&) { ++closed; });
+    {
+        std::lock_guard guard(app->lock);
+        ASSERT_EQ(app->activations[0].name, u"PingPong");
+        app->activations[0].deferral->Complete();
+    }
+    ui.run_until([&] { return closed == 1; });
+    EXPECT_EQ(connection.SendMessageAsync(numbered(0)).get().Status(), AppServiceResponseStatus::Failure);
+}
+
+TEST_P(AppServices, AClientThatClosesCancelsTheTaskAndAResponseThenFails) {
+    std::mutex lock;
+    std::optional<AppServiceDeferral> held;
+    std::optional<AppServiceRequest> request;
+    app->answer = [&](AppServiceRequestReceivedEventArgs const& e) {
+        std::lock_guard guard(lock);
+        held = e.GetDeferral();
+        request = e.Request();
+    };
+    auto connection = open();
+    auto pending = connection.SendMessageAsync(numbered(0));
+    ui.run_until([&] {
+        std::lock_guard guard(lock);
+        return request.has_value();
+    });
+    connection.Close();
+    EXPECT_EQ(pending.get().Status(), AppServiceResponseStatus::Failure);
+    EXPECT_THROW(connection.SendMessageAsync(numbered(1)), hresult_closed);
+    ui.run_until([&] {
+        std::lock_guard guard(app->lock);
+        return !app->cancellations.empty();
+    });
+    EXPECT_EQ(app->cancellations, (std::vector{BackgroundTaskCancellationReason::Abort}));
+    EXPECT_EQ(request->SendResponseAsync(numbered(1)).get(), AppServiceResponseStatus::Failure);
+    held->Complete();
+}
+
+TEST_P(AppServices, TheAppCanAlsoAskTheClient) {
+    auto connection = open();
+    connection.RequestReceived([](auto const&, AppServiceRequestReceivedEventArgs const& e) {
+        e.Request().SendResponseAsync(numbered(99));
+    });
+    AppServiceConnection app_side{nullptr};
+    {
+        std::lock_guard guard(app->lock);
+        app_side = app->activations[0].connection;
+        EXPECT_EQ(app->activations[0].caller, u"");  // this process was not launched by a package
+    }
+    const auto response = app_side.SendMessageAsync(numbered(1)).get();
+    ASSERT_EQ(response.Status(), AppServiceResponseStatus::Success);
+    EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), 99u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AppServices, ::testing::Values(true, false),
+                         [](auto const& info) { return info.param ? "InProcess" : "Socket"; });
+
+// ---- Across processes ----------------------------------------------------------------------------
+
+class OtherProcesses : public ::testing::Test {
+protected:
+    hstring family() const { return Package::Current().Id().FamilyName(); }
+
+    win32::testing::TempMachineRoot root;
+    winrt::testing::UiThread ui;
+    std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
+    winrt::testing::RunningApp running{ui, write_package(root.path()), [this] { return app; }};
+};
+
+int run_peer_by_hand(std::vector<std::string> args) {
+    args.insert(args.begin(), WINRT_TEST_PEER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, WINRT_TEST_PEER, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OtherProcesses, AMessageSentJustBeforeTheSenderExitsArrives) {
+    ASSERT_EQ(run_peer_by_hand({"send", to_string(family()), "PingPong"}), 0);
+    ui.run_until([&] { return app->count_received() == 1; });
+    std::lock_guard guard(app->lock);
+    EXPECT_EQ(unbox_value<hstring>(app->received[0].Lookup(u"last")), u"bye");
+    EXPECT_EQ(app->activations[0].caller, u"");  // started by hand, not by a package
+}
+
+TEST_F(OtherProcesses, ALaunchedProcessCarriesItsPackagesFamilyName) {
+    FullTrustProcessLauncher::LaunchFullTrustProcessForCurrentAppAsync().get();
+    const auto launched = impl::launched_processes();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].family_name, family());
+    ui.run_until([&] { return app->count_received() == 1; });
+    EXPECT_EQ(impl::wait_for_launched_exit(launched[0].pid, std::chrono::seconds(10)), 0);
+    std::lock_guard guard(app->lock);
+    EXPECT_EQ(app->activations[0].caller, family());
+    ui.run_until([&] { return !app->cancellations.empty(); });  // its end cancels the task
+}
+
+// The socket's answers to bad frames: each closes its own connection only.
+std::vector<std::uint8_t> frame(std::uint32_t type, std::vector<std::uint8_t> payload, std::optional<std::uint32_t> length = {}) {
+    std::vector<std::uint8_t> out(8);
+    const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(payload.size()));
+    std::memcpy(out.data(), &type, 4);
+    std::memcpy(out.data() + 4, &n, 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> hello(std::u16string_view service) {
+    impl::PayloadWriter w;
+    w.u32(impl::kHelloService).text16(service);
+    return frame(impl::kHello, w.data);
+}
+
+int raw_connect(std::filesystem::path const& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+}
+
+// Reads until the peer closes; the bytes read.
+std::vector<std::uint8_t> read_to_end(int fd) {
+    std::vector<std::uint8_t> all;
+    std::uint8_t chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) all.insert(all.end(), chunk, chunk + n);
+    return all;
+}
+
+TEST_F(OtherProcesses, ABadFrameClosesOnlyItsConnection) {
+    impl::testing_hooks::set_local_app_transport(false);
+    AppServiceConnection good;
+    good.PackageFamilyName(family());
+    good.AppServiceName(u"PingPong");
+    ASSERT_EQ(good.OpenAsync().get(), AppServiceConnectionStatus::Success);
+    app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+    impl::testing_hooks::set_local_app_transport(true);
+
+    std::vector<std::uint8_t> bad_set(12, 0xEE);
+    impl::PayloadWriter message;
+    message.u64(1).bytes(bad_set);
+    impl::PayloadWriter control_bad;
+    control_bad.u32(impl::kHelloControl).u32(1000);
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+        {"a message before hello", frame(impl::kMessage, message.data)},
+        {"a frame longer than allowed", frame(impl::kHello, {}, 0x7FFFFFFF)},
+        {"hello with a cut name", frame(impl::kHello, {1, 0, 0, 0, 50, 0, 0, 0, 'P', 0})},
+        {"hello of an unknown kind", frame(impl::kHello, {9, 0, 0, 0})},
+        {"control with too many arguments", frame(impl::kHello, control_bad.data)},
+        {"a malformed value set", [&] {
+             auto bytes = hello(u"PingPong");
+             auto m = frame(impl::kMessage, message.data);
+             bytes.insert(bytes.end(), m.begin(), m.end());
+             return bytes;
+         }()},
+        {"an unknown frame type", [&] {
+             auto bytes = hello(u"PingPong");
+             auto m = frame(77, {1, 2, 3});
+             bytes.insert(bytes.end(), m.begin(), m.end());
+             return bytes;
+         }()},
+    };
+    for (auto const& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        const int fd = raw_connect(impl::app_socket_path(::getpid()));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        read_to_end(fd);  // returns once the app has closed this connection
+        ::close(fd);
+        const auto response = good.SendMessageAsync(numbered(5)).get();
+        ASSERT_EQ(response.Status(), AppServiceResponseStatus::Success);
+        EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), 5u);
+    }
+}
+
+}  // namespace
