@@ -132,9 +132,7 @@ std::size_t FifoInput::data(std::vector<short>& out, std::size_t require, std::s
         AiLogInfo3("FifoInput::data: return (%zu)\n", delivered);
         return delivered;
       }
-      guard.unlock();
-      Sleep(1);
-      if (data_end_) break;
+      if (ended_.wait_for(guard, 1, [this] { return data_end_.load(); })) break;
     }
   }
   // End of stream: a chunk of which fewer than 3 blocks went out is padded with silence.
@@ -166,6 +164,7 @@ void FifoInput::End() {
   AiLogInfo3("FifoInput::End:\n");
   std::lock_guard guard(lock_);
   data_end_ = true;
+  ended_.notify_all();
 }
 
 std::uint32_t FifoInput::GetDataLength() {

@@ -14,6 +14,7 @@
 #include "soundry/ai/high_pass.h"
 #include "soundry/ai/resample.h"
 #include "soundry/ai/speech_models.h"
+#include "win32/clock.h"
 
 namespace soundry::ai {
 
@@ -34,7 +35,7 @@ class FifoInput : public Input<short> {
 
   // Appends whole 160-sample blocks of 16 kHz samples, up to `require`, waiting in 1 ms steps
   // until the device samples for them are queued or the input has ended; returns the number
-  // appended. After End it pads the current model chunk with silence as needed, then gives 0.
+  // appended (End ends a wait at once). After End it pads the current model chunk with silence as needed, then gives 0.
   std::size_t data(std::vector<short>& out, std::size_t require, std::size_t trancate) override;
   bool end() override { return data_end_.load(); }
 
@@ -47,6 +48,7 @@ class FifoInput : public Input<short> {
 
  private:
   std::mutex lock_;
+  win32::clock::Condition ended_;  // the 1 ms waits of data, cut short by End
   std::atomic<bool> data_end_{false};
   std::uint8_t run_ = 0;
   std::vector<float> ring_;
