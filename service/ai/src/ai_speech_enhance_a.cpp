@@ -441,9 +441,9 @@ std::int16_t CAISpeechEnhance_A::SetAIModel(const char* model_file) {
   AiLogInfo2("SetAIModel: Waiting input fifo, length=%d\n", data_length_);
   bool drained = false;
   for (int i = 0; i < kDrainTries && !drained; ++i) {
+    Sleep(kDrainWaitMs);
     const std::uint32_t fill = fifo_in_->GetDataLength();
     AiLogInfo2("SetAIModel: Waiting input fifo, fifo_in->GetDataLength() = %u\n", fill);
-    Sleep(kDrainWaitMs);
     drained = fill < data_length_;
   }
   if (!drained) {

@@ -213,10 +213,11 @@ void EncoderModel::load(const std::string& path, bool) {
   unload();
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot open the model file " + path);
+  // Never more than the largest container (and a byte more, to notice a longer file).
   std::string bytes;
-  bytes.resize(kMaxPayload + 64);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  char piece[4096];
+  while (bytes.size() <= kMaxPayload + 16 && in.read(piece, sizeof piece).gcount() > 0)
+    bytes.append(piece, static_cast<std::size_t>(in.gcount()));
   impl_->spec = parse(bytes, impl_->kind);
   define_variables(*impl_);
   impl_->loaded = true;
