@@ -128,17 +128,19 @@ int wavRead(std::FILE* file, std::uint16_t* format_tag, std::uint16_t* channels,
   return 0;
 }
 
-void wavHeader(unsigned char (&h)[44], std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
+void wavHeader(unsigned char (&h)[44], std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes,
+               std::uint16_t format_tag, std::uint16_t bits) {
+  const std::uint32_t width = bits / 8u;
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, data_bytes + 36);
   std::memcpy(h + 8, "WAVEfmt ", 8);
   put_u32(h + 16, 16);
-  put_u16(h + 20, 1);
+  put_u16(h + 20, format_tag);
   put_u16(h + 22, channels);
   put_u32(h + 24, rate);
-  put_u32(h + 28, rate * channels * 2);
-  put_u16(h + 32, static_cast<std::uint16_t>(channels * 2));
-  put_u16(h + 34, 16);
+  put_u32(h + 28, rate * channels * width);
+  put_u16(h + 32, static_cast<std::uint16_t>(channels * width));
+  put_u16(h + 34, bits);
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, data_bytes);
 }

@@ -18,8 +18,9 @@ namespace soundry::ai {
 int wavRead(std::FILE* file, std::uint16_t* format_tag, std::uint16_t* channels, std::uint16_t* bits,
             std::uint32_t* rate, std::uint32_t* data_offset, std::uint32_t* data_size);
 
-// The 44-byte canonical header of a 16-bit PCM file.
-void wavHeader(unsigned char (&header)[44], std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes);
+// The 44-byte canonical header (16-bit PCM unless told otherwise; 3 and 32 for float).
+void wavHeader(unsigned char (&header)[44], std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes,
+               std::uint16_t format_tag = 1, std::uint16_t bits = 16);
 
 // 0 when dumping is now on, 1 when it stays off.
 int DumpOpen(float rate, std::uint16_t channels, std::uint16_t length, float in_ms, float out_ms,
