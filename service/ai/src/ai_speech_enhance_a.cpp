@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "pcm16.h"
 #include "soundry/ai/ai_log.h"
 #include "soundry/ai/file_path.h"
 #include "soundry/ai/wave_dump.h"
@@ -21,13 +22,6 @@ constexpr int kDrainTries = 60;
 constexpr DWORD kDrainWaitMs = 50;
 
 bool supported_rate(float rate) { return rate == 48000.0f || rate == 44100.0f; }
-
-// A model value on the 16-bit scale as a sample: limited to the 16-bit range, then truncated.
-short to_sample(float value) {
-  if (!(value > -32768.0f)) return -32768;
-  if (value >= 32767.0f) return 32767;
-  return static_cast<short>(value);
-}
 
 std::int16_t code(std::uint32_t engine_result) { return static_cast<std::int16_t>(engine_result); }
 
@@ -294,7 +288,7 @@ void CAISpeechEnhance_A::ModelLoop() {
       AiLogInfo2("ThreadExec: state=%d, enhanced.size %zu\n", state, n);
       // One model step fills sdata; anything beyond it is cut.
       const std::size_t count = std::min(n, sdata_.size());
-      for (std::size_t i = 0; i < count; ++i) sdata_[i] = to_sample(enhanced.data[i]);
+      for (std::size_t i = 0; i < count; ++i) sdata_[i] = limit_to_sample(enhanced.data[i]);
       fifo_out_->PushData(sdata_.data(), static_cast<std::uint32_t>(count));
       if (state != 0) {
         AiLogInfo2("ThreadExec: FINISHED, state=%d, return\n", state);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "audio/mmsystem.h"
+#include "pcm16.h"
 #include "soundry/ai/ai_log.h"
 #include "windows.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 bool supported_rate(std::uint32_t rate) { return rate == 48000 || rate == 44100; }
 std::uint32_t device_block(std::uint32_t rate) { return rate == 48000 ? kRs48Block : kRs441Block; }
-
-// A float at full scale 1.0 as a 16-bit sample: times 32768, limited, truncated toward zero.
-short to_sample(float value) {
-  const float scaled = value * 32768.0f;
-  if (!(scaled > -32768.0f)) return -32768;  // also NaN
-  if (scaled >= 32767.0f) return 32767;
-  return static_cast<short>(scaled);
-}
 
 // Makes a ring of `size` zeroed floats; false when it cannot be had.
 bool make_ring(std::vector<float>& ring, std::uint32_t size) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pcm16.h"
 #include "soundry/ai/file_path.h"
 #include "windows.h"
 
@@ -35,13 +36,6 @@ void put_u32(unsigned char* p, std::uint32_t v) {
 void put_u16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-short to_sample(float value) {
-  const float scaled = value * 32768.0f;
-  if (!(scaled > -32768.0f)) return -32768;
-  if (scaled >= 32767.0f) return 32767;
-  return static_cast<short>(scaled);
 }
 
 // ---- dump state ----
