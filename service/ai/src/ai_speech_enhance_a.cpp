@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "pcm16.h"
 #include "soundry/ai/ai_log.h"
@@ -589,23 +590,55 @@ std::int16_t CAISpeechEnhance_A::GetAISpeechEnhanceStrength(float* strength) {
     const auto r = code(bf_.Set##Name(active));                                                     \
     AiLogInfo2("Set" #Name ": active=%d, return (%d)\n", active, r);                                \
     return r;                                                                                       \
-  }                                                                                                 \
-  std::int16_t CAISpeechEnhance_A::Get##Name(std::uint16_t* active) {                               \
-    std::lock_guard guard(lock_);                                                                   \
-    SOUNDRY_AI_OPEN_CHECK("Get" #Name)                                                              \
-    if (!active) {                                                                                  \
-      AiLogError("Get" #Name ": active=null, return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG\n");        \
-      return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG;                                                   \
-    }                                                                                               \
-    const auto r = code(bf_.Get##Name(active));                                                     \
-    AiLogInfo2("Get" #Name ": active=%d, return (%d)\n", *active, r);                               \
-    return r;                                                                                       \
   }
 
 SOUNDRY_AI_SWITCH(BeamFormingActive)
 SOUNDRY_AI_SWITCH(KeyReductionActive)
 SOUNDRY_AI_SWITCH(NoiseReductionActive)
 #undef SOUNDRY_AI_SWITCH
+
+template <class T>
+std::int16_t CAISpeechEnhance_A::ReadEngine(const char* op, const char* arg, T* out,
+                                            std::uint32_t (dsp::CBeamFormingKeyCancel::*get)(std::type_identity_t<T>*)) {
+  std::lock_guard guard(lock_);
+  if (!open_flg_) {
+    AiLogError("%s: return ERROR_AI_SPEECH_ENHANCE_NO_INIT\n", op);
+    return ERROR_AI_SPEECH_ENHANCE_NO_INIT;
+  }
+  if (!out) {
+    AiLogError("%s: %s=null, return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG\n", op, arg);
+    return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG;
+  }
+  const auto r = code((bf_.*get)(out));
+  if constexpr (std::is_floating_point_v<T>)
+    AiLogInfo2("%s: %s=%f, return (%d)\n", op, arg, static_cast<double>(*out), r);
+  else
+    AiLogInfo2("%s: %s=%d, return (%d)\n", op, arg, static_cast<int>(*out), r);
+  return r;
+}
+
+std::int16_t CAISpeechEnhance_A::GetBeamFormingActive(std::uint16_t* active) {
+  return ReadEngine("GetBeamFormingActive", "active", active, &dsp::CBeamFormingKeyCancel::GetBeamFormingActive);
+}
+std::int16_t CAISpeechEnhance_A::GetKeyReductionActive(std::uint16_t* active) {
+  return ReadEngine("GetKeyReductionActive", "active", active, &dsp::CBeamFormingKeyCancel::GetKeyReductionActive);
+}
+std::int16_t CAISpeechEnhance_A::GetNoiseReductionActive(std::uint16_t* active) {
+  return ReadEngine("GetNoiseReductionActive", "active", active, &dsp::CBeamFormingKeyCancel::GetNoiseReductionActive);
+}
+std::int16_t CAISpeechEnhance_A::GetChannel(std::uint16_t* channel_local) {
+  return ReadEngine("GetChannel", "channel_local", channel_local, &dsp::CBeamFormingKeyCancel::GetChannel);
+}
+std::int16_t CAISpeechEnhance_A::GetDataLength(std::uint16_t* length_local) {
+  return ReadEngine("GetDataLength", "length_local", length_local, &dsp::CBeamFormingKeyCancel::GetDataLength);
+}
+std::int16_t CAISpeechEnhance_A::GetSamplingRate(float* sampling_rate_local) {
+  return ReadEngine("GetSamplingRate", "sampling_rate_local", sampling_rate_local,
+                    &dsp::CBeamFormingKeyCancel::GetSamplingRate);
+}
+std::int16_t CAISpeechEnhance_A::GetParamID(std::uint16_t* param_id) {
+  return ReadEngine("GetParamID", "param_id", param_id, &dsp::CBeamFormingKeyCancel::GetParamID);
+}
 
 std::int16_t CAISpeechEnhance_A::SetChannel(std::uint16_t channel_local) {
   std::lock_guard guard(lock_);
@@ -619,17 +652,6 @@ std::int16_t CAISpeechEnhance_A::SetChannel(std::uint16_t channel_local) {
   return r;
 }
 
-std::int16_t CAISpeechEnhance_A::GetChannel(std::uint16_t* channel_local) {
-  std::lock_guard guard(lock_);
-  SOUNDRY_AI_OPEN_CHECK("GetChannel")
-  if (!channel_local) {
-    AiLogError("GetChannel: channel_local=null, return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG\n");
-    return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG;
-  }
-  const auto r = code(bf_.GetChannel(channel_local));
-  AiLogInfo2("GetChannel: channel_local=%d, return (%d)\n", *channel_local, r);
-  return r;
-}
 
 std::int16_t CAISpeechEnhance_A::SetDataLength(std::uint16_t length_local) {
   std::lock_guard guard(lock_);
@@ -644,17 +666,6 @@ std::int16_t CAISpeechEnhance_A::SetDataLength(std::uint16_t length_local) {
   return r;
 }
 
-std::int16_t CAISpeechEnhance_A::GetDataLength(std::uint16_t* length_local) {
-  std::lock_guard guard(lock_);
-  SOUNDRY_AI_OPEN_CHECK("GetDataLength")
-  if (!length_local) {
-    AiLogError("GetDataLength: length_local=null, return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG\n");
-    return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG;
-  }
-  const auto r = code(bf_.GetDataLength(length_local));
-  AiLogInfo2("GetDataLength: length_local=%d, return (%d)\n", *length_local, r);
-  return r;
-}
 
 std::int16_t CAISpeechEnhance_A::SetSamplingRate(float sampling_rate_local) {
   std::lock_guard guard(lock_);
@@ -674,17 +685,6 @@ std::int16_t CAISpeechEnhance_A::SetSamplingRate(float sampling_rate_local) {
   return r;
 }
 
-std::int16_t CAISpeechEnhance_A::GetSamplingRate(float* sampling_rate_local) {
-  std::lock_guard guard(lock_);
-  SOUNDRY_AI_OPEN_CHECK("GetSamplingRate")
-  if (!sampling_rate_local) {
-    AiLogError("GetSamplingRate: sampling_rate_local=null, return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG\n");
-    return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG;
-  }
-  const auto r = code(bf_.GetSamplingRate(sampling_rate_local));
-  AiLogInfo2("GetSamplingRate: sampling_rate_local=%f, return (%d)\n", *sampling_rate_local, r);
-  return r;
-}
 
 std::int16_t CAISpeechEnhance_A::SetParam(const std::uint16_t* param) {
   std::lock_guard guard(lock_);
@@ -698,17 +698,6 @@ std::int16_t CAISpeechEnhance_A::SetParam(const std::uint16_t* param) {
   return r;
 }
 
-std::int16_t CAISpeechEnhance_A::GetParamID(std::uint16_t* param_id) {
-  std::lock_guard guard(lock_);
-  SOUNDRY_AI_OPEN_CHECK("GetParamID")
-  if (!param_id) {
-    AiLogError("GetParamID: param_id=null, return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG\n");
-    return ERROR_AI_SPEECH_ENHANCE_INVARID_ARG;
-  }
-  const auto r = code(bf_.GetParamID(param_id));
-  AiLogInfo2("GetParamID: param_id=%d, return (%d)\n", *param_id, r);
-  return r;
-}
 #undef SOUNDRY_AI_OPEN_CHECK
 
 std::int16_t CAISpeechEnhance_A::GetParamSize(std::uint32_t* param_size) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "soundry/ai/ai_result.h"
@@ -78,6 +79,10 @@ class CAISpeechEnhance_A {
   // Loads a model file (a Windows path) into a new model; throws the model's errors.
   std::shared_ptr<SEModel> LoadModel(const char* model_file);
   void TakeModel(std::shared_ptr<SEModel> model);
+  // A read of the live engine: open and pointer checks, the engine's result.
+  template <class T>
+  std::int16_t ReadEngine(const char* op, const char* arg, T* out,
+                          std::uint32_t (dsp::CBeamFormingKeyCancel::*get)(std::type_identity_t<T>*));
 
   std::mutex lock_;
   std::atomic<bool> open_flg_{false};
