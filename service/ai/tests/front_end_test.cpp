@@ -2,6 +2,7 @@
 
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "ai_test_support.h"
 #include "soundry/ai/ai_log.h"
@@ -460,6 +461,41 @@ TEST_F(FrontEndTest, AFortyFourKilohertzToneReachesTheModelAtItsFrequency) {
   const double shifted = measure(heard, 1000.0 * 48000.0 / 44100.0, 16000.0, 0, 800).amplitude;
   EXPECT_GT(at_tone, 0.2 * 32768.0);
   EXPECT_GT(at_tone, 5.0 * shifted);  // at 48 kHz queues the model would hear 1088 Hz
+}
+
+TEST_F(FrontEndTest, AModelErrorEndsTheThreadAndExecuteUnderrunsUntilStop) {
+  ModelSpec spec;
+  spec.fail_after = 1;  // the first step raises
+  testing::write_model_file(models_ / "fails.bin", spec);
+  ASSERT_EQ(ai_.Open(bf_words(), path("fails.bin").c_str(), 48000.0f, 2, 480, 0.0f, 0.0f), 0);
+  dsp::CBeamFormingKeyCancel twin;
+  stages_off(&twin);
+  ASSERT_EQ(ai_.SetAISpeechEnhanceActive(1), 0);
+  ASSERT_EQ(ai_.Run(), 0);
+  // The thread ends at once; until it has, Execute still gives the queue's silence.
+  std::int16_t r = 0;
+  std::size_t k = 0;
+  for (; k < 1000000 && r != 102; ++k) {
+    std::vector<float> block = stereo_block(k, 0.3f, 0.1f), expect = block;
+    twin.Execute(expect.data());
+    r = ai_.Execute(block.data());
+    ASSERT_TRUE(r == 0 || r == 101 || r == 102) << r;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(r, 102);
+  for (int i = 0; i < 3; ++i, ++k) {
+    std::vector<float> block = stereo_block(k, 0.3f, 0.1f), expect = block;
+    twin.Execute(expect.data());
+    EXPECT_EQ(ai_.Execute(block.data()), 102);
+    for (std::size_t n = 0; n < 480; ++n) {
+      ASSERT_EQ(block[2 * n], (expect[2 * n] + expect[2 * n + 1]) / 2.0f);
+      ASSERT_EQ(block[2 * n + 1], block[2 * n]);
+    }
+  }
+  EXPECT_EQ(ai_.Stop(), 0);
+  float block[960] = {};
+  EXPECT_EQ(ai_.Execute(block), 20);
+  EXPECT_EQ(ai_.Close(), 0);
 }
 
 TEST_F(FrontEndTest, ModelIdIsCutToTheCapacity) {

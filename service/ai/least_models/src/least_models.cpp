@@ -22,6 +22,7 @@ struct ModelState {
   ModelSpec spec;
   std::map<std::string, Variable> variables;
   std::shared_ptr<Input<short>> source;
+  std::uint32_t steps = 0;  // enhancement steps of the current run
 };
 
 namespace {
@@ -99,6 +100,7 @@ std::string payload_of(const ModelSpec& spec) {
   put_u32(p, spec.embed_size);
   put_u32(p, static_cast<std::uint32_t>(spec.prod1.size()));
   for (float f : spec.prod1) put_f32(p, f);
+  put_u32(p, spec.fail_after);
   return p;
 }
 
@@ -135,6 +137,7 @@ ModelSpec parse(const std::string& file, ModelSpec::Kind expected) {
   if (bias > kMaxVector) fail("model container corrupted");
   spec.prod1.resize(bias);
   for (float& f : spec.prod1) f = r.f32();
+  spec.fail_after = r.u32();
   if (!r.done()) fail("model container corrupted");
   if (!in_range(spec.gain, -64.0f, 64.0f) || !in_range(spec.strength, 0.0f, 1.0f) || spec.chunk_size < 1 ||
       spec.chunk_size > 100 || !in_range(spec.frame_shift, 1.0f, 100.0f) ||
@@ -284,11 +287,13 @@ SEModel::SEModel() : EncoderModel(ModelSpec::Kind::Enhancement) {}
 void SEModel::startEnhancement(std::shared_ptr<Input<short>> source) {
   check_loaded(*impl_);
   impl_->source = std::move(source);
+  impl_->steps = 0;
 }
 
 E2EResult SEModel::enhance(int* state) {
   check_loaded(*impl_);
   if (!impl_->source) fail("enhancement not started");
+  if (impl_->spec.fail_after && ++impl_->steps >= impl_->spec.fail_after) fail("enhancement step failed");
   const std::size_t step = static_cast<std::size_t>(get<int>("chunk-size")) *
                            static_cast<std::size_t>(get<float>("frame-shift")) *
                            static_cast<std::size_t>(get<float>("sample-frequency")) / 1000;

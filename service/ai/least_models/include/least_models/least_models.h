@@ -93,6 +93,7 @@ struct ModelSpec {
   float frame_length = 25.0f;        // speaker encoder, ms
   std::vector<float> prod1;          // enhancement: bias of the speaker layer (absent when empty)
   std::uint32_t embed_size = 8;      // speaker encoder
+  std::uint32_t fail_after = 0;      // test aid: the enhancement step (from 1) that raises (0: none)
 };
 
 // Writes a container; throws std::runtime_error when the stream fails.
