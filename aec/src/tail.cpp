@@ -220,16 +220,15 @@ void detect() {
     gIsDec.iSigPresent = any;
 }
 
-// Word of `row` (0..2) for pair p: the reading starts at the slot just written and steps 5
-// slots back before each of its 27 symbols (rows 0, 1, 2, most significant bit first), the
-// last landing on the slot just written again; -1 when a symbol is undecided.
+// Word of `row` (0..2) for pair p. The 27 symbols of a frame lie 5 slots apart; the reading
+// starts at the slot just written and steps 5 slots forward (modulo 135) before each symbol, so
+// it meets them oldest first and its 27th step lands on the slot just written again. Each row is
+// nine consecutive symbols, most significant bit first; -1 when a symbol is undecided.
 int word(int row, int p, int last) {
     int w = 0;
     for (int bit = 0; bit < 9; ++bit) {
-        const int step = row * 9 + bit + 1;  // steps back from the slot just written
-        int idx = (last - 5 * step) % 135;
-        if (idx < 0) idx += 135;
-        const int s = gIsDec.sym[p][idx];
+        const int step = row * 9 + bit + 1;
+        const int s = gIsDec.sym[p][(last + 5 * step) % 135];
         if (s < 0) return -1;
         w = (w << 1) | s;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,34 +280,97 @@ TEST(AcousticData, ExactlyTwoHundredFiftySixWordsAreValidAndDistinct) {
     EXPECT_EQ(IsDec_checkByte(0), 0);
 }
 
-// Generator side (for the test): the word of a byte and the symbols of one frame.
-int encodeWord(int byte) {
-    for (int x = 0; x < 512; ++x)
-        if (IsDec_decodeWord(x) == byte) return x;
-    return -1;
+// A sender of acoustic data frames, written from the frame layout the receiver expects: three
+// tone pairs, each carrying up to three 9-bit words (rows) one after the other, every symbol
+// held for 5 calls, most significant bit first. A symbol 1 is the pair's low tone (decision
+// d > 0), 0 its high tone (d < 0); a pair with nothing to send in a row stays silent (d = 0).
+class FrameSender {
+public:
+    static constexpr int kSilent = -1;
+    static constexpr int kMarker = 254;
+
+    // The word of a byte: v = B + 26 A, with the digit A in the low nibble and B in the high
+    // five bits.
+    static int encode(int byte) {
+        static constexpr int kNibbleOfA[10] = {2, 4, 3, 5, 6, 9, 10, 12, 11, 13};
+        static constexpr int kBitsOfB[26] = {2,  4,  8,  3,  5,  6,  9,  10, 12, 17, 18, 20, 24,
+                                             7,  11, 13, 14, 19, 21, 22, 25, 26, 28, 23, 27, 29};
+        return kBitsOfB[byte % 26] << 4 | kNibbleOfA[byte / 26];
+    }
+
+    // The three frame layouts, by where the marker stands.
+    enum class Layout { MarkerOnPair0, MarkerOnPair2, AllOnPair1 };
+
+    // words[row][pair] of one frame carrying `byte` with the check word `check`.
+    static std::array<std::array<int, 3>, 3> frame(Layout layout, int data, int check) {
+        std::array<std::array<int, 3>, 3> w;
+        for (auto& row : w) row.fill(kSilent);
+        switch (layout) {
+        case Layout::MarkerOnPair0:  // row 2: marker, data, check side by side
+            w[2] = {kMarker, data, check};
+            break;
+        case Layout::MarkerOnPair2:  // row 1: data and check on pairs 1, 2; row 2: marker on 2
+            w[1][1] = data, w[1][2] = check, w[2][2] = kMarker;
+            break;
+        case Layout::AllOnPair1:  // pair 1 alone: data, check, marker
+            w[0][1] = data, w[1][1] = check, w[2][1] = kMarker;
+            break;
+        }
+        return w;
+    }
+
+    // Sends the rows in time order through the receiver, one decision per call.
+    static void send(const std::array<std::array<int, 3>, 3>& words) {
+        for (int row = 0; row < 3; ++row)
+            for (int bit = 8; bit >= 0; --bit)
+                for (int call = 0; call < 5; ++call) {
+                    for (int p = 0; p < 3; ++p) {
+                        const int w = words[row][p];
+                        gIsDec.fDec[p] = w == kSilent ? 0.0f : ((w >> bit) & 1) ? 1.0f : -1.0f;
+                    }
+                    IsDec_decode();
+                }
+    }
+
+    static void silence(int calls) {
+        for (int i = 0; i < calls; ++i) {
+            for (float& d : gIsDec.fDec) d = 0.0f;
+            IsDec_decode();
+        }
+    }
+};
+
+TEST(AcousticData, SenderWordsAreTheDecodingTableInverted) {
+    for (int byte = 0; byte < 256; ++byte) EXPECT_EQ(IsDec_decodeWord(FrameSender::encode(byte)), byte);
 }
 
-TEST(AcousticData, GeneratedFramesDecodeToTheirByte) {
-    for (int byte : {0, 1, 77, 200, 255}) {
+TEST(AcousticData, FramesSentInTimeOrderDecodeInEveryLayout) {
+    using L = FrameSender::Layout;
+    const struct {
+        L layout;
+        int holdOff;
+    } layouts[] = {{L::MarkerOnPair0, 95}, {L::MarkerOnPair2, 50}, {L::AllOnPair1, 5}};
+    for (const auto& c : layouts)
+        for (int byte : {0, 77, 200}) {
+            qkmaec2IsDec_init();
+            FrameSender::silence(37);  // the frame starts anywhere in the rings
+            FrameSender::send(FrameSender::frame(c.layout, FrameSender::encode(byte),
+                                                 FrameSender::encode(IsDec_checkByte(byte))));
+            EXPECT_EQ(gIsDec.iDecFlg, 1) << "layout " << int(c.layout) << " byte " << byte;
+            EXPECT_EQ(gIsDec.ucDecData, byte) << "layout " << int(c.layout);
+            // Decoded on the final symbol's first call; its four further calls ran down the hold-off.
+            EXPECT_EQ(gIsDec.nHoldOff, c.holdOff - 4) << "layout " << int(c.layout);
+        }
+}
+
+TEST(AcousticData, FrameWithAWrongCheckByteIsRefused) {
+    using L = FrameSender::Layout;
+    for (L layout : {L::MarkerOnPair0, L::MarkerOnPair2, L::AllOnPair1}) {
         qkmaec2IsDec_init();
-        // Row 2: marker, data, check; rows 0 and 1 carry zeros. Symbols are laid out so that
-        // the reading (5 slots apart, newest last) meets them when the frame has been sent.
-        const int words[3][3] = {{0, 0, 0}, {0, 0, 0}, {254, encodeWord(byte), encodeWord(IsDec_checkByte(byte))}};
-        const int last = 134;  // the slot the final symbol is written to
-        for (int p = 0; p < 3; ++p)
-            for (int r = 0; r < 3; ++r)
-                for (int bit = 0; bit < 9; ++bit) {
-                    const int step = r * 9 + bit + 1;
-                    const int idx = ((last - 5 * step) % 135 + 135) % 135;
-                    gIsDec.sym[p][idx] = static_cast<int8_t>((words[r][p] >> (8 - bit)) & 1);
-                }
-        // The final symbol arrives through the receiver's decisions (d > 0: 1, d < 0: 0).
-        gIsDec.nIdx = last;
-        for (int p = 0; p < 3; ++p) gIsDec.fDec[p] = (words[2][p] & 1) ? 1.0f : -1.0f;
-        IsDec_decode();
-        EXPECT_EQ(gIsDec.iDecFlg, 1) << byte;
-        EXPECT_EQ(gIsDec.ucDecData, byte);
-        EXPECT_EQ(gIsDec.nHoldOff, 95);
+        const int wrongCheck = FrameSender::encode(IsDec_checkByte(77) ^ 0x01);
+        FrameSender::send(FrameSender::frame(layout, FrameSender::encode(77), wrongCheck));
+        EXPECT_EQ(gIsDec.iDecFlg, 0) << int(layout);
+        EXPECT_EQ(gIsDec.nHoldOff, 0) << int(layout);
     }
 }
 

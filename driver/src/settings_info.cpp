@@ -148,7 +148,9 @@ DWORD GetRltkInfo(PDEVICE_CONTEXT context, DWORD in, DWORD out[2]) {
 }
 
 // The GUID strings of the first two built-in render endpoints, in narrow characters around a
-// slash. With more than two endpoints the ones not present are passed over.
+// slash. With more than two endpoints the ones not present are passed over. It always succeeds:
+// when the endpoint walk fails the record keeps what was filled before (empty GUID texts for an
+// endpoint not reached), and the failure is only traced.
 DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT context, char out[msy::kCodecDeviceIdChars]) {
     Trace("MarlowVelPlayer_GetRltkDeviceId_In.");
     if (!context || !out) return ERROR_BAD_ARGUMENTS;
@@ -172,7 +174,8 @@ DWORD MarlowVelPlayer_GetRltkDeviceId(PDEVICE_CONTEXT context, char out[msy::kCo
         char* slot = out + (found++ == 0 ? 0 : kGuidChars + 1);
         for (std::size_t k = 0; k < std::min(guid.size(), kGuidChars); ++k) slot[k] = static_cast<char>(guid[k]);
     }
-    return SUCCEEDED(hr) ? ERROR_SUCCESS : static_cast<DWORD>(hr);
+    if (FAILED(hr)) Trace("MarlowVelPlayer_GetRltkDeviceId endpoint walk failed (0x%08X).", static_cast<unsigned>(hr));
+    return ERROR_SUCCESS;
 }
 
 DWORD GetInfo(PDEVICE_CONTEXT context, DWORD out[2]) {

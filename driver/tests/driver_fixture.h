@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <objbase.h>
 #include <windows.h>
 
 #include <cstring>
@@ -53,6 +54,9 @@ inline std::vector<BYTE> Word(DWORD value) {
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As in MarlowSyDriverHost, whose main thread stays in the multithreaded apartment for
+        // the life of the process, the driver's callbacks find COM up on every thread.
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         driver_testing::TakePendingCounts();
         // Nothing is stored on this machine, and the bring-up's retries would reset the
         // capability words a test sets: its initialisation finds nothing and changes nothing.
@@ -67,6 +71,7 @@ protected:
         host.reset();
         driver_testing::SetInitOverride(nullptr);
         driver_testing::SetSavedGeneration(0);
+        CoUninitialize();
     }
 
     HANDLE Open() {

@@ -1,10 +1,14 @@
 // The request table through the framework: buffer sizes, holes, gates, output lengths.
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "dispatch.h"
 #include "driver_fixture.h"
+#include "effect_seed.h"
+#include "win32/fault.h"
 
 namespace driver_test {
 namespace {
@@ -38,7 +42,7 @@ bool FailsWithoutEndpoints(std::string_view name) {
     static const std::set<std::string_view> rows = {
         "IOCTL_MSY_GET_ALL_SP", "IOCTL_MSY_GET_ALL_HP", "IOCTL_MSY_GET_ALL_ISP", "IOCTL_MSY_GET_HP_MODE",
         "IOCTL_MSY_SY_DELETE_SSO_SETTING", "IOCTL_MSY_SY_GET_ALL_SSO", "IOCTL_MSY_SY_GET_SSO_SETTING_NO",
-        "IOCTL_MSY_SY_GET_SSO_SETTING_STRING", "IOCTL_MSY_GET_RLTK_DEVICE_ID",
+        "IOCTL_MSY_SY_GET_SSO_SETTING_STRING",
         "IOCTL_MSY_SY_GET_DEQ_EFFECT", "IOCTL_MSY_GET_DEVICEID", "IOCTL_MSY_GET_VELPLAYER_VER",
         "IOCTL_MSY_GET_VISUAL_EFFECT", "IOCTL_MSY_GET_LAUNCHED_VELP", "IOCTL_MSY_GET_LAUNCHED_MTG",
         "IOCTL_MSY_GET_ALL_SP_MTG", "IOCTL_MSY_GET_AUTO_EXIT_MTG", "IOCTL_MSY_GET_FUNCTION",
@@ -150,6 +154,40 @@ TEST_F(RequestTable, ContextAnswers) {
     EXPECT_EQ(Send(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4).word(), 9u);
     EXPECT_EQ(Send(IOCTL_MSY_GET_GENERATION_MIC, {}, 4).word(), 3u);
     EXPECT_EQ(Send(IOCTL_MSY_SY_GET_SSO_SETTING_CNT, {}, 4).word(), 4u);
+}
+
+// The codec device identifier always answers with its whole record: on a machine without
+// endpoints, and when the endpoint walk fails (what was filled stays, the rest is zero).
+TEST_F(RequestTable, CodecDeviceIdAnswersWithItsRecordWhateverTheWalkFinds) {
+    constexpr std::size_t kRecordBytes = msy::kCodecDeviceIdChars * 4;
+    const Reply empty = Send(IOCTL_MSY_GET_RLTK_DEVICE_ID, {}, kRecordBytes);
+    EXPECT_EQ(empty.error, 0u);
+    EXPECT_EQ(empty.bytes, kRecordBytes);
+    EXPECT_EQ(empty.out, std::vector<BYTE>(kRecordBytes, 0));
+
+    effect_seed::Add(eRender, 1, u"Speakers (Realtek High Definition Audio)");
+    const Reply found = Send(IOCTL_MSY_GET_RLTK_DEVICE_ID, {}, kRecordBytes);
+    ASSERT_EQ(found.error, 0u);
+    EXPECT_EQ(found.word(0), static_cast<DWORD>('{'));
+    EXPECT_EQ(found.word(38), static_cast<DWORD>('/'));
+
+    std::vector<std::string> traces;
+    std::mutex traces_lock;
+    umdf::set_trace_sink([&](std::string_view line) {
+        std::lock_guard lock(traces_lock);
+        traces.emplace_back(line);
+    });
+    win32::fault::Scope faults;
+    win32::fault::inject("CoCreateInstance", 1, static_cast<std::uint32_t>(E_OUTOFMEMORY));
+    const Reply failed = Send(IOCTL_MSY_GET_RLTK_DEVICE_ID, {}, kRecordBytes);
+    umdf::set_trace_sink(nullptr);
+    EXPECT_EQ(failed.error, 0u);
+    EXPECT_EQ(failed.bytes, kRecordBytes);
+    EXPECT_EQ(failed.out, std::vector<BYTE>(kRecordBytes, 0));
+    EXPECT_EQ(win32::fault::calls("CoCreateInstance"), 1u);
+    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [](const std::string& line) {
+        return line.find("GetRltkDeviceId") != std::string::npos && line.find("8007000E") != std::string::npos;
+    }));
 }
 
 TEST(DerivedRecords, TheBankFollowsThePlayerFlagAndTheGeneration) {

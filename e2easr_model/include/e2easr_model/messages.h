@@ -1,0 +1,76 @@
+// Every message text of the speech layer, with the tag and line of its raise point, and the one
+// function that raises them.
+//
+// A message is a printf-style format. Formats that end in " in %s %d" name their raise point:
+// the tag (the base name of the raising source, without extension) and the line are part of the
+// text and are fixed here, never taken from __FILE__ or __LINE__. Every other conversion of a
+// format takes a caller's text (a name, a path, a caught what() text) as it is, so a '%' inside
+// it comes out unchanged.
+//
+// The texts are UTF-8; the engine's logs print them as they are.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+struct SpeechMessage {
+    std::string_view format;  // conversions %s, %d and %u take the next argument as text
+    std::string_view source;  // tag of the raise point; empty for a text without location
+    int line;                 // line of the raise point; unused when `source` is empty
+};
+
+namespace speech_messages {
+
+// Components (base).
+inline constexpr SpeechMessage kSetNotFound{"変数\"%s\"は存在しない. in %s %d", "base", 16};
+inline constexpr SpeechMessage kSetTypeMismatch{"変数\"%s\"の型が設定値と一致しない. in %s %d",
+                                                "base", 18};
+inline constexpr SpeechMessage kGetNotFound{"変数\"%s\"は存在しない. in %s %d", "base", 27};
+inline constexpr SpeechMessage kGetTypeMismatch{"変数\"%s\"の型が取得値と一致しない. in %s %d",
+                                                "base", 29};
+inline constexpr SpeechMessage kTypeNameNotFound{"変数\"%s\"は存在しない. in %s %d", "base", 37};
+inline constexpr SpeechMessage kHelpNotFound{"変数\"%s\"は存在しない. in %s %d", "base", 44};
+inline constexpr SpeechMessage kInfoNotFound{"変数\"%s\"は存在しない. in %s %d", "base", 51};
+inline constexpr SpeechMessage kDefineExists{"同名の変数\"%s\"は定義できない. in %s %d", "base",
+                                             82};
+inline constexpr SpeechMessage kAddExists{"同名の変数\"%s\"は追加できない. in %s %d", "base", 90};
+inline constexpr SpeechMessage kOverwriteNotFound{"変数\"%s\"は存在しない. in %s %d", "base", 116};
+
+// Variables (variable).
+inline constexpr SpeechMessage kReadOnly{"変数\"%s\"は読み取り専用. in %s %d", "variable", 38};
+inline constexpr SpeechMessage kOutOfRange{"変数\"%s\"の設定値が有効範囲外. in %s %d", "variable",
+                                           93};
+
+// Results (result).
+inline constexpr SpeechMessage kResultNotFound{"変数\"%s\"は存在しない. in %s %d", "result", 56};
+inline constexpr SpeechMessage kResultTypeMismatch{"変数\"%s\"の型が取得値と一致しない. in %s %d",
+                                                   "result", 58};
+
+// Model input streams.
+inline constexpr SpeechMessage kBadSeekDirection{"不正な引数が指定された", {}, 0};
+inline constexpr SpeechMessage kStreamNoFile{"ファイルポインタが不正です", {}, 0};
+inline constexpr SpeechMessage kStreamUntellable{
+    "ファイルの読み込み位置と大きさが取得できない", {}, 0};
+inline constexpr SpeechMessage kStreamFileTooLarge{"2GiB以上のファイルは読み込めない", {}, 0};
+inline constexpr SpeechMessage kStreamNullBlock{"メモリ領域の先頭が指定されていない", {}, 0};
+inline constexpr SpeechMessage kStreamBlockTooLarge{"2GiB以上のメモリ領域は読み込めない", {}, 0};
+
+// Standard-library texts that end up inside nested messages, worded as the model files' users
+// see them.
+inline constexpr SpeechMessage kInvalidStoi{"invalid stoi argument", {}, 0};
+inline constexpr SpeechMessage kStoiOutOfRange{"stoi argument out of range", {}, 0};
+inline constexpr SpeechMessage kInvalidStof{"invalid stof argument", {}, 0};
+inline constexpr SpeechMessage kStofOutOfRange{"stof argument out of range", {}, 0};
+inline constexpr SpeechMessage kInvalidSubscript{"invalid vector subscript", {}, 0};
+
+}  // namespace speech_messages
+
+// The text of `message`: its conversions take `details` in order, then the tag and the line.
+// A missing argument gives an empty text; "%%" gives "%".
+std::string speechMessageText(const SpeechMessage& message,
+                              std::initializer_list<std::string_view> details = {});
+
+// Raises the speech layer's error: a std::runtime_error carrying speechMessageText(...).
+[[noreturn]] void raiseSpeechError(const SpeechMessage& message,
+                                   std::initializer_list<std::string_view> details = {});
