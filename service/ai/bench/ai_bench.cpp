@@ -132,7 +132,7 @@ void BM_BuffInit(benchmark::State& state) {
 BENCHMARK(BM_BuffInit)->Unit(benchmark::kMillisecond);
 
 // A source that always has samples.
-class Endless : public least_models::Input<short> {
+class Endless : public Input<short> {
  public:
   std::size_t data(std::vector<short>& out, std::size_t require, std::size_t) override {
     out.insert(out.end(), require, 1000);

@@ -285,11 +285,11 @@ void CAISpeechEnhance_A::ModelLoop() {
       int state = 0;
       const E2EResult result = se_model_->enhance(&state);
       const DRMatrix<float>& enhanced = result.get<DRMatrix<float>>("enhanced");
-      const std::size_t n = static_cast<std::size_t>(enhanced.rows * enhanced.cols);
+      const std::size_t n = enhanced.size();
       AiLogInfo2("ThreadExec: state=%d, enhanced.size %zu\n", state, n);
       // One model step fills sdata; anything beyond it is cut.
       const std::size_t count = std::min(n, sdata_.size());
-      for (std::size_t i = 0; i < count; ++i) sdata_[i] = limit_to_sample(enhanced.data[i]);
+      for (std::size_t i = 0; i < count; ++i) sdata_[i] = limit_to_sample(enhanced.data()[i]);
       fifo_out_->PushData(sdata_.data(), static_cast<std::uint32_t>(count));
       if (state != 0) {
         AiLogInfo2("ThreadExec: FINISHED, state=%d, return\n", state);

@@ -278,8 +278,8 @@ void EncoderModel::setSpeakerEmbedding(DRMatrix<float> embedding) {
   check_loaded(*impl_);
   std::vector<float>& bias = impl_->spec.prod1;
   if (impl_->kind != ModelSpec::Kind::Enhancement || bias.empty()) fail("the model has no layer \"prod1\"");
-  if (embedding.rows * embedding.cols != bias.size()) fail("embedding does not fit layer \"prod1\"");
-  for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = embedding.data[i];
+  if (embedding.size() != bias.size()) fail("embedding does not fit layer \"prod1\"");
+  for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = embedding.data()[i];
 }
 
 SEModel::SEModel() : EncoderModel(ModelSpec::Kind::Enhancement) {}

@@ -1,12 +1,11 @@
-// A least form of the speech models, with the interface the AI front end uses of them: the
-// model handles with their named, validated variables, the result value, the matrix type and
-// the audio-source interface. Its models are tiny: an enhancement model multiplies each step
+// A least form of the speech models' handles, with the interface the AI front end uses of
+// them: the library start-up and the model handles with their named, validated variables,
+// over the speech models' own result value, matrix type and audio-source interface. Its models are tiny: an enhancement model multiplies each step
 // of its input by a gain blended by "enhancement-strength"; a speaker encoder turns a
 // recording into a deterministic embedding. Models live in a small binary container of their
 // own (see write_model); a truncated or corrupted container is refused.
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,65 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "e2easr_model/drmatrix.h"
+#include "e2easr_model/input.h"
+#include "e2easr_model/result.h"
+
 namespace least_models {
-
-// The audio source a model reads from (16-bit samples at the model's rate).
-template <class T>
-class Input {
- public:
-  virtual ~Input() = default;
-  // Appends up to `require` samples to `out`; returns how many were appended. A source that
-  // waits for data returns fewer only once it has ended.
-  virtual std::size_t data(std::vector<T>& out, std::size_t require, std::size_t trancate) = 0;
-  virtual bool end() = 0;
-};
-
-// A matrix of shared elements, column-major unless rowMajor is set.
-template <class T>
-struct DRMatrix {
-  std::shared_ptr<T[]> data;
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-  std::int32_t rowMajor = 0;
-
-  DRMatrix() = default;
-  DRMatrix(const T* source, std::uint64_t r, std::uint64_t c, std::int32_t row_major)
-      : rows(r), cols(c), rowMajor(row_major) {
-    const std::uint64_t n = r * c;
-    if (n) {
-      data = std::shared_ptr<T[]>(new T[n]);
-      for (std::uint64_t i = 0; i < n; ++i) data[i] = source[i];
-    }
-  }
-  DRMatrix(const DRMatrix& o) : DRMatrix(o.data.get(), o.rows, o.cols, o.rowMajor) {}
-  DRMatrix& operator=(const DRMatrix& o) {
-    if (this != &o) *this = DRMatrix(o);
-    return *this;
-  }
-  DRMatrix(DRMatrix&&) noexcept = default;
-  DRMatrix& operator=(DRMatrix&&) noexcept = default;
-};
-
-// A model run's named results.
-class E2EResult {
- public:
-  template <class T>
-  const T& get(const std::string& name) const {
-    const auto it = entries_.find(name);
-    if (it == entries_.end()) throw std::runtime_error("result \"" + name + "\" does not exist");
-    const T* value = std::any_cast<T>(&it->second);
-    if (!value) throw std::runtime_error("result \"" + name + "\" has another type");
-    return *value;
-  }
-  template <class T>
-  void set(const std::string& name, const T& value) {
-    entries_[name] = value;
-  }
-  bool has(const std::string& name) const { return entries_.count(name) != 0; }
-
- private:
-  std::map<std::string, std::any> entries_;
-};
 
 // Registers nothing here; the front end runs it once before its first model.
 void initializeModelLibrary();
