@@ -137,6 +137,25 @@ TEST_F(AiLogTest, ASecondOpenStartsAFreshFileAndCloseEndsLogging) {
   EXPECT_EQ(read_text(files[1]).substr(34), "second\n");
 }
 
+TEST_F(AiLogTest, ProfilingLapsOnTheCounterPrintWhileTheLogIsOn) {
+  win32::clock::VirtualClockScope virtual_time;
+  ::testing::internal::CaptureStdout();
+  AiProfStart();
+  AiProfLap("off");  // the log is off: nothing
+  EnvScope env("AI_SPEECH_ENHANCE_LOG_LEVEL", std::string("999"));
+  ASSERT_EQ(AiLogOpen(), 0);
+  AiProfStart();
+  win32::clock::advance(std::chrono::milliseconds(5));
+  AiProfLap("lap %d", 1);
+  win32::clock::advance(std::chrono::milliseconds(2));
+  AiProfLap("lap %d", 2);
+  AiProfSummary("run %s", "a");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "lap 1: min:5000, max:5000, total:5000, 5000\n"
+            "lap 2: min:2000, max:5000, total:7000, 2000\n"
+            "run a: frame:2, min:2000, max:5000, total:7000, ave:3500.000000\n");
+}
+
 TEST_F(AiLogTest, EightThreadsWriteWholeLines) {
   EnvScope env("AI_SPEECH_ENHANCE_LOG_LEVEL", std::string("3200"));
   ASSERT_EQ(AiLogOpen(), 0);
