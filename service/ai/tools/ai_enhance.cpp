@@ -1,0 +1,333 @@
+// ai_enhance: runs a WAV file through the AI front end, or writes the built-in model files.
+//
+//   ai_enhance run --model FILE [--strength S] [--off] [--realtime] [--bf] [--kc] [--nr]
+//                  in.wav out.wav
+//   ai_enhance least-models [DIR]
+//
+// run: 16-bit or float WAV files of 1 to 4 channels at 44100 or 48000 Hz (anything else:
+// exit 2) go through the front end in 10 ms blocks with the beamforming engine's block of
+// bf_knc.par; its stages stay off unless --bf, --kc or --nr switch them on. Between blocks
+// it waits for the model thread to take its input, so no block is lost; --realtime paces
+// the blocks at 10 ms instead and counts the overflow and underrun warnings. The output is
+// the input's length plus the front end's latency (printed), in the input's format. FILE is
+// a host path; a bare name that does not exist here is looked up in the driver folder.
+//
+// least-models: writes the nine built-in model files as identity (gain 1) models into DIR
+// (a host folder; by default the machine's "C:\Windows\System32\MarlowSyDriver\").
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soundry/ai/ai_speech_enhance.h"
+#include "soundry/ai/ai_speech_enhance_a.h"
+#include "soundry/ai/wave_dump.h"
+#include "soundry/dsp/engine.h"
+#include "soundry/dsp/param_block.h"
+#include "win32/file.h"
+#include "win32/unicode.h"
+#include "windows.h"
+
+namespace {
+
+using namespace soundry;
+namespace fs = std::filesystem;
+
+constexpr const char* kDriverFolder = "C:\\Windows\\System32\\MarlowSyDriver\\";
+constexpr float kReserveMs = 20.0f;  // the capture side's extra queue time
+
+const char* const kModelNames[3][3] = {
+    {"model_se_streaming_RTF0.5_v2.bin", "model_tsse_streaming_rtf0.5_v2.bin", "model_spkenc_rtf0.5_v2.bin"},
+    {"model_se_streaming_RTF0.25_v2.bin", "model_tsse_streaming_rtf0.25_v2.bin", "model_spkenc_rtf0.25_v2.bin"},
+    {"model_se_streaming_RTF0.10_v2.bin", "model_tsse_streaming_rtf0.10_v2.bin", "model_spkenc_rtf0.10_v2.bin"},
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: ai_enhance run --model FILE [--strength S] [--off] [--realtime] [--bf] [--kc] [--nr] "
+               "in.wav out.wav\n"
+               "       ai_enhance least-models [DIR]\n");
+  return 2;
+}
+
+struct Wav {
+  std::uint16_t format = 1;  // 1 PCM, 3 float
+  std::uint16_t channels = 0;
+  std::uint16_t bits = 0;
+  std::uint32_t rate = 0;
+  std::vector<float> samples;  // interleaved, full scale 1.0
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::optional<Wav> read_wav(const fs::path& path, std::string& error) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    error = "cannot open " + path.string();
+    return std::nullopt;
+  }
+  Wav w;
+  w.format = 0;
+  std::uint32_t offset = 0, size = 0;
+  if (soundry::ai::wavRead(f.get(), &w.format, &w.channels, &w.bits, &w.rate, &offset, &size) != 0 || offset == 0) {
+    error = path.string() + " is not a WAVE file with format and data";
+    return std::nullopt;
+  }
+  const bool pcm16 = w.format == 1 && w.bits == 16, f32 = w.format == 3 && w.bits == 32;
+  if (!pcm16 && !f32) {
+    error = path.string() + ": only 16-bit and float samples are supported";
+    return std::nullopt;
+  }
+  if (w.channels < 1 || w.channels > 4 || (w.rate != 48000 && w.rate != 44100)) {
+    error = path.string() + ": 1 to 4 channels at 44100 or 48000 Hz are supported";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto file_size = fs::file_size(path, ec);
+  if (ec || offset > file_size) {
+    error = path.string() + ": data chunk outside the file";
+    return std::nullopt;
+  }
+  const std::size_t width = w.bits / 8u;
+  const std::size_t frame = width * w.channels;
+  const std::size_t bytes = std::min<std::uint64_t>(size, file_size - offset) / frame * frame;
+  std::vector<unsigned char> data(bytes);
+  if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+      std::fread(data.data(), 1, bytes, f.get()) != bytes) {
+    error = path.string() + ": cannot read the samples";
+    return std::nullopt;
+  }
+  w.samples.resize(bytes / width);
+  for (std::size_t i = 0; i < w.samples.size(); ++i) {
+    const unsigned char* p = data.data() + i * width;
+    if (pcm16) {
+      w.samples[i] = static_cast<std::int16_t>(p[0] | p[1] << 8) / 32768.0f;
+    } else {
+      std::memcpy(&w.samples[i], p, 4);
+    }
+  }
+  return w;
+}
+
+bool write_wav(const fs::path& path, const Wav& w) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out) return false;
+  const std::uint32_t width = w.bits / 8u;
+  unsigned char header[44];
+  soundry::ai::wavHeader(header, w.channels, w.rate, static_cast<std::uint32_t>(w.samples.size() * width), w.format,
+                         w.bits);
+  out.write(reinterpret_cast<const char*>(header), sizeof header);
+  std::vector<unsigned char> data(w.samples.size() * width);
+  for (std::size_t i = 0; i < w.samples.size(); ++i) {
+    unsigned char* p = data.data() + i * width;
+    if (w.format == 3) {
+      std::memcpy(p, &w.samples[i], 4);
+    } else {
+      const float v = std::clamp(w.samples[i] * 32768.0f, -32768.0f, 32767.0f);
+      const auto s = static_cast<std::int16_t>(std::lround(v));
+      p[0] = static_cast<unsigned char>(s);
+      p[1] = static_cast<unsigned char>(static_cast<std::uint16_t>(s) >> 8);
+    }
+  }
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+std::string windows_path(const fs::path& host) {
+  return win32::utf16_to_utf8(win32::to_windows_path(fs::absolute(host)));
+}
+
+// The model file: as given, or a bare name in the driver folder.
+std::optional<fs::path> find_model(const std::string& given) {
+  const fs::path p(given);
+  if (fs::exists(p)) return p;
+  if (p.has_parent_path()) return std::nullopt;
+  const auto in_driver = win32::to_host_path(win32::utf8_to_utf16(std::string(kDriverFolder) + given));
+  if (in_driver && fs::exists(*in_driver)) return *in_driver;
+  return std::nullopt;
+}
+
+int least_models_command(int argc, char** argv) {
+  if (argc > 3) return usage();
+  fs::path dir;
+  if (argc == 3) {
+    dir = argv[2];
+  } else {
+    const auto host = win32::to_host_path(u"C:\\Windows\\System32\\MarlowSyDriver\\");
+    if (!host) return 1;
+    dir = *host;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& row : kModelNames) {
+    for (int column = 0; column < 3; ++column) {
+      least_models::ModelSpec spec;
+      spec.kind = column == 2 ? least_models::ModelSpec::Kind::SpeakerEncoder : least_models::ModelSpec::Kind::Enhancement;
+      spec.file_version = fs::path(row[column]).stem().string();
+      spec.gain = 1.0f;
+      if (column == 1) spec.prod1.assign(spec.embed_size, 0.0f);  // the target-speaker layer
+      const fs::path file = dir / row[column];
+      std::ofstream out(file, std::ios::binary);
+      try {
+        least_models::write_model(out, spec);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ai_enhance: %s: %s\n", file.c_str(), e.what());
+        return 1;
+      }
+      std::printf("%s\n", file.c_str());
+    }
+  }
+  return 0;
+}
+
+struct RunOptions {
+  std::string model;
+  std::optional<float> strength;
+  bool off = false, realtime = false, bf = false, kc = false, nr = false;
+  std::string in, out;
+};
+
+int run_command(const RunOptions& o) {
+  std::string error;
+  auto wav = read_wav(o.in, error);
+  if (!wav) {
+    std::fprintf(stderr, "ai_enhance: %s\n", error.c_str());
+    return 2;
+  }
+  const auto model = find_model(o.model);
+  if (!model) {
+    std::fprintf(stderr, "ai_enhance: no model file %s\n", o.model.c_str());
+    return 2;
+  }
+  auto block = std::make_unique<dsp::BfKncBlock>();
+  if (dsp::build_block(*block, SOUNDRY_DSP_DATA_DIR "/bf_knc.par") != 0 || !dsp::validate_block(*block)) {
+    std::fprintf(stderr, "ai_enhance: the beamforming block of bf_knc.par is not usable\n");
+    return 1;
+  }
+
+  ai::CAISpeechEnhance front_end;
+  const auto L = static_cast<std::uint16_t>(wav->rate / 100);
+  const std::uint16_t channels = wav->channels;
+  const std::string model_path = windows_path(*model);
+  std::int16_t r = front_end.Open(reinterpret_cast<const std::uint16_t*>(block.get()), model_path.c_str(),
+                                  static_cast<float>(wav->rate), channels, L, kReserveMs, kReserveMs);
+  if (r == 0) r = front_end.SetBeamFormingActive(o.bf);
+  if (r == 0) r = front_end.SetKeyReductionActive(o.kc);
+  if (r == 0) r = front_end.SetNoiseReductionActive(o.nr);
+  if (r == 0) r = front_end.SetAISpeechEnhanceActive(o.off ? 0 : 1);
+  if (r == 0 && o.strength) r = front_end.SetAISpeechEnhanceStrength(*o.strength);
+  if (r == 0) r = front_end.Run();
+  if (r != 0) {
+    const char* name = ai::AiResultName(r);
+    std::fprintf(stderr, "ai_enhance: the front end refused to start: %d (%s)\n", r, name ? name : "?");
+    return 1;
+  }
+
+  // Latency: the beamforming engine's framing, and with enhancement the output queue's
+  // silence plus both converters (16 samples each side of 16 kHz).
+  auto& engine = front_end.Engine();
+  long latency = dsp::knc_prefill(L);
+  if (!o.off)
+    latency += static_cast<long>(engine.OutputQueue()->GetDataLength()) + 16 + 16L * static_cast<long>(wav->rate) / 16000;
+  const std::size_t frames = wav->samples.size() / channels;
+  const std::size_t total = frames + static_cast<std::size_t>(latency);
+  const std::size_t blocks = (total + L - 1) / L;
+  const std::uint32_t step = 5 * 10 * wav->rate / 1000;  // one model step in device samples
+
+  std::vector<float> out(blocks * L * channels, 0.0f);
+  std::vector<float> buffer(static_cast<std::size_t>(L) * channels);
+  long overflows = 0, underruns = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t first = b * L * channels;
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    if (first < wav->samples.size())
+      std::copy_n(wav->samples.begin() + static_cast<std::ptrdiff_t>(first),
+                  std::min(buffer.size(), wav->samples.size() - first), buffer.begin());
+    if (o.realtime) {
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(10) * b);
+    } else if (!o.off) {
+      // Wait until the model thread has taken every whole step and given back enough.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((engine.InputQueue()->GetDataLength() >= step || engine.OutputQueue()->GetDataLength() < L) &&
+             std::chrono::steady_clock::now() < limit)
+        Sleep(1);
+    }
+    r = front_end.Execute(buffer.data());
+    if (r == ai::WARNING_AI_SPEECH_ENHANCE_BUFF_OVERFLOW) ++overflows;
+    else if (r == ai::WARNING_AI_SPEECH_ENHANCE_BUFF_UNDERRUN) ++underruns;
+    else if (r != 0) {
+      std::fprintf(stderr, "ai_enhance: Execute failed at block %zu: %d\n", b, r);
+      return 1;
+    }
+    std::copy(buffer.begin(), buffer.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  front_end.Stop();
+  front_end.Close();
+  out.resize(total * channels);
+  wav->samples = std::move(out);
+  if (!write_wav(o.out, *wav)) {
+    std::fprintf(stderr, "ai_enhance: cannot write %s\n", o.out.c_str());
+    return 1;
+  }
+  std::printf("latency %ld samples (%.2f ms); %zu blocks", latency, 1000.0 * latency / wav->rate, blocks);
+  if (o.realtime) std::printf("; %ld overflow and %ld underrun warnings", overflows, underruns);
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "least-models") return least_models_command(argc, argv);
+  if (command != "run") return usage();
+  RunOptions o;
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--model" && i + 1 < argc) {
+      o.model = argv[++i];
+    } else if (a == "--strength" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const float s = std::strtof(argv[++i], &end);
+      if (errno != 0 || !end || *end != '\0' || !(s >= 0.0f && s <= 1.0f)) {
+        std::fprintf(stderr, "ai_enhance: --strength takes a number from 0 to 1\n");
+        return 2;
+      }
+      o.strength = s;
+    } else if (a == "--off") {
+      o.off = true;
+    } else if (a == "--realtime") {
+      o.realtime = true;
+    } else if (a == "--bf") {
+      o.bf = true;
+    } else if (a == "--kc") {
+      o.kc = true;
+    } else if (a == "--nr") {
+      o.nr = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (o.model.empty() || files.size() != 2) return usage();
+  o.in = files[0];
+  o.out = files[1];
+  return run_command(o);
+}
