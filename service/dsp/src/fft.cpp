@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -165,6 +166,41 @@ void radix2_first_sse2(const Plan& p) {
   }
 }
 
+// The last radix-4 pass (q = 1), each group of four entries in one pair of registers, its
+// results stored straight at their bit-reversed places in out (which must not be x).
+template <bool inv>
+void radix4_last_reorder_sse2(const Plan& p, cf32* out) {
+  const float* x = reinterpret_cast<const float*>(p.x);
+  float* o = reinterpret_cast<float*>(out);
+  for (std::uint32_t g = 0; g < p.n; g += 4) {
+    const __m128 lo = _mm_loadu_ps(x + 2 * g), hi = _mm_loadu_ps(x + 2 * g + 4);
+    const __m128 s = _mm_add_ps(lo, hi);  // (t0, t2)
+    const __m128 d = _mm_sub_ps(lo, hi);  // (t1, a1 - a3)
+    const __m128 a = _mm_movelh_ps(s, d);                 // (t0, t1)
+    const __m128 b = _mm_movehl_ps(rot2<inv>(d), s);      // (t2, t3)
+    const __m128 sum = _mm_add_ps(a, b);                  // (y0, y2)
+    const __m128 dif = _mm_sub_ps(a, b);                  // (y1, y3)
+    const std::int32_t* r = p.bitrev + g;
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[0] >> p.br_shift)), sum);
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[1] >> p.br_shift)), dif);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o + 2 * (r[2] >> p.br_shift)), sum);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o + 2 * (r[3] >> p.br_shift)), dif);
+  }
+}
+
+// The last radix-2 pass (pairs of neighbours, twiddle 1), stored at the bit-reversed places.
+void radix2_last_reorder_sse2(const Plan& p, cf32* out) {
+  const float* x = reinterpret_cast<const float*>(p.x);
+  float* o = reinterpret_cast<float*>(out);
+  for (std::uint32_t g = 0; g < p.n; g += 2) {
+    const __m128 v = _mm_loadu_ps(x + 2 * g);
+    const __m128 sw = _mm_movehl_ps(v, v);
+    const std::int32_t* r = p.bitrev + g;
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[0] >> p.br_shift)), _mm_add_ps(v, sw));
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[1] >> p.br_shift)), _mm_sub_ps(v, sw));
+  }
+}
+
 // ---- AVX2: four butterflies per register -----------------------------------------------------
 
 SOUNDRY_DSP_AVX2 inline __m256 mul4(__m256 a, __m256 w) {
@@ -231,11 +267,23 @@ SOUNDRY_DSP_AVX2 void radix2_first_avx2(const Plan& p) {
 
 // ---- the transform ----------------------------------------------------------------------------
 
+// Transforms up to this size run their last pass into a scratch buffer on the stack, at the
+// bit-reversed places, and copy it back: cheaper than the in-place swaps of the reorder.
+constexpr std::uint32_t kScratchMax = 2048;
+
 template <bool inv>
 void run(const Plan& p, FftIsa isa) {
   std::uint32_t len = p.n;  // length of the groups of the next pass
   std::int32_t left = p.stages;
-  if (left & 1) {
+#if SOUNDRY_DSP_X86
+  const bool fused_last = isa != FftIsa::scalar && p.n >= 4 && p.n <= kScratchMax;
+  // With an odd stage count and the fused last pass, the radix-2 pass comes last.
+  const bool radix2_last = fused_last && (left & 1);
+#else
+  constexpr bool fused_last = false;
+  constexpr bool radix2_last = false;
+#endif
+  if ((left & 1) && !radix2_last) {
 #if SOUNDRY_DSP_X86
     if (isa == FftIsa::avx2 && p.n >= 8)
       radix2_first_avx2<inv>(p);
@@ -247,7 +295,9 @@ void run(const Plan& p, FftIsa isa) {
     len >>= 1;
     --left;
   }
-  for (; left > 2; left -= 2, len >>= 2) {
+  // Radix-4 passes down to the last one (radix 4, or radix 2 when it comes last).
+  const std::int32_t last = radix2_last ? 1 : 2;
+  for (; left > last; left -= 2, len >>= 2) {
     const std::uint32_t q = len / 4;
 #if SOUNDRY_DSP_X86
     if (isa == FftIsa::avx2 && q >= 4)
@@ -258,6 +308,17 @@ void run(const Plan& p, FftIsa isa) {
 #endif
       radix4_pass_scalar<inv>(p, q);
   }
+#if SOUNDRY_DSP_X86
+  if (fused_last) {
+    alignas(32) cf32 scratch[kScratchMax];
+    if (radix2_last)
+      radix2_last_reorder_sse2(p, scratch);
+    else
+      radix4_last_reorder_sse2<inv>(p, scratch);
+    std::memcpy(p.x, scratch, sizeof(cf32) * p.n);
+    return;
+  }
+#endif
   if (left == 2) radix4_last<inv>(p);
   reorder(p);
 }
