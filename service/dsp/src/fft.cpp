@@ -118,6 +118,10 @@ inline __m128 mul2(__m128 a, __m128 w) {
   return _mm_add_ps(_mm_mul_ps(a, wr), _mm_xor_ps(_mm_mul_ps(sw, wi), sign));
 }
 
+inline __m128 conj2(__m128 a) {
+  return _mm_xor_ps(a, _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)));
+}
+
 template <bool inv>
 inline __m128 rot2(__m128 a) {
   const __m128 sw = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));  // (im, re)
@@ -127,10 +131,17 @@ inline __m128 rot2(__m128 a) {
   return _mm_xor_ps(sw, sign);
 }
 
+// Twiddles k and k + stride of the plan's table (conjugated for the inverse).
+inline __m128 load_pair(const cf32* a, const cf32* b) {
+  __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a)));
+  return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(b));
+}
+
 template <bool inv>
 inline __m128 twiddle2(const Plan& p, std::uint32_t k, std::uint32_t stride) {
-  const cf32 a = twiddle<inv>(p, k), b = twiddle<inv>(p, k + stride);
-  return _mm_setr_ps(a.re, a.im, b.re, b.im);
+  const cf32* t = p.tw + k * p.tw_step;
+  const __m128 v = load_pair(t, t + stride * p.tw_step);
+  return inv ? conj2(v) : v;
 }
 
 template <bool inv>
@@ -201,6 +212,40 @@ void radix2_last_reorder_sse2(const Plan& p, cf32* out) {
   }
 }
 
+// The split and merge steps of the real-input transforms, bins k, k + 1 against their mirrors
+// h - k, h - k - 1, with the scalar steps' arithmetic.
+inline __m128 swap_pairs(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)); }
+
+// Returns the first k the scalar loop still has to do.
+template <bool inv>
+std::uint32_t split_sse2(cf32* z, const cf32* tw, std::uint32_t h) {
+  float* f = reinterpret_cast<float*>(z);
+  const float* w = reinterpret_cast<const float*>(tw);
+  const __m128 half = _mm_set1_ps(0.5f);
+  std::uint32_t k = 1;
+  for (; k + 2 <= h / 2; k += 2) {
+    const __m128 a = _mm_loadu_ps(f + 2 * k);
+    const __m128 b = swap_pairs(_mm_loadu_ps(f + 2 * (h - k - 1)));
+    const __m128 sk = _mm_add_ps(a, conj2(b)), dk = _mm_sub_ps(a, conj2(b));
+    const __m128 sb = _mm_add_ps(b, conj2(a)), db = _mm_sub_ps(b, conj2(a));
+    __m128 wk = _mm_loadu_ps(w + 2 * k);
+    __m128 wb = swap_pairs(_mm_loadu_ps(w + 2 * (h - k - 1)));
+    if (inv) {
+      wk = conj2(wk);
+      wb = conj2(wb);
+    }
+    const __m128 pk = rot2<true>(mul2(dk, wk)), pb = rot2<true>(mul2(db, wb));
+    if (inv) {
+      _mm_storeu_ps(f + 2 * k, _mm_add_ps(sk, pk));
+      _mm_storeu_ps(f + 2 * (h - k - 1), swap_pairs(_mm_add_ps(sb, pb)));
+    } else {
+      _mm_storeu_ps(f + 2 * k, _mm_mul_ps(half, _mm_sub_ps(sk, pk)));
+      _mm_storeu_ps(f + 2 * (h - k - 1), swap_pairs(_mm_mul_ps(half, _mm_sub_ps(sb, pb))));
+    }
+  }
+  return k;
+}
+
 // ---- AVX2: four butterflies per register -----------------------------------------------------
 
 SOUNDRY_DSP_AVX2 inline __m256 mul4(__m256 a, __m256 w) {
@@ -225,9 +270,12 @@ SOUNDRY_DSP_AVX2 inline __m256 rot4(__m256 a) {
 
 template <bool inv>
 SOUNDRY_DSP_AVX2 inline __m256 twiddle4(const Plan& p, std::uint32_t k, std::uint32_t stride) {
-  const cf32 a = twiddle<inv>(p, k), b = twiddle<inv>(p, k + stride),
-             c = twiddle<inv>(p, k + 2 * stride), d = twiddle<inv>(p, k + 3 * stride);
-  return _mm256_setr_ps(a.re, a.im, b.re, b.im, c.re, c.im, d.re, d.im);
+  const std::uint32_t d = stride * p.tw_step;
+  const cf32* t = p.tw + k * p.tw_step;
+  const __m256 v = _mm256_set_m128(load_pair(t + 2 * d, t + 3 * d), load_pair(t, t + d));
+  if (!inv) return v;
+  return _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0,
+                                                               INT32_MIN, 0, INT32_MIN, 0)));
 }
 
 template <bool inv>
@@ -441,7 +489,11 @@ int fft_real_forward(const fft_context& ctx, FftIsa isa) {
   const cf32 z0 = z[0];
   z[0] = {z0.re + z0.im, 0.0f};
   z[h] = {z0.re - z0.im, 0.0f};
-  for (std::uint32_t k = 1; k <= h / 2; ++k) {
+  std::uint32_t k = 1;
+#if SOUNDRY_DSP_X86
+  if (isa != FftIsa::scalar) k = split_sse2<false>(z, ctx.twiddle, h);
+#endif
+  for (; k <= h / 2; ++k) {
     const cf32 a = z[k], b = z[h - k];
     // bin k and bin h - k from the same pair
     const cf32 sk = add(a, conj(b)), dk = sub(a, conj(b));
@@ -462,7 +514,11 @@ int fft_real_inverse(const fft_context& ctx, FftIsa isa) {
   const std::uint32_t h = ctx.n / 2;
   const float r0 = z[0].re, rh = z[h].re;
   z[0] = {r0 + rh, r0 - rh};
-  for (std::uint32_t k = 1; k <= h / 2; ++k) {
+  std::uint32_t k = 1;
+#if SOUNDRY_DSP_X86
+  if (isa != FftIsa::scalar) k = split_sse2<true>(z, ctx.twiddle, h);
+#endif
+  for (; k <= h / 2; ++k) {
     const cf32 a = z[k], b = z[h - k];
     const cf32 sk = add(a, conj(b)), dk = sub(a, conj(b));
     const cf32 sb = add(b, conj(a)), db = sub(b, conj(a));
