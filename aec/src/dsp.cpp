@@ -757,7 +757,41 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     }
     const int shift = 13 - log2i(nmax);
     const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
-    for (int g = 0; g < n / 4; ++g) {
+    int g = 0;
+#if AEC_X86
+    if (tw < 0) {
+        // The last stage with vectors: the same sums, stored pairwise at the four places.
+        const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+        const __m128 sc = _mm_set1_ps(scale);
+        for (; g < n / 4; ++g) {
+            const int j = offset / 4 + g;
+            const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
+            const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
+            __m128 first, second;  // (o0, o1) and (o2, o3), or for the inverse (o0, o3), (o2, o1)
+            if (radix == 2) {
+                const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
+                first = _mm_add_ps(a, b);
+                second = _mm_sub_ps(a, b);
+            } else {
+                const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
+                const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+                const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
+                first = _mm_add_ps(a, b);
+                second = _mm_sub_ps(a, b);
+            }
+            if (Inverse) {
+                first = _mm_mul_ps(first, sc);
+                second = _mm_mul_ps(second, sc);
+            }
+            const bool swapped = Inverse && radix == 4;
+            _mm_storel_pi(reinterpret_cast<__m64*>(y + k), first);
+            _mm_storel_pi(reinterpret_cast<__m64*>(y + k + nmax), second);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+        }
+    }
+#endif
+    for (; g < n / 4; ++g) {
         const int j = offset / 4 + g;
         const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
         const float* p = x + 8 * g;

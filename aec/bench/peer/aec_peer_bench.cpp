@@ -5,7 +5,8 @@
 // Our canceller takes 192-sample calls (4 ms) with three microphones; every 4th call also runs
 // the slow path, timed as part of that call, as the front end runs it. Its us_per_10ms is the
 // mean call scaled to 480 samples; worst_call_us and worst_to_mean_call show how far the
-// slowest call stands above the mean. The peers report us_per_10ms and worst_block_us. Our case
+// slowest call stands above the mean, p99_call_us and p99_to_mean_call the same for the 99th
+// percentile. The peers report us_per_10ms and worst_block_us. Our case
 // carries ratio_to_webrtc and ratio_to_speex against the peer cases measured earlier in the
 // same run (the peers are registered first).
 #include <benchmark/benchmark.h>
@@ -186,6 +187,7 @@ void BM_CancellerThreeMics(benchmark::State& state) {
   double worst = 0.0;
   std::int64_t calls = 0;
   int call = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const std::size_t at = static_cast<std::size_t>(call) * aec::kBlock;
     const float* ne[aec::kNearCh] = {r.near[0].data() + at, r.near[1].data() + at,
@@ -195,6 +197,9 @@ void BM_CancellerThreeMics(benchmark::State& state) {
     if (calls % 4 == 3) aec::qkmaec2SlowProc();
     const double us = elapsed_us(t0);
     benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    times.push_back(us);
+    state.ResumeTiming();
     total += us;
     worst = std::max(worst, us);
     ++calls;
@@ -206,6 +211,14 @@ void BM_CancellerThreeMics(benchmark::State& state) {
   state.counters["mean_call_us"] = mean_call;
   state.counters["worst_call_us"] = worst;
   state.counters["worst_to_mean_call"] = mean_call > 0.0 ? worst / mean_call : 0.0;
+  // On a shared machine the worst call is mostly the scheduler's; the 99th percentile shows the
+  // canceller's own slowest calls (the slow-path ones).
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    state.counters["p99_call_us"] = p99;
+    state.counters["p99_to_mean_call"] = mean_call > 0.0 ? p99 / mean_call : 0.0;
+  }
   for (const char* p : {"webrtc", "speex"}) {
     const auto it = peer_means().find(p);
     if (it != peer_means().end() && it->second > 0.0)
