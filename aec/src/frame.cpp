@@ -1,9 +1,11 @@
 // The canceller's frame: module records, initialisation, the per-call pipeline, the slow path,
 // the I/O module, the configuration record with its mode tables, the parameter setters and the
 // mode change.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "aec/state.h"
 #include "aec/trace.h"
@@ -376,6 +378,39 @@ void setInt(int32_t& dst, float v, int32_t lo, int32_t hi, const char* name) {
 }
 
 }  // namespace
+
+void SoundryDefaultParameters(float* p) {
+    ModeTables t{};
+    fillTables(t);
+    std::fill(p, p + kParamCount, 0.0f);
+    p[0] = 1.0f;  // applied once, with a mode change
+    p[1] = 0.0f;  // not bypassed
+    const AecModeEntry& a = t.aec[1];
+    p[5] = static_cast<float>(a.iFeDlyLim);
+    const float head[10] = {a.fEsLev, a.fWiLev, a.fEsVadLev, a.fVadEsOfst, a.fEsFeLev,
+                            a.fEsErleMin, a.fErleNlpOfst, a.fEsSmooth, a.fEsDcyLev, a.fEchoDcy};
+    std::copy(std::begin(head), std::end(head), p + 7);
+    for (int b = 0; b < kBands; ++b) {
+        const AecBandEntry& r = a.band[b];
+        const float band[10] = {r.fEsErleMin, r.fEsSmooth,  r.fEsLev,       r.fWiLev,    r.fVadEsOfst,
+                                r.fEsCurLev,  r.fEsDcyLev, r.fEchoDcy, r.fEchoHoldDcy, static_cast<float>(r.nEchoHoldCntTh)};
+        std::copy(std::begin(band), std::end(band), p + 17 + 10 * b);
+    }
+    const float* nr = &t.nr[1].fNiMaxRmsDb;
+    std::copy(nr, nr + 15, p + 57);
+    const TailModeEntry& tail = t.tail[1];
+    p[72] = tail.fModeTrkFlg;
+    p[73] = static_cast<float>(tail.iModeFixId);
+    for (int c = 0; c < kNearCh; ++c) {
+        p[74 + c] = tail.fModeActMic[c];
+        p[77 + c] = tail.fSel[c];
+    }
+    const EcvModeEntry& e = t.ecv[1];
+    p[80] = e.fECVEn;
+    p[81] = e.fLongDcy;
+    p[82] = e.fShortDcy;
+    p[83] = e.fOffset;
+}
 
 int SoundrySetKwtMode(const float* p) {
     AEC_TRACE("SoundrySetKwtMode start.\n");

@@ -1,6 +1,10 @@
-// nn_score MODEL FRAMES: loads an NN parameter (MODEL ending in ".xml" is read as XML, anything
-// else as the binary form), scores the frames of the text matrix FRAMES (one frame a row) and
-// prints the scores, one frame a line. The layer types must be registered before.
+// nn_score [--block N] MODEL FRAMES: loads an NN parameter (MODEL ending in ".xml" is read as
+// XML, anything else as the binary form), scores the frames of the text matrix FRAMES (one frame
+// a row) and prints the scores, one frame a line. With --block N one scorer gets the frames in
+// blocks of N, the layers' states carried from block to block, and the scores of each block are
+// printed as it is scored; a model run by the latency-controlled scorer then gets one empty
+// block, which hands out the frames its layers still hold. The layer types must be registered
+// before.
 #pragma once
 
 #include <ostream>

@@ -32,6 +32,10 @@ int SoundrySetAecMode(const float* params);
 int SoundrySetNrMode(const float* params);
 int SoundrySetTailMode(const float* params);
 int SoundrySetEcvMode(const float* params);
+// The parameter block (84 floats) that holds the canceller's own settings of its start-up modes
+// (AEC, NR, tail and ECV mode 1), not bypassed (element 1 = 0) and applied once (element 0 = 1):
+// the block an audio driver ships with the canceller on.
+void SoundryDefaultParameters(float* params);
 // Makes the next Conf apply all four current modes again.
 void qkmaec2ForceModeChange();
 

@@ -56,6 +56,48 @@ inline constexpr SpeechMessage kStreamFileTooLarge{"2GiB以上のファイルは
 inline constexpr SpeechMessage kStreamNullBlock{"メモリ領域の先頭が指定されていない", {}, 0};
 inline constexpr SpeechMessage kStreamBlockTooLarge{"2GiB以上のメモリ領域は読み込めない", {}, 0};
 
+// Feature front end: frame data, FFT, mel bank and filter-bank extractor. These carry no
+// location.
+inline constexpr SpeechMessage kWindowTypeUnknown{"Error: window_typeの設定値が不正(%s).", {}, 0};
+inline constexpr SpeechMessage kSnipEdgesFalse{"Error: 未実装 snip_edged=false.", {}, 0};
+inline constexpr SpeechMessage kFrameNotRead{"Error: 入力データが正しく読み込めていない.", {}, 0};
+inline constexpr SpeechMessage kFrameSizeMismatch{
+    "Error: 入力データサイズ(%s)が窓幅(%s)に適合しない.", {}, 0};
+inline constexpr SpeechMessage kPaddedFrameSizeMismatch{
+    "Error: 入力データサイズ(%s)がFFT長(%s)に適合しない.", {}, 0};
+inline constexpr SpeechMessage kSamplesOutOfRange{
+    "Error: %sのサンプル数が32ビット整数の範囲を超える.", {}, 0};
+inline constexpr SpeechMessage kFftInvalidPoints{
+    "SplitRadixComplexFft called with invalid number of points %s", {}, 0};
+inline constexpr SpeechMessage kFftLevelOutOfBounds{"Error: logn is out of bounds in SRFFT", {}, 0};
+inline constexpr SpeechMessage kFftOddLength{"Error: %s called with an odd number of values (%s)",
+                                             {}, 0};
+inline constexpr SpeechMessage kMelTooFewBins{"Error: Must have at least 3 mel bins", {}, 0};
+inline constexpr SpeechMessage kMelBadLowHigh{
+    "Bad values in options: low-freq %s and high-freq %s vs. nyquist %s", {}, 0};
+inline constexpr SpeechMessage kMelBadVtln{
+    "Bad values in options: vtln-low %s and vtln-high %s, versus low-freq %s and high-freq %s",
+    {}, 0};
+inline constexpr SpeechMessage kMelEmptyBin{
+    "Error: mel bin %s holds no FFT bin (too many mel bins for the FFT length or the "
+    "frequency range)",
+    {}, 0};
+inline constexpr SpeechMessage kMelEnergiesSize{
+    "Error: computeEnergies needs %s spectrum values and room for %s energies (given %s and %s)",
+    {}, 0};
+
+// Feature streams (fe_stream).
+inline constexpr SpeechMessage kUnknownFeatureType{"特徴量分析方式\"%s\"は未実装. in %s %d",
+                                                   "fe_stream", 29};
+inline constexpr SpeechMessage kWindowBelowTwoSamples{
+    "%sの設定値では分析窓が2サンプル未満になる. in %s %d", "fe_stream", 18};
+inline constexpr SpeechMessage kShiftBelowOneSample{
+    "%sの設定値ではフレームシフトが1サンプル未満になる. in %s %d", "fe_stream", 19};
+inline constexpr SpeechMessage kStreamSamplesOutOfRange{
+    "%sの設定値ではサンプル数が32ビット整数の範囲を超える. in %s %d", "fe_stream", 16};
+inline constexpr SpeechMessage kStreamWithoutRecord{
+    "特徴量ストリームに入力の記録がない. in %s %d", "fe_stream", 49};
+
 // Standard-library texts that end up inside nested messages, worded as the model files' users
 // see them.
 inline constexpr SpeechMessage kInvalidStoi{"invalid stoi argument", {}, 0};

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "audio/engine_wav.h"
+#include "win32/guid.h"
 #include "sim/factory.h"
 
 namespace sim {
 
 const char* const kAudioHelp =
-    "usage: soundry-sim audio create [factory] [10|11]\n"
+    "usage: soundry-sim audio create [factory [--mic kc|bf|ai]] [10|11]\n"
     "       soundry-sim audio list\n"
     "       soundry-sim audio state ENDPOINT active|disabled|notpresent|unplugged\n"
     "       soundry-sim audio plug|unplug ENDPOINT\n"
@@ -23,6 +25,7 @@ const char* const kAudioHelp =
     "       soundry-sim audio layout 10|11\n"
     "       soundry-sim audio source ENDPOINT silence|tone HZ AMPLITUDE|noise AMPLITUDE [SEED]|file WAV [loop]\n"
     "       soundry-sim audio sink ENDPOINT\n"
+    "       soundry-sim audio echo MIC SPEAKER DELAY_MS GAIN_DB [TAIL_MS] | echo MIC off\n"
     "\n"
     "create   makes the codec notebook's endpoints (render: Realtek Speaker, Realtek Audio Jack\n"
     "         headphones, Realtek High Definition Audio digital output; capture: Realtek\n"
@@ -34,10 +37,19 @@ const char* const kAudioHelp =
     "         function 0xA: volume uniform, no network remote control), microphone generation 2\n"
     "         (function 0xF), modes, levels, power words, the presets of every mode, the\n"
     "         headphone-type presets, sound-preset slot 0 \"Default\", the meeting and\n"
-    "         microphone settings and presets, the level detector and the remote device name\n"
+    "         microphone settings and presets, the level detector and the remote device name,\n"
+    "         and the audio driver's processing blocks (keyboard-noise cancel, beamforming\n"
+    "         presets, echo canceller on, AI strength 1.0)\n"
+    "  --mic  the factory notebook's microphone: kc generation 2 (function 0xF, the default),\n"
+    "         bf generation 3 (function 0x7), ai generation 5 (function 0xF)\n"
     "list     prints identifier, flow, state and friendly name of every endpoint\n"
     "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
     "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
+    "echo     the microphone MIC also hears what SPEAKER plays, DELAY_MS (0 to 1000) later\n"
+    "         through a fixed synthetic room (a decaying noise response of TAIL_MS, default 10,\n"
+    "         0 a plain delay; unit energy) at GAIN_DB (-120 to 20), added to its source; the\n"
+    "         speaker may play in another process. Such a microphone is captured 20 ms behind\n"
+    "         the wall clock. off: no echo\n"
     "ENDPOINT an endpoint identifier, or a part of a friendly name (the first endpoint whose\n"
     "         name holds it)\n";
 
@@ -125,17 +137,6 @@ HRESULT list_endpoints(std::vector<Endpoint>& out) {
     return hr;
 }
 
-std::optional<std::u16string> find_endpoint(const std::string& what) {
-    std::vector<Endpoint> all;
-    if (FAILED(list_endpoints(all))) return std::nullopt;
-    const std::u16string text = win32::utf8_to_utf16(what);
-    for (const auto& e : all)
-        if (e.id == text || win32::equals_ignore_case(e.id, text)) return e.id;
-    for (const auto& e : all)
-        if (!text.empty() && e.name.find(text) != std::u16string::npos) return e.id;
-    return std::nullopt;
-}
-
 const char* state_name(DWORD state) {
     switch (state) {
         case DEVICE_STATE_ACTIVE: return "active";
@@ -168,6 +169,17 @@ struct Apartment {
 };
 
 }  // namespace
+
+std::optional<std::u16string> find_endpoint(const std::string& what) {
+    std::vector<Endpoint> all;
+    if (FAILED(list_endpoints(all))) return std::nullopt;
+    const std::u16string text = win32::utf8_to_utf16(what);
+    for (const auto& e : all)
+        if (e.id == text || win32::equals_ignore_case(e.id, text)) return e.id;
+    for (const auto& e : all)
+        if (!text.empty() && e.name.find(text) != std::u16string::npos) return e.id;
+    return std::nullopt;
+}
 
 std::vector<std::u16string> codec_notebook_effect_endpoints(EDataFlow flow) {
     std::vector<std::u16string> ids;
@@ -214,14 +226,31 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         return std::nullopt;
     };
     if (op == "create") {
-        const bool factory = args.size() >= 2 && args[1] == "factory";
-        const std::size_t layout_at = factory ? 2 : 1;
-        if (args.size() > layout_at + 1) return usage();
-        const auto win11 = args.size() == layout_at + 1 ? layout_arg(args[layout_at]) : std::optional<bool>(true);
+        // create [factory] [10|11] [--mic kc|bf|ai] (the option only with factory)
+        Arguments rest(args.begin() + 1, args.end());
+        std::optional<MicMachine> mic;
+        for (auto it = rest.begin(); it != rest.end();) {
+            if (*it != "--mic") {
+                ++it;
+                continue;
+            }
+            if (mic || it + 1 == rest.end()) return usage();
+            const std::string& name = *(it + 1);
+            if (name == "kc") mic = MicMachine::kc;
+            else if (name == "bf") mic = MicMachine::bf;
+            else if (name == "ai") mic = MicMachine::ai;
+            else return usage();
+            it = rest.erase(it, it + 2);
+        }
+        const bool factory = !rest.empty() && rest[0] == "factory";
+        if (mic && !factory) return usage();
+        const std::size_t layout_at = factory ? 1 : 0;
+        if (rest.size() > layout_at + 1) return usage();
+        const auto win11 = rest.size() == layout_at + 1 ? layout_arg(rest[layout_at]) : std::optional<bool>(true);
         if (!win11) return usage();
         if (!factory) {
             create_codec_notebook(*win11);
-        } else if (HRESULT hr = create_factory_notebook(*win11); FAILED(hr)) {
+        } else if (HRESULT hr = create_factory_notebook(*win11, mic.value_or(MicMachine::kc)); FAILED(hr)) {
             return failed(err, "seeding the effect values", hr);
         }
         out << (factory ? "factory" : "codec") << " notebook created (Windows " << (*win11 ? "11" : "10")
@@ -243,7 +272,8 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
                 << state_name(e.state) << "\t" << win32::utf16_to_utf8(e.name) << "\n";
         return 0;
     }
-    if (op != "state" && op != "plug" && op != "unplug" && op != "default" && op != "source" && op != "sink")
+    if (op != "state" && op != "plug" && op != "unplug" && op != "default" && op != "source" && op != "sink" &&
+        op != "echo")
         return usage();
     if (args.size() < 2) return usage();
     const auto id = find_endpoint(args[1]);
@@ -252,11 +282,49 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         return 1;
     }
     const auto parsed = win32::audio::parse_endpoint_id(*id);
+    if (op == "echo") {
+        if (parsed->first != eCapture || args.size() < 3) return usage();
+        std::optional<win32::audio::engine::Echo> echo;
+        if (args.size() == 3 && args[2] == "off") {
+            // no echo
+        } else if (args.size() == 5 || args.size() == 6) {
+            const auto speaker = find_endpoint(args[2]);
+            const auto speaker_id = speaker ? win32::audio::parse_endpoint_id(*speaker) : std::nullopt;
+            if (!speaker_id || speaker_id->first != eRender) {
+                err << "soundry-sim audio: no render endpoint \"" << args[2] << "\"\n";
+                return 1;
+            }
+            const std::string tail =
+                args.size() == 6 ? args[5] : std::to_string(win32::audio::engine::Echo::kDefaultEchoTailMs);
+            echo = win32::audio::engine::parse_echo(win32::guid_to_utf8(speaker_id->second) + " " + args[3] + " " +
+                                                    args[4] + " " + tail);
+            if (!echo) return usage();
+        } else {
+            return usage();
+        }
+        win32::audio::engine::EndpointConfig config;
+        if (HRESULT hr = win32::audio::engine::read_config(parsed->second, &config); FAILED(hr))
+            return failed(err, "reading the endpoint's configuration", hr);
+        config.echo = echo;
+        if (HRESULT hr = win32::audio::engine::write_config(parsed->second, config); FAILED(hr))
+            return failed(err, "writing the endpoint's configuration", hr);
+        return 0;
+    }
     if (op == "source") {
         std::string spec;
         for (std::size_t i = 2; i < args.size(); ++i) spec += (i > 2 ? " " : "") + args[i];
         const auto source = win32::audio::engine::parse_source(spec);
         if (!source || parsed->first != eCapture) return usage();
+        if (source->kind == win32::audio::engine::Source::Kind::file) {
+            // The file is checked now: a stream could not open it later.
+            std::filesystem::path file = source->file;
+            if (file.is_relative()) file = win32::audio::engine::endpoint_dir(parsed->second) / file;
+            win32::audio::engine::WavFile wav;
+            if (FAILED(win32::audio::engine::read_wav(file, &wav))) {
+                err << "soundry-sim audio: " << source->file.string() << " is not a WAV file the engine reads\n";
+                return kUsageError;
+            }
+        }
         win32::audio::engine::EndpointConfig config;
         if (HRESULT hr = win32::audio::engine::read_config(parsed->second, &config); FAILED(hr))
             return failed(err, "reading the endpoint's configuration", hr);

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "aec/canceller.h"
 #include "audio/core.h"
 #include "common/capabilities.h"
 #include "common/effect_keys.h"
 #include "common/records.h"
 #include "sim/audio.h"
+#include "soundry/dsp/param_block.h"
 
 namespace sim {
 namespace {
@@ -23,7 +25,6 @@ constexpr std::size_t kMicBytes = 336;
 constexpr std::size_t kHeadphoneTypeFloats = 13;
 constexpr std::size_t kSoundPresetBytes = 260;
 constexpr std::size_t kConfigParamBytes = 148;
-constexpr std::size_t kNoiseSuppressionBytes = 512;
 constexpr DWORD kSoundPresetSlots = 101;
 
 // Float positions inside the blocks, as the effects read them.
@@ -132,8 +133,40 @@ std::vector<BYTE> MicPreset(DWORD preset) {
     return b.set(at::kMicOnOff, kOn).set(at::kMicCoefThru, 1.0f).set(at::kMicGain, 0.5f * static_cast<float>(preset)).bytes();
 }
 
-// A noise-suppression preset of the beamforming keyboard-noise cancel: its strength first.
-std::vector<BYTE> NoiseSuppressionPreset(float strength) { return Block(kNoiseSuppressionBytes).set(0, strength).bytes(); }
+// The keyboard-noise cancel's block as the audio driver ships it: keystroke reduction on, noise
+// reduction off, then the engine's built-in block.
+std::vector<BYTE> KeyCancelParam() {
+    const soundry::dsp::KncBlock& engine = soundry::dsp::builtin_block();
+    std::vector<BYTE> bytes{1, 0};
+    const auto* raw = reinterpret_cast<const BYTE*>(&engine);
+    bytes.insert(bytes.end(), raw, raw + sizeof engine);
+    return bytes;
+}
+
+// A beamforming keyboard-noise-cancel preset: three leading bytes, then the block built from the
+// engine's parameter text with its own parameter identifier.
+std::vector<BYTE> BeamFormingPreset(std::uint16_t param_id) {
+    static const soundry::dsp::BfKncBlock built = [] {
+        soundry::dsp::BfKncBlock b;
+        soundry::dsp::build_block(b, std::string(SOUNDRY_DSP_DATA_DIR) + "/bf_knc.par");
+        return b;
+    }();
+    soundry::dsp::BfKncBlock block = built;
+    block.tail.paramID = param_id;
+    std::vector<BYTE> bytes(3, 0);
+    const auto* raw = reinterpret_cast<const BYTE*>(&block);
+    bytes.insert(bytes.end(), raw, raw + sizeof block);
+    return bytes;
+}
+
+// The echo canceller's block with the canceller on: its own start-up settings.
+std::vector<BYTE> CancellerParameters() {
+    float p[aec::kParamCount];
+    aec::SoundryDefaultParameters(p);
+    std::vector<BYTE> bytes(sizeof p);
+    std::memcpy(bytes.data(), p, sizeof p);
+    return bytes;
+}
 
 std::vector<FactoryValue> BuildTable() {
     std::vector<FactoryValue> t;
@@ -230,9 +263,8 @@ std::vector<FactoryValue> BuildTable() {
     render(PKEY_MSY_MTGHP_Preset, HeadphonePreset(kMeetingHeadphoneLevels).bytes());
 
     // Microphones: capability words, meeting switches, AI speech enhancement, presets.
-    capture(PKEY_MSY_Generation, DWORD{2});
-    capture(PKEY_MSY_Function, DWORD{MSY_FUNCTION_MIC_AUTO_MUTE | MSY_FUNCTION_MIC_BEAMFORMING |
-                                     MSY_FUNCTION_MIC_NS_LEVEL | MSY_FUNCTION_MIC_AI_SPEECH_ENHANCE});
+    capture(PKEY_MSY_Generation, mic_capabilities(MicMachine::kc).generation);
+    capture(PKEY_MSY_Function, mic_capabilities(MicMachine::kc).function);
     capture(PKEY_MSY_MTG_DeviceID, std::u16string());
     capture(PKEY_KWT_MTGMIC_AutoMute, DWORD{0});
     // Main trim, detector trim, through select, canceller select, low-pass frequency and gain,
@@ -245,16 +277,21 @@ std::vector<FactoryValue> BuildTable() {
     capture(PKEY_KWT_MTGMIC_Beamforming, DWORD{0});
     capture(PKEY_KWT_MTGMIC_Beamforming_UI, DWORD{0});
     capture(PKEY_KWT_MTGMIC_NsLevel, DWORD{1});
-    const float strengths[] = {0.25f, 0.5f, 0.75f};
-    const PROPERTYKEY single[] = {PKEY_KWT_MTGMIC_Preset_BF_KC_S_L, PKEY_KWT_MTGMIC_Preset_BF_KC_S_M,
-                                  PKEY_KWT_MTGMIC_Preset_BF_KC_S_H};
-    const PROPERTYKEY multi[] = {PKEY_KWT_MTGMIC_Preset_BF_KC_M_L, PKEY_KWT_MTGMIC_Preset_BF_KC_M_M,
-                                 PKEY_KWT_MTGMIC_Preset_BF_KC_M_H};
-    for (std::size_t level = 0; level < 3; ++level) {
-        capture(single[level], NoiseSuppressionPreset(strengths[level]));
-        capture(multi[level], NoiseSuppressionPreset(strengths[level] + 0.125f));
-    }
-    capture(PKEY_KWT_MTGMIC_BF_KC_Param, NoiseSuppressionPreset(strengths[1]));
+    // The processing blocks of the audio driver's package: the keyboard-noise cancel's, the six
+    // beamforming presets (parameter identifiers 1 to 6 in key order) with the single-talker
+    // middle one current, the echo canceller's and the AI enhancement strength.
+    capture(PKEY_KWT_MTGMIC_KC_Param, KeyCancelParam());
+    const PROPERTYKEY presets[] = {PKEY_KWT_MTGMIC_Preset_BF_KC_S_L, PKEY_KWT_MTGMIC_Preset_BF_KC_S_M,
+                                   PKEY_KWT_MTGMIC_Preset_BF_KC_S_H, PKEY_KWT_MTGMIC_Preset_BF_KC_M_L,
+                                   PKEY_KWT_MTGMIC_Preset_BF_KC_M_M, PKEY_KWT_MTGMIC_Preset_BF_KC_M_H};
+    for (std::size_t i = 0; i < std::size(presets); ++i)
+        capture(presets[i], BeamFormingPreset(static_cast<std::uint16_t>(i + 1)));
+    capture(PKEY_KWT_MTGMIC_BF_KC_Param, BeamFormingPreset(2));
+    capture(PKEY_KWT_Parameters_AEC, CancellerParameters());
+    const float strength = 1.0f;
+    std::vector<BYTE> strength_bytes(sizeof strength);
+    std::memcpy(strength_bytes.data(), &strength, sizeof strength);
+    capture(PKEY_MSY_Aispeechenhance_Strength, strength_bytes);
     capture(PKEY_MSY_Aispeechenhance, DWORD{0});
     capture(PKEY_MSY_Aispeechenhance_ModelNo, DWORD{0});
     for (const PROPERTYKEY& key : {PKEY_MSY_Aispeechenhance_Wav, PKEY_MSY_Aispeechenhance_WavFolder,
@@ -306,8 +343,20 @@ const FactoryValue* find_factory_value(EDataFlow flow, const PROPERTYKEY& key) {
     return nullptr;
 }
 
-HRESULT create_factory_notebook(bool windows11) {
+MicCapabilities mic_capabilities(MicMachine machine) {
+    switch (machine) {
+    case MicMachine::bf: return {3, MSY_FUNCTION_MIC_AUTO_MUTE | MSY_FUNCTION_MIC_BEAMFORMING | MSY_FUNCTION_MIC_NS_LEVEL};
+    case MicMachine::ai: return {5, MSY_FUNCTION_MIC_AUTO_MUTE | MSY_FUNCTION_MIC_BEAMFORMING | MSY_FUNCTION_MIC_NS_LEVEL |
+                                        MSY_FUNCTION_MIC_AI_SPEECH_ENHANCE};
+    case MicMachine::kc: break;
+    }
+    return {2, MSY_FUNCTION_MIC_AUTO_MUTE | MSY_FUNCTION_MIC_BEAMFORMING | MSY_FUNCTION_MIC_NS_LEVEL |
+                   MSY_FUNCTION_MIC_AI_SPEECH_ENHANCE};
+}
+
+HRESULT create_factory_notebook(bool windows11, MicMachine mic) {
     create_codec_notebook(windows11);
+    const MicCapabilities caps = mic_capabilities(mic);
     // Every registry write stores the whole hive: the large blocks go last, so that the many
     // small values are written while the hive is still small.
     std::vector<const FactoryValue*> order;
@@ -315,9 +364,13 @@ HRESULT create_factory_notebook(bool windows11) {
     std::stable_sort(order.begin(), order.end(), [](const FactoryValue* a, const FactoryValue* b) { return Size(*a) < Size(*b); });
     const std::vector<std::u16string> render = codec_notebook_effect_endpoints(eRender);
     const std::vector<std::u16string> capture = codec_notebook_effect_endpoints(eCapture);
-    for (const FactoryValue* v : order)
+    for (const FactoryValue* v : order) {
+        FactoryValue value = *v;
+        if (value.flow == eCapture && value.key == PKEY_MSY_Generation) value.value = caps.generation;
+        if (value.flow == eCapture && value.key == PKEY_MSY_Function) value.value = caps.function;
         for (const std::u16string& endpoint : v->flow == eRender ? render : capture)
-            if (HRESULT hr = Seed(endpoint, *v); FAILED(hr)) return hr;
+            if (HRESULT hr = Seed(endpoint, value); FAILED(hr)) return hr;
+    }
     return S_OK;
 }
 

@@ -17,6 +17,15 @@
 //                                                        any rate and channel count), played
 //                                                        once then silence, or looped; a
 //                                                        relative path is below the folder
+//                     echo=<guid> <delay ms> <gain dB> <tail ms>
+//                                                 (capture) the microphone also hears the render
+//                                                 endpoint {guid}'s sink <delay ms> later through
+//                                                 a fixed synthetic room: a decaying noise
+//                                                 response of <tail ms> (0: a plain delay; fixed
+//                                                 seed, unit energy), at <gain dB>
+//                     filter=<path>               (capture) a capture filter module
+//                                                 (audio/capture_filter.h) that every period
+//                                                 passes through
 //   sink.wav        what a render endpoint played: 48 kHz float, the endpoint's channels.
 //                   Frame n is the sound at n / 48000 s after the sink's epoch; render
 //                   streams of every process on the endpoint add into it.
@@ -24,8 +33,15 @@
 //
 // Pacing: each started stream runs one 10 ms period per 10 ms of the platform clock (virtual
 // in tests) and signals its client's event after each period.
+//
+// A capture stream's period: the source, plus the echo, at the endpoint's volume and mute,
+// through the filter, converted to the client's format. A microphone with an echo runs
+// kEchoLag behind the wall clock: the period delivered at wall time T holds the sound of
+// [T - kEchoLag - 10 ms, T - kEchoLag), so that every process's render streams have written
+// the speaker frames it hears (a render stream writes each period when it ends).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,10 +77,20 @@ struct Source {
     std::filesystem::path file; // file
     bool loop = false;          // file
 };
+struct Echo {
+    GUID speaker{};          // a render endpoint
+    double delay_ms = 0;     // 0 to 1000
+    double gain_db = 0;      // -120 to +20
+    double tail_ms = kDefaultEchoTailMs;  // 0 to 500
+    static constexpr double kDefaultEchoTailMs = 10;
+};
+inline constexpr std::chrono::milliseconds kEchoLag{20};
 struct EndpointConfig {
     std::optional<EDataFlow> flow;
     unsigned channels = 2;
     Source source;
+    std::optional<Echo> echo;
+    std::filesystem::path filter;  // empty: none
 };
 // Reads endpoint.conf (defaults when absent). Error: ERROR_INVALID_DATA for a bad line.
 HRESULT read_config(const GUID& guid, EndpointConfig* config);
@@ -73,6 +99,13 @@ HRESULT write_config(const GUID& guid, const EndpointConfig& config);
 // Parses one "source=" value ("tone 1000 0.5", ...); nullopt when malformed.
 std::optional<Source> parse_source(std::string_view text);
 std::string format_source(const Source& source);
+// Parses one "echo=" value ("{guid} 5 -6 10"); nullopt when malformed or out of range.
+std::optional<Echo> parse_echo(std::string_view text);
+std::string format_echo(const Echo& echo);
+
+// The synthetic room of an echo at 48 kHz: white noise (fixed seed) decaying by 60 dB over the
+// tail, scaled to unit energy; a single 1 for a tail of 0.
+std::vector<float> echo_response(double tail_ms);
 
 // The endpoint's mix format: WAVE_FORMAT_EXTENSIBLE, IEEE float, 48 kHz, 32 bits, the
 // configured channel count and its usual speaker mask.
@@ -95,6 +128,12 @@ HRESULT activate_client(std::u16string_view endpoint_id, EDataFlow flow, REFIID 
 // ---- The sink -------------------------------------------------------------------------------
 // The sink's frames (interleaved float, mix channels); empty when nothing played yet.
 HRESULT read_sink(const GUID& guid, std::vector<float>* samples, unsigned* channels);
+// `count` frames of the sink from the frame that `when` (wall-clock nanoseconds since the Unix
+// epoch, rounded to a frame as the render streams place their periods) names, moved by
+// `offset` frames; frames the sink does not hold are silence. Channels: the sink's (the
+// endpoint's mix channels when there is no sink yet).
+HRESULT read_sink_frames(const GUID& guid, std::int64_t when, std::int64_t offset, std::size_t count,
+                         std::vector<float>* samples, unsigned* channels);
 // Removes the sink (the next stream starts a new one with a new epoch).
 void clear_sink(const GUID& guid);
 

@@ -25,6 +25,10 @@ std::optional<WavFile> parse_wav(std::span<const std::uint8_t> bytes);
 // everything else as WAVE_FORMAT_EXTENSIBLE.
 std::vector<std::uint8_t> wav_image(const SampleFormat& format, std::span<const std::uint8_t> data);
 
+// The whole file as interleaved float frames at `rate` with `channels` (converted as the engine
+// converts streams; the resampler's delay taken out, so frame 0 is the file's first frame).
+std::vector<float> frames_at(const WavFile& file, unsigned rate, unsigned channels);
+
 // File calls: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a missing file,
 // HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a file that is not a readable WAV file.
 HRESULT read_wav(const std::filesystem::path& path, WavFile* file);

@@ -67,6 +67,49 @@ std::optional<Source> parse_source(std::string_view text) {
     return s;
 }
 
+std::optional<Echo> parse_echo(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    std::vector<std::string> args;
+    for (std::string a; in >> a;) args.push_back(a);
+    Echo e;
+    const auto guid = args.size() == 4 ? guid_from_utf8(args[0], true) : std::nullopt;
+    if (!guid || !parse_number(args[1], &e.delay_ms) || !parse_number(args[2], &e.gain_db) ||
+        !parse_number(args[3], &e.tail_ms))
+        return std::nullopt;
+    if (e.delay_ms < 0 || e.delay_ms > 1000 || e.gain_db < -120 || e.gain_db > 20 || e.tail_ms < 0 || e.tail_ms > 500)
+        return std::nullopt;
+    e.speaker = *guid;
+    return e;
+}
+
+std::string format_echo(const Echo& e) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << guid_to_utf8(e.speaker) << ' ' << e.delay_ms << ' ' << e.gain_db << ' ' << e.tail_ms;
+    return out.str();
+}
+
+std::vector<float> echo_response(double tail_ms) {
+    const auto length = static_cast<std::size_t>(std::lround(tail_ms * kMixRate / 1000.0));
+    if (length <= 1) return {1.0f};
+    std::vector<double> h(length);
+    std::uint32_t state = 0x5EED1234u;
+    double energy = 0;
+    for (std::size_t n = 0; n < length; ++n) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const double noise = static_cast<double>(state) / 4294967296.0 * 2.0 - 1.0;
+        // 60 dB down at the end of the tail: an amplitude of exp(-6.9) there.
+        h[n] = noise * std::exp(-6.9 * static_cast<double>(n) / static_cast<double>(length));
+        energy += h[n] * h[n];
+    }
+    std::vector<float> out(length);
+    const double scale = 1.0 / std::sqrt(energy);
+    for (std::size_t n = 0; n < length; ++n) out[n] = static_cast<float>(h[n] * scale);
+    return out;
+}
+
 std::string format_source(const Source& s) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
@@ -104,6 +147,13 @@ HRESULT read_config(const GUID& guid, EndpointConfig* config) {
             auto source = parse_source(value);
             if (!source) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
             config->source = *source;
+        } else if (key == "echo") {
+            auto echo = parse_echo(value);
+            if (!echo) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+            config->echo = *echo;
+        } else if (key == "filter") {
+            if (value.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+            config->filter = value;
         }
     }
     return S_OK;
@@ -120,6 +170,8 @@ HRESULT write_config(const GUID& guid, const EndpointConfig& config) {
         if (!out) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
         if (config.flow) out << "flow=" << (*config.flow == eRender ? "render" : "capture") << "\n";
         out << "channels=" << config.channels << "\nsource=" << format_source(config.source) << "\n";
+        if (config.echo) out << "echo=" << format_echo(*config.echo) << "\n";
+        if (!config.filter.empty()) out << "filter=" << config.filter.string() << "\n";
         if (!out) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
     std::filesystem::rename(tmp, dir / "endpoint.conf", ec);  // readers see the old or the new file

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture_filter.h"
 #include "audio/engine.h"
 #include "audio/engine_format.h"
 #include "win32/clock.h"
@@ -107,6 +108,12 @@ private:
     std::size_t file_pos_ = 0;
     std::uint64_t source_pos_ = 0;   // frames of tone produced
     std::uint32_t noise_state_ = 1;
+    // Capture: the echo's room and the filter.
+    void add_echo(float* signal, float* far_end);
+    std::vector<float> room_;        // the echo's response, gain included
+    std::int64_t echo_delay_ = 0;    // frames
+    const SoundryCaptureFilterTable* filter_table_ = nullptr;
+    void* filter_ = nullptr;         // opened and closed on the engine thread
 
     std::thread thread_;
 };

@@ -160,6 +160,51 @@ HRESULT read_sink(const GUID& guid, std::vector<float>* samples, unsigned* chann
     return S_OK;
 }
 
+HRESULT read_sink_frames(const GUID& guid, std::int64_t when, std::int64_t offset, std::size_t count,
+                         std::vector<float>* samples, unsigned* channels) {
+    if (!samples) return E_POINTER;
+    const std::filesystem::path dir = endpoint_dir(guid);
+    unsigned ch = mix_format(guid).Format.nChannels;
+    auto silence = [&] {
+        samples->assign(count * ch, 0.0f);
+        if (channels) *channels = ch;
+        return S_OK;
+    };
+    Fd lock(::open((dir / "sink.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    if (lock.get() < 0) return silence();  // nothing played yet
+    while (::flock(lock.get(), LOCK_SH) != 0)
+        if (errno != EINTR) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    Fd sink(::open((dir / "sink.wav").c_str(), O_RDONLY | O_CLOEXEC));
+    if (sink.get() < 0) return silence();
+    std::uint8_t head[kHeader];
+    if (!pread_all(sink.get(), head, kHeader, 0)) return silence();
+    std::uint16_t sink_channels = 0;
+    std::memcpy(&sink_channels, head + 22, 2);
+    if (sink_channels < 1 || sink_channels > 8) return silence();
+    const long long data_bytes = sink_data_bytes(sink.get(), sink_channels);
+    char text[32] = {};
+    char* end = nullptr;
+    const ssize_t got = ::pread(lock.get(), text, sizeof text - 1, 0);
+    const std::int64_t epoch = got > 0 ? std::strtoll(text, &end, 10) : 0;
+    if (data_bytes <= 0 || got <= 0 || end == text) return silence();
+    ch = sink_channels;
+    samples->assign(count * ch, 0.0f);
+    if (channels) *channels = ch;
+    // The frame of `when`, as mix_into_sink places it, then the offset.
+    const __int128 delta = (static_cast<__int128>(when) - epoch) * kMixRate;
+    const __int128 first = (delta >= 0 ? delta + 500'000'000 : delta - 500'000'000) / 1'000'000'000 + offset;
+    const std::size_t block = ch * sizeof(float);
+    const auto have = static_cast<__int128>(static_cast<std::size_t>(data_bytes) / block);
+    const __int128 from = std::max<__int128>(first, 0);
+    const __int128 to = std::min<__int128>(first + static_cast<__int128>(count), have);
+    if (from >= to) return S_OK;
+    const auto at = static_cast<std::size_t>(from - first);
+    const auto n = static_cast<std::size_t>(to - from);
+    if (!pread_all(sink.get(), samples->data() + at * ch, n * block, static_cast<off_t>(kHeader + static_cast<std::size_t>(from) * block)))
+        return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    return S_OK;
+}
+
 void clear_sink(const GUID& guid) {
     std::error_code ec;
     std::filesystem::remove(endpoint_dir(guid) / "sink.wav", ec);

@@ -1,8 +1,12 @@
 // The engine's streams: pacing, the render path into the sink, the capture path from the
 // endpoint's source.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 
 #include <audioclient.h>
@@ -31,33 +35,22 @@ void apply_volume(const GUID& endpoint, float* samples, std::size_t count, bool*
     }
 }
 
-// A whole file converted to the mix format; the resampler's delay is taken out so the file's
-// first frame is the signal's first frame.
-std::vector<float> file_at_mix(const WavFile& file, const SampleFormat& mix) {
-    const std::size_t frames = file.data.size() / file.format.block_align();
-    std::vector<float> decoded(frames * file.format.channels);
-    decode(file.data.data(), file.format, frames, decoded.data());
-    std::vector<float> remixed(frames * mix.channels);
-    remix(decoded.data(), file.format.channels, frames, remixed.data(), mix.channels);
-    if (file.format.rate == mix.rate) return remixed;
-    Resampler resampler(file.format.rate, mix.rate, mix.channels);
-    resampler.push(remixed.data(), frames);
-    const std::size_t wanted = static_cast<std::size_t>(
-        (static_cast<unsigned long long>(frames) * mix.rate + file.format.rate - 1) / file.format.rate);
-    // Flush with silence until the delayed tail has come out, then drop the lead-in.
-    const std::size_t lead = resampler.latency();
-    std::vector<float> zeros(mix.channels * 64, 0.0f);
-    std::vector<float> out, chunk;
-    while (out.size() / mix.channels < wanted + lead) {
-        resampler.push(zeros.data(), 64);
-        const std::size_t avail = resampler.available();
-        chunk.resize(avail * mix.channels);
-        resampler.pull(chunk.data(), avail);
-        out.insert(out.end(), chunk.begin(), chunk.end());
+// The table of a capture filter module, loaded once per process and kept loaded; null when the
+// module cannot be loaded or is not a capture filter.
+const SoundryCaptureFilterTable* load_filter(const std::filesystem::path& path) {
+    static std::mutex lock;
+    static auto* loaded = new std::map<std::filesystem::path, const SoundryCaptureFilterTable*>;
+    std::lock_guard guard(lock);
+    if (auto it = loaded->find(path); it != loaded->end()) return it->second;
+    const SoundryCaptureFilterTable* table = nullptr;
+    if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        auto entry = reinterpret_cast<SoundryCaptureFilterEntry>(::dlsym(module, kSoundryCaptureFilterEntry));
+        table = entry ? entry() : nullptr;
+        if (table && (table->version != kSoundryCaptureFilterVersion || !table->open || !table->process || !table->close))
+            table = nullptr;
     }
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead * mix.channels));
-    out.resize(wanted * mix.channels);
-    return out;
+    (*loaded)[path] = table;
+    return table;
 }
 
 }  // namespace
@@ -90,8 +83,15 @@ HRESULT Stream::open() {
             WavFile file;
             hr = read_wav(path, &file);
             if (FAILED(hr)) return hr;
-            file_ = file_at_mix(file, mix_);
+            file_ = frames_at(file, mix_.rate, mix_.channels);
         }
+        if (config_.echo) {
+            room_ = echo_response(config_.echo->tail_ms);
+            const float gain = static_cast<float>(std::pow(10.0, config_.echo->gain_db / 20.0));
+            for (float& h : room_) h *= gain;
+            echo_delay_ = std::lround(config_.echo->delay_ms * kMixRate / 1000.0);
+        }
+        if (!config_.filter.empty()) filter_table_ = load_filter(config_.filter);
     }
     thread_ = std::thread([this] { run(); });
     return S_OK;
@@ -151,6 +151,10 @@ UINT32 Stream::padding() const {
 
 void Stream::run() {
     std::unique_lock lock(lock_);
+    if (filter_table_) {
+        const std::u16string id = endpoint_id(flow_, endpoint_);
+        filter_ = filter_table_->open(id.c_str(), mix_.rate, mix_.channels);
+    }
     while (!quit_) {
         if (!running_) {
             wake_.wait(lock, [&] { return quit_ || running_; });
@@ -175,6 +179,8 @@ void Stream::run() {
             if (event_) SetEvent(event_);
         }
     }
+    if (filter_) filter_table_->close(filter_);
+    filter_ = nullptr;
 }
 
 // ---- Render -------------------------------------------------------------------------------
@@ -278,11 +284,48 @@ void Stream::source_frames(float* out, std::size_t frames, bool* silent) {
     }
 }
 
+// Adds the echo's speaker sound, heard through the room, to a period of the microphone, and
+// gives the speaker's sound of the period itself (the far end, mono).
+void Stream::add_echo(float* signal, float* far_end) {
+    const std::int64_t when = origin_wall_ +
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod * periods_ - kEchoLag).count();
+    const std::int64_t before = echo_delay_ + static_cast<std::int64_t>(room_.size()) - 1;
+    std::vector<float> speaker;
+    unsigned channels = 1;
+    if (FAILED(read_sink_frames(config_.echo->speaker, when, -before, kPeriodFrames + static_cast<std::size_t>(before),
+                                &speaker, &channels)))
+        return;
+    std::vector<float> mono(speaker.size() / channels);
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        float sum = 0;
+        for (unsigned c = 0; c < channels; ++c) sum += speaker[i * channels + c];
+        mono[i] = sum / static_cast<float>(channels);
+    }
+    const std::size_t taps = room_.size();
+    for (std::size_t n = 0; n < kPeriodFrames; ++n) {
+        // mono[n + taps - 1 - k] is the speaker's sound delay + k frames before frame n.
+        const float* x = mono.data() + n + taps - 1;
+        float echo = 0;
+        for (std::size_t k = 0; k < taps; ++k) echo += room_[k] * x[-static_cast<std::ptrdiff_t>(k)];
+        for (unsigned c = 0; c < mix_.channels; ++c) signal[n * mix_.channels + c] += echo;
+        far_end[n] = mono[n + static_cast<std::size_t>(before)];
+    }
+}
+
 void Stream::capture_period() {
     std::vector<float> signal(kPeriodFrames * mix_.channels);
     bool silent = false;
     source_frames(signal.data(), kPeriodFrames, &silent);
+    std::vector<float> far_end(kPeriodFrames, 0.0f);
+    if (config_.echo) {
+        add_echo(signal.data(), far_end.data());
+        silent = false;
+    }
     apply_volume(endpoint_, signal.data(), signal.size(), &silent);
+    if (filter_) {
+        filter_table_->process(filter_, signal.data(), far_end.data(), kPeriodFrames);
+        silent = std::all_of(signal.begin(), signal.end(), [](float v) { return v == 0.0f; });
+    }
     std::vector<float> remixed(kPeriodFrames * client_.channels);
     remix(signal.data(), mix_.channels, kPeriodFrames, remixed.data(), client_.channels);
     resampler_.push(remixed.data(), kPeriodFrames);

@@ -106,4 +106,32 @@ HRESULT write_wav(const std::filesystem::path& path, const SampleFormat& format,
     return out ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
 }
 
+// The resampler's delay is taken out so the file's first frame is the result's first frame.
+std::vector<float> frames_at(const WavFile& file, unsigned rate, unsigned channels) {
+    const std::size_t frames = file.data.size() / file.format.block_align();
+    std::vector<float> decoded(frames * file.format.channels);
+    decode(file.data.data(), file.format, frames, decoded.data());
+    std::vector<float> remixed(frames * channels);
+    remix(decoded.data(), file.format.channels, frames, remixed.data(), channels);
+    if (file.format.rate == rate) return remixed;
+    Resampler resampler(file.format.rate, rate, channels);
+    resampler.push(remixed.data(), frames);
+    const std::size_t wanted = static_cast<std::size_t>(
+        (static_cast<unsigned long long>(frames) * rate + file.format.rate - 1) / file.format.rate);
+    // Flush with silence until the delayed tail has come out, then drop the lead-in.
+    const std::size_t lead = resampler.latency();
+    std::vector<float> zeros(channels * 64, 0.0f);
+    std::vector<float> out, chunk;
+    while (out.size() / channels < wanted + lead) {
+        resampler.push(zeros.data(), 64);
+        const std::size_t avail = resampler.available();
+        chunk.resize(avail * channels);
+        resampler.pull(chunk.data(), avail);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead * channels));
+    out.resize(wanted * channels);
+    return out;
+}
+
 }  // namespace win32::audio::engine

@@ -13,6 +13,8 @@
 //   audio source ENDPOINT SIGNAL         a capture endpoint's signal: silence, tone HZ AMPLITUDE,
 //                                        noise AMPLITUDE [SEED] or file WAV [loop]
 //   audio sink ENDPOINT                  what a render endpoint played (frames, channels, levels)
+//   audio echo MIC SPEAKER DELAY_MS GAIN_DB [TAIL_MS] | echo MIC off
+//                                        the microphone's echo of a speaker (audio/engine.h)
 //
 // ENDPOINT is an endpoint identifier or a part of a friendly name (the first endpoint in
 // enumeration order whose name holds it).
@@ -21,6 +23,7 @@
 #include <mmdeviceapi.h>
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ namespace sim {
 int run_audio(const Arguments& args, std::ostream& out, std::ostream& err);
 
 extern const char* const kAudioHelp;
+
+// An endpoint by identifier or by a part of its friendly name (the first in enumeration order);
+// the caller is in an apartment.
+std::optional<std::u16string> find_endpoint(const std::string& what);
 
 // The codec notebook's endpoints (friendly names in enumeration order, render first).
 void create_codec_notebook(bool windows11);

@@ -5,7 +5,8 @@
 //
 // The machine: driver generation 8 with the volume-uniform feature and without the network
 // remote control (speaker function 0xA), microphone generation 2 with automatic muting,
-// beamforming, the noise-suppression level and AI speech enhancement (microphone function 0xF);
+// beamforming, the noise-suppression level and AI speech enhancement (microphone function 0xF;
+// the other microphones below);
 // the media player and the meeting mode not launched, meeting auto-exit off; headphone output,
 // headphone type 0; sound-preset slot 0 named "Default" and current, slots 1 to 100 free.
 #pragma once
@@ -34,7 +35,20 @@ std::span<const FactoryValue> factory_effect_values();
 // The seeded value of a key on one side, or null.
 const FactoryValue* find_factory_value(EDataFlow flow, const PROPERTYKEY& key);
 
+// The microphone of the factory notebook: its generation and function bits (the table above holds
+// the keyboard-cancel machine's).
+enum class MicMachine {
+    kc,  // generation 2, function 0xF: keyboard-noise cancel
+    bf,  // generation 3, function 0x7: beamforming keyboard-noise cancel (no AI enhancement)
+    ai,  // generation 5, function 0xF: AI speech enhancement
+};
+struct MicCapabilities {
+    DWORD generation;
+    DWORD function;
+};
+MicCapabilities mic_capabilities(MicMachine machine);
+
 // The codec notebook, then the seeded values on each of its endpoints the driver acts on.
-HRESULT create_factory_notebook(bool windows11);
+HRESULT create_factory_notebook(bool windows11, MicMachine mic = MicMachine::kc);
 
 }  // namespace sim

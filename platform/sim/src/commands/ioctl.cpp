@@ -1,6 +1,8 @@
 // soundry-sim ioctl: sends one control request to the first present interface of a class.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "win32/device.h"
 #include "win32/file.h"
 #include "win32/guid.h"
+#include "win32/unicode.h"
 
 namespace {
 
@@ -45,15 +48,28 @@ bool parse_code(const std::string& text, unsigned long& code) {
 }
 
 int run_ioctl(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
-    constexpr const char* usage = "usage: soundry-sim ioctl [CLASS-GUID] CODE [--in HEX] [--out N]\n";
+    constexpr const char* usage =
+        "usage: soundry-sim ioctl [CLASS-GUID | --path DEVICE-PATH] CODE [--in HEX] [--out N]\n";
     if (args.empty()) {
         err << usage;
         return sim::kUsageError;
     }
-    // Without a class the request goes to the control device.
-    auto interface_class = win32::guid_from_utf8(args[0], true);
-    const std::size_t code_at = interface_class ? 1 : 0;
-    if (!interface_class) interface_class = GUID_DEVINTERFACE_MSY;
+    // A device path, or the first interface of a class; without either the control device's.
+    std::optional<std::u16string> path;
+    std::optional<GUID> interface_class;
+    std::size_t code_at = 0;
+    if (args[0] == "--path") {
+        if (args.size() < 2 || args[1].empty()) {
+            err << usage;
+            return sim::kUsageError;
+        }
+        path = win32::utf8_to_utf16(args[1]);
+        code_at = 2;
+    } else {
+        interface_class = win32::guid_from_utf8(args[0], true);
+        code_at = interface_class ? 1 : 0;
+        if (!interface_class) interface_class = GUID_DEVINTERFACE_MSY;
+    }
     unsigned long code = 0, out_size = 0;
     std::vector<BYTE> input;
     bool ok = code_at < args.size() && parse_code(args[code_at], code);
@@ -67,7 +83,7 @@ int run_ioctl(const sim::Arguments& args, std::ostream& out, std::ostream& err) 
         err << usage;
         return sim::kUsageError;
     }
-    const auto path = sim::first_interface(*interface_class);
+    if (!path) path = sim::first_interface(*interface_class);
     if (!path) {
         err << "soundry-sim: no present interface of class " << args[0] << "\n";
         return 1;
@@ -97,10 +113,11 @@ int run_ioctl(const sim::Arguments& args, std::ostream& out, std::ostream& err) 
 }  // namespace
 
 SOUNDRY_SIM_COMMAND(ioctl, {"ioctl", "send one control request to a device",
-                            "usage: soundry-sim ioctl [CLASS-GUID] CODE [--in HEX] [--out N]\n"
+                            "usage: soundry-sim ioctl [CLASS-GUID | --path DEVICE-PATH] CODE [--in HEX] [--out N]\n"
                             "\n"
                             "Opens the first present interface of the device interface class (without\n"
-                            "one: the control device's) and sends the control request CODE (decimal, hex\n"
+                            "one: the control device's), or the device path (\\\\.\\NAME, an interface\n"
+                            "path, either followed by \\...), and sends the control request CODE (decimal, hex\n"
                             "with 0x, or a control-device request name such as IOCTL_MSY_GET_INFO)\n"
                             "synchronously, with the\n"
                             "input bytes HEX (two hex digits a byte) and an output buffer of N bytes\n"

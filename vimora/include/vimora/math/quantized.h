@@ -99,6 +99,19 @@ void quantized_product(const QuantizedMatrix& W, Eigen::MatrixXf X, Eigen::Matri
 // out = W x approximately, as above for one vector of W.size_minor values.
 void quantized_product_vector(const QuantizedMatrix& W, Eigen::VectorXf x, Eigen::VectorXf& out);
 
+// Room for quantizing one input vector and for the integer sums of one product, kept by a caller
+// that runs many products (one per frame, say) so that none of them allocates once the scratch
+// has grown to the largest operands.
+struct QuantizedProductScratch {
+    AlignedBytes bytes;
+    std::vector<std::int32_t> acc;
+};
+
+// out[0 .. W.size_major) = W x for the n values at x, with the same bits as
+// quantized_product_vector; raises the same errors.
+void quantized_product_vector(const QuantizedMatrix& W, const float* x, std::int64_t n, float* out,
+                              QuantizedProductScratch& scratch);
+
 // The same operations on the kernels of a chosen instruction set, which must be supported.
 void quantize_matrix(QuantizedMatrix& out, Eigen::MatrixXf M, char side, QuantizedIsa isa);
 void quantize_vector(QuantizedVector& out, Eigen::VectorXf x, QuantizedIsa isa);

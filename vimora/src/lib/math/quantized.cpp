@@ -80,10 +80,11 @@ struct QuantizedInputs {
 // out[i + j * W.size_major] for every weight row i and input vector j: the byte dot products,
 // four weight rows at a time, corrected by both sides' offsets and sums and rescaled.
 void product(const QuantizedMatrix& W, const QuantizedInputs& in, float* out,
-             const detail::QuantizedKernels& kernels) {
+             const detail::QuantizedKernels& kernels, std::vector<std::int32_t>& acc) {
     const std::int64_t stride = W.align_size_minor;
     const std::uint32_t n = static_cast<std::uint32_t>(W.size_minor);
-    std::vector<std::int32_t> acc(static_cast<std::size_t>(W.align_size_major));
+    if (acc.size() < static_cast<std::size_t>(W.align_size_major))
+        acc.resize(static_cast<std::size_t>(W.align_size_major));
     for (std::int64_t j = 0; j < in.count; ++j) {
         const std::uint8_t* x = in.bytes + j * stride;
         if (stride != 0) {
@@ -104,6 +105,33 @@ void product(const QuantizedMatrix& W, const QuantizedInputs& in, float* out,
             column[i] = static_cast<float>(static_cast<std::int32_t>(A)) / (t * W.qvector[i]);
         }
     }
+}
+
+void check_vector_operands(const QuantizedMatrix& W, std::int64_t n) {
+    constexpr const char* function = "vimora::quantized_product_vector";
+    check_weights(W, function);
+    if (n != W.size_minor)
+        throw DimensionMismatchError(source, __LINE__, function, "weight columns",
+                                     "input length", W.size_minor, n);
+}
+
+// The vector product on a caller's scratch, on operands that check_vector_operands accepted: the
+// input is quantized into scratch.bytes (grown when too small, its padding cleared) exactly as
+// quantize_vector would.
+void product_vector(const QuantizedMatrix& W, const float* x, std::int64_t n, float* out,
+                    QuantizedProductScratch& scratch, QuantizedIsa isa) {
+    const detail::QuantizedKernels& kernels = kernels_for(isa);
+    const auto aligned = static_cast<std::size_t>(W.align_size_minor);
+    if (scratch.bytes.size() < aligned) scratch.bytes = AlignedBytes(aligned);
+    std::uint8_t* bytes = scratch.bytes.data();
+    if (aligned > static_cast<std::size_t>(n))
+        std::memset(bytes + n, 0, aligned - static_cast<std::size_t>(n));
+    float lo = 0, hi = 0, scale = 0;
+    std::int32_t offset = 0;
+    kernels.range(x, n, &lo, &hi);
+    scale_and_offset(lo, hi, scale, offset);
+    const std::int32_t sum = kernels.quantize(x, n, scale, static_cast<float>(offset), bytes);
+    product(W, {bytes, &scale, &offset, &sum, 1}, out, kernels, scratch.acc);
 }
 
 }  // namespace
@@ -275,9 +303,10 @@ void quantized_product(const QuantizedMatrix& W, Eigen::MatrixXf X, Eigen::Matri
     QuantizedMatrix Q;
     quantize_matrix(Q, std::move(X), 'r', isa);
     out.resize(W.size_major, Q.size_major);
+    std::vector<std::int32_t> acc;
     product(W, {Q.quantized_param.data(), Q.qvector.data(), Q.rqpmin.data(), Q.sumqp.data(),
                 Q.size_major},
-            out.data(), kernels);
+            out.data(), kernels, acc);
 }
 
 void quantized_product_vector(const QuantizedMatrix& W, Eigen::VectorXf x, Eigen::VectorXf& out) {
@@ -286,17 +315,16 @@ void quantized_product_vector(const QuantizedMatrix& W, Eigen::VectorXf x, Eigen
 
 void quantized_product_vector(const QuantizedMatrix& W, Eigen::VectorXf x, Eigen::VectorXf& out,
                               QuantizedIsa isa) {
-    constexpr const char* function = "vimora::quantized_product_vector";
-    const detail::QuantizedKernels& kernels = kernels_for(isa);
-    check_weights(W, function);
-    if (x.size() != W.size_minor)
-        throw DimensionMismatchError(source, __LINE__, function, "weight columns",
-                                     "input length", W.size_minor, x.size());
-    QuantizedVector q;
-    quantize_vector(q, std::move(x), isa);
+    check_vector_operands(W, x.size());
+    QuantizedProductScratch scratch;
     out.resize(W.size_major);
-    product(W, {q.quantized_param.data(), &q.qparam, &q.rqpmin, &q.sumqp, 1}, out.data(),
-            kernels);
+    product_vector(W, x.data(), x.size(), out.data(), scratch, isa);
+}
+
+void quantized_product_vector(const QuantizedMatrix& W, const float* x, std::int64_t n, float* out,
+                              QuantizedProductScratch& scratch) {
+    check_vector_operands(W, n);
+    product_vector(W, x, n, out, scratch, best_quantized_isa());
 }
 
 }  // namespace vimora

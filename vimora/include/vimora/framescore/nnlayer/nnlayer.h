@@ -3,10 +3,13 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vimora/framescore/nnlayer/fp16.h"
@@ -67,6 +70,22 @@ protected:
 private:
     std::string name_;
     std::string type_;
+};
+
+// The key/value block that closes some layers' binary records: a 32-bit count, then per entry a
+// 32-bit key length, the key's bytes, a 32-bit tag and the value (0: 32-bit integer, 1: float,
+// 2: one byte bool, 3: a 32-bit length and the text's bytes). Keys are ordered byte by byte.
+class OptionalData {
+public:
+    using Value = std::variant<std::int32_t, float, bool, std::string>;  // index = tag
+
+    // Adds the entries of one block; a key already present keeps its first value. Every failure
+    // (a stream that ends early, a negative length, an unknown tag) is raised as the library's
+    // failed-to-read error around the cause's text; entries read before it stay.
+    void read(std::istream& stream);
+    void write(std::ostream& stream) const;
+
+    std::map<std::string, Value> entries;
 };
 
 }  // namespace vimora::impl_host

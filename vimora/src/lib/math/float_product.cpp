@@ -1,0 +1,192 @@
+#include "float_product.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vimora::detail {
+namespace {
+
+using Index = Eigen::Index;
+
+#if defined(__x86_64__)
+
+#define VIMORA_AVX512 __attribute__((target("avx512f")))
+#define VIMORA_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// One block of 32 rows (two registers a column) and NC columns of out, summed over the depth.
+template <int NC>
+VIMORA_AVX512 void block_avx512(const float* w, Index ldw, Index depth, const float* x, Index ldx,
+                                float* out, Index ldo) {
+    __m512 lo[NC], hi[NC];
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) {
+        lo[j] = _mm512_loadu_ps(out + j * ldo);
+        hi[j] = _mm512_loadu_ps(out + j * ldo + 16);
+    }
+    for (Index k = 0; k < depth; ++k) {
+        const __m512 w0 = _mm512_loadu_ps(w + k * ldw);
+        const __m512 w1 = _mm512_loadu_ps(w + k * ldw + 16);
+#pragma GCC unroll 8
+        for (int j = 0; j < NC; ++j) {
+            const __m512 b = _mm512_set1_ps(x[j * ldx + k]);
+            lo[j] = _mm512_fmadd_ps(w0, b, lo[j]);
+            hi[j] = _mm512_fmadd_ps(w1, b, hi[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) {
+        _mm512_storeu_ps(out + j * ldo, lo[j]);
+        _mm512_storeu_ps(out + j * ldo + 16, hi[j]);
+    }
+}
+
+// The same with 16 rows (two 8-float registers a column).
+template <int NC>
+VIMORA_AVX2_FMA void block_avx2(const float* w, Index ldw, Index depth, const float* x, Index ldx,
+                                float* out, Index ldo) {
+    __m256 lo[NC], hi[NC];
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) {
+        lo[j] = _mm256_loadu_ps(out + j * ldo);
+        hi[j] = _mm256_loadu_ps(out + j * ldo + 8);
+    }
+    for (Index k = 0; k < depth; ++k) {
+        const __m256 w0 = _mm256_loadu_ps(w + k * ldw);
+        const __m256 w1 = _mm256_loadu_ps(w + k * ldw + 8);
+#pragma GCC unroll 8
+        for (int j = 0; j < NC; ++j) {
+            const __m256 b = _mm256_set1_ps(x[j * ldx + k]);
+            lo[j] = _mm256_fmadd_ps(w0, b, lo[j]);
+            hi[j] = _mm256_fmadd_ps(w1, b, hi[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) {
+        _mm256_storeu_ps(out + j * ldo, lo[j]);
+        _mm256_storeu_ps(out + j * ldo + 8, hi[j]);
+    }
+}
+
+VIMORA_AVX2_FMA inline float horizontal_sum(__m256 v) {
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+VIMORA_AVX512 float distance_avx512(const float* x, const float* m, const float* c, Index n) {
+    __m512 acc = _mm512_setzero_ps();
+    Index i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 y = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(m + i)),
+                                       _mm512_loadu_ps(c + i));
+        acc = _mm512_fmadd_ps(y, y, acc);
+    }
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512 y = _mm512_mul_ps(
+            _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, m + i)),
+            _mm512_maskz_loadu_ps(mask, c + i));
+        acc = _mm512_fmadd_ps(y, y, acc);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, acc);
+    return horizontal_sum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+}
+
+VIMORA_AVX2_FMA float distance_avx2(const float* x, const float* m, const float* c, Index n) {
+    __m256 acc = _mm256_setzero_ps();
+    Index i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(m + i)),
+                                       _mm256_loadu_ps(c + i));
+        acc = _mm256_fmadd_ps(y, y, acc);
+    }
+    float sum = horizontal_sum(acc);
+    for (; i < n; ++i) {
+        const float y = (x[i] - m[i]) * c[i];
+        sum += y * y;
+    }
+    return sum;
+}
+
+using Block = void (*)(const float*, Index, Index, const float*, Index, float*, Index);
+
+// Every whole block of `height` rows, six columns at a time; returns the number of rows done.
+Index blocked_product(const Block (&blocks)[7], Index height, const Eigen::MatrixXf& w,
+                      const Eigen::MatrixXf& x, Eigen::MatrixXf& out) {
+    const Index rows = out.rows(), depth = w.cols(), cols = out.cols();
+    const Index done = rows / height * height;
+    for (Index r = 0; r < done; r += height) {
+        Index c = 0;
+        for (; c + 6 <= cols; c += 6)
+            blocks[6](w.data() + r, rows, depth, x.data() + c * depth, depth, out.data() + c * rows + r, rows);
+        if (c < cols)
+            blocks[cols - c](w.data() + r, rows, depth, x.data() + c * depth, depth,
+                             out.data() + c * rows + r, rows);
+    }
+    return done;
+}
+
+constexpr Block avx512_blocks[7] = {nullptr,         block_avx512<1>, block_avx512<2>, block_avx512<3>,
+                                    block_avx512<4>, block_avx512<5>, block_avx512<6>};
+constexpr Block avx2_blocks[7] = {nullptr,       block_avx2<1>, block_avx2<2>, block_avx2<3>,
+                                  block_avx2<4>, block_avx2<5>, block_avx2<6>};
+
+#endif
+
+}  // namespace
+
+bool product_unit_supported(ProductUnit unit) {
+    switch (unit) {
+        case ProductUnit::plain:
+            return true;
+#if defined(__x86_64__)
+        case ProductUnit::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case ProductUnit::avx512:
+            return __builtin_cpu_supports("avx512f");
+#endif
+        default:
+            return false;
+    }
+}
+
+ProductUnit best_product_unit() {
+    static const ProductUnit best = product_unit_supported(ProductUnit::avx512) ? ProductUnit::avx512
+                                    : product_unit_supported(ProductUnit::avx2) ? ProductUnit::avx2
+                                                                                : ProductUnit::plain;
+    return best;
+}
+
+void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
+                 ProductUnit unit) {
+    Index done = 0;
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit))
+        done = blocked_product(avx512_blocks, 32, w, x, out);
+    else if (unit == ProductUnit::avx2 && product_unit_supported(unit))
+        done = blocked_product(avx2_blocks, 16, w, x, out);
+#endif
+    const Index rest = out.rows() - done;
+    if (rest > 0) out.bottomRows(rest).noalias() += w.bottomRows(rest) * x;
+}
+
+namespace {
+
+float distance_plain(const float* x, const float* m, const float* c, Index n) {
+    using Vector = Eigen::Map<const Eigen::VectorXf>;
+    return (Vector(x, n) - Vector(m, n)).cwiseProduct(Vector(c, n)).squaredNorm();
+}
+
+}  // namespace
+
+WeightedSquaredDistance weighted_squared_distance(ProductUnit unit) {
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit)) return distance_avx512;
+    if (unit == ProductUnit::avx2 && product_unit_supported(unit)) return distance_avx2;
+#endif
+    return distance_plain;
+}
+
+}  // namespace vimora::detail

@@ -1,0 +1,23 @@
+// The single-precision kernels of the statistical models, in the calling thread.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace vimora::detail {
+
+enum class ProductUnit { plain, avx2, avx512 };
+
+bool product_unit_supported(ProductUnit unit);
+// The widest supported unit.
+ProductUnit best_product_unit();
+
+// out += w x x for column-major matrices (w rows x depth, x depth x cols, out rows x cols).
+void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
+                 ProductUnit unit = best_product_unit());
+
+// The sum over i < n of ((x[i] - m[i]) c[i])^2, for a supported unit.
+using WeightedSquaredDistance = float (*)(const float* x, const float* m, const float* c,
+                                          Eigen::Index n);
+WeightedSquaredDistance weighted_squared_distance(ProductUnit unit = best_product_unit());
+
+}  // namespace vimora::detail

@@ -1,0 +1,164 @@
+// Fixtures of the recurrent-layer tests: seeded weights in [-0.5, 0.5], the layers' XML and
+// binary texts, and a double-precision LSTM written from the cell's equations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "vimora/framescore/nnlayer/lstm.h"
+#include "vimora/framescore/nnlayer/ulstm.h"
+#include "vimora/io/matrix.h"
+
+namespace vimora_test {
+
+using vimora::impl_host::LSTMLayerState;
+using vimora::impl_host::Minibatch;
+using vimora::impl_host::MinibatchList;
+using vimora::impl_host::NNLayer;
+using vimora::impl_host::NNLayerState;
+using vimora::impl_host::RowMajorMatrixXf;
+
+// The four arrays of one layer of D inputs and N cells.
+struct LstmWeights {
+    RowMajorMatrixXf upward_weight;  // 4N x D
+    Eigen::VectorXf upward_bias;     // 4N
+    RowMajorMatrixXf lateral_weight; // 4N x N
+    Eigen::VectorXf lateral_bias;    // 4N (ULSTM only)
+
+    Eigen::Index cells() const { return lateral_weight.cols(); }
+    Eigen::Index inputs() const { return upward_weight.cols(); }
+};
+
+inline Eigen::MatrixXf uniform(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols,
+                               float half_range = 0.5f) {
+    std::uniform_real_distribution<float> value(-half_range, half_range);
+    Eigen::MatrixXf m(rows, cols);
+    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
+    return m;
+}
+
+inline LstmWeights random_weights(std::uint32_t seed, Eigen::Index D, Eigen::Index N) {
+    std::mt19937 rng(seed);
+    LstmWeights w;
+    w.upward_weight = uniform(rng, 4 * N, D);
+    w.upward_bias = uniform(rng, 4 * N, 1);
+    w.lateral_weight = uniform(rng, 4 * N, N);
+    w.lateral_bias = uniform(rng, 4 * N, 1);
+    return w;
+}
+
+inline std::shared_ptr<vimora::impl_host::LSTMLayer> make_lstm(const LstmWeights& w) {
+    return std::make_shared<vimora::impl_host::LSTMLayer>("rnn", w.upward_weight, w.upward_bias,
+                                                          w.lateral_weight);
+}
+inline std::shared_ptr<vimora::impl_host::ULSTMLayer> make_ulstm(const LstmWeights& w) {
+    return std::make_shared<vimora::impl_host::ULSTMLayer>("rnn", w.upward_weight, w.upward_bias,
+                                                           w.lateral_weight, w.lateral_bias);
+}
+
+// One call with one input.
+inline Eigen::MatrixXf run(const NNLayer& layer, const Eigen::MatrixXf& frames,
+                           const std::shared_ptr<NNLayerState>& state) {
+    return layer.forward(MinibatchList{std::make_shared<Minibatch>(frames)}, state)->content;
+}
+
+// The cell in double precision from its equations, frame by frame from (h, c).
+inline Eigen::MatrixXd reference_run(const LstmWeights& w, bool lateral_bias,
+                                     const Eigen::MatrixXd& X, Eigen::VectorXd& h,
+                                     Eigen::VectorXd& c) {
+    const Eigen::Index N = w.cells();
+    const Eigen::MatrixXd Wu = w.upward_weight.cast<double>(), Wl = w.lateral_weight.cast<double>();
+    Eigen::VectorXd b = w.upward_bias.cast<double>();
+    if (lateral_bias) b += w.lateral_bias.cast<double>();
+    const auto sigma = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    Eigen::MatrixXd Y(N, X.cols());
+    for (Eigen::Index t = 0; t < X.cols(); ++t) {
+        const Eigen::VectorXd a = Wu * X.col(t) + Wl * h + b;
+        for (Eigen::Index j = 0; j < N; ++j) {
+            const double g = std::tanh(a[j]), i = sigma(a[N + j]), f = sigma(a[2 * N + j]),
+                         o = sigma(a[3 * N + j]);
+            c[j] = g * i + f * c[j];
+            h[j] = o * std::tanh(c[j]);
+        }
+        Y.col(t) = h;
+    }
+    return Y;
+}
+
+inline std::string matrix_text(const Eigen::MatrixXf& m) {
+    std::ostringstream text;
+    text.precision(9);
+    for (Eigen::Index r = 0; r < m.rows(); ++r) {
+        for (Eigen::Index c = 0; c < m.cols(); ++c) text << m(r, c) << ' ';
+        text << ';';
+    }
+    return text.str();
+}
+
+// A layer element of the given type with the named children (name, matrix) in that order.
+inline std::string layer_xml(const std::string& type,
+                             const std::vector<std::pair<std::string, Eigen::MatrixXf>>& children) {
+    std::string xml = "<layer type=\"" + type + "\" id=\"rnn\">";
+    for (const auto& [name, value] : children)
+        xml += "<" + name + ">" + matrix_text(value) + "</" + name + ">";
+    return xml + "</layer>";
+}
+
+inline std::string lstm_xml(const LstmWeights& w, const std::string& type = "LSTM") {
+    return layer_xml(type, {{"upward_weight", w.upward_weight},
+                            {"upward_bias", w.upward_bias},
+                            {"lateral_weight", w.lateral_weight}});
+}
+inline std::string ulstm_xml(const LstmWeights& w) {
+    return layer_xml("ULSTM", {{"upward_weight", w.upward_weight},
+                               {"upward_bias", w.upward_bias},
+                               {"lateral_weight", w.lateral_weight},
+                               {"lateral_bias", w.lateral_bias}});
+}
+
+// The binary record: the label, then the float matrices (a vector as N x 1).
+inline std::string record(const std::string& label, const std::vector<Eigen::MatrixXf>& parts) {
+    std::ostringstream out;
+    out << label;
+    for (const auto& part : parts) vimora::dump_matrix_bin(out, part);
+    return out.str();
+}
+inline std::string lstm_record(const LstmWeights& w) {
+    return record("LSTM", {w.upward_weight, w.upward_bias, w.lateral_weight});
+}
+inline std::string ulstm_record(const LstmWeights& w) {
+    return record("ULSTM", {w.upward_weight, w.upward_bias, w.lateral_weight, w.lateral_bias});
+}
+
+inline void expect_same_bits(const Eigen::MatrixXf& a, const Eigen::MatrixXf& b) {
+    ASSERT_EQ(a.rows(), b.rows());
+    ASSERT_EQ(a.cols(), b.cols());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())), 0);
+}
+
+}  // namespace vimora_test
+
+namespace vimora_test {
+
+// A parsed XML text whose first element is handed to the loaders.
+class Xml {
+public:
+    explicit Xml(std::string text) : text_(std::move(text)) {
+        document_.parse<0>(text_.data());
+    }
+    const vimora::XmlNode* element() const { return document_.first_node(); }
+
+private:
+    std::string text_;
+    vimora::XmlDocument document_;
+};
+
+}  // namespace vimora_test

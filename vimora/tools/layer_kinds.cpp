@@ -1,0 +1,26 @@
+#include "layer_kinds.h"
+
+#include "vimora/framescore/nnlayer/lstm.h"
+#include "vimora/framescore/nnlayer/ulstm.h"
+
+namespace vimora::tools {
+
+using namespace vimora::impl_host;
+
+void regist_layer_kinds() {
+    // Plain builders.
+    LSTMLayer::regist_builder();
+    ULSTMLayer::regist_builder();
+
+    // Compressed builders: each binds its plain type name again to load-then-compress.
+    LSTMLayer::regist_compressed_builder();
+    ULSTMLayer::regist_compressed_builder();
+
+    // Quantized builders.
+    LSTMLayer::regist_quantized_builder();
+    ULSTMLayer::regist_quantized_builder();
+
+    // Shared-memory builders, then shared-memory finders: none among these kinds yet.
+}
+
+}  // namespace vimora::tools
