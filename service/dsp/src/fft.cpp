@@ -218,11 +218,10 @@ inline __m128 swap_pairs(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 
 
 // Returns the first k the scalar loop still has to do.
 template <bool inv>
-std::uint32_t split_sse2(cf32* z, const cf32* tw, std::uint32_t h) {
+std::uint32_t split_sse2(cf32* z, const cf32* tw, std::uint32_t h, std::uint32_t k) {
   float* f = reinterpret_cast<float*>(z);
   const float* w = reinterpret_cast<const float*>(tw);
   const __m128 half = _mm_set1_ps(0.5f);
-  std::uint32_t k = 1;
   for (; k + 2 <= h / 2; k += 2) {
     const __m128 a = _mm_loadu_ps(f + 2 * k);
     const __m128 b = swap_pairs(_mm_loadu_ps(f + 2 * (h - k - 1)));
@@ -309,6 +308,45 @@ SOUNDRY_DSP_AVX2 void radix2_first_avx2(const Plan& p) {
     _mm256_storeu_ps(x + 2 * j, _mm256_add_ps(a, b));
     _mm256_storeu_ps(x + 2 * (j + half), mul4(_mm256_sub_ps(a, b), twiddle4<inv>(p, j, 1)));
   }
+}
+
+// The split and merge steps with four bins a register (see split_sse2); returns the next k.
+SOUNDRY_DSP_AVX2 inline __m256 conj4(__m256 a) {
+  return _mm256_xor_ps(a, _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0,
+                                                               INT32_MIN, 0, INT32_MIN, 0)));
+}
+// The four complex values in reverse order.
+SOUNDRY_DSP_AVX2 inline __m256 reverse4(__m256 a) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(a), _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 std::uint32_t split_avx2(cf32* z, const cf32* tw, std::uint32_t h) {
+  float* f = reinterpret_cast<float*>(z);
+  const float* w = reinterpret_cast<const float*>(tw);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  std::uint32_t k = 1;
+  for (; k + 4 <= h / 2; k += 4) {
+    const __m256 a = _mm256_loadu_ps(f + 2 * k);
+    const __m256 b = reverse4(_mm256_loadu_ps(f + 2 * (h - k - 3)));
+    const __m256 sk = _mm256_add_ps(a, conj4(b)), dk = _mm256_sub_ps(a, conj4(b));
+    const __m256 sb = _mm256_add_ps(b, conj4(a)), db = _mm256_sub_ps(b, conj4(a));
+    __m256 wk = _mm256_loadu_ps(w + 2 * k);
+    __m256 wb = reverse4(_mm256_loadu_ps(w + 2 * (h - k - 3)));
+    if (inv) {
+      wk = conj4(wk);
+      wb = conj4(wb);
+    }
+    const __m256 pk = rot4<true>(mul4(dk, wk)), pb = rot4<true>(mul4(db, wb));
+    if (inv) {
+      _mm256_storeu_ps(f + 2 * k, _mm256_add_ps(sk, pk));
+      _mm256_storeu_ps(f + 2 * (h - k - 3), reverse4(_mm256_add_ps(sb, pb)));
+    } else {
+      _mm256_storeu_ps(f + 2 * k, _mm256_mul_ps(half, _mm256_sub_ps(sk, pk)));
+      _mm256_storeu_ps(f + 2 * (h - k - 3), reverse4(_mm256_mul_ps(half, _mm256_sub_ps(sb, pb))));
+    }
+  }
+  return k;
 }
 
 #endif
@@ -491,7 +529,8 @@ int fft_real_forward(const fft_context& ctx, FftIsa isa) {
   z[h] = {z0.re - z0.im, 0.0f};
   std::uint32_t k = 1;
 #if SOUNDRY_DSP_X86
-  if (isa != FftIsa::scalar) k = split_sse2<false>(z, ctx.twiddle, h);
+  if (isa == FftIsa::avx2) k = split_avx2<false>(z, ctx.twiddle, h);
+  if (isa != FftIsa::scalar) k = split_sse2<false>(z, ctx.twiddle, h, k);
 #endif
   for (; k <= h / 2; ++k) {
     const cf32 a = z[k], b = z[h - k];
@@ -516,7 +555,8 @@ int fft_real_inverse(const fft_context& ctx, FftIsa isa) {
   z[0] = {r0 + rh, r0 - rh};
   std::uint32_t k = 1;
 #if SOUNDRY_DSP_X86
-  if (isa != FftIsa::scalar) k = split_sse2<true>(z, ctx.twiddle, h);
+  if (isa == FftIsa::avx2) k = split_avx2<true>(z, ctx.twiddle, h);
+  if (isa != FftIsa::scalar) k = split_sse2<true>(z, ctx.twiddle, h, k);
 #endif
   for (; k <= h / 2; ++k) {
     const cf32 a = z[k], b = z[h - k];
