@@ -6,6 +6,12 @@
 
 #include "aec/trace.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define AEC_X86 1
+#define AEC_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace aec {
 
 void qkmaec2Trace(const char*, ...) {}
@@ -541,6 +547,156 @@ struct FftTables {
 
 const FftTables kTables;
 
+// The twiddles of the library's three tables rearranged for the vector stages: per stage and
+// per twiddle (cos 1, sin 1, ..., sin 3), one float per complex float of the points, so that a
+// register of points meets a register of its twiddles (each value twice, for re and im).
+struct VectorTwiddles {
+    static constexpr int kMaxStages = 5;
+    int n = 0;
+    int stages = 0;
+    int offset[kMaxStages] = {};  // start of each stage's block in dup
+    float dup[6 * 1024] = {};     // per stage: 6 rows of s/2 floats (s/4 points, each twice)
+
+    void build(const float* w, int size) {
+        n = size;
+        int tw = 0;
+        int at = 0;
+        stages = 0;
+        for (int s = size; s > 4 && stages < kMaxStages; s >>= 2, ++stages) {
+            const int points = s / 4;
+            offset[stages] = at;
+            for (int i = 0; i < points; ++i)
+                for (int r = 0; r < 6; ++r) {
+                    dup[at + r * 2 * points + 2 * i] = w[tw + 6 * i + r];
+                    dup[at + r * 2 * points + 2 * i + 1] = w[tw + 6 * i + r];
+                }
+            at += 6 * 2 * points;
+            tw += 3 * s / 2;
+        }
+    }
+};
+
+struct VectorTables {
+    VectorTwiddles tw128, tw256, tw512;
+    VectorTables() {
+        tw128.build(kTables.tw128, 128);
+        tw256.build(kTables.tw256, 256);
+        tw512.build(kTables.tw512, 512);
+    }
+    const VectorTwiddles* find(const float* w, int n) const {
+        if (w == kTables.tw128 && n == 128) return &tw128;
+        if (w == kTables.tw256 && n == 256) return &tw256;
+        if (w == kTables.tw512 && n == 512) return &tw512;
+        return nullptr;
+    }
+};
+
+const VectorTables kVector;
+
+#if AEC_X86
+enum class Isa { sse2, avx2 };
+
+Isa bestIsa() {
+    static const Isa best = __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
+    return best;
+}
+
+// One radix-4 stage over points of s/4 per group, two points per register. The arithmetic is
+// the scalar stage's, term for term, so the results are the same.
+template <bool Inverse>
+void stageSse2(int n, float* x, const float* d, int s) {
+    const int points = s / 4;
+    const int h2 = s / 2, l1 = s, l2 = s + s / 2;
+    const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
+    const __m128 mp = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));  // (-, +)
+    const __m128 twSign = Inverse ? mp : pm;
+    const int row = 2 * points;
+    for (int g = 0; g < n * 2; g += 4 * s / 2) {
+        float* base = x + g;
+        for (int i = 0; i < points; i += 2) {
+            float* p = base + 2 * i;
+            const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + h2), c = _mm_loadu_ps(p + l1),
+                         e = _mm_loadu_ps(p + l2);
+            const __m128 h = _mm_add_ps(a, c), l = _mm_sub_ps(a, c);
+            const __m128 hh = _mm_add_ps(b, e), ll = _mm_sub_ps(b, e);
+            _mm_storeu_ps(p, _mm_add_ps(h, hh));
+            const __m128 x2 = _mm_sub_ps(h, hh);
+            // (l2i, -l2r)
+            const __m128 r = _mm_xor_ps(_mm_shuffle_ps(ll, ll, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+            const __m128 x1 = Inverse ? _mm_sub_ps(l, r) : _mm_add_ps(l, r);
+            const __m128 x3 = Inverse ? _mm_add_ps(l, r) : _mm_sub_ps(l, r);
+            const float* t = d + 2 * i;
+            auto twiddle = [&](__m128 v, int k) {
+                const __m128 co = _mm_loadu_ps(t + 2 * k * row);
+                const __m128 si = _mm_loadu_ps(t + (2 * k + 1) * row);
+                const __m128 sw = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+                return _mm_add_ps(_mm_mul_ps(v, co), _mm_xor_ps(_mm_mul_ps(sw, si), twSign));
+            };
+            _mm_storeu_ps(p + l1, twiddle(x1, 0));
+            _mm_storeu_ps(p + h2, twiddle(x2, 1));
+            _mm_storeu_ps(p + l2, twiddle(x3, 2));
+        }
+    }
+}
+
+template <bool Inverse>
+AEC_AVX2 void stageAvx2(int n, float* x, const float* d, int s) {
+    const int points = s / 4;
+    const int h2 = s / 2, l1 = s, l2 = s + s / 2;
+    const __m256 pm = _mm256_castsi256_ps(
+        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+    const __m256 mp = _mm256_castsi256_ps(
+        _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+    const __m256 twSign = Inverse ? mp : pm;
+    const int row = 2 * points;
+    for (int g = 0; g < n * 2; g += 4 * s / 2) {
+        float* base = x + g;
+        for (int i = 0; i < points; i += 4) {
+            float* p = base + 2 * i;
+            const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + h2),
+                         c = _mm256_loadu_ps(p + l1), e = _mm256_loadu_ps(p + l2);
+            const __m256 h = _mm256_add_ps(a, c), l = _mm256_sub_ps(a, c);
+            const __m256 hh = _mm256_add_ps(b, e), ll = _mm256_sub_ps(b, e);
+            _mm256_storeu_ps(p, _mm256_add_ps(h, hh));
+            const __m256 x2 = _mm256_sub_ps(h, hh);
+            const __m256 r = _mm256_xor_ps(_mm256_shuffle_ps(ll, ll, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+            const __m256 x1 = Inverse ? _mm256_sub_ps(l, r) : _mm256_add_ps(l, r);
+            const __m256 x3 = Inverse ? _mm256_add_ps(l, r) : _mm256_sub_ps(l, r);
+            const float* t = d + 2 * i;
+            const __m256 co1 = _mm256_loadu_ps(t), si1 = _mm256_loadu_ps(t + row);
+            const __m256 co2 = _mm256_loadu_ps(t + 2 * row), si2 = _mm256_loadu_ps(t + 3 * row);
+            const __m256 co3 = _mm256_loadu_ps(t + 4 * row), si3 = _mm256_loadu_ps(t + 5 * row);
+            const __m256 s1 = _mm256_shuffle_ps(x1, x1, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 s2 = _mm256_shuffle_ps(x2, x2, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 s3 = _mm256_shuffle_ps(x3, x3, _MM_SHUFFLE(2, 3, 0, 1));
+            _mm256_storeu_ps(p + l1, _mm256_add_ps(_mm256_mul_ps(x1, co1),
+                                                   _mm256_xor_ps(_mm256_mul_ps(s1, si1), twSign)));
+            _mm256_storeu_ps(p + h2, _mm256_add_ps(_mm256_mul_ps(x2, co2),
+                                                   _mm256_xor_ps(_mm256_mul_ps(s2, si2), twSign)));
+            _mm256_storeu_ps(p + l2, _mm256_add_ps(_mm256_mul_ps(x3, co3),
+                                                   _mm256_xor_ps(_mm256_mul_ps(s3, si3), twSign)));
+        }
+    }
+}
+
+// Runs the radix-4 stages with vectors; false when the table is not one of the library's.
+template <bool Inverse>
+bool vectorStages(int n, float* x, const float* w, int radix) {
+    const VectorTwiddles* vt = kVector.find(w, n);
+    if (vt == nullptr) return false;
+    int k = 0;
+    const Isa isa = bestIsa();
+    for (int s = n; s > radix; s >>= 2, ++k) {
+        const float* d = vt->dup + vt->offset[k];
+        if (isa == Isa::avx2 && s / 4 >= 4)
+            stageAvx2<Inverse>(n, x, d, s);
+        else
+            stageSse2<Inverse>(n, x, d, s);
+    }
+    return true;
+}
+#endif
+
 inline int log2i(int n) {
     int l = 0;
     while ((1 << l) < n) ++l;
@@ -551,7 +707,10 @@ template <bool Inverse>
 void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* brev, int radix, int offset,
               int nmax) {
     int tw = 0;
-    for (int s = n; s > radix; s >>= 2) {
+#if AEC_X86
+    if (vectorStages<Inverse>(n, x, w, radix)) tw = -1;  // stages done
+#endif
+    for (int s = n; tw >= 0 && s > radix; s >>= 2) {
         const int h2 = s / 2, l1 = s, l2 = s + s / 2;  // float offsets of the four points
         const int jump = l2;                             // 3s/2 floats: twiddles of one stage
         const float* wp = w + tw;
@@ -598,7 +757,41 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     }
     const int shift = 13 - log2i(nmax);
     const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
-    for (int g = 0; g < n / 4; ++g) {
+    int g = 0;
+#if AEC_X86
+    if (tw < 0) {
+        // The last stage with vectors: the same sums, stored pairwise at the four places.
+        const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+        const __m128 sc = _mm_set1_ps(scale);
+        for (; g < n / 4; ++g) {
+            const int j = offset / 4 + g;
+            const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
+            const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
+            __m128 first, second;  // (o0, o1) and (o2, o3), or for the inverse (o0, o3), (o2, o1)
+            if (radix == 2) {
+                const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
+                first = _mm_add_ps(a, b);
+                second = _mm_sub_ps(a, b);
+            } else {
+                const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
+                const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+                const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
+                first = _mm_add_ps(a, b);
+                second = _mm_sub_ps(a, b);
+            }
+            if (Inverse) {
+                first = _mm_mul_ps(first, sc);
+                second = _mm_mul_ps(second, sc);
+            }
+            const bool swapped = Inverse && radix == 4;
+            _mm_storel_pi(reinterpret_cast<__m64*>(y + k), first);
+            _mm_storel_pi(reinterpret_cast<__m64*>(y + k + nmax), second);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+        }
+    }
+#endif
+    for (; g < n / 4; ++g) {
         const int j = offset / 4 + g;
         const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
         const float* p = x + 8 * g;
@@ -642,17 +835,91 @@ inline HalfFft halfFor(int N) {
     }
 }
 
-// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}.
+#if AEC_X86
+// Two neighbouring split pairs (c, s) for bins k and k + 1, each value twice: (c c c' c'),
+// (s s s' s').
+inline void splitPairs(const float* tab, int at, int step, __m128& cc, __m128& ss) {
+    __m128 v = _mm_setzero_ps();
+    v = _mm_loadl_pi(v, reinterpret_cast<const __m64*>(tab + at));
+    v = _mm_loadh_pi(v, reinterpret_cast<const __m64*>(tab + at + 2 * step));
+    cc = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0));
+    ss = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1));
+}
+
+// (re of a, im of b) in every pair.
+inline __m128 pick(__m128 a, __m128 b) {
+    const __m128 re = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    return _mm_or_ps(_mm_and_ps(re, a), _mm_andnot_ps(re, b));
+}
+
+inline __m128 neg(__m128 a) { return _mm_xor_ps(a, _mm_set1_ps(-0.0f)); }
+inline __m128 dupRe(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); }
+inline __m128 dupIm(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); }
+// The pairs k + 1, k of a load at M - k - 1 put in the order k, k + 1.
+inline __m128 mirrored(const float* at) {
+    const __m128 v = _mm_loadu_ps(at);
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+#endif
+
+// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}. The
+// vector form keeps the scalar sums' terms and their order.
 void rfftSplit(const float* Z, float* X, int N) {
     const int M = N / 2;
     const int step = 1024 / N;
     const float* tab = kTables.split;
-    for (int k = 0; k < M; ++k) {
+    int k = 0;
+#if AEC_X86
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; k + 2 <= M; k += 2) {
+        __m128 c, sn;
+        splitPairs(tab, 2 * step * k, step, c, sn);
+        const __m128 omc = _mm_sub_ps(half, c), opc = _mm_add_ps(half, c);
+        const __m128 z = _mm_loadu_ps(Z + 2 * k);
+        const __m128 w = mirrored(Z + 2 * (M - k - 1));
+        const __m128 t1 = _mm_mul_ps(dupRe(z), pick(omc, neg(sn)));
+        const __m128 t2 = _mm_mul_ps(dupIm(z), pick(sn, omc));
+        const __m128 t3 = _mm_mul_ps(dupRe(w), pick(opc, sn));
+        const __m128 t4 = _mm_mul_ps(dupIm(w), pick(sn, neg(opc)));
+        _mm_storeu_ps(X + 2 * k, _mm_add_ps(_mm_add_ps(_mm_add_ps(t1, t2), t3), t4));
+    }
+#endif
+    for (; k < M; ++k) {
         const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
         const float zr = Z[2 * k], zi = Z[2 * k + 1];
         const float wr = Z[2 * (M - k)], wi = Z[2 * (M - k) + 1];
         X[2 * k] = (0.5f - c) * zr + s * zi + (0.5f + c) * wr + s * wi;
         X[2 * k + 1] = -s * zr + (0.5f - c) * zi + s * wr - (0.5f + c) * wi;
+    }
+}
+
+// The inverse's merge step: X_0..X_M into the half-size spectrum in work.
+void rifftMerge(const float* X, float* work, int N) {
+    const int M = N / 2;
+    const int step = 1024 / N;
+    const float* tab = kTables.split;
+    int k = 0;
+#if AEC_X86
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; k + 2 <= M; k += 2) {
+        __m128 c, sn;
+        splitPairs(tab, 2 * step * k, step, c, sn);
+        const __m128 omc = _mm_sub_ps(half, c), opc = _mm_add_ps(half, c);
+        const __m128 x = _mm_loadu_ps(X + 2 * k);
+        const __m128 h = mirrored(X + 2 * (M - k - 1));
+        const __m128 t1 = _mm_mul_ps(x, omc);
+        const __m128 t2 = _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), pick(neg(sn), sn));
+        const __m128 t3 = _mm_mul_ps(dupRe(h), pick(opc, neg(sn)));
+        const __m128 t4 = _mm_mul_ps(dupIm(h), pick(neg(sn), neg(opc)));
+        _mm_storeu_ps(work + 2 * k, _mm_add_ps(_mm_add_ps(_mm_add_ps(t1, t2), t3), t4));
+    }
+#endif
+    for (; k < M; ++k) {
+        const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
+        const float xr = X[2 * k], xi = X[2 * k + 1];
+        const float hr = X[2 * (M - k)], hi = X[2 * (M - k) + 1];
+        work[2 * k] = (0.5f - c) * xr - s * xi + (0.5f + c) * hr - s * hi;
+        work[2 * k + 1] = (0.5f - c) * xi + s * xr - s * hr - (0.5f + c) * hi;
     }
 }
 }  // namespace
@@ -701,16 +968,7 @@ void Dsp_rfft_pow(float* x, float* P, int N, float* work) {
 
 void Dsp_rifft(const float* X, float* x, int N, float* work) {
     const HalfFft h = halfFor(N);
-    const int M = N / 2;
-    const int step = 1024 / N;
-    const float* tab = kTables.split;
-    for (int k = 0; k < M; ++k) {
-        const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
-        const float xr = X[2 * k], xi = X[2 * k + 1];
-        const float hr = X[2 * (M - k)], hi = X[2 * (M - k) + 1];
-        work[2 * k] = (0.5f - c) * xr - s * xi + (0.5f + c) * hr - s * hi;
-        work[2 * k + 1] = (0.5f - c) * xi + s * xr - s * hr - (0.5f + c) * hi;
-    }
+    rifftMerge(X, work, N);
     Dsp_cifft(h.m, work, h.tw, x, kTables.brev, h.radix, 0, h.m);
 }
 

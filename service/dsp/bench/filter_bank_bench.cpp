@@ -1,8 +1,12 @@
 // Cost of the transforms and the filter bank per 192-sample frame.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <vector>
+
+#include "reference_fft.h"
 
 #include "soundry/dsp/fft.h"
 #include "soundry/dsp/filter_bank.h"
@@ -22,14 +26,51 @@ struct Fft {
   fft_context ctx;
 };
 
+// The scalar radix-2 transform the engines used before, timed first; the product's cases report
+// how many times faster they run (times_reference) in the same run.
+std::map<long, double>& reference_ns() {
+  static std::map<long, double> ns;
+  return ns;
+}
+
+double ns_per_iteration(const benchmark::State& state, std::chrono::steady_clock::time_point t0) {
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  return state.iterations() ? ns / static_cast<double>(state.iterations()) : 0.0;
+}
+
+void BM_FftForwardScalarReference(benchmark::State& state) {
+  Fft f(static_cast<int>(state.range(0)));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    reference::fft_forward(f.ctx);
+    benchmark::DoNotOptimize(f.data.data());
+  }
+  reference_ns()[state.range(0)] = ns_per_iteration(state, t0);
+}
+BENCHMARK(BM_FftForwardScalarReference)->Arg(128)->Arg(512)->Arg(1024);
+
 void BM_FftForward(benchmark::State& state) {
   Fft f(static_cast<int>(state.range(0)));
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     fft_forward(f.ctx);
     benchmark::DoNotOptimize(f.data.data());
   }
+  const double ns = ns_per_iteration(state, t0);
+  const auto ref = reference_ns().find(state.range(0));
+  if (ref != reference_ns().end() && ns > 0.0) state.counters["times_reference"] = ref->second / ns;
 }
 BENCHMARK(BM_FftForward)->Arg(128)->Arg(512)->Arg(1024);
+
+// The real-input transform of the same size (what one-signal analysis runs).
+void BM_FftRealForward(benchmark::State& state) {
+  Fft f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    fft_real_forward(f.ctx);
+    benchmark::DoNotOptimize(f.data.data());
+  }
+}
+BENCHMARK(BM_FftRealForward)->Arg(512)->Arg(1024);
 
 // One frame of M = 192 new samples through analysis (N = 1024) and synthesis, one or two
 // signals per transform.

@@ -2,68 +2,451 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SOUNDRY_DSP_X86 1
+#define SOUNDRY_DSP_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace soundry::dsp {
 namespace {
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// One radix-2 decimation-in-frequency pass over all stages, then the bit-reversal reorder.
-// conj selects the conjugate twiddles of the inverse transform.
-// One radix-2 butterfly: a <- a + b, b <- (a - b) * w.
-inline void butterfly(cf32& a, cf32& b, float wr, float wi) {
-  const float dr = a.re - b.re;
-  const float di = a.im - b.im;
-  a.re += b.re;
-  a.im += b.im;
-  b.re = dr * wr - di * wi;
-  b.im = dr * wi + di * wr;
+// The transforms run radix-4 decimation-in-frequency passes (one radix-2 pass first when log2 n
+// is odd) and end with the bit-reversal reorder. A radix-4 pass over groups of 4q entries is two
+// radix-2 passes fused: it leaves every entry where the two radix-2 passes would, so the reorder
+// is the one of the radix-2 transform and the result differs from it only by rounding.
+//
+// One transform of n points reads its twiddles from a table of n * tw_step entries (the
+// half-size transform inside the real-input ones uses every second twiddle of the full table)
+// and its reorder from a bit-reversal table whose entries are shifted right by br_shift.
+struct Plan {
+  cf32* x;
+  std::uint32_t n;
+  std::int32_t stages;
+  const cf32* tw;
+  std::uint32_t tw_step;
+  const std::int32_t* bitrev;
+  std::int32_t br_shift;
+};
+
+// ---- scalar butterflies ----------------------------------------------------------------------
+
+inline cf32 add(cf32 a, cf32 b) { return {a.re + b.re, a.im + b.im}; }
+inline cf32 sub(cf32 a, cf32 b) { return {a.re - b.re, a.im - b.im}; }
+inline cf32 mul(cf32 a, cf32 w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
+inline cf32 conj(cf32 a) { return {a.re, -a.im}; }
+// a times -i (forward) or +i (inverse).
+template <bool inv>
+inline cf32 rot(cf32 a) {
+  return inv ? cf32{-a.im, a.re} : cf32{a.im, -a.re};
 }
 
-// All radix-2 decimation-in-frequency stages, then the bit-reversal reorder. conj selects the
-// conjugate twiddles of the inverse transform. The last two stages, where the groups hold only
-// one or two butterflies, run as flat loops over the groups.
-template <bool conj>
-void transform(const fft_context& ctx) {
-  const std::uint32_t n = ctx.n;
-  cf32* __restrict x = ctx.data;
-  const cf32* __restrict w = ctx.twiddle;
-  const float sign = conj ? -1.0f : 1.0f;
-  std::uint32_t half = n >> 1;
-  std::int32_t s = 0;
-  for (; s < ctx.stages && half > 2; ++s, half >>= 1) {
-    const std::uint32_t step = 1u << s;
-    for (std::uint32_t g = 0; g < n; g += 2 * half) {
-      cf32* __restrict a = x + g;
-      cf32* __restrict b = x + g + half;
-      for (std::uint32_t j = 0; j < half; ++j) {
-        const cf32 t = w[j * step];
-        butterfly(a[j], b[j], t.re, sign * t.im);
-      }
+template <bool inv>
+inline cf32 twiddle(const Plan& p, std::uint32_t k) {
+  const cf32 w = p.tw[k * p.tw_step];
+  return inv ? conj(w) : w;
+}
+
+// One radix-4 butterfly at a, a+q, a+2q, a+3q with twiddles w1 = W^j, w2 = W^2j, w3 = W^3j.
+template <bool inv>
+inline void radix4(cf32* a, std::uint32_t q, cf32 w1, cf32 w2, cf32 w3) {
+  const cf32 a0 = a[0], a1 = a[q], a2 = a[2 * q], a3 = a[3 * q];
+  const cf32 t0 = add(a0, a2), t1 = sub(a0, a2), t2 = add(a1, a3), t3 = rot<inv>(sub(a1, a3));
+  a[0] = add(t0, t2);
+  a[q] = mul(sub(t0, t2), w2);
+  a[2 * q] = mul(add(t1, t3), w1);
+  a[3 * q] = mul(sub(t1, t3), w3);
+}
+
+template <bool inv>
+void radix4_pass_scalar(const Plan& p, std::uint32_t q) {
+  const std::uint32_t step = p.n / (4 * q);
+  for (std::uint32_t j = 0; j < q; ++j) {
+    const cf32 w1 = twiddle<inv>(p, j * step), w2 = twiddle<inv>(p, 2 * j * step),
+               w3 = twiddle<inv>(p, 3 * j * step);
+    for (std::uint32_t g = 0; g < p.n; g += 4 * q) radix4<inv>(p.x + g + j, q, w1, w2, w3);
+  }
+}
+
+// The last radix-4 pass (q = 1): every twiddle is 1.
+template <bool inv>
+void radix4_last(const Plan& p) {
+  for (std::uint32_t g = 0; g < p.n; g += 4) {
+    cf32* a = p.x + g;
+    const cf32 t0 = add(a[0], a[2]), t1 = sub(a[0], a[2]), t2 = add(a[1], a[3]),
+               t3 = rot<inv>(sub(a[1], a[3]));
+    a[0] = add(t0, t2);
+    a[1] = sub(t0, t2);
+    a[2] = add(t1, t3);
+    a[3] = sub(t1, t3);
+  }
+}
+
+// The first pass of a transform with an odd stage count: radix 2 over the whole array.
+template <bool inv>
+void radix2_first(const Plan& p) {
+  const std::uint32_t half = p.n / 2;
+  for (std::uint32_t j = 0; j < half; ++j) {
+    const cf32 a = p.x[j], b = p.x[j + half];
+    p.x[j] = add(a, b);
+    p.x[j + half] = mul(sub(a, b), twiddle<inv>(p, j));
+  }
+}
+
+void reorder(const Plan& p) {
+  for (std::uint32_t i = 1; i + 1 < p.n; ++i) {
+    const auto j = static_cast<std::uint32_t>(p.bitrev[i] >> p.br_shift);
+    if (i < j) std::swap(p.x[i], p.x[j]);
+  }
+}
+
+// ---- SSE2: two butterflies per register ------------------------------------------------------
+#if SOUNDRY_DSP_X86
+
+// Products of (re, im) pairs by twiddle pairs, rounded as the scalar mul: re*wr - im*wi and
+// re*wi + im*wr.
+inline __m128 mul2(__m128 a, __m128 w) {
+  const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128 sw = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));  // (im, re)
+  const __m128 sign = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+  return _mm_add_ps(_mm_mul_ps(a, wr), _mm_xor_ps(_mm_mul_ps(sw, wi), sign));
+}
+
+inline __m128 conj2(__m128 a) {
+  return _mm_xor_ps(a, _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)));
+}
+
+template <bool inv>
+inline __m128 rot2(__m128 a) {
+  const __m128 sw = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));  // (im, re)
+  // forward: (im, -re); inverse: (-im, re)
+  const __m128 sign = inv ? _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN))
+                          : _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+  return _mm_xor_ps(sw, sign);
+}
+
+// Twiddles k and k + stride of the plan's table (conjugated for the inverse).
+inline __m128 load_pair(const cf32* a, const cf32* b) {
+  __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a)));
+  return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(b));
+}
+
+template <bool inv>
+inline __m128 twiddle2(const Plan& p, std::uint32_t k, std::uint32_t stride) {
+  const cf32* t = p.tw + k * p.tw_step;
+  const __m128 v = load_pair(t, t + stride * p.tw_step);
+  return inv ? conj2(v) : v;
+}
+
+template <bool inv>
+void radix4_pass_sse2(const Plan& p, std::uint32_t q) {
+  const std::uint32_t step = p.n / (4 * q);
+  float* x = reinterpret_cast<float*>(p.x);
+  for (std::uint32_t j = 0; j < q; j += 2) {
+    const __m128 w1 = twiddle2<inv>(p, j * step, step);
+    const __m128 w2 = twiddle2<inv>(p, 2 * j * step, 2 * step);
+    const __m128 w3 = twiddle2<inv>(p, 3 * j * step, 3 * step);
+    for (std::uint32_t g = 0; g < p.n; g += 4 * q) {
+      float* a = x + 2 * (g + j);
+      const __m128 a0 = _mm_loadu_ps(a), a1 = _mm_loadu_ps(a + 2 * q),
+                   a2 = _mm_loadu_ps(a + 4 * q), a3 = _mm_loadu_ps(a + 6 * q);
+      const __m128 t0 = _mm_add_ps(a0, a2), t1 = _mm_sub_ps(a0, a2), t2 = _mm_add_ps(a1, a3),
+                   t3 = rot2<inv>(_mm_sub_ps(a1, a3));
+      _mm_storeu_ps(a, _mm_add_ps(t0, t2));
+      _mm_storeu_ps(a + 2 * q, mul2(_mm_sub_ps(t0, t2), w2));
+      _mm_storeu_ps(a + 4 * q, mul2(_mm_add_ps(t1, t3), w1));
+      _mm_storeu_ps(a + 6 * q, mul2(_mm_sub_ps(t1, t3), w3));
     }
   }
-  if (s < ctx.stages && half == 2) {
-    const cf32 t0 = w[0];
-    const cf32 t1 = w[n / 4];
-    for (std::uint32_t g = 0; g < n; g += 4) {
-      butterfly(x[g], x[g + 2], t0.re, sign * t0.im);
-      butterfly(x[g + 1], x[g + 3], t1.re, sign * t1.im);
+}
+
+template <bool inv>
+void radix2_first_sse2(const Plan& p) {
+  const std::uint32_t half = p.n / 2;
+  float* x = reinterpret_cast<float*>(p.x);
+  for (std::uint32_t j = 0; j < half; j += 2) {
+    const __m128 a = _mm_loadu_ps(x + 2 * j), b = _mm_loadu_ps(x + 2 * (j + half));
+    _mm_storeu_ps(x + 2 * j, _mm_add_ps(a, b));
+    _mm_storeu_ps(x + 2 * (j + half), mul2(_mm_sub_ps(a, b), twiddle2<inv>(p, j, 1)));
+  }
+}
+
+// The last radix-4 pass (q = 1), each group of four entries in one pair of registers, its
+// results stored straight at their bit-reversed places in out (which must not be x).
+template <bool inv>
+void radix4_last_reorder_sse2(const Plan& p, cf32* out) {
+  const float* x = reinterpret_cast<const float*>(p.x);
+  float* o = reinterpret_cast<float*>(out);
+  for (std::uint32_t g = 0; g < p.n; g += 4) {
+    const __m128 lo = _mm_loadu_ps(x + 2 * g), hi = _mm_loadu_ps(x + 2 * g + 4);
+    const __m128 s = _mm_add_ps(lo, hi);  // (t0, t2)
+    const __m128 d = _mm_sub_ps(lo, hi);  // (t1, a1 - a3)
+    const __m128 a = _mm_movelh_ps(s, d);                 // (t0, t1)
+    const __m128 b = _mm_movehl_ps(rot2<inv>(d), s);      // (t2, t3)
+    const __m128 sum = _mm_add_ps(a, b);                  // (y0, y2)
+    const __m128 dif = _mm_sub_ps(a, b);                  // (y1, y3)
+    const std::int32_t* r = p.bitrev + g;
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[0] >> p.br_shift)), sum);
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[1] >> p.br_shift)), dif);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o + 2 * (r[2] >> p.br_shift)), sum);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o + 2 * (r[3] >> p.br_shift)), dif);
+  }
+}
+
+// The last radix-2 pass (pairs of neighbours, twiddle 1), stored at the bit-reversed places.
+void radix2_last_reorder_sse2(const Plan& p, cf32* out) {
+  const float* x = reinterpret_cast<const float*>(p.x);
+  float* o = reinterpret_cast<float*>(out);
+  for (std::uint32_t g = 0; g < p.n; g += 2) {
+    const __m128 v = _mm_loadu_ps(x + 2 * g);
+    const __m128 sw = _mm_movehl_ps(v, v);
+    const std::int32_t* r = p.bitrev + g;
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[0] >> p.br_shift)), _mm_add_ps(v, sw));
+    _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (r[1] >> p.br_shift)), _mm_sub_ps(v, sw));
+  }
+}
+
+// The split and merge steps of the real-input transforms, bins k, k + 1 against their mirrors
+// h - k, h - k - 1, with the scalar steps' arithmetic.
+inline __m128 swap_pairs(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)); }
+
+// Returns the first k the scalar loop still has to do.
+template <bool inv>
+std::uint32_t split_sse2(cf32* z, const cf32* tw, std::uint32_t h, std::uint32_t k) {
+  float* f = reinterpret_cast<float*>(z);
+  const float* w = reinterpret_cast<const float*>(tw);
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (; k + 2 <= h / 2; k += 2) {
+    const __m128 a = _mm_loadu_ps(f + 2 * k);
+    const __m128 b = swap_pairs(_mm_loadu_ps(f + 2 * (h - k - 1)));
+    const __m128 sk = _mm_add_ps(a, conj2(b)), dk = _mm_sub_ps(a, conj2(b));
+    const __m128 sb = _mm_add_ps(b, conj2(a)), db = _mm_sub_ps(b, conj2(a));
+    __m128 wk = _mm_loadu_ps(w + 2 * k);
+    __m128 wb = swap_pairs(_mm_loadu_ps(w + 2 * (h - k - 1)));
+    if (inv) {
+      wk = conj2(wk);
+      wb = conj2(wb);
     }
-    ++s;
-    half = 1;
+    const __m128 pk = rot2<true>(mul2(dk, wk)), pb = rot2<true>(mul2(db, wb));
+    if (inv) {
+      _mm_storeu_ps(f + 2 * k, _mm_add_ps(sk, pk));
+      _mm_storeu_ps(f + 2 * (h - k - 1), swap_pairs(_mm_add_ps(sb, pb)));
+    } else {
+      _mm_storeu_ps(f + 2 * k, _mm_mul_ps(half, _mm_sub_ps(sk, pk)));
+      _mm_storeu_ps(f + 2 * (h - k - 1), swap_pairs(_mm_mul_ps(half, _mm_sub_ps(sb, pb))));
+    }
   }
-  if (s < ctx.stages && half == 1) {
-    const cf32 t0 = w[0];
-    for (std::uint32_t g = 0; g < n; g += 2) butterfly(x[g], x[g + 1], t0.re, sign * t0.im);
+  return k;
+}
+
+// ---- AVX2: four butterflies per register -----------------------------------------------------
+
+SOUNDRY_DSP_AVX2 inline __m256 mul4(__m256 a, __m256 w) {
+  const __m256 wr = _mm256_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m256 wi = _mm256_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m256 sw = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256 sign = _mm256_castsi256_ps(
+      _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+  return _mm256_add_ps(_mm256_mul_ps(a, wr), _mm256_xor_ps(_mm256_mul_ps(sw, wi), sign));
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 inline __m256 rot4(__m256 a) {
+  const __m256 sw = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256 sign =
+      inv ? _mm256_castsi256_ps(_mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0,
+                                                 INT32_MIN))
+          : _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0,
+                                                 INT32_MIN, 0));
+  return _mm256_xor_ps(sw, sign);
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 inline __m256 twiddle4(const Plan& p, std::uint32_t k, std::uint32_t stride) {
+  const std::uint32_t d = stride * p.tw_step;
+  const cf32* t = p.tw + k * p.tw_step;
+  const __m256 v = _mm256_set_m128(load_pair(t + 2 * d, t + 3 * d), load_pair(t, t + d));
+  if (!inv) return v;
+  return _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0,
+                                                               INT32_MIN, 0, INT32_MIN, 0)));
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
+  const std::uint32_t step = p.n / (4 * q);
+  float* x = reinterpret_cast<float*>(p.x);
+  for (std::uint32_t j = 0; j < q; j += 4) {
+    const __m256 w1 = twiddle4<inv>(p, j * step, step);
+    const __m256 w2 = twiddle4<inv>(p, 2 * j * step, 2 * step);
+    const __m256 w3 = twiddle4<inv>(p, 3 * j * step, 3 * step);
+    for (std::uint32_t g = 0; g < p.n; g += 4 * q) {
+      float* a = x + 2 * (g + j);
+      const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 2 * q),
+                   a2 = _mm256_loadu_ps(a + 4 * q), a3 = _mm256_loadu_ps(a + 6 * q);
+      const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
+                   t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
+      _mm256_storeu_ps(a, _mm256_add_ps(t0, t2));
+      _mm256_storeu_ps(a + 2 * q, mul4(_mm256_sub_ps(t0, t2), w2));
+      _mm256_storeu_ps(a + 4 * q, mul4(_mm256_add_ps(t1, t3), w1));
+      _mm256_storeu_ps(a + 6 * q, mul4(_mm256_sub_ps(t1, t3), w3));
+    }
   }
-  for (std::uint32_t i = 1; i + 1 < n; ++i) {
-    const auto j = static_cast<std::uint32_t>(ctx.bitrev[i]);
-    if (i < j) std::swap(x[i], x[j]);
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 void radix2_first_avx2(const Plan& p) {
+  const std::uint32_t half = p.n / 2;
+  float* x = reinterpret_cast<float*>(p.x);
+  for (std::uint32_t j = 0; j < half; j += 4) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * j), b = _mm256_loadu_ps(x + 2 * (j + half));
+    _mm256_storeu_ps(x + 2 * j, _mm256_add_ps(a, b));
+    _mm256_storeu_ps(x + 2 * (j + half), mul4(_mm256_sub_ps(a, b), twiddle4<inv>(p, j, 1)));
   }
+}
+
+// The split and merge steps with four bins a register (see split_sse2); returns the next k.
+SOUNDRY_DSP_AVX2 inline __m256 conj4(__m256 a) {
+  return _mm256_xor_ps(a, _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0,
+                                                               INT32_MIN, 0, INT32_MIN, 0)));
+}
+// The four complex values in reverse order.
+SOUNDRY_DSP_AVX2 inline __m256 reverse4(__m256 a) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(a), _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 std::uint32_t split_avx2(cf32* z, const cf32* tw, std::uint32_t h) {
+  float* f = reinterpret_cast<float*>(z);
+  const float* w = reinterpret_cast<const float*>(tw);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  std::uint32_t k = 1;
+  for (; k + 4 <= h / 2; k += 4) {
+    const __m256 a = _mm256_loadu_ps(f + 2 * k);
+    const __m256 b = reverse4(_mm256_loadu_ps(f + 2 * (h - k - 3)));
+    const __m256 sk = _mm256_add_ps(a, conj4(b)), dk = _mm256_sub_ps(a, conj4(b));
+    const __m256 sb = _mm256_add_ps(b, conj4(a)), db = _mm256_sub_ps(b, conj4(a));
+    __m256 wk = _mm256_loadu_ps(w + 2 * k);
+    __m256 wb = reverse4(_mm256_loadu_ps(w + 2 * (h - k - 3)));
+    if (inv) {
+      wk = conj4(wk);
+      wb = conj4(wb);
+    }
+    const __m256 pk = rot4<true>(mul4(dk, wk)), pb = rot4<true>(mul4(db, wb));
+    if (inv) {
+      _mm256_storeu_ps(f + 2 * k, _mm256_add_ps(sk, pk));
+      _mm256_storeu_ps(f + 2 * (h - k - 3), reverse4(_mm256_add_ps(sb, pb)));
+    } else {
+      _mm256_storeu_ps(f + 2 * k, _mm256_mul_ps(half, _mm256_sub_ps(sk, pk)));
+      _mm256_storeu_ps(f + 2 * (h - k - 3), reverse4(_mm256_mul_ps(half, _mm256_sub_ps(sb, pb))));
+    }
+  }
+  return k;
+}
+
+#endif
+
+// ---- the transform ----------------------------------------------------------------------------
+
+// Transforms up to this size run their last pass into a scratch buffer on the stack, at the
+// bit-reversed places, and copy it back: cheaper than the in-place swaps of the reorder.
+constexpr std::uint32_t kScratchMax = 2048;
+
+template <bool inv>
+void run(const Plan& p, FftIsa isa) {
+  std::uint32_t len = p.n;  // length of the groups of the next pass
+  std::int32_t left = p.stages;
+#if SOUNDRY_DSP_X86
+  const bool fused_last = isa != FftIsa::scalar && p.n >= 4 && p.n <= kScratchMax;
+  // With an odd stage count and the fused last pass, the radix-2 pass comes last.
+  const bool radix2_last = fused_last && (left & 1);
+#else
+  constexpr bool fused_last = false;
+  constexpr bool radix2_last = false;
+#endif
+  if ((left & 1) && !radix2_last) {
+#if SOUNDRY_DSP_X86
+    if (isa == FftIsa::avx2 && p.n >= 8)
+      radix2_first_avx2<inv>(p);
+    else if (isa != FftIsa::scalar && p.n >= 4)
+      radix2_first_sse2<inv>(p);
+    else
+#endif
+      radix2_first<inv>(p);
+    len >>= 1;
+    --left;
+  }
+  // Radix-4 passes down to the last one (radix 4, or radix 2 when it comes last).
+  const std::int32_t last = radix2_last ? 1 : 2;
+  for (; left > last; left -= 2, len >>= 2) {
+    const std::uint32_t q = len / 4;
+#if SOUNDRY_DSP_X86
+    if (isa == FftIsa::avx2 && q >= 4)
+      radix4_pass_avx2<inv>(p, q);
+    else if (isa != FftIsa::scalar && q >= 2)
+      radix4_pass_sse2<inv>(p, q);
+    else
+#endif
+      radix4_pass_scalar<inv>(p, q);
+  }
+#if SOUNDRY_DSP_X86
+  if (fused_last) {
+    alignas(32) cf32 scratch[kScratchMax];
+    if (radix2_last)
+      radix2_last_reorder_sse2(p, scratch);
+    else
+      radix4_last_reorder_sse2<inv>(p, scratch);
+    std::memcpy(p.x, scratch, sizeof(cf32) * p.n);
+    return;
+  }
+#endif
+  if (left == 2) radix4_last<inv>(p);
+  reorder(p);
+}
+
+Plan full_plan(const fft_context& ctx) {
+  return Plan{ctx.data, ctx.n, ctx.stages, ctx.twiddle, 1, ctx.bitrev, 0};
+}
+
+// The half-size complex transform inside the real-input transforms of n points.
+Plan half_plan(const fft_context& ctx) {
+  return Plan{ctx.data, ctx.n / 2, ctx.stages - 1, ctx.twiddle, 2, ctx.bitrev, 1};
+}
+
+FftIsa detect_isa() {
+#if SOUNDRY_DSP_X86
+  return __builtin_cpu_supports("avx2") ? FftIsa::avx2 : FftIsa::sse2;
+#else
+  return FftIsa::scalar;
+#endif
 }
 
 }  // namespace
+
+FftIsa fft_best_isa() {
+  static const FftIsa best = detect_isa();
+  return best;
+}
+
+bool fft_isa_supported(FftIsa isa) {
+  switch (isa) {
+    case FftIsa::scalar:
+      return true;
+#if SOUNDRY_DSP_X86
+    case FftIsa::sse2:
+      return true;
+    case FftIsa::avx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
 
 void fft_bind(fft_context& ctx, std::int32_t* bitrev, cf32* twiddle, cf32* data) {
   ctx.bitrev = bitrev;
@@ -119,16 +502,74 @@ int fft_init(fft_context& ctx, std::int32_t n) {
   return 0;
 }
 
-int fft_forward(const fft_context& ctx) {
+int fft_forward(const fft_context& ctx, FftIsa isa) {
   if (ctx.n == 0) return 1;
-  transform<false>(ctx);
+  run<false>(full_plan(ctx), isa);
   return 0;
 }
 
-int fft_inverse(const fft_context& ctx) {
+int fft_inverse(const fft_context& ctx, FftIsa isa) {
   if (ctx.n == 0) return 1;
-  transform<true>(ctx);
+  run<true>(full_plan(ctx), isa);
   return 0;
 }
+
+int fft_forward(const fft_context& ctx) { return fft_forward(ctx, fft_best_isa()); }
+int fft_inverse(const fft_context& ctx) { return fft_inverse(ctx, fft_best_isa()); }
+
+// Z = FFT(n/2) of the packed samples; with Zc = conj Z[n/2 - k]:
+// X[k] = ((Z[k] + Zc) - i W^k (Z[k] - Zc)) / 2, W = e^(-2 pi i / n).
+int fft_real_forward(const fft_context& ctx, FftIsa isa) {
+  if (ctx.n < 4) return 1;
+  run<false>(half_plan(ctx), isa);
+  cf32* z = ctx.data;
+  const std::uint32_t h = ctx.n / 2;
+  const cf32 z0 = z[0];
+  z[0] = {z0.re + z0.im, 0.0f};
+  z[h] = {z0.re - z0.im, 0.0f};
+  std::uint32_t k = 1;
+#if SOUNDRY_DSP_X86
+  if (isa == FftIsa::avx2) k = split_avx2<false>(z, ctx.twiddle, h);
+  if (isa != FftIsa::scalar) k = split_sse2<false>(z, ctx.twiddle, h, k);
+#endif
+  for (; k <= h / 2; ++k) {
+    const cf32 a = z[k], b = z[h - k];
+    // bin k and bin h - k from the same pair
+    const cf32 sk = add(a, conj(b)), dk = sub(a, conj(b));
+    const cf32 sb = add(b, conj(a)), db = sub(b, conj(a));
+    const cf32 xk = sub(sk, rot<true>(mul(dk, ctx.twiddle[k])));
+    const cf32 xb = sub(sb, rot<true>(mul(db, ctx.twiddle[h - k])));
+    z[k] = {0.5f * xk.re, 0.5f * xk.im};
+    z[h - k] = {0.5f * xb.re, 0.5f * xb.im};
+  }
+  return 0;
+}
+
+// Z[k] = (X[k] + Xc) + i W^-k (X[k] - Xc), Xc = conj X[n/2 - k], then the unscaled inverse of
+// n/2 points gives the samples packed in pairs.
+int fft_real_inverse(const fft_context& ctx, FftIsa isa) {
+  if (ctx.n < 4) return 1;
+  cf32* z = ctx.data;
+  const std::uint32_t h = ctx.n / 2;
+  const float r0 = z[0].re, rh = z[h].re;
+  z[0] = {r0 + rh, r0 - rh};
+  std::uint32_t k = 1;
+#if SOUNDRY_DSP_X86
+  if (isa == FftIsa::avx2) k = split_avx2<true>(z, ctx.twiddle, h);
+  if (isa != FftIsa::scalar) k = split_sse2<true>(z, ctx.twiddle, h, k);
+#endif
+  for (; k <= h / 2; ++k) {
+    const cf32 a = z[k], b = z[h - k];
+    const cf32 sk = add(a, conj(b)), dk = sub(a, conj(b));
+    const cf32 sb = add(b, conj(a)), db = sub(b, conj(a));
+    z[k] = add(sk, rot<true>(mul(dk, conj(ctx.twiddle[k]))));
+    z[h - k] = add(sb, rot<true>(mul(db, conj(ctx.twiddle[h - k]))));
+  }
+  run<true>(half_plan(ctx), isa);
+  return 0;
+}
+
+int fft_real_forward(const fft_context& ctx) { return fft_real_forward(ctx, fft_best_isa()); }
+int fft_real_inverse(const fft_context& ctx) { return fft_real_inverse(ctx, fft_best_isa()); }
 
 }  // namespace soundry::dsp

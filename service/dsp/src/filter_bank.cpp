@@ -57,25 +57,31 @@ void analysis_run(const Analysis& a) {
   const int keep = N - M;
   const float* __restrict w = a.rec->window;
   cf32* __restrict z = a.fft->data;
-  const bool two = a.hist_b != nullptr;
+  const int b = a.rec->fnum_base_out;
+  const int c = a.rec->fnum_out;
 
-  if (two) {
-    for (int t = 0; t < keep; ++t) z[t] = {w[t] * a.hist_a[t], w[t] * a.hist_b[t]};
-    for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], w[keep + t] * a.in_b[t]};
-    push_history(a.hist_b, keep, a.in_b, M);
-  } else {
-    for (int t = 0; t < keep; ++t) z[t] = {w[t] * a.hist_a[t], 0.0f};
-    for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], 0.0f};
+  if (a.hist_b == nullptr) {
+    // One real signal: a real-input transform of the windowed frame, samples packed in pairs.
+    float* __restrict x = reinterpret_cast<float*>(z);
+    for (int t = 0; t < keep; ++t) x[t] = w[t] * a.hist_a[t];
+    for (int t = 0; t < M; ++t) x[keep + t] = w[keep + t] * a.in_a[t];
+    push_history(a.hist_a, keep, a.in_a, M);
+    fft_real_forward(*a.fft);
+    const int half = N / 2;
+    for (int k = 0; k < c; ++k) {
+      const int bin = b + k;
+      const cf32 v = bin <= half ? z[bin] : cf32{z[N - bin].re, -z[N - bin].im};
+      a.out_a[k] = {2.0f * v.re, 2.0f * v.im};
+    }
+    return;
   }
+
+  for (int t = 0; t < keep; ++t) z[t] = {w[t] * a.hist_a[t], w[t] * a.hist_b[t]};
+  for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], w[keep + t] * a.in_b[t]};
+  push_history(a.hist_b, keep, a.in_b, M);
   push_history(a.hist_a, keep, a.in_a, M);
   fft_forward(*a.fft);
 
-  const int b = a.rec->fnum_base_out;
-  const int c = a.rec->fnum_out;
-  if (!two) {
-    for (int k = 0; k < c; ++k) a.out_a[k] = {2.0f * z[b + k].re, 2.0f * z[b + k].im};
-    return;
-  }
   a.out_a[0] = {z[b].re, 0.0f};
   a.out_b[0] = {z[b].im, 0.0f};
   for (int i = 1; i < c; ++i) {
@@ -92,6 +98,22 @@ void synthesis_run(const Synthesis& s) {
   const int half = N / 2;
   const float* __restrict v = s.rec->window;
   cf32* __restrict z = s.fft->data;
+
+  if (s.in_b == nullptr && s.out_b == nullptr) {
+    // One signal: only the real part of the inverse is used, which the real-output transform
+    // gives from bins 0 to N/2 (packed in pairs).
+    for (int k = 0; k < half; ++k) z[k] = s.in_a[k];
+    z[half] = {0.0f, 0.0f};
+    fft_real_inverse(*s.fft);
+    const float* __restrict y = reinterpret_cast<const float*>(z);
+    const float* __restrict head = y + (N - 2 * M);
+    const float* __restrict tail = y + (N - M);
+    for (int t = 0; t < M; ++t) {
+      s.out_a[t] = s.overlap_a[t] * v[M + t] + head[t] * v[t];
+      s.overlap_a[t] = tail[t];
+    }
+    return;
+  }
 
   for (int k = 0; k < half; ++k) z[k] = s.in_a[k];
   for (int k = 1; k < half; ++k) z[N - k] = {z[k].re, -z[k].im};

@@ -1,6 +1,7 @@
-// Complex single-precision FFT (radix 2, decimation in frequency) over caller-provided tables
-// and data. The context owns nothing: fft_bind attaches the three buffers, fft_init prepares
-// the tables for one size.
+// Complex single-precision FFT (decimation in frequency, radix-4 passes, SSE2 or AVX2 as the
+// processor offers) over caller-provided tables and data, and real-input transforms of the same
+// size that run through a half-size complex one. The context owns nothing: fft_bind attaches
+// the three buffers, fft_init prepares the tables for one size. Transforms allocate nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,25 @@ int fft_init(fft_context& ctx, std::int32_t n);
 // inverse gives sum X[k] e^(+2 pi i kt/n) (n times the inverse transform). 0 done, 1 empty context.
 int fft_forward(const fft_context& ctx);
 int fft_inverse(const fft_context& ctx);
+
+// Real-input transforms of ctx.n points (at least 4), in the first n/2 + 1 entries of the data:
+// fft_real_forward takes the n real samples packed in pairs (x[2m] = data[m].re, x[2m+1] =
+// data[m].im) and leaves the bins X[0] to X[n/2] (forward's result for those bins);
+// fft_real_inverse takes bins 0 to n/2 and leaves the real part of inverse's result, packed in
+// pairs the same way (the imaginary parts of bins 0 and n/2 are not read). 0 done, 1 too small.
+int fft_real_forward(const fft_context& ctx);
+int fft_real_inverse(const fft_context& ctx);
+
+// The instruction sets the transforms can run on. The plain calls above take the best one the
+// processor offers (chosen once); these choose explicitly, for tests and benchmarks. An isa the
+// processor lacks must not be passed.
+enum class FftIsa { scalar, sse2, avx2 };
+FftIsa fft_best_isa();
+bool fft_isa_supported(FftIsa isa);
+int fft_forward(const fft_context& ctx, FftIsa isa);
+int fft_inverse(const fft_context& ctx, FftIsa isa);
+int fft_real_forward(const fft_context& ctx, FftIsa isa);
+int fft_real_inverse(const fft_context& ctx, FftIsa isa);
 
 // Table makers behind fft_init, for tools and tests.
 // Fills n twiddles (cos x, sin x), x falling by 2 pi / n per entry, accumulated in double.
