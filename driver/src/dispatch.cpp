@@ -773,13 +773,15 @@ NTSTATUS MarlowSyDeviceGetSyDriverVersin(PDEVICE_CONTEXT, DWORD* version) {
 void MarlowSyDriverEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG IoControlCode) {
     Trace("<<<MarlowSyDriverEvtIoDeviceControl>>> Queue: 0x%p, IOCTRL: %x, Request: 0x%p Called",
           static_cast<void*>(Queue), static_cast<unsigned>(IoControlCode), static_cast<void*>(Request));
+    // A held request whose sender has gone is released first, so that every rule below, the
+    // event queues' "one held request" rule included, sees its slot free.
+    ReleaseCancelledServiceRequest();
     if (IoControlCode == IOCTL_MSY_NET_EVENT_NOTIFY || IoControlCode == IOCTL_MSY_SERVICE_EVENT_NOTIFY) {
         const WDFQUEUE holder = IoControlCode == IOCTL_MSY_NET_EVENT_NOTIFY ? SubQueue : SubQueue2;
         const NTSTATUS status = WdfRequestForwardToIoQueue(Request, holder);
         if (!NT_SUCCESS(status)) WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
-    ReleaseCancelledServiceRequest();
     const Row* row = FindRow(IoControlCode);
     const msy::IoctlInfo* info = msy::find_ioctl(IoControlCode);
     if (!row || !info) {

@@ -251,13 +251,14 @@ DWORD SetLevDet_MTG(PDEVICE_CONTEXT context, const BYTE block[msy::kLevelDetecto
 
 namespace {
 
-// Copies at most 260 characters of the text and its terminator, and writes them as a string.
+// Writes the text as a string in a 260-character field: at most 259 characters and the
+// terminator, the most its reader (and every peer with a 260-character buffer) can read back.
 DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PROPERTYKEY& key,
                        const WCHAR* text) {
     Trace("%s_In.", name);
     if (!c || !text) return ArgumentsFailed(name);
-    WCHAR buffer[MSY_STRING_CHARS + 1] = {};
-    for (std::size_t i = 0; i < MSY_STRING_CHARS && text[i] != 0; ++i) buffer[i] = text[i];
+    WCHAR buffer[MSY_STRING_CHARS] = {};
+    for (std::size_t i = 0; i + 1 < MSY_STRING_CHARS && text[i] != 0; ++i) buffer[i] = text[i];
     Trace("%s name = %s.", name, win32::utf16_to_utf8(buffer).c_str());
     const DWORD result = side == Side::Render
                              ? SetFxPropertiesValue(&key, buffer, sizeof buffer, REG_SZ)

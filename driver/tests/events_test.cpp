@@ -126,6 +126,27 @@ TEST_F(HeldRequests, ClosingTheHandleOrphansTheRequestUntilTheNextControlRequest
     EXPECT_EQ(Finish(next).bytes, 0u);
 }
 
+// A client that held an event request and went away is followed by a new one (a restarted
+// service or remote module): its first request is held as the first one was, with no control
+// request in between to release the orphan.
+TEST_F(HeldRequests, AReconnectingClientsEventRequestIsHeldLikeTheFirst) {
+    for (DWORD code : {IOCTL_MSY_SERVICE_EVENT_NOTIFY, IOCTL_MSY_NET_EVENT_NOTIFY}) {
+        SCOPED_TRACE(code);
+        HANDLE gone = Open();
+        Pending orphan;
+        orphan.out.assign(4, 0);
+        DeviceIoControl(gone, code, nullptr, 0, orphan.out.data(), 4, nullptr, &orphan.ov);
+        ASSERT_FALSE(orphan.done());
+        CloseHandle(gone);
+        Pending next;
+        Hold(next, code);  // neither refused nor answered with command 0
+        QueueCommand(code == IOCTL_MSY_SERVICE_EVENT_NOTIFY ? EventSlot::Service : EventSlot::Net, 7);
+        const Reply r = Finish(next);
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_EQ(r.word(), 7u);
+    }
+}
+
 TEST_F(HeldRequests, EachQueueKeepsAtMostItsLimitDroppingTheOldest) {
     for (DWORD i = 0; i < kEventQueueLimit + 44; ++i) QueueCommand(EventSlot::Net, 1000 + i);
     EXPECT_EQ(QueuedEventCount(EventSlot::Net), kEventQueueLimit);

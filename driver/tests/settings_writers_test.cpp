@@ -411,7 +411,7 @@ TEST_F(Writers, TheModelNumberAndRegistrationWordTakeOnlyTheValuesThatExist) {
     }
 }
 
-TEST_F(Writers, TextWritersStoreAtMost260CharactersWithTheirTerminator) {
+TEST_F(Writers, TextWritersStoreAtMost259CharactersWithTheirTerminator) {
     struct Case {
         DWORD (*op)(PDEVICE_CONTEXT, const WCHAR*);
         bool capture;
@@ -432,10 +432,10 @@ TEST_F(Writers, TextWritersStoreAtMost260CharactersWithTheirTerminator) {
         ASSERT_EQ(k.op(c.get(), long_text.c_str()), 0u);
         ASSERT_EQ(store.writes.size(), 1u);
         const auto& written = store.writes[0].bytes;
-        ASSERT_EQ(written.size(), (MSY_STRING_CHARS + 1) * sizeof(WCHAR));
-        EXPECT_EQ(written[MSY_STRING_CHARS * 2], 0);
-        EXPECT_EQ(written[MSY_STRING_CHARS * 2 + 1], 0);
-        EXPECT_EQ(store.Text(k.capture, k.key), std::u16string(MSY_STRING_CHARS, u'x'));
+        ASSERT_EQ(written.size(), MSY_STRING_CHARS * sizeof(WCHAR));
+        EXPECT_EQ(written[(MSY_STRING_CHARS - 1) * 2], 0);
+        EXPECT_EQ(written[(MSY_STRING_CHARS - 1) * 2 + 1], 0);
+        EXPECT_EQ(store.Text(k.capture, k.key), std::u16string(MSY_STRING_CHARS - 1, u'x'));
 
         ASSERT_EQ(k.op(c.get(), u"C:\\Rec"), 0u);
         EXPECT_EQ(store.Text(k.capture, k.key), u"C:\\Rec");
@@ -748,15 +748,53 @@ TEST_F(WritersWithoutMicrophone, ACaptureWriteWithoutAnEndpointIsNotFound) {
 namespace driver_test {
 namespace {
 
+std::vector<BYTE> Text(const std::u16string& text, std::size_t chars) {
+    std::vector<BYTE> bytes(chars * sizeof(WCHAR), 0);
+    std::memcpy(bytes.data(), text.data(), std::min(text.size(), chars) * sizeof(WCHAR));
+    return bytes;
+}
+
 class WriterRows : public DriverTest {
 protected:
     RecordingStore store;
 };
 
-std::vector<BYTE> Text(const std::u16string& text, std::size_t chars) {
-    std::vector<BYTE> bytes(chars * sizeof(WCHAR), 0);
-    std::memcpy(bytes.data(), text.data(), std::min(text.size(), chars) * sizeof(WCHAR));
-    return bytes;
+// The seven text settings, set and read back through the request table on a notebook with a
+// built-in speaker and microphone: whatever a writer accepts, its reader returns.
+class TextRoundTrips : public DriverTest {};
+
+TEST_F(TextRoundTrips, TextsOf259CharactersRoundTripAndLongerOnesAreCutThere) {
+    Capabilities(8, 2, 0x2, 0xF);
+    effect_seed::Add(eRender, 1, u"Speakers (Realtek High Definition Audio)");
+    effect_seed::Add(eCapture, 2, u"Microphone Array (Realtek High Definition Audio)");
+    const std::pair<DWORD, DWORD> settings[] = {
+        {IOCTL_MSY_SET_LAST_DEVICEID, IOCTL_MSY_GET_LAST_DEVICEID},
+        {IOCTL_MSY_SET_DEV_SPK_MTG, IOCTL_MSY_GET_DEV_SPK_MTG},
+        {IOCTL_MSY_SET_DEV_MIC_MTG, IOCTL_MSY_GET_DEV_MIC_MTG},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG, IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG, IOCTL_MSY_GET_AISPEECHENHANCE_WAV_FOLDER_MTG},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_PMODEL_MTG, IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_MTG},
+        {IOCTL_MSY_SET_AISPEECHENHANCE_PMODEL_FOLDER_MTG, IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_FOLDER_MTG},
+    };
+    const struct {
+        std::size_t chars;   // characters sent, with no terminator in the field when 260 or more
+        std::size_t sent;    // size of the input field in characters
+        std::size_t stored;  // characters read back
+    } lengths[] = {{259, 260, 259}, {260, 260, 259}, {261, 261, 259}};
+    for (const auto& [set, get] : settings)
+        for (const auto& l : lengths) {
+            SCOPED_TRACE(testing::Message() << std::hex << set << std::dec << " " << l.chars << " characters");
+            std::u16string text(l.chars, u'a');
+            for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(u'a' + i % 26);
+            ASSERT_EQ(Send(set, Text(text, l.sent)).error, 0u);
+            const Reply r = Send(get, {}, MSY_STRING_CHARS * sizeof(WCHAR));
+            ASSERT_EQ(r.error, 0u);
+            ASSERT_EQ(r.out.size(), MSY_STRING_CHARS * sizeof(WCHAR));
+            std::u16string back(MSY_STRING_CHARS, u'\0');
+            std::memcpy(back.data(), r.out.data(), r.out.size());
+            back.resize(std::char_traits<char16_t>::length(back.c_str()));
+            EXPECT_EQ(back, text.substr(0, l.stored));
+        }
 }
 
 TEST_F(WriterRows, SettingRowsHandTheirInputToTheirWriters) {
@@ -799,7 +837,7 @@ TEST_F(WriterRows, SettingRowsHandTheirInputToTheirWriters) {
         {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG, Text(u"ab", 2), true, PKEY_MSY_Aispeechenhance_Wav,
          0xFFFFFFFF, u"ab"},
         {IOCTL_MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG, Text(long_name, 300), true,
-         PKEY_MSY_Aispeechenhance_WavFolder, 0xFFFFFFFF, std::u16string(260, u'n')},
+         PKEY_MSY_Aispeechenhance_WavFolder, 0xFFFFFFFF, std::u16string(259, u'n')},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << row.code);

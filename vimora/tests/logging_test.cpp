@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -129,7 +130,18 @@ TEST(Opener, FilesAndErrors) {
         EXPECT_STREQ(e.function, "vimora::ref_input_open");
         EXPECT_EQ(e.line, 37u);
     }
-    EXPECT_THROW(ref_input_open(dir.string()), BaseRuntimeError);
+    // Only regular files are resources; a FIFO is refused before it is opened (which would
+    // block until a writer came), a directory or a device likewise.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& other : {fifo, dir.string(), std::string("/dev/null")}) {
+        try {
+            ref_input_open(other);
+            ADD_FAILURE() << other;
+        } catch (const BaseRuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "resource is not a regular file: " + other);
+        }
+    }
     try {
         ref_output_open((dir / "no" / "such").string());
         FAIL();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/lexical_cast.hpp>
 
@@ -181,6 +182,9 @@ TEST_F(NNParameterTest, ReferencedLayers) {
     EXPECT_EQ(p.get_layer("a")->get_name(), "a");
     EXPECT_EQ(xml_error(text(dir.file("missing.xml"))), "couldn't open \"" + dir.file("missing.xml") + "\"");
     EXPECT_EQ(xml_error(text(dir.file("bad.xml"))), "Failed to parse xml");
+    // A FIFO is refused before it is opened: the load would otherwise wait for a writer.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(xml_error(text(dir.file("fifo"))), "couldn't open \"" + dir.file("fifo") + "\": not a regular file");
 }
 
 TEST_F(NNParameterTest, ContentTypesAndStorage) {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <optional>
 #include <thread>
 
 #include "device_internal.h"
+#include "win32/clock.h"
+#include "win32/debug.h"
 #include "win32/device_open.h"
 #include "win32/error.h"
 #include "win32/fault.h"
@@ -373,14 +376,35 @@ public:
         if (auto sink = sink_.lock()) sink->on_completed(client_id, status, data);
     }
 
+    // Waits for the handle's listeners as long as a client in another process would be waited
+    // for: a listener that does not return in time counts as having acknowledged.
     DWORD notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
         auto sink = sink_.lock();
         if (!sink) return ERROR_SUCCESS;
-        auto verdict = std::make_shared<std::promise<DWORD>>();
-        auto result = verdict->get_future();
-        sink->on_notify(action, event_guid, std::vector<BYTE>(data.begin(), data.end()),
-                        [verdict](DWORD r) { verdict->set_value(r); });
-        return result.get();
+        struct Verdict {
+            std::mutex lock;
+            clock::Condition arrived;
+            std::optional<DWORD> value;
+        };
+        auto verdict = std::make_shared<Verdict>();
+        sink->on_notify(action, event_guid, std::vector<BYTE>(data.begin(), data.end()), [verdict](DWORD r) {
+            {
+                std::lock_guard lock(verdict->lock);
+                verdict->value = r;
+            }
+            verdict->arrived.notify_all();
+        });
+        std::unique_lock lock(verdict->lock);
+        if (!verdict->arrived.wait_for(lock, kNotifyAckTimeoutMs, [&] { return verdict->value.has_value(); })) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "device: a listener of process %d did not return from a device event within %u ms; "
+                          "taken as acknowledged\n",
+                          static_cast<int>(::getpid()), static_cast<unsigned>(kNotifyAckTimeoutMs));
+            OutputDebugStringA(line);
+            return ERROR_SUCCESS;
+        }
+        return *verdict->value;
     }
 
 private:

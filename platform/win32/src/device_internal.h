@@ -26,6 +26,10 @@ namespace win32::device::detail {
 // over 1 MiB); frames on the socket are checked against it.
 inline constexpr std::size_t kMaxBuffer = 2u * 1024u * 1024u;
 
+// How long the device side waits for a client to acknowledge a device event (on the platform
+// clock); a client that takes longer is taken to have acknowledged it.
+inline constexpr DWORD kNotifyAckTimeoutMs = 5000;
+
 // Where completions and device events of one open handle go: its client.
 class ClientLink {
 public:

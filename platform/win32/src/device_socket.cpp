@@ -9,16 +9,23 @@
 //   ACK    seq u64, verdict
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "device_internal.h"
+#include "win32/clock.h"
+#include "win32/debug.h"
 #include "win32/error.h"
 
 namespace win32::device::detail {
@@ -36,6 +43,44 @@ enum FrameType : std::uint32_t {
 
 constexpr std::size_t kMaxFrame = kMaxBuffer + 64;
 constexpr std::size_t kMaxName = 32 * 1024;  // characters of the name a handle is opened with
+constexpr std::size_t kMaxOpenFrame = 12 + kMaxName * sizeof(WCHAR);
+
+// A frame's buffer grows by at most this much per read, as its bytes arrive.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// What one device holds of partly received frames, over all its connections.
+constexpr std::size_t kInputBudget = 32u * 1024 * 1024;
+// What may wait for a client that does not read; past either bound its connection is closed.
+constexpr std::size_t kOutboundBytesLimit = 4u * 1024 * 1024;
+constexpr std::size_t kOutboundFramesLimit = 1024;
+// Platform-clock bounds: for the open frame of a new connection, and for a client's
+// acknowledgement of a device notification (after which it counts as acknowledged).
+constexpr DWORD kOpenTimeoutMs = 5000;
+
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    OutputDebugStringA(line);
+}
+
+// Bytes of partly received frames, shared by a device's connections.
+class InputBudget {
+public:
+    bool take(std::size_t n) {
+        std::size_t used = used_.load();
+        do {
+            if (n > kInputBudget - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n));
+        return true;
+    }
+    void give(std::size_t n) { used_ -= n; }
+
+private:
+    std::atomic<std::size_t> used_{0};
+};
 
 struct Frame {
     std::uint32_t type = 0;
@@ -64,17 +109,35 @@ bool recv_all(int fd, BYTE* data, std::size_t size) {
     return true;
 }
 
-// Reads one frame; nullopt at the end of the stream, on an error or for an oversized frame.
-std::optional<Frame> read_frame(int fd) {
+// Reads one frame of at most `max_length` payload bytes; nullopt at the end of the stream, on
+// an error, for an oversized frame, or when the budget cannot hold its bytes. The buffer grows
+// as the bytes arrive, so a declared length alone costs nothing.
+std::optional<Frame> read_frame(int fd, std::size_t max_length = kMaxFrame, InputBudget* budget = nullptr) {
     BYTE header[8];
     if (!recv_all(fd, header, sizeof header)) return std::nullopt;
     Frame frame;
     std::uint32_t length;
     std::memcpy(&frame.type, header, 4);
     std::memcpy(&length, header + 4, 4);
-    if (length > kMaxFrame) return std::nullopt;
-    frame.payload.resize(length);
-    if (length && !recv_all(fd, frame.payload.data(), length)) return std::nullopt;
+    if (length > max_length) return std::nullopt;
+    std::size_t held = 0;
+    bool ok = true;
+    while (ok && frame.payload.size() < length) {
+        // 4 KiB first, then doubling up to kReadChunk: a frame costs about what has arrived.
+        const std::size_t grow = std::clamp<std::size_t>(frame.payload.size(), 4096, kReadChunk);
+        const std::size_t chunk = std::min<std::size_t>(grow, length - frame.payload.size());
+        if (budget && !budget->take(chunk)) {
+            trace("device: input budget exhausted; a connection is closed\n");
+            ok = false;
+            break;
+        }
+        held += chunk;
+        const std::size_t at = frame.payload.size();
+        frame.payload.resize(at + chunk);
+        ok = recv_all(fd, frame.payload.data() + at, chunk);
+    }
+    if (budget) budget->give(held);
+    if (!ok) return std::nullopt;
     return frame;
 }
 
@@ -117,7 +180,8 @@ private:
     std::size_t offset_ = 0;
 };
 
-// Serialised writes to one socket; after close() nothing reaches the (released) descriptor.
+// Serialised blocking writes to one socket (the client side); after close() nothing reaches
+// the (released) descriptor.
 class Writer {
 public:
     explicit Writer(int fd) : fd_(fd) {}
@@ -152,79 +216,192 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
+void write_byte(int fd) {
+    const BYTE byte = 1;
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void drain(int fd) {
+    BYTE bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
 // --- Device side --------------------------------------------------------------------------
 
+// One client connection. Nothing the device sends ever blocks on the client: frames go out at
+// once as far as the socket takes them, the rest waits in the connection's outbound queue
+// for the server's I/O thread. A client that lets the queue pass its bounds is disconnected,
+// which cancels its requests as a closed handle does.
 class Connection final : public ClientLink {
 public:
-    explicit Connection(int fd) : fd(fd), writer(std::make_shared<Writer>(fd)) {}
+    Connection(int fd, pid_t peer, int wake_fd)
+        : fd_(fd), peer_(peer), wake_fd_(wake_fd), open_deadline_(clock::deadline_after(kOpenTimeoutMs)) {}
+
+    int fd() const { return fd_; }
+    pid_t peer() const { return peer_; }
+    clock::Nanos open_deadline() const { return open_deadline_; }
 
     void completed(std::uint64_t client_id, NTSTATUS status, std::span<const BYTE> data) override {
         Builder frame(kComplete);
         frame.u64(client_id).u32(static_cast<std::uint32_t>(status)).raw(data.data(), data.size());
-        writer->send(frame.finish());
+        enqueue(std::move(frame.finish()));
     }
 
     DWORD notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
         std::uint64_t seq;
         {
-            std::lock_guard lock(ack_lock);
-            if (ended) return ERROR_SUCCESS;
-            seq = next_seq++;
-            acks[seq] = std::nullopt;
+            std::lock_guard lock(ack_lock_);
+            if (ended_) return ERROR_SUCCESS;
+            seq = next_seq_++;
+            acks_[seq] = std::nullopt;
         }
         Builder frame(kNotify);
         frame.u64(seq).u32(action).raw(&event_guid, sizeof event_guid).raw(data.data(), data.size());
-        writer->send(frame.finish());
-        std::unique_lock lock(ack_lock);
-        ack_arrived.wait(lock, [&] { return ended || acks[seq].has_value(); });
-        const DWORD verdict = acks[seq].value_or(ERROR_SUCCESS);
-        acks.erase(seq);
+        enqueue(std::move(frame.finish()));
+        std::unique_lock lock(ack_lock_);
+        const bool answered =
+            ack_arrived_.wait_for(lock, kNotifyAckTimeoutMs, [&] { return ended_ || acks_[seq].has_value(); });
+        const DWORD verdict = acks_[seq].value_or(ERROR_SUCCESS);
+        acks_.erase(seq);
+        if (!answered)
+            trace("device: process %d did not acknowledge a device event within %u ms; taken as acknowledged\n",
+                  static_cast<int>(peer_), static_cast<unsigned>(kNotifyAckTimeoutMs));
         return verdict;
     }
 
     void acknowledge(std::uint64_t seq, DWORD verdict) {
         {
-            std::lock_guard lock(ack_lock);
-            auto it = acks.find(seq);
-            if (it == acks.end()) return;
+            std::lock_guard lock(ack_lock_);
+            auto it = acks_.find(seq);
+            if (it == acks_.end()) return;
             it->second = verdict;
         }
-        ack_arrived.notify_all();
+        ack_arrived_.notify_all();
     }
 
+    void mark_opened() { opened_ = true; }
+    bool opened() const { return opened_; }
+
+    // Queues a frame and sends what the socket takes now. False when the connection has ended
+    // or was closed for its queue.
+    bool enqueue(std::vector<BYTE> frame) {
+        std::lock_guard lock(out_lock_);
+        if (closed_) return false;
+        if (outbound_.empty()) {
+            sent_ = 0;
+            outbound_.push_back(std::move(frame));
+            outbound_bytes_ = outbound_.back().size();
+            if (!flush_locked()) return false;
+            if (!outbound_.empty()) write_byte(wake_fd_);  // the I/O thread takes the rest
+            return true;
+        }
+        if (outbound_.size() >= kOutboundFramesLimit || frame.size() > kOutboundBytesLimit - outbound_bytes_) {
+            trace("device: process %d does not read its completions; its connection is closed\n",
+                  static_cast<int>(peer_));
+            shut_down_locked();
+            return false;
+        }
+        outbound_bytes_ += frame.size();
+        outbound_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool has_output() {
+        std::lock_guard lock(out_lock_);
+        return !closed_ && !outbound_.empty();
+    }
+
+    // Sends what the socket takes without blocking (the I/O thread, when it is writable).
+    void flush() {
+        std::lock_guard lock(out_lock_);
+        if (!closed_) flush_locked();
+    }
+
+    void shut_down() {
+        std::lock_guard lock(out_lock_);
+        shut_down_locked();
+    }
+
+    // The reader is done: no more frames go out, acknowledgements stop being awaited.
     void end() {
         {
-            std::lock_guard lock(ack_lock);
-            ended = true;
+            std::lock_guard lock(out_lock_);
+            shut_down_locked();
+            outbound_.clear();
+            outbound_bytes_ = 0;
         }
-        ack_arrived.notify_all();
+        {
+            std::lock_guard lock(ack_lock_);
+            ended_ = true;
+        }
+        ack_arrived_.notify_all();
     }
 
-    const int fd;
-    const std::shared_ptr<Writer> writer;
+    void close_descriptor() {
+        std::lock_guard lock(out_lock_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
-    std::mutex ack_lock;
-    std::condition_variable ack_arrived;
-    std::map<std::uint64_t, std::optional<DWORD>> acks;
-    std::uint64_t next_seq = 1;
-    bool ended = false;
+    // Under out_lock_. False when the connection broke.
+    bool flush_locked() {
+        while (!outbound_.empty()) {
+            const auto& front = outbound_.front();
+            const ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) {
+                shut_down_locked();
+                return false;
+            }
+            sent_ += static_cast<std::size_t>(n);
+            if (sent_ == front.size()) {
+                outbound_bytes_ -= front.size();
+                outbound_.pop_front();
+                sent_ = 0;
+            }
+        }
+        return true;
+    }
+
+    void shut_down_locked() {
+        if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end
+        closed_ = true;
+    }
+
+    int fd_;
+    const pid_t peer_;
+    const int wake_fd_;
+    const clock::Nanos open_deadline_;
+    std::atomic<bool> opened_{false};
+
+    std::mutex out_lock_;
+    std::deque<std::vector<BYTE>> outbound_;
+    std::size_t outbound_bytes_ = 0;
+    std::size_t sent_ = 0;  // bytes of the front frame already sent
+    bool closed_ = false;
+
+    std::mutex ack_lock_;
+    clock::Condition ack_arrived_;
+    std::map<std::uint64_t, std::optional<DWORD>> acks_;
+    std::uint64_t next_seq_ = 1;
+    bool ended_ = false;
 };
 
 // Serves one connection until it ends or breaks the protocol.
-void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::shared_ptr<Connection>& connection) {
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    if (::getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::geteuid())
-        return;  // only the machine's own user may open a device
-
-    auto first = read_frame(connection->fd);
+void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::shared_ptr<Connection>& connection,
+                      InputBudget& budget) {
+    auto first = read_frame(connection->fd(), kMaxOpenFrame, &budget);
     if (!first || first->type != kOpen) return;
     Parser open(first->payload);
     std::uint32_t access, flags, name_length;
     if (!open.u32(access) || !open.u32(flags) || !open.u32(name_length) || name_length > kMaxName ||
         open.rest().size() != name_length * sizeof(WCHAR))
         return;
+    connection->mark_opened();
     std::u16string name(name_length, u'\0');
     open.raw(name.data(), name_length * sizeof(WCHAR));
 
@@ -232,13 +409,13 @@ void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::sh
     auto file = device->open(std::move(name), access, (flags & FILE_FLAG_OVERLAPPED) != 0, connection, status);
     Builder opened(kOpened);
     opened.u32(static_cast<std::uint32_t>(status));
-    if (!connection->writer->send(opened.finish()) || !file) {
+    if (!connection->enqueue(std::move(opened.finish())) || !file) {
         if (file) device->close(file);
         return;
     }
 
     for (;;) {
-        auto frame = read_frame(connection->fd);
+        auto frame = read_frame(connection->fd(), kMaxFrame, &budget);
         if (!frame) break;
         Parser p(frame->payload);
         if (frame->type == kIoctl) {
@@ -266,77 +443,189 @@ void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::sh
     device->close(file);
 }
 
+// Serves a device's socket: the I/O thread accepts connections and writes what their clients
+// did not take at once; each connection has a reader thread; a watchdog closes connections
+// that do not open within their bound on the platform clock.
 class UnixSocketServer final : public SocketServer {
 public:
-    UnixSocketServer(std::weak_ptr<ServedDevice> device, std::filesystem::path path, int listen_fd, int wake[2])
-        : device_(std::move(device)), path_(std::move(path)), listen_fd_(listen_fd), wake_{wake[0], wake[1]} {
-        acceptor_ = std::thread([this] { accept_loop(); });
+    UnixSocketServer(std::weak_ptr<ServedDevice> device, std::filesystem::path path, std::size_t max_connections,
+                     int listen_fd, int stop[2], int wake[2])
+        : device_(std::move(device)),
+          path_(std::move(path)),
+          max_connections_(max_connections),
+          stop_{stop[0], stop[1]},
+          wake_{wake[0], wake[1]},
+          reserve_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+          listen_fd_(listen_fd) {
+        io_ = std::thread([this] { io_loop(); });
+        watchdog_ = std::thread([this] { watch_loop(); });
     }
 
     ~UnixSocketServer() override {
         close_connections();
-        ::close(wake_[0]);
-        ::close(wake_[1]);
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        write_byte(wake_[1]);
+        watch_.notify_all();
+        io_.join();
+        watchdog_.join();
+        for (int fd : {stop_[0], stop_[1], wake_[0], wake_[1], reserve_fd_})
+            if (fd >= 0) ::close(fd);
     }
 
     void stop_listening() override {
         std::lock_guard stop(stop_lock_);
-        if (!acceptor_.joinable()) return;
-        const BYTE byte = 1;
-        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-        acceptor_.join();
-        ::close(listen_fd_);
+        if (listening_stopped_) return;
+        listening_stopped_ = true;
+        write_byte(stop_[1]);
+        std::unique_lock lock(lock_);
+        listener_closed_.wait(lock, [&] { return listen_fd_ < 0; });
+        lock.unlock();
         ::unlink(path_.c_str());
     }
 
     void close_connections() override {
         stop_listening();
         std::unique_lock lock(lock_);
-        for (const auto& connection : connections_) connection->writer->shut_down();
+        for (const auto& connection : connections_) connection->shut_down();
         all_ended_.wait(lock, [&] { return connections_.empty(); });
     }
 
 private:
-    void accept_loop() {
+    void io_loop() {
+        pthread_setname_np(pthread_self(), "device-io");
+        bool backing_off = false;
         for (;;) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            auto connection = std::make_shared<Connection>(fd);
+            std::vector<std::shared_ptr<Connection>> writers;
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
             {
                 std::lock_guard lock(lock_);
-                connections_.push_back(connection);
+                if (stopping_) return;
+                if (listen_fd_ >= 0 && !backing_off) fds.push_back({listen_fd_, POLLIN, 0});
+                for (const auto& c : connections_)
+                    if (c->has_output()) {
+                        writers.push_back(c);
+                        fds.push_back({c->fd(), POLLOUT, 0});
+                    }
             }
-            std::thread([this, connection] { run(connection); }).detach();
+            const std::size_t first_writer = fds.size() - writers.size();
+            // While descriptors are exhausted, look at the listener again only after a pause.
+            if (::poll(fds.data(), fds.size(), backing_off ? 100 : -1) < 0 && errno != EINTR) return;
+            backing_off = false;
+            if (fds[0].revents) drain(wake_[0]);
+            if (fds[1].revents) {
+                drain(stop_[0]);
+                close_listener();
+            }
+            if (first_writer > 2 && (fds[2].revents & POLLIN)) backing_off = !accept_one();
+            for (std::size_t i = 0; i < writers.size(); ++i)
+                if (fds[first_writer + i].revents) writers[i]->flush();
         }
     }
 
-    void run(const std::shared_ptr<Connection>& connection) {
-        if (auto device = device_.lock()) serve_connection(device, connection);
-        connection->end();
-        connection->writer->close();
+    void close_listener() {
         std::lock_guard lock(lock_);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
+        listener_closed_.notify_all();
+    }
+
+    // Accepts one connection; false when descriptors ran out (the caller backs off).
+    bool accept_one() {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return true;
+            // No descriptor for it: give up the reserve to take the connection and close it, so
+            // the client learns at once and the listener does not stay readable.
+            trace("device: out of descriptors; a connection is refused\n");
+            if (reserve_fd_ < 0) return false;
+            ::close(reserve_fd_);
+            fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            return fd >= 0;
+        }
+        ucred peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::geteuid()) {
+            ::close(fd);  // only the machine's own user may open a device
+            return true;
+        }
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(lock_);
+            if (connections_.size() >= max_connections_) {
+                refuse(fd, peer.pid);
+                return true;
+            }
+            connection = std::make_shared<Connection>(fd, peer.pid, wake_[1]);
+            connections_.push_back(connection);
+        }
+        watch_.notify_all();
+        std::thread([this, connection] { run(connection); }).detach();
+        return true;
+    }
+
+    static void refuse(int fd, pid_t peer) {
+        trace("device: process %d refused: too many connections\n", static_cast<int>(peer));
+        Builder opened(kOpened);
+        opened.u32(static_cast<std::uint32_t>(STATUS_TOO_MANY_OPENED_FILES));
+        auto& bytes = opened.finish();
+        [[maybe_unused]] const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+    }
+
+    void run(const std::shared_ptr<Connection>& connection) {
+        if (auto device = device_.lock()) serve_connection(device, connection, budget_);
+        connection->end();
+        std::lock_guard lock(lock_);
+        connection->close_descriptor();
         std::erase(connections_, connection);
         all_ended_.notify_all();
     }
 
+    // Closes connections whose open frame has not come by their deadline.
+    void watch_loop() {
+        std::unique_lock lock(lock_);
+        while (!stopping_) {
+            clock::Nanos next = clock::kInfinite;
+            const clock::Nanos now = clock::monotonic();
+            for (const auto& c : connections_) {
+                if (c->opened()) continue;
+                if (c->open_deadline() <= now) {
+                    trace("device: process %d sent no open request in time; its connection is closed\n",
+                          static_cast<int>(c->peer()));
+                    c->shut_down();
+                    c->mark_opened();  // handled
+                } else {
+                    next = std::min(next, c->open_deadline());
+                }
+            }
+            watch_.wait_until(lock, next);
+        }
+    }
+
     const std::weak_ptr<ServedDevice> device_;
     const std::filesystem::path path_;
-    const int listen_fd_;
-    const int wake_[2];
+    const std::size_t max_connections_;
+    const int stop_[2];  // ends listening
+    const int wake_[2];  // output is waiting, or the server stops
+    int reserve_fd_;
+    InputBudget budget_;
     std::mutex stop_lock_;
-    std::thread acceptor_;
+    bool listening_stopped_ = false;
 
     std::mutex lock_;
+    int listen_fd_;
+    bool stopping_ = false;
+    std::condition_variable listener_closed_;
     std::condition_variable all_ended_;
+    clock::Condition watch_;
     std::vector<std::shared_ptr<Connection>> connections_;
+    std::thread io_;
+    std::thread watchdog_;
 };
 
 // --- Client side --------------------------------------------------------------------------
@@ -437,15 +726,18 @@ std::unique_ptr<SocketServer> start_socket_server(const std::shared_ptr<ServedDe
         return nullptr;
     }
     ::unlink(path.c_str());
-    int wake[2];
+    int stop[2] = {-1, -1}, wake[2] = {-1, -1};
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 64) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+        ::listen(fd, 64) != 0 || ::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int p : {stop[0], stop[1], wake[0], wake[1]})
+            if (p >= 0) ::close(p);
         ::close(fd);
         ::unlink(path.c_str());
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    return std::make_unique<UnixSocketServer>(device, path, fd, wake);
+    return std::make_unique<UnixSocketServer>(device, path, device->spec().max_connections, fd, stop, wake);
 }
 
 std::unique_ptr<Channel> connect_socket_channel(const std::string& record_id, std::u16string_view file_name,

@@ -1,6 +1,8 @@
 // The device contract, run over both transports: the in-process one and the Unix socket.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -668,6 +672,294 @@ TEST_P(DeviceSocket, MalformedFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(DeviceIoControl(fresh, kEcho, &in, 4, &out, 4, &bytes, nullptr));
     CloseHandle(fresh);
     CloseHandle(h);
+}
+
+
+// --- Hostile clients --------------------------------------------------------------------------
+
+std::filesystem::path only_socket(const std::filesystem::path& root) {
+    std::filesystem::path socket;
+    for (const auto& e : std::filesystem::directory_iterator(root / "devices"))
+        if (e.path().extension() == ".sock") socket = e.path();
+    return socket;
+}
+
+std::vector<BYTE> u32s(std::initializer_list<std::uint32_t> words) {
+    std::vector<BYTE> bytes(words.size() * 4);
+    std::size_t i = 0;
+    for (std::uint32_t w : words) std::memcpy(bytes.data() + 4 * i++, &w, 4);
+    return bytes;
+}
+
+const std::vector<BYTE> kOpenFrame = frame(1, u32s({0xC0000000u, FILE_FLAG_OVERLAPPED, 0}));
+
+std::vector<BYTE> request_frame(std::uint64_t id, DWORD c, std::uint32_t output_length) {
+    std::vector<BYTE> payload(8);
+    std::memcpy(payload.data(), &id, 8);
+    const auto rest = u32s({c, output_length});
+    payload.insert(payload.end(), rest.begin(), rest.end());
+    return frame(2, payload);
+}
+
+bool send_bytes(int fd, const std::vector<BYTE>& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Still connected: nothing to read yet, no end of stream.
+bool still_open(int fd) {
+    BYTE byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The scheduler statistics of this process's device I/O threads, opened ahead so that they can
+// be read while the process has no descriptor to spare.
+std::vector<int> open_device_io_stats() {
+    std::vector<int> fds;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "device-io") fds.push_back(::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    return fds;
+}
+
+// CPU time of those threads, in nanoseconds.
+std::uint64_t cpu_ns(const std::vector<int>& stats) {
+    std::uint64_t total = 0;
+    for (int fd : stats) {
+        char text[128] = {};
+        if (::pread(fd, text, sizeof text - 1, 0) > 0) total += std::strtoull(text, nullptr, 10);
+    }
+    return total;
+}
+
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_P(DeviceSocket, AClientThatNeverReadsIsDroppedAndOthersAreAnswered) {
+    HANDLE h = open(false);
+    const int fd = raw_connect(only_socket(root.path()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, kOpenFrame));
+    ASSERT_TRUE(send_bytes(fd, request_frame(1, kHold, 4)));
+    // Each completion carries a mebibyte that the client never reads.
+    for (std::uint64_t id = 2; id < 12; ++id) send_bytes(fd, request_frame(id, kPartial, 1u << 20));
+    ASSERT_TRUE(device->wait([&] { return device->closed.size() == 1; }));
+    ASSERT_TRUE(device->wait([&] { return device->cancelled.size() == 1; }));
+    EXPECT_EQ(device->cancelled[0]->code(), kHold);  // its held request, cancelled as on close
+    auto held = device->take_held();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->complete(STATUS_CANCELLED));
+
+    DWORD in = 9, out = 0, bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(h, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    EXPECT_EQ(out, 9u);
+    EXPECT_TRUE(closed_by_server(fd));
+    ::close(fd);
+    CloseHandle(h);
+    EXPECT_EQ(device->closed.size(), 2u);  // each handle's cleanup ran once
+    EXPECT_EQ(device->cancelled.size(), 1u);
+}
+
+TEST_P(DeviceSocket, AConnectionThatSendsNoOpenFrameIsClosedAfterItsBound) {
+    win32::clock::VirtualClockScope virtual_time;
+    const int fd = raw_connect(only_socket(root.path()));
+    ASSERT_GE(fd, 0);
+    win32::clock::wait_until_blocked(1);  // the watchdog, on the connection's deadline
+    win32::clock::advance(std::chrono::milliseconds(4900));
+    EXPECT_TRUE(still_open(fd));
+    win32::clock::advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(closed_by_server(fd));
+    ::close(fd);
+}
+
+TEST_P(DeviceSocket, ADeviceRefusesConnectionsPastItsLimit) {
+    auto limited_device = std::make_shared<TestDevice>();
+    win32::device::DeviceSpec spec;
+    spec.instance_id = u"ROOT\\LIMITED\\0000";
+    spec.interfaces = {{kClassB, u""}};
+    spec.max_connections = 3;
+    auto limited = win32::device::publish(limited_device, spec);
+    ASSERT_TRUE(limited);
+    const std::u16string p = limited->interface_paths().at(0);
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 3; ++i) handles.push_back(open(false, p));
+    for (HANDLE h : handles) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open(false, p), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    CloseHandle(handles.back());
+    handles.pop_back();
+    ASSERT_TRUE(limited_device->wait([&] { return limited_device->closed.size() == 1; }));
+    HANDLE again = open(false, p);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    handles.push_back(again);
+    for (HANDLE h : handles) CloseHandle(h);
+}
+
+TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+    HANDLE h = open(false);
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const auto socket = only_socket(root.path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // 80 idle clients, held until the parent has looked (or has gone)
+        ::close(go[1]);
+        ::close(done[0]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) _exit(1);
+        std::vector<int> fds;
+        for (int i = 0; i < 80; ++i) {
+            const int fd = raw_connect(socket);
+            if (fd >= 0 && send_bytes(fd, kOpenFrame)) fds.push_back(fd);
+        }
+        if (::write(done[1], "d", 1) != 1) _exit(1);
+        if (::read(go[0], &byte, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    const std::vector<int> stats = open_device_io_stats();
+    ASSERT_FALSE(stats.empty());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_fds;
+    rlimit low = saved;
+    low.rlim_cur = open_fds + 24;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char byte;
+    ASSERT_EQ(::read(done[0], &byte, 1), 1);  // all 80 connected: the server is out of descriptors
+
+    // While exhausted, the server still answers its connected client, and its I/O thread
+    // takes no more CPU time than the round trips need.
+    const std::uint64_t before = cpu_ns(stats);
+    const auto start = std::chrono::steady_clock::now();
+    DWORD in = 3, out = 0, bytes = 0;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(DeviceIoControl(h, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const std::uint64_t spent = cpu_ns(stats) - before;
+    EXPECT_LT(spent, static_cast<std::uint64_t>(wall.count()) / 4 + 20'000'000u) << "accept thread spins";
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);  // the idle clients go
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : {go[1], done[0]}) ::close(fd);
+    for (int fd : stats) ::close(fd);
+    HANDLE fresh = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && fresh == INVALID_HANDLE_VALUE; ++attempt) fresh = open(false);
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeviceIoControl(fresh, kEcho, &in, 4, &out, 4, &bytes, nullptr));
+    CloseHandle(fresh);
+    CloseHandle(h);
+}
+
+TEST_P(DeviceSocket, DeclaredFramesCostMemoryOnlyAsTheirBytesArrive) {
+    // A device of its own that takes all 300 connections (the default limit is 256).
+    auto roomy_device = std::make_shared<TestDevice>();
+    win32::device::DeviceSpec spec;
+    spec.instance_id = u"ROOT\\ROOMY\\0000";
+    spec.interfaces = {{kClassB, u""}};
+    spec.max_connections = 400;
+    publication.reset();
+    device = roomy_device;
+    publication = win32::device::publish(roomy_device, spec);
+    ASSERT_TRUE(publication);
+    const auto socket = only_socket(root.path());
+    std::vector<BYTE> header = kOpenFrame;
+    const auto probe = request_frame(1, kName, 4);  // tells the test the handle is open
+    header.insert(header.end(), probe.begin(), probe.end());
+    const auto maximal = u32s({2, static_cast<std::uint32_t>(2u * 1024 * 1024 + 64)});
+    header.insert(header.end(), maximal.begin(), maximal.end());
+    const std::size_t before = resident_bytes();
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = raw_connect(socket);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_bytes(fd, header));
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(device->wait([&] { return device->received.size() == 300; }));
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after - std::min(after, before), 64u * 1024 * 1024);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(device->wait([&] { return device->closed.size() == 300; }));
+}
+
+// A client that never acknowledges a device event holds up neither the event's sender nor a
+// removal beyond the bound; on both transports.
+TEST_P(DeviceContract, ADeviceEventAClientNeverAcknowledgesCountsAsAcknowledgedAfterItsBound) {
+    win32::clock::VirtualClockScope virtual_time;
+    std::mutex m;
+    std::condition_variable released_cv;
+    bool released = false;
+    int fd = -1;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    Event entered;
+    struct Stuck {
+        std::mutex* m;
+        std::condition_variable* cv;
+        bool* released;
+        HANDLE entered;
+    } stuck{&m, &released_cv, &released, entered.handle};
+    HCMNOTIFICATION n = nullptr;
+    if (GetParam()) {  // in-process: a listener that does not return
+        h = open(true);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CM_NOTIFY_FILTER filter{};
+        filter.cbSize = sizeof filter;
+        filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEHANDLE;
+        filter.u.DeviceHandle.hTarget = h;
+        ASSERT_EQ(CM_Register_Notification(
+                      &filter, &stuck,
+                      [](HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION, PCM_NOTIFY_EVENT_DATA, DWORD) -> DWORD {
+                          auto* s = static_cast<Stuck*>(context);
+                          SetEvent(s->entered);
+                          std::unique_lock lock(*s->m);
+                          s->cv->wait(lock, [&] { return *s->released; });
+                          return ERROR_SUCCESS;
+                      },
+                      &n),
+                  CR_SUCCESS);
+    } else {  // another process's client that never sends its acknowledgement
+        fd = raw_connect(only_socket(root.path()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_bytes(fd, kOpenFrame));
+        ASSERT_TRUE(send_bytes(fd, request_frame(1, kName, 4)));
+        ASSERT_TRUE(device->wait([&] { return device->received.size() == 1; }));  // it is open
+    }
+    std::atomic<bool> removed{false};
+    std::thread remover([&] { removed = publication->remove(false) || true; });
+    // Query-remove, remove-pending and remove-complete each wait out their bound: time moves
+    // on to each pending deadline until the removal is through.
+    while (!removed)
+        if (!win32::clock::advance_to_next_deadline()) std::this_thread::yield();
+    remover.join();
+    EXPECT_TRUE(removed);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    released_cv.notify_all();
+    if (n) {
+        EXPECT_EQ(CM_Unregister_Notification(n), CR_SUCCESS);  // the events still queued run no more
+    }
+    if (fd >= 0) ::close(fd);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
 }  // namespace

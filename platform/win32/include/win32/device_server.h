@@ -125,6 +125,9 @@ struct DeviceSpec {
     std::vector<std::u16string> names;  // device names, opened as "\\.\NAME"
     std::map<DWORD, Property> properties;
     bool present = true;
+    // Connections from other processes served at once; more are refused with
+    // STATUS_TOO_MANY_OPENED_FILES (ERROR_TOO_MANY_OPEN_FILES at the client).
+    std::size_t max_connections = 256;
 };
 
 // The interface path of an interface: "\\?\" + the instance id with '\' as '#' + "#" + the

@@ -8,12 +8,19 @@
 
 namespace vimora {
 
+bool is_non_regular_file(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
 std::shared_ptr<std::istream> ref_input_open(const std::string& resource) {
     if (resource == "-") return std::shared_ptr<std::istream>(&std::cin, [](std::istream*) {});
+    if (is_non_regular_file(resource))
+        throw_runtime_error("vimora/src/lib/io/opener", 37, "vimora::ref_input_open", nullptr,
+                            "resource is not a regular file: %s", resource.c_str());
     auto stream = std::make_shared<std::ifstream>(resource, std::ios::in | std::ios::binary);
-    std::error_code ignored;
-    // A directory opens as a file here but is no resource.
-    if (stream->fail() || stream->bad() || std::filesystem::is_directory(resource, ignored))
+    if (stream->fail() || stream->bad())
         throw_runtime_error("vimora/src/lib/io/opener", 37, "vimora::ref_input_open", nullptr,
                             "resource not found: %s", resource.c_str());
     return stream;

@@ -11,6 +11,7 @@
 #include "nn_binary.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
+#include "vimora/io/opener.h"
 #include "vimora/framescore/nn/nnscorer.h"
 
 namespace vimora::impl_host {
@@ -302,7 +303,10 @@ void XmlStoreTraits<NNParameter>::load(NNParameter& parameter, const XmlNode* el
         if (!xml && format != "application/vimora-bin")
             throw_runtime_error(source, __LINE__, xml_load, nullptr,
                                 "\"%s\" format does not support", format.c_str());
-        // A referenced layer is a plain file, never standard input.
+        // A referenced layer is a regular file, never standard input, a FIFO or a device.
+        if (is_non_regular_file(ref))
+            throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't open \"%s\": not a regular file",
+                                ref.c_str());
         std::ifstream file(ref, xml ? std::ios::in : std::ios::in | std::ios::binary);
         if (!file)
             throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't open \"%s\"",
