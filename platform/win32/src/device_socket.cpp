@@ -764,8 +764,10 @@ std::unique_ptr<Channel> connect_socket_channel(const std::string& record_id, st
         .u32(static_cast<std::uint32_t>(file_name.size()))
         .raw(file_name.data(), file_name.size() * sizeof(WCHAR));
     auto& frame = open.finish();
-    std::optional<Frame> answer;
-    if (send_all(fd, frame.data(), frame.size())) answer = read_frame(fd);
+    // The answer is read even when the open frame could not be sent whole: a device refusing the
+    // connection answers at once and closes it.
+    send_all(fd, frame.data(), frame.size());
+    const std::optional<Frame> answer = read_frame(fd);
     std::uint32_t opened = 0;
     if (!answer || answer->type != kOpened || answer->payload.size() != 4) {
         ::close(fd);

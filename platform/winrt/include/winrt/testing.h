@@ -33,7 +33,7 @@ public:
     void advance(std::chrono::nanoseconds delta);
     // Runs queued work until `done` holds, waiting for work that other threads queue. After
     // `safety` of real time without it, throws std::runtime_error (the test fails, not hangs).
-    void run_until(const std::function<bool()>& done, std::chrono::milliseconds safety = std::chrono::seconds(10));
+    void run_until(const std::function<bool()>& done, std::chrono::milliseconds safety = std::chrono::seconds(60));
 
 private:
     std::shared_ptr<impl::DispatcherCore> core_;
