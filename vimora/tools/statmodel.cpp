@@ -154,6 +154,20 @@ void run(const std::string& command, const std::vector<std::string>& operands, b
     out << text.str();
 }
 
+// Runs a command: exit code 0, or 1 with the library's message.
+template <class Command>
+int guarded(std::ostream& err, Command command) {
+    try {
+        command();
+        return 0;
+    } catch (const BaseRuntimeError& e) {
+        err << "statmodel: " << e.get_message_chain() << '\n';
+    } catch (const std::exception& e) {
+        err << "statmodel: " << e.what() << '\n';
+    }
+    return 1;
+}
+
 // Takes the options of gmm-train off the front of `operands`; false for a usage error.
 bool take_train_options(std::vector<std::string>& operands, TrainOptions& options) {
     std::size_t k = 0;
@@ -197,15 +211,7 @@ int run_statmodel(const std::vector<std::string>& args, std::ostream& out, std::
             err << usage;
             return 2;
         }
-        try {
-            train(options, operands, out);
-            return 0;
-        } catch (const BaseRuntimeError& e) {
-            err << "statmodel: " << e.get_message_chain() << '\n';
-        } catch (const std::exception& e) {
-            err << "statmodel: " << e.what() << '\n';
-        }
-        return 1;
+        return guarded(err, [&] { train(options, operands, out); });
     }
     const bool mean = command == "rbm-infer" && !operands.empty() && operands[0] == "--mean";
     if (mean) operands.erase(operands.begin());
@@ -218,15 +224,7 @@ int run_statmodel(const std::vector<std::string>& args, std::ostream& out, std::
         err << usage;
         return 2;
     }
-    try {
-        run(command, operands, mean, out);
-        return 0;
-    } catch (const BaseRuntimeError& e) {
-        err << "statmodel: " << e.get_message_chain() << '\n';
-    } catch (const std::exception& e) {
-        err << "statmodel: " << e.what() << '\n';
-    }
-    return 1;
+    return guarded(err, [&] { run(command, operands, mean, out); });
 }
 
 }  // namespace vimora::tools
