@@ -1,5 +1,7 @@
 #include "flow_run.h"
 
+#include "block_option.h"
+
 #include <boost/variant/get.hpp>
 
 #include <algorithm>
@@ -17,16 +19,6 @@ namespace {
 constexpr const char* usage =
     "usage: vimora_flow_run [--block N] FLOW.xml FRAMES.txt\n"
     "       vimora_flow_run --dump FLOW.xml\n";
-
-// A block size of 1 or more, written in decimal digits only.
-std::optional<std::size_t> block_size(const std::string& text) {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const std::size_t n = std::stoul(text);
-    if (n == 0) return std::nullopt;
-    return n;
-}
 
 std::unique_ptr<Flow> load_flow(const std::string& resource) {
     auto stream = ref_input_open(resource);
@@ -95,14 +87,10 @@ int run_flow_run(const std::vector<std::string>& args, std::ostream& out, std::o
             return 2;
         }
     } else {
-        if (!files.empty() && files.front() == "--block") {
-            block = files.size() >= 2 ? block_size(files[1]) : std::nullopt;
-            if (!block) {
-                err << "vimora_flow_run: --block needs a whole number of frames of 1 or more\n"
-                    << usage;
-                return 2;
-            }
-            files.erase(files.begin(), files.begin() + 2);
+        if (!take_block_option(files, block)) {
+            err << "vimora_flow_run: --block needs a whole number of frames of 1 or more\n"
+                << usage;
+            return 2;
         }
         if (files.size() != 2) {
             err << usage;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -62,6 +63,9 @@ public:
     std::vector<Link> links;
 
 private:
+    // Runs the build steps; a failure destroys what they made and is raised as "Failed to
+    // construct Flow object" from `function`, with the failure as its cause.
+    void build(const char* function, const std::function<void()>& steps);
     // Builds from the element's meta, node and link children; `function` names the caller in
     // the errors.
     void load(const XmlNode* element, const char* function);

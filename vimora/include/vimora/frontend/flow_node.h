@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vimora/builder.h"
 #include "vimora/frontend/flow_item.h"
 #include "vimora/io/xml.h"
 
@@ -123,6 +124,13 @@ protected:
     using FlowNode::FlowNode;
     // A copy starts without receivers.
     FlowNodeKind(const FlowNodeKind& other) : FlowNode(other) {}
+
+    // Registers Node(name, element) under `key` in NodeBuilder.
+    static void regist_node_builder(const char* key) {
+        Builder<NodeBuilder>::regist(key, [](const std::string& node_name, const XmlNode* element) {
+            return std::unique_ptr<FlowNode>(std::make_unique<Node>(node_name, element));
+        });
+    }
 };
 
 }  // namespace vimora

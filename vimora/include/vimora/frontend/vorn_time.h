@@ -27,10 +27,10 @@ public:
     virtual double elapsed() = 0;
 };
 
-// The wall clock: 100-nanosecond ticks since 1970-01-01 UTC, counted in whole microseconds.
-class VornRealTime : public VornTime {
+// The fields and operations both clock kinds share; Ticks is the type of a clock reading.
+template <class Ticks>
+class VornClockWatch : public VornTime {
 public:
-    VornRealTime();  // runs from construction
     void stop() override;
     void start() override;
     void reset() override;
@@ -38,23 +38,18 @@ public:
 
     bool stopped;
     double accumulated;
-    std::int64_t started_at;
+    Ticks started_at;
+
+protected:
+    VornClockWatch();  // runs from construction
 };
+
+// The wall clock: 100-nanosecond ticks since 1970-01-01 UTC, counted in whole microseconds.
+class VornRealTime : public VornClockWatch<std::int64_t> {};
 
 // A 32-bit millisecond clock: here the wall time since the process started, the meaning the
 // processor clock has on the system this library was written for.
-class VornCPUTime : public VornTime {
-public:
-    VornCPUTime();  // runs from construction
-    void stop() override;
-    void start() override;
-    void reset() override;
-    double elapsed() override;
-
-    bool stopped;
-    double accumulated;
-    std::int32_t started_at;
-};
+class VornCPUTime : public VornClockWatch<std::int32_t> {};
 
 class VornTimeRegistry {
 public:

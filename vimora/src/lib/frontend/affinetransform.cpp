@@ -217,26 +217,17 @@ std::unique_ptr<FlowNode> AffineTransformNode::get_shared() const {
 }
 
 void AffineTransformNode::dump(XmlNode* parent, XmlDocument* document) const {
-    XmlNode* element = document->allocate_node(rapidxml::node_element, "node");
-    store_attribute(*document, element, "type", "AffineTransform");
-    store_attribute(*document, element, "id", name);
-    const auto child = [&](const char* tag) {
-        XmlNode* node = document->allocate_node(rapidxml::node_element, tag);
-        element->append_node(node);
-        return node;
-    };
-    if (has_matrix) dump_matrix_xml(child("matrix"), matrix->map(), *document);
-    if (has_ibias) dump_vector_xml(child("ibias"), ibias->map(), *document);
-    if (has_obias) dump_vector_xml(child("obias"), obias->map(), *document);
-    parent->append_node(element);
+    XmlNode* element =
+        frontend_detail::append_node_element(parent, *document, "AffineTransform", name);
+    if (has_matrix)
+        dump_matrix_xml(kit::append_child(element, *document, "matrix"), matrix->map(), *document);
+    if (has_ibias)
+        dump_vector_xml(kit::append_child(element, *document, "ibias"), ibias->map(), *document);
+    if (has_obias)
+        dump_vector_xml(kit::append_child(element, *document, "obias"), obias->map(), *document);
 }
 
-void AffineTransformNode::regist_builder() {
-    Builder<NodeBuilder>::regist("AffineTransform", [](const std::string& name,
-                                                       const XmlNode* node) {
-        return std::unique_ptr<FlowNode>(std::make_unique<AffineTransformNode>(name, node));
-    });
-}
+void AffineTransformNode::regist_builder() { regist_node_builder("AffineTransform"); }
 
 void AffineTransformNode::regist_sm_builder() {
     Builder<SMNodeBuilder>::regist(

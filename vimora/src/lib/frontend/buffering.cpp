@@ -79,10 +79,6 @@ std::unique_ptr<FlowNode> BufferingNode::get_shared() const {
     return copy;
 }
 
-void BufferingNode::regist_builder() {
-    Builder<NodeBuilder>::regist("Buffering", [](const std::string& name, const XmlNode* node) {
-        return std::unique_ptr<FlowNode>(std::make_unique<BufferingNode>(name, node));
-    });
-}
+void BufferingNode::regist_builder() { regist_node_builder("Buffering"); }
 
 }  // namespace vimora

@@ -28,25 +28,20 @@ Flow::Flow(std::string name) : FlowNode(std::move(name), "Flow") {}
 
 Flow::Flow(std::string name, std::istream& in) : FlowNode(std::move(name), "Flow") {
     constexpr const char* function = "vimora::Flow::Flow";
-    try {
+    build(function, [&] {
         XmlDocument document;
         detail::parse_xml(document, read_stream(in), function);
-        const XmlNode* element = first_element(document);
-        if (element == nullptr)
-            throw_runtime_error(source, __LINE__, function, nullptr, "Parent xml node is not found");
-        load(element, function);
-    } catch (const std::exception& error) {
-        clear();
-        throw_runtime_error(source, __LINE__, function, &error, "Failed to construct Flow object");
-    }
+        load(first_element(document), function);
+    });
 }
 
 Flow::Flow(std::string name, const XmlNode* element) : FlowNode(std::move(name), "Flow") {
-    constexpr const char* function = "vimora::Flow::load";
+    build("vimora::Flow::load", [&] { load(element, "vimora::Flow::load"); });
+}
+
+void Flow::build(const char* function, const std::function<void()>& steps) {
     try {
-        if (element == nullptr)
-            throw_runtime_error(source, __LINE__, function, nullptr, "Parent xml node is not found");
-        load(element, function);
+        steps();
     } catch (const std::exception& error) {
         clear();
         throw_runtime_error(source, __LINE__, function, &error, "Failed to construct Flow object");
@@ -56,6 +51,8 @@ Flow::Flow(std::string name, const XmlNode* element) : FlowNode(std::move(name),
 Flow::~Flow() = default;
 
 void Flow::load(const XmlNode* element, const char* function) {
+    if (element == nullptr)
+        throw_runtime_error(source, __LINE__, function, nullptr, "Parent xml node is not found");
     script_env = ScriptEnv::get_instance();
     read_meta(element);
     read_nodes(element);

@@ -2,6 +2,7 @@
 
 #include <boost/variant/get.hpp>
 
+#include "../framescore/nnlayer/layer_kit.h"
 #include "node_settings.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
@@ -213,31 +214,24 @@ std::unique_ptr<FlowNode> FrameWindowNode::get_shared() const {
 }
 
 void FrameWindowNode::dump(XmlNode* parent, XmlDocument* document) const {
-    XmlNode* element = document->allocate_node(rapidxml::node_element, "node");
-    store_attribute(*document, element, "type", "FrameWindow");
-    store_attribute(*document, element, "id", name);
-    const auto child = [&](const char* tag) {
-        XmlNode* node = document->allocate_node(rapidxml::node_element, tag);
-        element->append_node(node);
-        return node;
+    using impl_host::kit::append_child;
+    XmlNode* element = frontend_detail::append_node_element(parent, *document, "FrameWindow", name);
+    const auto count = [&](const char* tag, std::uint64_t value) {
+        detail::set_element_text(append_child(element, *document, tag), std::to_string(value),
+                                 *document);
     };
-    detail::set_element_text(child("length"), std::to_string(length), *document);
-    detail::set_element_text(child("shift"), std::to_string(shift), *document);
     const auto edge = [&](const char* tag, EdgeHandling handling, std::uint64_t dropped) {
-        XmlNode* node = child(tag);
+        XmlNode* node = append_child(element, *document, tag);
         store_attribute(*document, node, "type", edge_text(handling));
         store_attribute(*document, node, "drop", std::to_string(dropped));
     };
+    count("length", length);
+    count("shift", shift);
     edge("headedge", head_edge, head_drop);
     edge("tailedge", tail_edge, tail_drop);
-    detail::set_element_text(child("partition"), std::to_string(partition), *document);
-    parent->append_node(element);
+    count("partition", partition);
 }
 
-void FrameWindowNode::regist_builder() {
-    Builder<NodeBuilder>::regist("FrameWindow", [](const std::string& name, const XmlNode* node) {
-        return std::unique_ptr<FlowNode>(std::make_unique<FrameWindowNode>(name, node));
-    });
-}
+void FrameWindowNode::regist_builder() { regist_node_builder("FrameWindow"); }
 
 }  // namespace vimora

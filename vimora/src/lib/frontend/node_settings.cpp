@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "../framescore/nnlayer/layer_kit.h"
 #include "vimora/error.h"
 #include "vimora/variable/script_env.h"
 
@@ -38,6 +39,14 @@ std::uint64_t read_count(ScriptEnv& env, const std::string& text, const char* se
         throw_runtime_error(file, at.line(), function, &error, "%s tag is not well formed",
                             setting);
     }
+}
+
+XmlNode* append_node_element(XmlNode* parent, XmlAllocator& document, const char* type,
+                             const std::string& id) {
+    XmlNode* element = impl_host::kit::append_child(parent, document, "node");
+    store_attribute(document, element, "type", type);
+    store_attribute(document, element, "id", id);
+    return element;
 }
 
 void illegal(const char* what, const char* file, const char* function, std::source_location at) {

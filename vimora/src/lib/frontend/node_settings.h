@@ -27,6 +27,10 @@ std::uint64_t read_count(ScriptEnv& env, const std::string& text, const char* se
                          const char* file, const char* function,
                          std::source_location at = std::source_location::current());
 
+// Appends to `parent` a "node" element with the attributes "type" and "id" and returns it.
+XmlNode* append_node_element(XmlNode* parent, XmlAllocator& document, const char* type,
+                             const std::string& id);
+
 // Raises "<what> is illegal".
 [[noreturn]] void illegal(const char* what, const char* file, const char* function,
                           std::source_location at = std::source_location::current());

@@ -80,10 +80,6 @@ std::unique_ptr<FlowNode> ReorderNode::get_shared() const {
     return copy;
 }
 
-void ReorderNode::regist_builder() {
-    Builder<NodeBuilder>::regist("Reorder", [](const std::string& name, const XmlNode* node) {
-        return std::unique_ptr<FlowNode>(std::make_unique<ReorderNode>(name, node));
-    });
-}
+void ReorderNode::regist_builder() { regist_node_builder("Reorder"); }
 
 }  // namespace vimora

@@ -83,10 +83,6 @@ std::unique_ptr<FlowNode> ScalarFuncNode::get_shared() const {
     return copy;
 }
 
-void ScalarFuncNode::regist_builder() {
-    Builder<NodeBuilder>::regist("ScalarFunc", [](const std::string& name, const XmlNode* node) {
-        return std::unique_ptr<FlowNode>(std::make_unique<ScalarFuncNode>(name, node));
-    });
-}
+void ScalarFuncNode::regist_builder() { regist_node_builder("ScalarFunc"); }
 
 }  // namespace vimora

@@ -33,11 +33,7 @@ std::unique_ptr<FlowNode> SoftmaxNode::get_shared() const {
     return std::make_unique<SoftmaxNode>(name, nullptr);
 }
 
-void SoftmaxNode::regist_builder() {
-    Builder<NodeBuilder>::regist("Softmax", [](const std::string& name, const XmlNode* node) {
-        return std::unique_ptr<FlowNode>(std::make_unique<SoftmaxNode>(name, node));
-    });
-}
+void SoftmaxNode::regist_builder() { regist_node_builder("Softmax"); }
 
 void SoftmaxNode::regist_sm_builder() {
     Builder<SMNodeBuilder>::regist("Softmax",

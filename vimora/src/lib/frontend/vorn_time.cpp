@@ -31,7 +31,7 @@ std::int32_t system_cpu_clock() {
 std::atomic<vorn_clock::RealClock> real_clock{&system_real_clock};
 std::atomic<vorn_clock::CPUClock> cpu_clock{&system_cpu_clock};
 
-// The parts of VornRealTime and VornCPUTime that differ: the clock and the running interval.
+// The parts of the two kinds that differ: the clock and the length of an interval.
 double interval(std::int64_t from, std::int64_t to) {
     return static_cast<double>((to - from) / 10) / 1000000.0;
 }
@@ -43,7 +43,7 @@ double interval(std::int32_t from, std::int32_t to) {
 std::int64_t read(std::int64_t) { return vorn_clock::read_real(); }
 std::int32_t read(std::int32_t) { return vorn_clock::read_cpu(); }
 
-// The four operations on the fields both kinds share; the caller holds the lock.
+// The operations on a watch whose lock the caller holds.
 template <class Watch>
 double elapsed_of(Watch& watch) {
     if (watch.stopped) return watch.accumulated;
@@ -53,12 +53,6 @@ template <class Watch>
 void stop_of(Watch& watch) {
     watch.accumulated = elapsed_of(watch);
     watch.stopped = true;
-}
-template <class Watch>
-void start_of(Watch& watch) {
-    if (!watch.stopped) return;
-    watch.started_at = read(watch.started_at);
-    watch.stopped = false;
 }
 template <class Watch>
 void reset_of(Watch& watch) {
@@ -77,44 +71,38 @@ std::int32_t read_cpu() { return cpu_clock.load()(); }
 
 VornTime::~VornTime() = default;
 
-VornRealTime::VornRealTime()
-    : stopped(false), accumulated(0.0), started_at(vorn_clock::read_real()) {}
+template <class Ticks>
+VornClockWatch<Ticks>::VornClockWatch()
+    : stopped(false), accumulated(0.0), started_at(read(Ticks{})) {}
 
-void VornRealTime::stop() {
+template <class Ticks>
+void VornClockWatch<Ticks>::stop() {
     std::lock_guard lock(watch_lock());
     stop_of(*this);
 }
-void VornRealTime::start() {
+
+template <class Ticks>
+void VornClockWatch<Ticks>::start() {
     std::lock_guard lock(watch_lock());
-    start_of(*this);
+    if (!stopped) return;
+    started_at = read(started_at);
+    stopped = false;
 }
-void VornRealTime::reset() {
+
+template <class Ticks>
+void VornClockWatch<Ticks>::reset() {
     std::lock_guard lock(watch_lock());
     reset_of(*this);
 }
-double VornRealTime::elapsed() {
+
+template <class Ticks>
+double VornClockWatch<Ticks>::elapsed() {
     std::lock_guard lock(watch_lock());
     return elapsed_of(*this);
 }
 
-VornCPUTime::VornCPUTime() : stopped(false), accumulated(0.0), started_at(vorn_clock::read_cpu()) {}
-
-void VornCPUTime::stop() {
-    std::lock_guard lock(watch_lock());
-    stop_of(*this);
-}
-void VornCPUTime::start() {
-    std::lock_guard lock(watch_lock());
-    start_of(*this);
-}
-void VornCPUTime::reset() {
-    std::lock_guard lock(watch_lock());
-    reset_of(*this);
-}
-double VornCPUTime::elapsed() {
-    std::lock_guard lock(watch_lock());
-    return elapsed_of(*this);
-}
+template class VornClockWatch<std::int64_t>;
+template class VornClockWatch<std::int32_t>;
 
 VornTimeRegistry::VornTimeRegistry() = default;
 VornTimeRegistry::~VornTimeRegistry() = default;
