@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "bench_ratio.h"
 #include "node_kinds.h"
 #include "vimora/frontend/affine_transform.h"
 #include "vimora/frontend/flow.h"
@@ -45,12 +46,6 @@ FlowItemVector frames_of(const Eigen::MatrixXf& columns) {
     FlowItemVector frames;
     for (Eigen::Index t = 0; t < columns.cols(); ++t) frames.emplace_back(Eigen::VectorXf(columns.col(t)));
     return frames;
-}
-
-void set_ratio(benchmark::State& state, double model_seconds, double plain_seconds) {
-    state.counters["ratio"] = model_seconds / plain_seconds;
-    state.counters["model_ns"] = 1e9 * model_seconds / static_cast<double>(state.iterations());
-    state.counters["plain_ns"] = 1e9 * plain_seconds / static_cast<double>(state.iterations());
 }
 
 void flow_chain(benchmark::State& state) {
