@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "alloc_cap.h"
 #include "vimora/frontend/vorn_time.h"
 
 namespace {
@@ -51,6 +52,15 @@ TEST_F(StopWatch, FirstLookupAddsAStoppedWatchAtZero) {
     VornTime& cpu = registry.get_cpu_time("c");
     EXPECT_EQ(&registry.get_real_time("c"), &cpu);
     EXPECT_NE(dynamic_cast<VornCPUTime*>(&cpu), nullptr);
+}
+
+TEST_F(StopWatch, LookupOfAKnownNameAllocatesNothing) {
+    registry.get_real_time("vimora::FullyConnectedLayer::forward");
+    const std::uint64_t allocations = vimora_test::allocations_during([&] {
+        registry.get_real_time("vimora::FullyConnectedLayer::forward");
+        VornTimeGuard guard(registry, "vimora::FullyConnectedLayer::forward");
+    });
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST_F(StopWatch, GuardsAddUpTheirRegionsOnly) {
