@@ -251,6 +251,7 @@ private:
         const Rgb accent = !enabled ? kAccentDisabled : t.IsPressed() ? kAccentPressed : kAccent;
         const Rgb empty = !enabled ? kFaceDisabled : t.IsPressed() ? kFacePressed : t.IsPointerOver() ? kFaceHover : kWhite;
         const Rgb edge = enabled ? rgb(0x333333) : kEdgeDisabled;
+        cairo_new_path(cr_);
         if (round) {
             cairo_arc(cr_, kBox / 2, y + kBox / 2, kBox / 2 - 1, 0, 2 * 3.14159265358979);
             set(cr_, on ? accent : empty);
@@ -259,6 +260,7 @@ private:
             cairo_set_line_width(cr_, 2);
             cairo_stroke(cr_);
             if (on) {
+                cairo_new_path(cr_);
                 cairo_arc(cr_, kBox / 2, y + kBox / 2, 4.5, 0, 2 * 3.14159265358979);
                 set(cr_, kWhite);
                 cairo_fill(cr_);
@@ -269,6 +271,7 @@ private:
             set(cr_, kWhite);
             cairo_set_line_width(cr_, 2.5);
             if (on) {
+                cairo_new_path(cr_);
                 cairo_move_to(cr_, 4.5, y + 10.5);
                 cairo_line_to(cr_, 8.5, y + 14.5);
                 cairo_line_to(cr_, 15.5, y + 5.5);
@@ -306,6 +309,7 @@ private:
         text_at(cr_, shown, c.Padding().Left, (h - detail::line_height(c.FontSize())) / 2, c.FontSize(), false,
                 !enabled ? kTextDisabled : none ? kPlaceholder : from(c.Foreground()));
         cairo_restore(cr_);
+        cairo_new_path(cr_);
         set(cr_, enabled ? rgb(0x333333) : kTextDisabled);
         cairo_set_line_width(cr_, 1.5);
         const double turn = c.IsDropDownOpen() ? -1 : 1;  // the chevron points up while the list is open

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -161,8 +162,11 @@ double text_width(std::string_view utf8, double size, bool bold) {
     return width * size;
 }
 
-double line_height(double size) { return metrics().height * size; }
-double ascent(double size) { return metrics().ascent * size; }
+double line_height(double size) { return std::max(metrics().height, kLineSpacing) * size; }
+double ascent(double size) {
+    auto& m = metrics();
+    return (std::max(m.height, kLineSpacing) - m.height) / 2 * size + m.ascent * size;
+}
 
 std::vector<std::string> wrap_text(std::string_view text, double size, bool bold, double width) {
     std::vector<std::string> lines;

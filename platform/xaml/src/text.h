@@ -1,4 +1,4 @@
-// Text metrics of the one font (IPAGothic): advances per character, cached; lines wrapped at a
+// Text metrics of the one font (IPA P Gothic, proportional): advances per character, cached; lines wrapped at a
 // width. Layout and drawing use the same numbers.
 #pragma once
 
@@ -8,7 +8,9 @@
 
 namespace soundry::xaml::detail {
 
-inline constexpr const char* kFontFamily = "IPAGothic";
+inline constexpr const char* kFontFamily = "IPAPGothic";
+// A line is this many times the font size high (the glyphs sit in its middle).
+inline constexpr double kLineSpacing = 1.3;
 
 double text_width(std::string_view utf8, double size, bool bold);
 double line_height(double size);
