@@ -84,6 +84,10 @@ void set_app_folder(std::filesystem::path folder) {
     folder_override() = std::move(folder);
 }
 
+namespace {
+std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::string_view uri);
+}
+
 std::filesystem::path resolve_app_uri(std::string_view uri) {
     std::filesystem::path base;
     if (auto manifest = winrt::impl::current_manifest()) base = manifest->folder;
@@ -91,6 +95,25 @@ std::filesystem::path resolve_app_uri(std::string_view uri) {
         std::lock_guard lock(folder_lock());
         base = folder_override();
     }
+    // Pages name the same few image files many times: remember what each URI resolved to.
+    static std::mutex lock;
+    static std::filesystem::path cached_base;
+    static std::unordered_map<std::string, std::filesystem::path> cache;
+    std::lock_guard guard(lock);
+    if (base != cached_base) {
+        cache.clear();
+        cached_base = base;
+    }
+    std::string key(uri);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    auto resolved = resolve_uncached(base, uri);
+    if (cache.size() > 4096) cache.clear();
+    cache.emplace(std::move(key), resolved);
+    return resolved;
+}
+
+namespace {
+std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::string_view uri) {
     if (base.empty()) return {};
     std::string_view rest = uri;
     constexpr std::string_view kScheme = "ms-appx:///";
@@ -104,6 +127,7 @@ std::filesystem::path resolve_app_uri(std::string_view uri) {
     if (relative.empty() || *relative.begin() == "..") return {};
     return normal;
 }
+}  // namespace
 
 namespace {
 
@@ -267,8 +291,8 @@ private:
             connected_.push_back(object);
             object->connection_id = static_cast<std::int32_t>(connected_.size());
         }
-        if (auto s = std::dynamic_pointer_cast<Storyboard>(object)) storyboards_.push_back(s);
-        if (auto g = std::dynamic_pointer_cast<VisualStateGroup>(object)) groups_.push_back(g);
+        if (tag == "Storyboard") storyboards_.push_back(std::static_pointer_cast<Storyboard>(object));
+        else if (tag == "VisualStateGroup") groups_.push_back(std::static_pointer_cast<VisualStateGroup>(object));
 
         for (auto* child = node->first_node(); child; child = child->next_sibling()) {
             if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
