@@ -1,4 +1,5 @@
 // soundry-sim app: lists and drives the running apps of the machine.
+#include <filesystem>
 #include <ostream>
 
 #include "sim/command.h"
@@ -32,6 +33,8 @@ int run_app(const sim::Arguments& args_in, std::ostream& out, std::ostream& err)
             out << a.pid << '\t' << a.family << '\t' << a.app_id << '\t' << a.state << '\n';
         return 0;
     }
+    // The app writes a snapshot where it runs: give it the caller's path in full.
+    if (args.size() == 2 && args[0] == "snapshot") args[1] = std::filesystem::absolute(args[1]).string();
     const auto result = winrt::impl::send_app_command(app, args);
     out << result.out;
     if (!result.err.empty()) err << "soundry-sim: " << result.err;
@@ -58,6 +61,14 @@ SOUNDRY_SIM_COMMAND(app, {"app", "list the running apps, suspend, resume or clos
                           "  answer LABEL         presses a button of the shown dialog\n"
                           "  answer --enter       its default button; --escape its cancel button\n"
                           "  launched             the URIs and full-trust processes the app launched\n"
+                          "\n"
+                          "  tree [--visible] [--ids]  the window's element tree, a line per element\n"
+                          "  snapshot OUT.png     draws the window (with its dialogs) to a PNG file\n"
+                          "  click NAME           pointer enters, presses and releases the named element\n"
+                          "  hover NAME, leave NAME   the pointer enters or leaves it\n"
+                          "  select NAME ITEM     picks an item (index or shown text) of a combo box\n"
+                          "  set NAME VALUE       drags a slider to the value\n"
+                          "  resize WxH           resizes the window\n"
                           "\n"
                           "Other commands go to the app as they are (those its components serve).\n",
                           &run_app});

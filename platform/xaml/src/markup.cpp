@@ -1,0 +1,474 @@
+// The markup loader on RapidXml.
+#include "xaml/markup.h"
+
+#include <rapidxml.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "util.h"
+#include "winrt/package.h"
+
+namespace soundry::xaml {
+
+namespace {
+
+constexpr HRESULT kXamlParseFailed = static_cast<HRESULT>(0x802B000AL);
+constexpr std::string_view kPresentation = "http://schemas.microsoft.com/winfx/2006/xaml/presentation";
+constexpr std::string_view kXaml = "http://schemas.microsoft.com/winfx/2006/xaml";
+constexpr std::string_view kCompatibility = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+std::mutex& folder_lock() {
+    static std::mutex m;
+    return m;
+}
+std::filesystem::path& folder_override() {
+    static std::filesystem::path folder;
+    return folder;
+}
+
+using Factory = std::shared_ptr<DependencyObject> (*)();
+template <class T>
+std::shared_ptr<DependencyObject> make() {
+    return std::make_shared<T>();
+}
+
+}  // namespace
+
+MarkupError::MarkupError(std::string const& file, int line, std::string const& what)
+    : hresult_error(kXamlParseFailed, winrt::to_hstring(file + ":" + std::to_string(line) + ": " + what)), file_(file), line_(line) {}
+
+std::shared_ptr<DependencyObject> create_element(std::string_view name) {
+    static const std::unordered_map<std::string_view, Factory> factories = {
+        {"Grid", &make<Grid>},
+        {"Canvas", &make<Canvas>},
+        {"StackPanel", &make<StackPanel>},
+        {"Border", &make<Border>},
+        {"Viewbox", &make<Viewbox>},
+        {"ScrollViewer", &make<ScrollViewer>},
+        {"Image", &make<Image>},
+        {"TextBlock", &make<TextBlock>},
+        {"TextBox", &make<TextBox>},
+        {"Button", &make<Button>},
+        {"HyperlinkButton", &make<HyperlinkButton>},
+        {"ToggleButton", &make<ToggleButton>},
+        {"CheckBox", &make<CheckBox>},
+        {"RadioButton", &make<RadioButton>},
+        {"Slider", &make<Slider>},
+        {"ComboBox", &make<ComboBox>},
+        {"ComboBoxItem", &make<ComboBoxItem>},
+        {"Page", &make<Page>},
+        {"Frame", &make<Frame>},
+        {"UserControl", &make<UserControl>},
+        {"ContentDialog", &make<ContentDialog>},
+        {"RowDefinition", &make<RowDefinition>},
+        {"ColumnDefinition", &make<ColumnDefinition>},
+        {"TranslateTransform", &make<TranslateTransform>},
+        {"Storyboard", &make<Storyboard>},
+        {"DoubleAnimation", &make<DoubleAnimation>},
+        {"ObjectAnimationUsingKeyFrames", &make<ObjectAnimationUsingKeyFrames>},
+        {"DiscreteObjectKeyFrame", &make<DiscreteObjectKeyFrame>},
+        {"VisualStateGroup", &make<VisualStateGroup>},
+        {"VisualState", &make<VisualState>},
+        {"Setter", &make<Setter>},
+    };
+    auto it = factories.find(name);
+    return it == factories.end() ? nullptr : it->second();
+}
+
+void set_app_folder(std::filesystem::path folder) {
+    std::lock_guard lock(folder_lock());
+    folder_override() = std::move(folder);
+}
+
+namespace {
+std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::string_view uri);
+}
+
+std::filesystem::path resolve_app_uri(std::string_view uri) {
+    std::filesystem::path base;
+    if (auto manifest = winrt::impl::current_manifest()) base = manifest->folder;
+    else {
+        std::lock_guard lock(folder_lock());
+        base = folder_override();
+    }
+    // Pages name the same few image files many times: remember what each URI resolved to.
+    static std::mutex lock;
+    static std::filesystem::path cached_base;
+    static std::unordered_map<std::string, std::filesystem::path> cache;
+    std::lock_guard guard(lock);
+    if (base != cached_base) {
+        cache.clear();
+        cached_base = base;
+    }
+    std::string key(uri);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    auto resolved = resolve_uncached(base, uri);
+    if (cache.size() > 4096) cache.clear();
+    cache.emplace(std::move(key), resolved);
+    return resolved;
+}
+
+namespace {
+std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::string_view uri) {
+    if (base.empty()) return {};
+    std::string_view rest = uri;
+    constexpr std::string_view kScheme = "ms-appx:///";
+    if (rest.substr(0, kScheme.size()) == kScheme) rest.remove_prefix(kScheme.size());
+    else if (rest.find(':') != std::string_view::npos) return {};
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) return {};
+    // Package files only: a path that climbs out of the package folder resolves to nothing.
+    const auto normal = (base / std::filesystem::path(std::string(rest))).lexically_normal();
+    const auto relative = normal.lexically_relative(base.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return {};
+    return normal;
+}
+}  // namespace
+
+namespace {
+
+struct Attribute {
+    std::string name, value;
+    int line;
+};
+
+class Builder {
+public:
+    Builder(std::string_view text, std::string file) : original_(text), file_(std::move(file)) {
+        buffer_.assign(text.begin(), text.end());
+        buffer_.push_back('\0');
+    }
+
+    LoadedMarkup run(std::shared_ptr<FrameworkElement> const& instance) {
+        rapidxml::xml_document<> doc;
+        try {
+            doc.parse<rapidxml::parse_default>(buffer_.data());
+        } catch (rapidxml::parse_error const& e) {
+            throw MarkupError(file_, line_of(e.where<char>()), std::string("malformed markup: ") + e.what());
+        }
+        auto* root = doc.first_node();
+        if (!root) throw MarkupError(file_, 1, "no root element");
+        read_namespaces(root);
+        scope_ = std::make_shared<std::map<std::string, std::weak_ptr<DependencyObject>, std::less<>>>();
+
+        auto built = build(root, true);
+        auto scratch = std::dynamic_pointer_cast<FrameworkElement>(built.object);
+        if (!scratch) throw MarkupError(file_, line_of(root->name()), "the root must be an element, not " + std::string(root->name()));
+
+        std::shared_ptr<FrameworkElement> result = scratch;
+        if (instance) {
+            if (instance->class_name() != scratch->class_name())
+                throw MarkupError(file_, line_of(root->name()), "the root " + std::string(scratch->class_name()) +
+                                                                     " does not fit the instance, a " + std::string(instance->class_name()));
+            if (!class_name_.empty() && class_name_ != winrt::to_string(instance->runtime_class_name()))
+                throw MarkupError(file_, class_line_, "x:Class " + class_name_ + " does not match the instance's class " +
+                                                          winrt::to_string(instance->runtime_class_name()));
+            adopt(scratch, instance);
+            result = instance;
+        }
+        result->name_scope = scope_;
+        if (!root_name_.empty()) (*scope_)[root_name_] = result;
+        for (auto const& s : storyboards_) s->scope = result;
+        for (auto const& g : groups_) g->scope = result;
+        connected_[0] = result;
+        return {result, std::move(connected_)};
+    }
+
+private:
+    struct Built {
+        std::shared_ptr<DependencyObject> object;
+        std::string key;
+    };
+
+    int line_of(const char* p) const {
+        const char* begin = buffer_.data();
+        if (!p || p < begin || p > begin + original_.size()) return 0;
+        int line = 1;
+        for (std::size_t i = 0, n = static_cast<std::size_t>(p - begin); i < n; ++i)
+            if (original_[i] == '\n') ++line;
+        return line;
+    }
+
+    [[noreturn]] void fail(const char* where, std::string const& what) const { throw MarkupError(file_, line_of(where), what); }
+
+    void read_namespaces(rapidxml::xml_node<>* node) {
+        for (auto* a = node->first_attribute(); a; a = a->next_attribute()) {
+            std::string_view name(a->name(), a->name_size()), value(a->value(), a->value_size());
+            if (name == "xmlns") {
+                if (value != kPresentation) fail(a->name(), "the default namespace must be " + std::string(kPresentation));
+            } else if (name.substr(0, 6) == "xmlns:") {
+                const std::string prefix(name.substr(6));
+                if (value == kXaml) x_prefix_ = prefix;
+                else if (value == kCompatibility) mc_prefix_ = prefix;
+                else ignored_.push_back(prefix);  // d:, using: namespaces and the like
+            }
+        }
+        for (auto* a = node->first_attribute(); a; a = a->next_attribute()) {
+            std::string_view name(a->name(), a->name_size()), value(a->value(), a->value_size());
+            if (!mc_prefix_.empty() && name == mc_prefix_ + ":Ignorable") {
+                std::istringstream words{std::string(value)};
+                for (std::string w; words >> w;) ignored_.push_back(w);
+            }
+        }
+    }
+
+    bool ignored_prefix(std::string_view prefix) const {
+        if (prefix == mc_prefix_) return true;
+        for (auto const& p : ignored_)
+            if (p == prefix) return true;
+        return false;
+    }
+
+    Built build(rapidxml::xml_node<>* node, bool is_root) {
+        std::string_view tag(node->name(), node->name_size());
+        if (const auto colon = tag.find(':'); colon != std::string_view::npos)
+            fail(node->name(), "unknown element " + std::string(tag) + " (only the default namespace holds elements)");
+        auto object = create_element(tag);
+        if (!object) fail(node->name(), "unknown element " + std::string(tag));
+        Built built{object, {}};
+
+        std::string name;
+        for (auto* a = node->first_attribute(); a; a = a->next_attribute()) {
+            std::string_view an(a->name(), a->name_size()), av(a->value(), a->value_size());
+            if (an == "xmlns" || an.substr(0, 6) == "xmlns:") continue;
+            if (const auto colon = an.find(':'); colon != std::string_view::npos) {
+                const auto prefix = an.substr(0, colon), local = an.substr(colon + 1);
+                if (prefix == x_prefix_) {
+                    if (local == "Name") name = std::string(av);
+                    else if (local == "Key") built.key = std::string(av);
+                    else if (local == "Class") {
+                        if (!is_root) fail(a->name(), "x:Class belongs on the root element");
+                        class_name_ = std::string(av);
+                        class_line_ = line_of(a->name());
+                    } else if (local == "Uid" || local == "FieldModifier" || local == "DeferLoadStrategy" || local == "Load") {
+                    } else fail(a->name(), "unknown attribute " + std::string(an));
+                } else if (!ignored_prefix(prefix)) {
+                    fail(a->name(), "unknown attribute " + std::string(an));
+                }
+                continue;
+            }
+            if (an == "Name" && dynamic_cast<FrameworkElement*>(object.get())) {
+                name = std::string(av);
+                continue;
+            }
+            if (object->has_event(an)) {
+                if (av.empty()) fail(a->name(), "the event " + std::string(an) + " names no handler");
+                object->event_attributes.emplace_back(an, av);
+                continue;
+            }
+            try {
+                if (is_root) root_attributes_.push_back({std::string(an), std::string(av), line_of(a->name())});
+                object->SetValue(an, av);
+            } catch (UnknownPropertyError const& e) {
+                fail(a->name(), e.what());
+            } catch (PropertyValueError const& e) {
+                fail(a->name(), std::string(tag) + "." + std::string(an) + ": " + e.what());
+            } catch (winrt::hresult_error const& e) {
+                fail(a->name(), std::string(tag) + "." + std::string(an) + ": " + e.what());
+            }
+        }
+        if (!name.empty()) {
+            if (scope_->count(name) || name == root_name_) fail(node->name(), "the name " + name + " is used twice");
+            object->markup_name = name;
+            if (auto* fe = dynamic_cast<FrameworkElement*>(object.get())) fe->Name(winrt::to_hstring(name));
+            else {
+                try {
+                    object->SetValue("Name", name);
+                } catch (PropertyValueError const&) {
+                }
+            }
+            if (is_root) root_name_ = name;
+            else (*scope_)[name] = object;
+        }
+        if (is_root) {
+            connected_.push_back(object);
+            object->connection_id = 1;
+        } else if (!name.empty() || !object->event_attributes.empty()) {
+            connected_.push_back(object);
+            object->connection_id = static_cast<std::int32_t>(connected_.size());
+        }
+        if (tag == "Storyboard") storyboards_.push_back(std::static_pointer_cast<Storyboard>(object));
+        else if (tag == "VisualStateGroup") groups_.push_back(std::static_pointer_cast<VisualStateGroup>(object));
+
+        for (auto* child = node->first_node(); child; child = child->next_sibling()) {
+            if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
+                std::string_view text(child->value(), child->value_size());
+                const auto first = text.find_first_not_of(" \t\r\n");
+                if (first == std::string_view::npos) continue;
+                text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+                if (dynamic_cast<TextBlock*>(object.get()) || dynamic_cast<ContentControl*>(object.get()) ||
+                    dynamic_cast<TextBox*>(object.get())) {
+                    object->SetValue(dynamic_cast<ContentControl*>(object.get()) ? "Content" : "Text", text);
+                } else {
+                    fail(child->value(), std::string(tag) + " takes no text");
+                }
+                continue;
+            }
+            if (child->type() != rapidxml::node_element) continue;
+            std::string_view child_tag(child->name(), child->name_size());
+            if (const auto colon = child_tag.find(':'); colon != std::string_view::npos && ignored_prefix(child_tag.substr(0, colon)))
+                continue;
+            if (const auto dot = child_tag.find('.'); dot != std::string_view::npos) {
+                property_element(object, tag, child, child_tag.substr(0, dot), child_tag.substr(dot + 1));
+                continue;
+            }
+            auto inner = build(child, false);
+            if (!object->add_child("", inner.object))
+                fail(child->name(), std::string(tag) + " cannot hold a " + std::string(child_tag));
+        }
+        return built;
+    }
+
+    void property_element(std::shared_ptr<DependencyObject> const& object, std::string_view tag, rapidxml::xml_node<>* node,
+                          std::string_view owner, std::string_view property) {
+        auto* fe = dynamic_cast<FrameworkElement*>(object.get());
+        if (owner == "VisualStateManager" && property == "VisualStateGroups") {
+            if (!fe) fail(node->name(), std::string(tag) + " cannot carry visual states");
+            for (auto* c = node->first_node(); c; c = c->next_sibling()) {
+                if (c->type() != rapidxml::node_element) continue;
+                auto group = std::dynamic_pointer_cast<VisualStateGroup>(build(c, false).object);
+                if (!group) fail(c->name(), "VisualStateManager.VisualStateGroups holds VisualStateGroup elements only");
+                fe->visual_state_groups().push_back(group);
+            }
+            return;
+        }
+        if (property == "Resources") {
+            if (!fe) fail(node->name(), std::string(tag) + " has no resources");
+            for (auto* c = node->first_node(); c; c = c->next_sibling()) {
+                if (c->type() != rapidxml::node_element) continue;
+                if (std::string_view(c->name(), c->name_size()) == "ResourceDictionary") {
+                    for (auto* r = c->first_node(); r; r = r->next_sibling())
+                        if (r->type() == rapidxml::node_element) resource(*fe, r);
+                } else {
+                    resource(*fe, c);
+                }
+            }
+            return;
+        }
+        if (owner != tag && !(owner == "UIElement" || owner == "FrameworkElement" || owner == "Control" ||
+                              owner == "ContentControl" || owner == "Panel" || owner == "ItemsControl"))
+            fail(node->name(), "unknown property element " + std::string(owner) + "." + std::string(property) + " on " + std::string(tag));
+        static constexpr std::string_view kCollections[] = {"RowDefinitions", "ColumnDefinitions", "Children", "Items",
+                                                            "Setters", "KeyFrames", "States", "Transitions"};
+        bool any = false;
+        for (auto* c = node->first_node(); c; c = c->next_sibling()) {
+            if (c->type() == rapidxml::node_data) {
+                std::string_view text(c->value(), c->value_size());
+                if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+                try {
+                    object->SetValue(property, text);
+                } catch (PropertyValueError const& e) {
+                    fail(c->value(), std::string(tag) + "." + std::string(property) + ": " + e.what());
+                }
+                any = true;
+                continue;
+            }
+            if (c->type() != rapidxml::node_element) continue;
+            auto inner = build(c, false);
+            if (!object->add_child(property, inner.object))
+                fail(c->name(), std::string(tag) + "." + std::string(property) + " cannot hold a " + std::string(c->name(), c->name_size()));
+            any = true;
+        }
+        if (!any && std::find(std::begin(kCollections), std::end(kCollections), property) == std::end(kCollections))
+            fail(node->name(), "unknown property element " + std::string(owner) + "." + std::string(property) + " on " + std::string(tag));
+    }
+
+    void resource(FrameworkElement& owner, rapidxml::xml_node<>* node) {
+        auto built = build(node, false);
+        std::string key = built.key.empty() ? built.object->markup_name : built.key;
+        if (key.empty()) fail(node->name(), "a resource needs an x:Key or an x:Name");
+        if (owner.find_resource(key)) fail(node->name(), "the resource key " + key + " is used twice");
+        owner.Resources().emplace_back(key, built.object);
+    }
+
+    // Moves what was built on the scratch root into the instance.
+    void adopt(std::shared_ptr<FrameworkElement> const& scratch, std::shared_ptr<FrameworkElement> const& instance) {
+        for (auto const& a : root_attributes_) {
+            try {
+                instance->SetValue(a.name, a.value);
+            } catch (std::exception const& e) {
+                throw MarkupError(file_, a.line, a.name + ": " + e.what());
+            }
+        }
+        instance->event_attributes = scratch->event_attributes;
+        instance->markup_name = scratch->markup_name;
+        if (!scratch->markup_name.empty()) instance->Name(winrt::to_hstring(scratch->markup_name));
+        for (auto& r : scratch->Resources()) instance->Resources().push_back(std::move(r));
+        for (auto& g : scratch->visual_state_groups()) instance->visual_state_groups().push_back(std::move(g));
+        if (auto t = scratch->RenderTransform()) {
+            scratch->RenderTransform(nullptr);
+            instance->RenderTransform(t);
+        }
+        if (auto* from = dynamic_cast<ContentControl*>(scratch.get())) {
+            auto content = from->Content();
+            from->Content(IInspectable(nullptr));
+            dynamic_cast<ContentControl&>(*instance).Content(content);
+        } else {
+            auto children = scratch->children();
+            scratch->detach_all_children();
+            for (auto& c : children) instance->add_child("", c);
+        }
+        instance->connection_id = 1;
+    }
+
+    std::string_view original_;
+    std::string file_;
+    std::vector<char> buffer_;
+    std::string x_prefix_ = "x", mc_prefix_;
+    std::vector<std::string> ignored_;
+    std::string class_name_, root_name_;
+    int class_line_ = 0;
+    std::vector<Attribute> root_attributes_;
+    std::shared_ptr<std::map<std::string, std::weak_ptr<DependencyObject>, std::less<>>> scope_;
+    std::vector<std::shared_ptr<DependencyObject>> connected_;
+    std::vector<std::shared_ptr<Storyboard>> storyboards_;
+    std::vector<std::shared_ptr<VisualStateGroup>> groups_;
+};
+
+std::string read_file(std::filesystem::path const& file, std::string const& shown) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw winrt::hresult_error(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), winrt::to_hstring("Cannot locate resource from '" + shown + "'."));
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Takes what a failed load put into the instance away again.
+void strip(FrameworkElement& instance) {
+    if (auto* c = dynamic_cast<ContentControl*>(&instance)) c->Content(IInspectable(nullptr));
+    else instance.detach_all_children();
+    instance.Resources().clear();
+    instance.visual_state_groups().clear();
+    instance.name_scope.reset();
+}
+
+}  // namespace
+
+LoadedMarkup load_markup(std::string_view text, std::string const& file) { return Builder(text, file).run(nullptr); }
+
+LoadedMarkup load_markup_file(std::filesystem::path const& file) {
+    return load_markup(read_file(file, file.string()), file.string());
+}
+
+void LoadComponent(std::shared_ptr<FrameworkElement> const& instance, winrt::Windows::Foundation::Uri const& uri,
+                   ComponentResourceLocation) {
+    if (!instance) throw winrt::hresult_argument_null(u"component");
+    const std::string shown = winrt::to_string(uri.AbsoluteUri());
+    const auto file = resolve_app_uri(shown);
+    if (file.empty()) throw winrt::hresult_error(E_INVALIDARG, winrt::to_hstring("Cannot locate resource from '" + shown + "'."));
+    auto loaded = Builder(read_file(file, shown), shown).run(instance);
+    auto* connector = dynamic_cast<IComponentConnector*>(instance.get());
+    if (!connector) return;
+    try {
+        for (auto const& object : loaded.connected) connector->Connect(object->connection_id, object->as_inspectable());
+    } catch (...) {
+        strip(*instance);
+        throw;
+    }
+}
+
+}  // namespace soundry::xaml

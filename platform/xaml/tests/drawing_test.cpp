@@ -1,0 +1,143 @@
+#include <set>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace xt;
+
+constexpr std::uint32_t kWhite = 0xFFFFFFFF;
+
+Picture draw(LoadedMarkup const& m, Size size) {
+    layout(*m.root, size);
+    return render_tree(*m.root, size);
+}
+
+TEST(Drawing, BordersTextAndCollapse) {
+    auto m = load(R"X(<Canvas NS>
+  <Border x:Name="red" Canvas.Left="10" Canvas.Top="10" Width="40" Height="30" Background="Red"/>
+  <Border x:Name="gone" Canvas.Left="60" Canvas.Top="10" Width="40" Height="30" Background="#FF00FF00" Visibility="Collapsed"/>
+  <Border Canvas.Left="110" Canvas.Top="10" Width="40" Height="30" Background="#800000FF"/>
+  <TextBlock x:Name="text" Canvas.Left="10" Canvas.Top="60" FontSize="20" Text="音量 Volume"/>
+</Canvas>)X");
+    auto p = draw(m, {200, 100});
+    EXPECT_EQ(p.pixel(30, 25), 0xFFFF0000u);
+    EXPECT_EQ(p.pixel(80, 25), kWhite);
+    EXPECT_EQ(p.pixel(130, 25), 0xFF7F7FFFu & 0xFFFFFFFF) << std::hex << p.pixel(130, 25);
+    const Rect text = named<TextBlock>(m, "text")->window_box();
+    EXPECT_GT(p.ink(text, kWhite), 60);
+    EXPECT_EQ(p.ink({text.X + text.Width + 1, text.Y, 200 - text.X - text.Width - 1, text.Height}, kWhite), 0);
+    EXPECT_EQ(p.ink({0, text.Y + text.Height + 1, 200, 100 - text.Y - text.Height - 1}, kWhite), 0);
+}
+
+TEST(Drawing, PackageImagesComeThroughAndMissingOnesAreGrey) {
+    PackageFolder package;
+    {
+        auto source = load(R"X(<Grid NS><Border Background="#FF2040C0"/><Border Width="2" Height="2" HorizontalAlignment="Left" VerticalAlignment="Top" Background="Yellow"/></Grid>)X");
+        std::filesystem::create_directories(package.dir() / "Assets");
+        draw(source, {8, 4}).write_png(package.dir() / "Assets/blue.png");
+    }
+    auto m = load(R"X(<Canvas NS>
+  <Image x:Name="blue" Source="ms-appx:///Assets/blue.png" Stretch="Fill" Width="80" Height="40"/>
+  <Image x:Name="natural" Canvas.Top="50" Source="ms-appx:///Assets/blue.png"/>
+  <Image x:Name="missing" Canvas.Left="100" Source="ms-appx:///Assets/none.png" Width="60" Height="40"/>
+</Canvas>)X");
+    auto p = draw(m, {200, 100});
+    EXPECT_EQ(p.pixel(60, 30), 0xFF2040C0u);
+    EXPECT_EQ(p.pixel(9, 9), 0xFFFFFF00u);
+    EXPECT_EQ(named<Image>(m, "natural")->window_box().Width, 8);
+    EXPECT_EQ(p.pixel(150, 35), 0xFFC0C0C0u);
+    EXPECT_GT(p.ink({100, 0, 60, 16}, 0xFFC0C0C0u), 10);  // its file name
+    const auto file = package.dir() / "shot.png";
+    p.write_png(file);
+    EXPECT_EQ(Picture::read_png(file).pixel(60, 30), 0xFF2040C0u);
+    EXPECT_THROW(Picture::read_png(package.dir() / "none.png"), winrt::hresult_error);
+}
+
+// The pixels of an element's box, as a fingerprint.
+std::vector<std::uint32_t> look(Picture const& p, UIElement const& e) {
+    const Rect b = e.window_box();
+    std::vector<std::uint32_t> out;
+    for (int y = static_cast<int>(b.Y); y < static_cast<int>(b.Y + b.Height); ++y)
+        for (int x = static_cast<int>(b.X); x < static_cast<int>(b.X + b.Width); ++x) out.push_back(p.pixel(x, y));
+    return out;
+}
+
+TEST(Drawing, EveryControlStateLooksDifferent) {
+    auto m = load_markup_file(XAML_TEST_DATA "/controls.xaml");
+    layout(*m.root, {850, 678});
+    user::press(named<Button>(m, "ButtonPressed"));
+    auto p = render_tree(*m.root, {850, 678});
+    const std::vector<std::vector<std::string>> kinds = {
+        {"ButtonNormal", "ButtonPressed", "ButtonDisabled"},
+        {"LinkNormal", "LinkDisabled"},
+        {"ToggleOff", "ToggleOn", "ToggleDisabled"},
+        {"CheckUnchecked", "CheckChecked", "CheckUndetermined", "CheckDisabled"},
+        {"RadioUnchecked", "RadioChecked", "RadioDisabled"},
+        {"SliderLow", "SliderHigh", "SliderDisabled"},
+        {"ComboPlaceholder", "ComboSelected", "ComboDisabled", "ComboOpen"},
+        {"TextEmpty", "TextFilled", "TextDisabled"},
+    };
+    for (auto const& states : kinds) {
+        std::set<std::vector<std::uint32_t>> looks;
+        for (auto const& name : states) {
+            auto e = std::dynamic_pointer_cast<UIElement>(m.root->FindName(name));
+            ASSERT_TRUE(e) << name;
+            EXPECT_GT(p.ink(e->window_box(), kWhite), 20) << name << " draws nothing";
+            EXPECT_TRUE(looks.insert(look(p, *e)).second) << name << " looks like another state";
+        }
+        EXPECT_EQ(looks.size(), states.size()) << states[0] << " and its states look alike";
+    }
+    // The open list lies below its box, with both items.
+    const Rect open = named<ComboBox>(m, "ComboOpen")->window_box();
+    EXPECT_GT(p.ink({open.X, open.Y + open.Height + 2, open.Width, 60}, kWhite), 100);
+}
+
+class WindowDrawing : public UiTest {};
+
+TEST_F(WindowDrawing, DialogsLieOverTheWindow) {
+    auto m = load(R"X(<Grid NS Background="#FF00FF00"/>)X");
+    window->Content(m.root);
+    window->resize({400, 300});
+    settle();
+    EXPECT_EQ(render_window(*window).pixel(5, 5), 0xFF00FF00u);
+    auto dialog = std::make_shared<ContentDialog>();
+    dialog->Title(winrt::box_value(u"確認"));
+    dialog->CloseButtonText = u"閉じる";
+    auto shown = dialog->ShowAsync();
+    settle();
+    auto p = render_window(*window);
+    EXPECT_NE(p.pixel(5, 5), 0xFF00FF00u);  // dimmed
+    const Rect box = dialog->window_box();
+    EXPECT_GT(box.Width, 300);
+    EXPECT_EQ(p.pixel(static_cast<int>(box.X + box.Width / 2), static_cast<int>(box.Y + box.Height / 2)), kWhite);
+    EXPECT_GT(p.ink(box, kWhite), 100);
+    dialog->Hide();
+    settle();
+    EXPECT_EQ(render_window(*window).pixel(5, 5), 0xFF00FF00u);
+}
+
+TEST(Dump, LinesShowClassIdNameStateAndBox) {
+    auto m = load(R"X(<StackPanel NS x:Name="root">
+  <CheckBox x:Name="c" IsThreeState="True" IsChecked="{x:Null}" Content="x"/>
+  <Slider x:Name="s" Value="30" IsEnabled="False"/>
+  <StackPanel Visibility="Collapsed"><TextBlock x:Name="hidden" Text="a &quot;b&quot;"/></StackPanel>
+  <ComboBox x:Name="combo" PlaceholderText="Choose"><ComboBoxItem Content="One"/></ComboBox>
+</StackPanel>)X");
+    layout(*m.root, {200, 200});
+    DumpOptions ids;
+    ids.ids = true;
+    const std::string all = dump_tree(*m.root, ids);
+    EXPECT_NE(all.find("StackPanel #1 root box 0,0 200x200\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("  CheckBox #2 c undetermined text=\"x\" box 0,0 200x32\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("  Slider #3 s disabled value=30 box 0,32 200x32\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("    TextBlock #4 hidden text=\"a \\\"b\\\"\""), std::string::npos) << all;
+    EXPECT_NE(all.find("  ComboBox #5 combo placeholder=\"Choose\" items=1"), std::string::npos) << all;
+    DumpOptions visible;
+    visible.visible = true;
+    const std::string shown = dump_tree(*m.root, visible);
+    EXPECT_EQ(shown.find("hidden"), std::string::npos);
+    EXPECT_EQ(shown.find("#"), std::string::npos);
+}
+
+}  // namespace
