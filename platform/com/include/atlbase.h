@@ -28,8 +28,11 @@
 // (TYPELIB resource 1); the first failure ends it. AtlSetPerUserRegistration(true) sends later
 // registrations of HKCR keys to HKCU\Software\Classes.
 //
-// Everything here is inline and private to each module that includes it: a module and the
-// program that loads it each have their own module object, class table and caches.
+// Everything here is inline. What belongs to one module (its module object, class table,
+// per-user switch and the code that reads them) is ATL_MODULE_LOCAL, hidden from the dynamic
+// linker, so that a module and the program that loads it never share it although both include
+// this header; the rest is the same code in both and may be shared. A class of a module should
+// not derive from CComModule (it would be less visible than its base).
 #pragma once
 
 #include <algorithm>
@@ -53,8 +56,7 @@
 #ifndef __stdcall
 #define __stdcall
 #endif
-
-#pragma GCC visibility push(hidden)
+#define ATL_MODULE_LOCAL __attribute__((visibility("hidden")))
 
 namespace ATL {
 
@@ -144,8 +146,16 @@ public:
 
 class CComSingleThreadModel {
 public:
-    static ULONG Increment(LONG volatile* p) { return static_cast<ULONG>(++*p); }
-    static ULONG Decrement(LONG volatile* p) { return static_cast<ULONG>(--*p); }
+    static ULONG Increment(LONG volatile* p) {
+        const LONG value = *p + 1;
+        *p = value;
+        return static_cast<ULONG>(value);
+    }
+    static ULONG Decrement(LONG volatile* p) {
+        const LONG value = *p - 1;
+        *p = value;
+        return static_cast<ULONG>(value);
+    }
     using AutoCriticalSection = CComFakeCriticalSection;
     using CriticalSection = CComFakeCriticalSection;
     using ThreadModelNoCS = CComSingleThreadModel;
@@ -432,30 +442,30 @@ struct _ATL_OBJMAP_ENTRY {
 };
 
 // The automatic entries of this module, in the order their declarations ran.
-inline _ATL_OBJMAP_ENTRY* _AtlAutoObjMapFirst = nullptr;
-inline _ATL_OBJMAP_ENTRY** _AtlAutoObjMapLast = &_AtlAutoObjMapFirst;
-inline bool _AtlAddAutoEntry(_ATL_OBJMAP_ENTRY* entry) {
+ATL_MODULE_LOCAL inline _ATL_OBJMAP_ENTRY* _AtlAutoObjMapFirst = nullptr;
+ATL_MODULE_LOCAL inline _ATL_OBJMAP_ENTRY** _AtlAutoObjMapLast = &_AtlAutoObjMapFirst;
+ATL_MODULE_LOCAL inline bool _AtlAddAutoEntry(_ATL_OBJMAP_ENTRY* entry) {
     entry->pNext = nullptr;
     *_AtlAutoObjMapLast = entry;
     _AtlAutoObjMapLast = &entry->pNext;
     return true;
 }
 
-inline bool _AtlRegisterPerUser = false;
-inline HRESULT AtlSetPerUserRegistration(bool bEnable) {
+ATL_MODULE_LOCAL inline bool _AtlRegisterPerUser = false;
+ATL_MODULE_LOCAL inline HRESULT AtlSetPerUserRegistration(bool bEnable) {
     _AtlRegisterPerUser = bEnable;
     return S_OK;
 }
-inline HRESULT AtlGetPerUserRegistration(bool* pbEnabled) {
+ATL_MODULE_LOCAL inline HRESULT AtlGetPerUserRegistration(bool* pbEnabled) {
     if (!pbEnabled) return E_POINTER;
     *pbEnabled = _AtlRegisterPerUser;
     return S_OK;
 }
 
-class CAtlModule;
-inline CAtlModule* _pAtlModule = nullptr;
+class ATL_MODULE_LOCAL CAtlModule;
+ATL_MODULE_LOCAL inline CAtlModule* _pAtlModule = nullptr;
 
-class CAtlModule {
+class ATL_MODULE_LOCAL CAtlModule {
 public:
     CAtlModule() noexcept { _pAtlModule = this; }
     virtual ~CAtlModule() {
@@ -473,7 +483,7 @@ public:
     LONG volatile m_nLockCnt = 0;
 };
 
-class CComModule : public CAtlModule {
+class ATL_MODULE_LOCAL CComModule : public CAtlModule {
 public:
     CComModule() { m_csObjMap.Init(); }
     ~CComModule() override { m_csObjMap.Term(); }
@@ -608,8 +618,6 @@ private:
 };
 
 }  // namespace ATL
-
-#pragma GCC visibility pop
 
 using namespace ATL;
 

@@ -49,8 +49,6 @@
 #include "atlbase.h"
 #include "com/typelib.h"
 
-#pragma GCC visibility push(hidden)
-
 namespace ATL {
 
 // --- Object roots ---------------------------------------------------------------------------------
@@ -115,10 +113,10 @@ public:
 };
 using CComObjectRoot = CComObjectRootEx<CComObjectThreadModel>;
 
-inline void _AtlModuleLock() {
+ATL_MODULE_LOCAL inline void _AtlModuleLock() {
     if (_pAtlModule) _pAtlModule->Lock();
 }
-inline void _AtlModuleUnlock() {
+ATL_MODULE_LOCAL inline void _AtlModuleUnlock() {
     if (_pAtlModule) _pAtlModule->Unlock();
 }
 
@@ -126,7 +124,7 @@ inline void _AtlModuleUnlock() {
 
 // A plain object: counts its own references and locks the module while it lives.
 template <class Base>
-class CComObject : public Base {
+class CComObject final : public Base {
 public:
     using _BaseClass = Base;
     explicit CComObject(void* = nullptr) { _AtlModuleLock(); }
@@ -165,7 +163,7 @@ public:
 
 // A plain object that does not lock the module.
 template <class Base>
-class CComObjectNoLock : public Base {
+class CComObjectNoLock final : public Base {
 public:
     explicit CComObjectNoLock(void* = nullptr) {}
     ~CComObjectNoLock() {
@@ -184,7 +182,7 @@ public:
 // An object the module keeps one reference to (its class factories): only the references of
 // others lock the module.
 template <class Base>
-class CComObjectCached : public Base {
+class ATL_MODULE_LOCAL CComObjectCached final : public Base {
 public:
     explicit CComObjectCached(void* = nullptr) {}
     ~CComObjectCached() {
@@ -219,7 +217,7 @@ public:
 // An aggregated object: this is its inner IUnknown, which counts the references of the
 // controlling object and answers the contained object's interfaces.
 template <class Contained>
-class CComAggObject : public IUnknown,
+class CComAggObject final : public IUnknown,
                       public CComObjectRootEx<typename Contained::_ThreadModel::ThreadModelNoCS> {
 public:
     explicit CComAggObject(void* pv) : m_contained(pv) { _AtlModuleLock(); }
@@ -296,7 +294,7 @@ public:
     }
 };
 
-class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGlobalsThreadModel> {
+class ATL_MODULE_LOCAL CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGlobalsThreadModel> {
 public:
     IUnknown* GetUnknown() { return static_cast<IClassFactory*>(this); }
     HRESULT _InternalQueryInterface(REFIID iid, void** ppv) {
@@ -479,7 +477,7 @@ private:
 
 // A snapshot enumerator over `Item`s that it holds references to.
 template <class IEnum, const IID* piid, class Item>
-class _AtlSnapshotEnum : public IEnum {
+class ATL_MODULE_LOCAL _AtlSnapshotEnum final : public IEnum {
 public:
     explicit _AtlSnapshotEnum(std::shared_ptr<const std::vector<Item>> items) : m_items(std::move(items)) {
         _AtlModuleLock();
@@ -1003,4 +1001,3 @@ private:
     return _map;               \
     }
 
-#pragma GCC visibility pop

@@ -86,7 +86,9 @@ protected:
         CComPtr<IKitDevice> device;
         EXPECT_EQ(device.CoCreateInstance(CLSID_KitSample, IID_IKitDevice), S_OK);
         CComPtr<IKitService> result;
-        if (device) EXPECT_EQ(device->CreateService(nullptr, &result), S_OK);
+        if (device) {
+            EXPECT_EQ(device->CreateService(nullptr, &result), S_OK);
+        }
         return result;
     }
 };
@@ -265,6 +267,26 @@ CComPtr<IClassFactory> probe_factory() {
     CProbe::_ClassFactoryCreatorClass::CreateInstance(reinterpret_cast<void*>(&CProbe::_CreatorClass::CreateInstance),
                                                       IID_IClassFactory, reinterpret_cast<void**>(&factory));
     return factory;
+}
+
+// This program's own module object: the server's objects never count on it, nor its on theirs.
+CComModule g_program_module;
+
+TEST_F(Kit, AProgramAndItsServerKeepTheirOwnModuleState) {
+    Server s = load("libkit_apart.so");
+    ASSERT_EQ(s.register_server(), S_OK);
+    CComPtr<IKitDevice> device;
+    ASSERT_EQ(device.CoCreateInstance(CLSID_KitSample, IID_IKitDevice), S_OK);
+    EXPECT_EQ(g_program_module.GetLockCount(), 0);
+    EXPECT_EQ(s.can_unload(), S_FALSE);
+    CComPtr<IClassFactory> factory = probe_factory();
+    CComPtr<IProbe> probe;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IProbe, reinterpret_cast<void**>(&probe)), S_OK);
+    EXPECT_EQ(g_program_module.GetLockCount(), 1);
+    device.Release();
+    EXPECT_EQ(s.can_unload(), S_OK);
+    probe.Release();
+    EXPECT_EQ(g_program_module.GetLockCount(), 0);
 }
 
 TEST_F(Kit, FactoryResults) {
