@@ -135,10 +135,8 @@ public:
     using ThreadModelNoCS = CComMultiThreadModelNoCS;
 };
 
-class CComMultiThreadModel {
+class CComMultiThreadModel : public CComMultiThreadModelNoCS {
 public:
-    static ULONG Increment(LONG volatile* p) { return static_cast<ULONG>(InterlockedIncrement(p)); }
-    static ULONG Decrement(LONG volatile* p) { return static_cast<ULONG>(InterlockedDecrement(p)); }
     using AutoCriticalSection = CComAutoCriticalSection;
     using CriticalSection = CComCriticalSection;
     using ThreadModelNoCS = CComMultiThreadModelNoCS;

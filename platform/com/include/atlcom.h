@@ -120,6 +120,19 @@ ATL_MODULE_LOCAL inline void _AtlModuleUnlock() {
     if (_pAtlModule) _pAtlModule->Unlock();
 }
 
+// Runs a new object's construction steps (SetVoid, FinalConstruct guarded by
+// InternalFinalConstructAddRef/Release); a failure destroys it.
+template <class T>
+HRESULT _AtlConstruct(T* p, void* pv) {
+    p->SetVoid(pv);
+    p->InternalFinalConstructAddRef();
+    HRESULT hr = p->_AtlInitialConstruct();
+    if (SUCCEEDED(hr)) hr = p->FinalConstruct();
+    p->InternalFinalConstructRelease();
+    if (FAILED(hr)) delete p;
+    return hr;
+}
+
 // --- Wrappers ---------------------------------------------------------------------------------------
 
 // A plain object: counts its own references and locks the module while it lives.
@@ -147,17 +160,9 @@ public:
         *pp = nullptr;
         auto* p = new (std::nothrow) CComObject();
         if (!p) return E_OUTOFMEMORY;
-        p->SetVoid(nullptr);
-        p->InternalFinalConstructAddRef();
-        HRESULT hr = p->_AtlInitialConstruct();
-        if (SUCCEEDED(hr)) hr = p->FinalConstruct();
-        p->InternalFinalConstructRelease();
-        if (FAILED(hr)) {
-            delete p;
-            return hr;
-        }
-        *pp = p;
-        return S_OK;
+        const HRESULT hr = _AtlConstruct(p, nullptr);
+        if (SUCCEEDED(hr)) *pp = p;
+        return hr;
     }
 };
 
@@ -264,12 +269,9 @@ public:
         *ppv = nullptr;
         T1* p = new (std::nothrow) T1(pv);
         if (!p) return E_OUTOFMEMORY;
-        p->SetVoid(pv);
-        p->InternalFinalConstructAddRef();
-        HRESULT hr = p->_AtlInitialConstruct();
-        if (SUCCEEDED(hr)) hr = p->FinalConstruct();
-        p->InternalFinalConstructRelease();
-        if (SUCCEEDED(hr)) hr = p->QueryInterface(riid, ppv);
+        HRESULT hr = _AtlConstruct(p, pv);
+        if (FAILED(hr)) return hr;
+        hr = p->QueryInterface(riid, ppv);
         if (FAILED(hr)) delete p;
         return hr;
     }
