@@ -51,6 +51,48 @@ bool find_class(REFCLSID clsid, Creator& out) {
     return true;
 }
 
+// --- Class objects of the running process ----------------------------------------------------
+
+struct RunningClass {
+    GUID clsid;
+    IUnknown* object;
+    DWORD context;
+};
+
+struct RunningTable {
+    std::mutex lock;
+    std::map<DWORD, RunningClass> classes;  // by cookie, in registration order
+    DWORD next_cookie = 1;
+};
+
+RunningTable& running() {
+    static auto* t = new RunningTable;
+    return *t;
+}
+
+// The class object registered for `clsid` in one of the contexts asked for, with a reference.
+IUnknown* find_running(REFCLSID clsid, DWORD context) {
+    auto& t = running();
+    std::lock_guard lock(t.lock);
+    for (auto& [cookie, entry] : t.classes) {
+        if (entry.clsid == clsid && (entry.context & context)) {
+            entry.object->AddRef();
+            return entry.object;
+        }
+    }
+    return nullptr;
+}
+
+struct Security {
+    std::mutex lock;
+    bool initialized = false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+Security& security() {
+    static auto* s = new Security;
+    return *s;
+}
+
 // The class object of an in-process server registered under HKCR\CLSID\{clsid}.
 HRESULT server_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
     const std::u16string key = u"CLSID\\" + guid_to_string(clsid) + u"\\InprocServer32";
@@ -70,6 +112,13 @@ HRESULT server_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
 }
 
 }  // namespace
+
+PSECURITY_DESCRIPTOR process_security(bool* initialized) {
+    auto& s = security();
+    std::lock_guard lock(s.lock);
+    if (initialized) *initialized = s.initialized;
+    return s.descriptor;
+}
 
 void register_class(REFCLSID clsid, Creator creator) {
     auto& t = table();
@@ -110,11 +159,16 @@ void WINAPI CoUninitialize() {
     if (--a.count == 0 && a.model == COINIT_MULTITHREADED) --g_mta_threads;
 }
 
-HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD, LPVOID, REFIID riid, LPVOID* ppv) {
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) {
     if (auto e = win32::fault::check("CoGetClassObject")) return static_cast<HRESULT>(*e);
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (!may_create()) return CO_E_NOTINITIALIZED;
+    if (IUnknown* object = find_running(rclsid, dwClsContext)) {
+        const HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    }
     Creator creator;
     if (find_class(rclsid, creator)) {
         // A class of the table: its factory is a small object around the creator.
@@ -148,14 +202,66 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     *ppv = nullptr;
     if (!(dwClsContext & CLSCTX_ALL)) return E_INVALIDARG;
     if (!may_create()) return CO_E_NOTINITIALIZED;
+    IClassFactory* factory = nullptr;
+    if (IUnknown* object = find_running(rclsid, dwClsContext)) {
+        HRESULT hr = object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+        object->Release();
+        if (FAILED(hr)) return hr;
+        hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+        factory->Release();
+        return hr;
+    }
     Creator creator;
     if (find_class(rclsid, creator)) return creator(pUnkOuter, riid, ppv);
-    IClassFactory* factory = nullptr;
     HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
     hr = factory->CreateInstance(pUnkOuter, riid, ppv);
     factory->Release();
     return hr;
+}
+
+HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                                     LPDWORD lpdwRegister) {
+    if (auto e = win32::fault::check("CoRegisterClassObject")) return static_cast<HRESULT>(*e);
+    if (!lpdwRegister) return E_POINTER;
+    *lpdwRegister = 0;
+    if (!pUnk) return E_INVALIDARG;
+    const DWORD context = dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER);
+    // Only what this process can serve: its own callers, each using the one object.
+    if (!context || (dwClsContext & ~context & ~CLSCTX_INPROC_HANDLER) || flags != REGCLS_MULTIPLEUSE)
+        return E_INVALIDARG;
+    auto& t = running();
+    std::lock_guard lock(t.lock);
+    pUnk->AddRef();
+    const DWORD cookie = t.next_cookie++;
+    t.classes[cookie] = {rclsid, pUnk, context};
+    *lpdwRegister = cookie;
+    return S_OK;
+}
+
+HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
+    IUnknown* object = nullptr;
+    {
+        auto& t = running();
+        std::lock_guard lock(t.lock);
+        auto it = t.classes.find(dwRegister);
+        if (it == t.classes.end()) return E_INVALIDARG;
+        object = it->second.object;
+        t.classes.erase(it);
+    }
+    object->Release();  // outside the lock: the object may go and call COM
+    return S_OK;
+}
+
+HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG, SOLE_AUTHENTICATION_SERVICE*, void*, DWORD,
+                                    DWORD, void*, DWORD, void*) {
+    if (auto e = win32::fault::check("CoInitializeSecurity")) return static_cast<HRESULT>(*e);
+    auto& s = security();
+    std::lock_guard lock(s.lock);
+    if (s.initialized) return RPC_E_TOO_LATE;
+    s.initialized = true;
+    s.descriptor = pSecDesc;
+    return S_OK;
 }
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }

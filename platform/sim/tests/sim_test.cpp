@@ -185,3 +185,42 @@ TEST_F(SimProgram, TypelibOfAFileWithoutOneFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimProgram, RegsvrRegistersAndUnregistersAServer) {
+    const std::string classes = "HKCR\\CLSID\\{3E8A61C0-5D27-4B9A-8F3C-61D2A7B4E901}";
+    SimRun run = sim({"regsvr", SOUNDRY_COMKIT_SAMPLE});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("DllRegisterServer in"), std::string::npos);
+    run = sim({"reg", "query", "HKCR\\CLSID", "/s"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("{3E8A61C0-5D27-4B9A-8F3C-61D2A7B4E901}\\InprocServer32"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ThreadingModel    REG_SZ    Both"), std::string::npos) << run.out;
+
+    run = sim({"regsvr", "/u", SOUNDRY_COMKIT_SAMPLE});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    run = sim({"reg", "query", "HKCR\\CLSID", "/s"});
+    EXPECT_EQ(run.out.find("{3E8A61C0"), std::string::npos) << run.out;
+
+    // Per user through DllInstall only.
+    run = sim({"regsvr", "/n", "/i:user", SOUNDRY_COMKIT_SAMPLE});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.find("DllRegisterServer"), std::string::npos);
+    EXPECT_NE(sim({"reg", "query", "HKCU\\Software\\Classes\\CLSID", "/s"}).out.find("{3E8A61C0"), std::string::npos);
+    EXPECT_EQ(sim({"reg", "query", "HKLM\\SOFTWARE\\Classes\\CLSID", "/s"}).out.find("{3E8A61C0"), std::string::npos);
+}
+
+TEST_F(SimProgram, RegsvrFailuresPrintTheHresult) {
+    SimRun run = sim({"regsvr", SOUNDRY_TYPELIB_SAMPLE});  // no DllRegisterServer
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("0x8007007F"), std::string::npos) << run.err;
+    run = sim({"regsvr", (root.path() / "missing.so").string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("0x8007007E"), std::string::npos) << run.err;
+    EXPECT_EQ(sim({"regsvr", "/n", SOUNDRY_COMKIT_SAMPLE}).exit_code, sim::kUsageError);
+    EXPECT_EQ(sim({"regsvr"}).exit_code, sim::kUsageError);
+    EXPECT_EQ(sim({"regsvr", "a.so", "b.so"}).exit_code, sim::kUsageError);
+}
+
+}  // namespace

@@ -8,6 +8,12 @@
 // library exporting DllGetClassObject). A thread that has not joined an apartment may create
 // objects while some thread of the process is in the multithreaded apartment (it belongs to it
 // implicitly), otherwise CoCreateInstance fails with CO_E_NOTINITIALIZED.
+//
+// Class objects that the process registers with CoRegisterClassObject are found first, by
+// CoGetClassObject and CoCreateInstance of this process only: no COM call crosses a process
+// here (there is no marshalling), so a class object registered for CLSCTX_LOCAL_SERVER serves
+// the callers of the process that registered it. CoInitializeSecurity records the process's
+// security once; nothing is enforced, as no call arrives from another process.
 #pragma once
 
 #include <atomic>
@@ -76,6 +82,52 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
 HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
                                 LPVOID* ppv);
 
+// Class objects of the running process.
+#define REGCLS_SINGLEUSE 0x0u
+#define REGCLS_MULTIPLEUSE 0x1u
+#define REGCLS_MULTI_SEPARATE 0x2u
+#define REGCLS_SUSPENDED 0x4u
+#define REGCLS_SURROGATE 0x8u
+
+// rclsid's class object is pUnk (CLSCTX_INPROC_SERVER and/or CLSCTX_LOCAL_SERVER, with
+// REGCLS_MULTIPLEUSE); the registration holds a reference until CoRevokeClassObject.
+HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                                     LPDWORD lpdwRegister);
+// An unknown cookie: E_INVALIDARG.
+HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister);
+
+// Process security: the first call answers S_OK and keeps the descriptor (the caller's, which
+// must outlive the process's COM use); every later call RPC_E_TOO_LATE.
+using PSECURITY_DESCRIPTOR = PVOID;
+struct SOLE_AUTHENTICATION_SERVICE {
+    DWORD dwAuthnSvc;
+    DWORD dwAuthzSvc;
+    WCHAR* pPrincipalName;
+    HRESULT hr;
+};
+#define RPC_C_AUTHN_LEVEL_DEFAULT 0u
+#define RPC_C_AUTHN_LEVEL_NONE 1u
+#define RPC_C_AUTHN_LEVEL_CONNECT 2u
+#define RPC_C_AUTHN_LEVEL_CALL 3u
+#define RPC_C_AUTHN_LEVEL_PKT 4u
+#define RPC_C_AUTHN_LEVEL_PKT_INTEGRITY 5u
+#define RPC_C_AUTHN_LEVEL_PKT_PRIVACY 6u
+#define RPC_C_IMP_LEVEL_DEFAULT 0u
+#define RPC_C_IMP_LEVEL_ANONYMOUS 1u
+#define RPC_C_IMP_LEVEL_IDENTIFY 2u
+#define RPC_C_IMP_LEVEL_IMPERSONATE 3u
+#define RPC_C_IMP_LEVEL_DELEGATE 4u
+#define EOAC_NONE 0x0u
+#define EOAC_MUTUAL_AUTH 0x1u
+#define EOAC_SECURE_REFS 0x2u
+#define EOAC_ACCESS_CONTROL 0x4u
+#define EOAC_APPID 0x8u
+#define EOAC_DISABLE_AAA 0x1000u
+#define EOAC_NO_CUSTOM_MARSHAL 0x2000u
+HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc,
+                                    SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void* pReserved1, DWORD dwAuthnLevel,
+                                    DWORD dwImpLevel, void* pAuthList, DWORD dwCapabilities, void* pReserved3);
+
 // Task memory.
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
 LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
@@ -102,6 +154,10 @@ using Creator = std::function<HRESULT(IUnknown* outer, REFIID riid, void** ppv)>
 // Adds a class to this process's class table (replacing an earlier registration).
 void register_class(REFCLSID clsid, Creator creator);
 void unregister_class(REFCLSID clsid);
+
+// The descriptor the first CoInitializeSecurity kept (null before it, or when it passed none),
+// and whether that call happened.
+PSECURITY_DESCRIPTOR process_security(bool* initialized = nullptr);
 
 // A reference-counted implementation of IUnknown for the interfaces `Is...` (each derived
 // from IUnknown): derive from it, and answer the interfaces in `query` (IID_IUnknown is

@@ -10,6 +10,7 @@
 
 #include "com/oleauto.h"
 #include "sim/command.h"
+#include "sim/hresult.h"
 #include "win32/guid.h"
 #include "win32/unicode.h"
 
@@ -30,13 +31,6 @@ constexpr const char* kHelp =
     "A file without a type library prints the failure's name and code and exits 1.\n";
 
 std::string utf8(BSTR text) { return win32::utf16_to_utf8(std::u16string_view(text ? text : u"", SysStringLen(text))); }
-
-std::string failure(HRESULT hr) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    const char* name = soundry::com::hresult_name(hr);
-    return name ? std::string(name) + " (" + code + ")" : std::string(code);
-}
 
 std::string type_text(const TYPEDESC& t) {
     if (t.vt == VT_PTR) return t.lptdesc ? type_text(*t.lptdesc) + "*" : "?*";
@@ -175,7 +169,7 @@ int run_typelib(const sim::Arguments& args, std::ostream& out, std::ostream& err
         hr = LoadTypeLibEx(win32::utf8_to_utf16(args[1]).c_str(), REGKIND_NONE, &lib);
     }
     if (FAILED(hr)) {
-        err << args[1] << ": " << failure(hr) << '\n';
+        err << args[1] << ": " << sim::hresult_text(hr) << '\n';
         return 1;
     }
     for (UINT i = 0, n = lib->GetTypeInfoCount(); i < n; ++i) {
