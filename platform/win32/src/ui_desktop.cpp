@@ -473,8 +473,8 @@ BOOL WINAPI AllowSetForegroundWindow(DWORD dwProcessId) {
 
 namespace {
 
-// A thread named by id: the caller's, the foreground window's, or the owner of a window or
-// hook of the desktop (thread ids are per process here, so the caller's own threads and the
+// A thread named by id: the caller's, the foreground window's, one the caller is attached to,
+// or the owner of a window of the desktop (thread ids are per process here, so the caller's own threads and the
 // foreground thread are looked at first, in the order the caller prefers).
 std::optional<ThreadRef> resolve_thread(Desk& d, DWORD tid, bool prefer_foreground) {
     const ThreadRef self{current_pid(), GetCurrentThreadId()};
@@ -484,6 +484,10 @@ std::optional<ThreadRef> resolve_thread(Desk& d, DWORD tid, bool prefer_foregrou
         return std::nullopt;
     };
     if (prefer_foreground) {
+        for (const auto& [a, b] : d.attached) {  // a thread this one is attached to
+            if (a == self && b.tid == tid) return b;
+            if (b == self && a.tid == tid) return a;
+        }
         if (auto f = foreground()) return f;
     }
     if (tid == self.tid) return self;

@@ -11,6 +11,7 @@
 #include "win32/device.h"
 #include "win32/device_server.h"
 #include "win32/error.h"
+#include "win32/machine_root.h"
 #include "win32/synch.h"
 #include "win32/unicode.h"
 
@@ -161,6 +162,7 @@ struct Published {
     std::mutex lock;
     std::unique_ptr<device::Publication> publication;
     pid_t pid = 0;
+    std::filesystem::path root;  // the machine root it was published on
 };
 
 Published& published() {
@@ -272,13 +274,15 @@ MessageWire message_wire(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, POIN
 void ensure_published() {
     auto& p = published();
     std::lock_guard lock(p.lock);
-    if (p.publication && p.pid == ::getpid()) return;
-    p.publication.release();  // a forked child does not own its parent's publication
+    if (p.publication && p.pid == ::getpid() && p.root == machine_root()) return;
+    if (p.pid != ::getpid()) p.publication.release();  // a forked child does not own its parent's
+    p.publication.reset();  // (tests) the machine root changed: publish on the new one
     device::DeviceSpec spec;
     spec.instance_id = u"SOUNDRY\\WINDOWS\\" + utf8_to_utf16(std::to_string(::getpid()));
     spec.names = {device_name(current_pid())};
     p.publication = device::publish(std::make_shared<WindowsDevice>(), std::move(spec));
     p.pid = ::getpid();
+    p.root = machine_root();
     if (!p.publication) OutputDebugStringA("windows: this process's windows cannot be reached from other processes\n");
 }
 

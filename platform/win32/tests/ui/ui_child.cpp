@@ -12,7 +12,7 @@
 namespace {
 
 void say(const std::string& line) {
-    const std::string text = line + "\n";
+    const std::string text = "@" + line + "\n";  // told apart from the test framework's lines
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
 }
 

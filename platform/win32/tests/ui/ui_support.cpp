@@ -134,7 +134,8 @@ std::string Child::read_line() {
         if (nl != std::string::npos) {
             std::string line = buffered_.substr(0, nl);
             buffered_.erase(0, nl + 1);
-            return line;
+            if (line.empty() || line[0] != '@') continue;
+            return line.substr(1);
         }
         char chunk[256];
         const ssize_t n = ::read(out_, chunk, sizeof chunk);

@@ -36,6 +36,12 @@ struct TestWindow {
         for (const auto& s : seen) out.push_back(s.msg);
         return out;
     }
+    // The last time the message came.
+    Seen last(UINT msg) const {
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+            if (it->msg == msg) return *it;
+        return {};
+    }
     std::size_t count(UINT msg) const {
         std::size_t n = 0;
         for (const auto& s : seen) n += s.msg == msg;
@@ -59,7 +65,7 @@ void mouse_move(LONG x, LONG y);
 void mouse_button(DWORD flags);
 
 // A child process: this test program in a role (see ui_child.cpp). Its standard output is a
-// pipe; the child writes one line when it is ready and one for each thing it reports.
+// pipe; the child writes one line ("@...") when it is ready and one for each thing it reports.
 class Child {
 public:
     Child(const std::string& role, const std::vector<std::string>& args = {});
