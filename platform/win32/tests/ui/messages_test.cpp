@@ -83,7 +83,7 @@ TEST_F(Messages, ThreadQuitEndsALoopWithoutWindows) {
     EXPECT_TRUE(PostThreadMessageW(loop.id(), WM_QUIT, 9, 0));
     EXPECT_EQ(loop.join(), 9u);
     EXPECT_EQ(seen, 1);
-    EXPECT_FALSE(PostThreadMessageW(loop.id(), WM_APP, 0, 0));
+    EXPECT_FALSE(PostThreadMessageW(0xFFFFFFF0u, WM_APP, 0, 0));  // a thread with no queue
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
     CloseHandle(ready);
 }
