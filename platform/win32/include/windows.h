@@ -43,3 +43,9 @@
 #if __has_include("win32/device.h")
 #include "win32/device.h"
 #endif
+#if __has_include("win32/winuser.h")
+#include "win32/winuser.h"
+#endif
+#if __has_include("win32/wingdi.h")
+#include "win32/wingdi.h"
+#endif

@@ -1,0 +1,184 @@
+// Message queues: retrieval order, sends across threads, thread messages, timers, the desktop's
+// z-order and foreground rule.
+#include "kernel_test_support.h"
+#include "ui_support.h"
+#include "win32/clock.h"
+
+using namespace ui_test;
+using win32::testing::TestThread;
+
+namespace {
+
+class Messages : public UiTest {
+protected:
+    void SetUp() override { register_class(u"UiTest"); }
+};
+
+TEST_F(Messages, PostedComeBeforePaintAndTimerAndQuitComesLast) {
+    win32::clock::VirtualClockScope virtual_time;
+    TestWindow w;
+    ASSERT_TRUE(create_window(w, u"UiTest", {0, 0, 50, 50}));  // visible: a paint is due
+    ASSERT_EQ(SetTimer(w.hwnd, 7, 100, nullptr), 7u);
+    win32::clock::advance(std::chrono::milliseconds(100));      // and the timer
+    PostMessageW(w.hwnd, WM_APP + 1, 0, 0);
+    PostMessageW(w.hwnd, WM_APP + 2, 0, 0);
+
+    std::vector<UINT> order;
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE) && order.size() < 8) {
+        order.push_back(m.message);
+        DispatchMessageW(&m);
+    }
+    EXPECT_EQ(order, (std::vector<UINT>{WM_APP + 1, WM_APP + 2, WM_PAINT, WM_TIMER}));
+
+    PostQuitMessage(3);
+    PostMessageW(w.hwnd, WM_APP + 3, 0, 0);
+    ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_APP + 3));
+    EXPECT_EQ(GetMessageW(&m, nullptr, 0, 0), FALSE);
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(m.wParam, 3u);
+    DestroyWindow(w.hwnd);
+}
+
+TEST_F(Messages, CrossThreadSendRunsOnTheTargetWhilstItPumps) {
+    TestWindow w;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD handled_on = 0;
+    w.handler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<LRESULT> {
+        if (msg != WM_APP) return std::nullopt;
+        handled_on = GetCurrentThreadId();
+        return static_cast<LRESULT>(wp + lp);
+    };
+    TestThread owner([&]() -> DWORD {
+        create_window(w, u"UiTest", {0, 0, 10, 10}, false);
+        SetEvent(ready);
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+        DestroyWindow(w.hwnd);
+        return 0;
+    });
+    WaitForSingleObject(ready, INFINITE);
+    EXPECT_EQ(SendMessageW(w.hwnd, WM_APP, 40, 2), 42);
+    EXPECT_EQ(handled_on, owner.id());
+    PostThreadMessageW(owner.id(), WM_QUIT, 0, 0);
+    owner.join();
+    EXPECT_FALSE(IsWindow(w.hwnd));
+    EXPECT_EQ(SendMessageW(w.hwnd, WM_APP, 1, 1), 0);  // gone: 0
+    CloseHandle(ready);
+}
+
+TEST_F(Messages, ThreadQuitEndsALoopWithoutWindows) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int seen = 0;
+    TestThread loop([&]() -> DWORD {
+        MSG m;
+        PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists from here on
+        SetEvent(ready);
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) seen += m.message == WM_APP + 5 && m.hwnd == nullptr;
+        return static_cast<DWORD>(m.wParam);
+    });
+    WaitForSingleObject(ready, INFINITE);
+    EXPECT_TRUE(PostThreadMessageW(loop.id(), WM_APP + 5, 0, 0));
+    EXPECT_TRUE(PostThreadMessageW(loop.id(), WM_QUIT, 9, 0));
+    EXPECT_EQ(loop.join(), 9u);
+    EXPECT_EQ(seen, 1);
+    EXPECT_FALSE(PostThreadMessageW(0xFFFFFFF0u, WM_APP, 0, 0));  // a thread with no queue
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    CloseHandle(ready);
+}
+
+TEST_F(Messages, TimerFiresOncePerVirtualSecondUntilKilled) {
+    win32::clock::VirtualClockScope virtual_time;
+    TestWindow w;
+    ASSERT_TRUE(create_window(w, u"UiTest", {0, 0, 10, 10}, false));
+    ASSERT_TRUE(SetTimer(w.hwnd, 1, 1000, nullptr));
+    std::vector<std::size_t> per_step;
+    for (int step = 0; step < 6; ++step) {
+        win32::clock::advance(std::chrono::milliseconds(500));
+        const std::size_t before = w.count(WM_TIMER);
+        pump();
+        per_step.push_back(w.count(WM_TIMER) - before);
+        if (step == 3) KillTimer(w.hwnd, 1);
+    }
+    EXPECT_EQ(per_step, (std::vector<std::size_t>{0, 1, 0, 1, 0, 0}));
+    EXPECT_FALSE(KillTimer(w.hwnd, 1));
+    DestroyWindow(w.hwnd);
+}
+
+TEST_F(Messages, GetMessageWaitsForATimerOnTheClock) {
+    win32::clock::VirtualClockScope virtual_time;
+    int fired = 0;
+    TestThread loop([&]() -> DWORD {
+        const UINT_PTR id = SetTimer(nullptr, 0, 1000, nullptr);
+        MSG m;
+        while (fired < 2 && GetMessageW(&m, nullptr, 0, 0) > 0) fired += m.message == WM_TIMER && m.wParam == id;
+        return 0;
+    });
+    win32::clock::advance_when_blocked(1);
+    win32::clock::advance_when_blocked(1);
+    loop.join();
+    EXPECT_EQ(fired, 2);
+}
+
+TEST_F(Messages, DesktopKeepsZOrderTopmostBandAndWorkArea) {
+    TestWindow a, b, c;
+    create_window(a, u"UiTest", {0, 0, 10, 10});
+    create_window(b, u"UiTest", {0, 0, 10, 10}, true, WS_EX_TOPMOST);
+    create_window(c, u"UiTest", {0, 0, 10, 10});
+    // The topmost window stays above the later one.
+    EXPECT_EQ(GetTopWindow(nullptr), b.hwnd);
+    EXPECT_EQ(GetWindow(b.hwnd, GW_HWNDNEXT), c.hwnd);
+    EXPECT_EQ(GetWindow(c.hwnd, GW_HWNDNEXT), a.hwnd);
+    SetWindowPos(a.hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    EXPECT_EQ(GetTopWindow(nullptr), a.hwnd);
+
+    RECT wa{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &wa, 0));
+    EXPECT_EQ(wa.right, 1920);
+    EXPECT_EQ(wa.bottom, 1040);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1920);
+    EXPECT_EQ(GetSystemMetrics(SM_CYVIRTUALSCREEN), 1080);
+
+    EXPECT_EQ(FindWindowW(u"uitest", nullptr), GetWindow(a.hwnd, GW_HWNDFIRST));
+    DWORD pid = 0;
+    EXPECT_EQ(GetWindowThreadProcessId(c.hwnd, &pid), GetCurrentThreadId());
+    EXPECT_EQ(pid, static_cast<DWORD>(::getpid()));
+    for (HWND h : {a.hwnd, b.hwnd, c.hwnd}) DestroyWindow(h);
+    EXPECT_EQ(GetTopWindow(nullptr), nullptr);
+}
+
+TEST_F(Messages, ShowActivatesUnlessAskedNotTo) {
+    TestWindow a, b;
+    create_window(a, u"UiTest", {0, 0, 10, 10}, false);
+    create_window(b, u"UiTest", {0, 0, 10, 10}, false);
+    ShowWindow(a.hwnd, SW_SHOW);
+    EXPECT_EQ(GetForegroundWindow(), a.hwnd);
+    ShowWindow(b.hwnd, SW_SHOWNOACTIVATE);
+    EXPECT_TRUE(IsWindowVisible(b.hwnd));
+    EXPECT_EQ(GetForegroundWindow(), a.hwnd);
+    ShowWindow(a.hwnd, SW_HIDE);
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+    DestroyWindow(a.hwnd);
+    DestroyWindow(b.hwnd);
+}
+
+TEST_F(Messages, AltF4ReachesSysCommandCloseAndDestroysTheWindow) {
+    TestWindow w;
+    create_window(w, u"UiTest", {0, 0, 10, 10});
+    ASSERT_EQ(GetForegroundWindow(), w.hwnd);
+    key(VK_MENU, false);
+    key(VK_F4, false);
+    key(VK_F4, true);
+    key(VK_MENU, true);
+    pump();
+    ASSERT_GE(w.count(WM_SYSCOMMAND), 1u);
+    bool close_seen = false;
+    for (const auto& s : w.seen) close_seen |= s.msg == WM_SYSCOMMAND && (s.wparam & 0xFFF0) == SC_CLOSE;
+    EXPECT_TRUE(close_seen);
+    EXPECT_EQ(w.count(WM_CLOSE), 1u);
+    EXPECT_EQ(w.count(WM_DESTROY), 1u);
+    EXPECT_FALSE(IsWindow(w.hwnd));
+}
+
+}  // namespace
