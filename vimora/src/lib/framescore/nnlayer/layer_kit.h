@@ -1,6 +1,6 @@
 // The pieces every layer unit builds its loaders, writers and checks from: exact type labels,
-// fixed-width fields, weight records in float and half precision, the shared message texts, the
-// registrations, the 32-bit number readers and the softmax.
+// fixed-width fields, texts, weight records in float and half precision, scalar XML children,
+// the shared message texts, the registrations, the 32-bit number readers and the softmax.
 #pragma once
 
 #include <Eigen/Core>
@@ -59,6 +59,28 @@ void write_field(std::ostream& stream, T value) {
     stream.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// One field of a record labelled `expected`: a stream that ends inside it raises
+// InvalidFormat(expected) (for records whose every damage reports as their label).
+template <class T>
+T read_labelled_field(std::istream& stream, const std::string& expected, const Where& where) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    stream.read(reinterpret_cast<char*>(&value), sizeof value);
+    if (stream.gcount() != static_cast<std::streamsize>(sizeof value))
+        throw InvalidFormat(where.file, where.line, where.function, expected);
+    return value;
+}
+
+// The longest text read_text accepts.
+inline constexpr std::uint64_t text_limit = std::uint64_t{64} << 10;
+
+// A text stored as an unsigned 64-bit length and its bytes, cut at its first NUL byte. A length
+// above text_limit or above what a seekable stream still holds is refused before anything is
+// allocated; that, and a stream that ends early, raise InvalidFormat(expected).
+std::string read_text(std::istream& stream, const std::string& expected, const Where& where);
+// Writes the byte length as an unsigned 64-bit value, then the bytes.
+void write_text(std::ostream& stream, std::string_view text);
+
 // The element width of a weight record: 32-bit floats or 16-bit halves.
 enum class Width { single, half };
 
@@ -96,6 +118,21 @@ XmlNode* append_layer_element(XmlNode* parent, XmlAllocator& document, const std
                               const std::string& name);
 // Appends an empty child element named `name` (the name is static text).
 XmlNode* append_child(XmlNode* parent, XmlAllocator& document, const char* name);
+
+// ---- Scalar XML children -------------------------------------------------------------------------
+
+// The text of the first child element of that exact name converted by boost::lexical_cast to T
+// (its bad_lexical_cast passes through), or `fallback` when there is no such child. Defined for
+// float and the 32- and 64-bit integers.
+template <class T>
+T read_scalar_child(const XmlNode* element, const char* name, T fallback);
+// Appends a child element of that name holding the value as text: floats as "%.9g" (which reads
+// back to the identical float; "nan" and "inf" with a minus sign when the sign bit is set),
+// integers in decimal. The text is copied into the document.
+template <class T>
+XmlNode* append_scalar_child(XmlNode* parent, XmlAllocator& document, const char* name, T value);
+// The "%.9g" text of a float as append_scalar_child writes it.
+std::string float_text(float value);
 
 // ---- Registrations -----------------------------------------------------------------------------
 
