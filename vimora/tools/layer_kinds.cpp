@@ -1,10 +1,12 @@
 #include "layer_kinds.h"
 
+#include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
 #include "vimora/framescore/nnlayer/jointhat.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/rel_mha.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
+#include "vimora/framescore/nnlayer/swish.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace vimora::tools {
@@ -17,6 +19,8 @@ void regist_layer_kinds() {
     ULSTMLayer::regist_builder();
     JointLayer::regist_builder();
     JointHATLayer::regist_builder();
+    GLULayer::regist_builder();
+    SwishLayer::regist_builder();
     RelPositionalEncodingLayer::regist_builder();
     RelMHALayer::regist_builder();
 
