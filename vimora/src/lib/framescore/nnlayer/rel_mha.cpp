@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "../../math/float_product.h"
 #include "layer_kit.h"
 #include "vimora/io/xml_matrix.h"
 
@@ -74,11 +75,47 @@ VectorPtr read_vector(std::istream& stream, kit::Width width, WeightStore& store
     return store.copy_vector(kit::column_or_first_row(record));
 }
 
-// out = weight * in, with the bias (when given) added to every column.
-template <class Out, class In>
-void affine_into(Out&& out, const MatrixView& weight, const In& in, const VectorView* bias) {
-    out.noalias() = weight.map() * in;
-    if (bias != nullptr) out.colwise() += bias->map();
+using detail::add_product;
+using detail::StridedProduct;
+
+// The projection of frames laid out one a row: out (n x rows(weight)) = in (n x cols(weight))
+// weight^T, plus the bias (when given) in every row. A weight stored row by row is its
+// transpose by columns.
+void project_rows(const Eigen::MatrixXf& in, const MatrixView& weight, const VectorView* bias,
+                  Eigen::MatrixXf& out) {
+    const Eigen::Index n = in.rows();
+    out.resize(n, weight.rows);
+    if (bias != nullptr)
+        out.rowwise() = bias->map().transpose();
+    else
+        out.setZero();
+    add_product(StridedProduct{n, weight.cols, weight.rows, in.data(), n, weight.data, 1,
+                               weight.cols, out.data(), n});
+}
+
+// The temporaries of one call, kept by each thread from call to call so that a call of the
+// same size allocates nothing but its result.
+struct Scratch {
+    Eigen::MatrixXf frames, encodings, Q, K, V, P, Qu, Qv, scores, positions, values, O, Y;
+};
+Scratch& scratch() {
+    thread_local Scratch kept;
+    return kept;
+}
+
+// Softmax of every head's segment of S (in place), the heads' values times their attention
+// blocks, the output projection: d_out x queries.
+Eigen::MatrixXf attend(const RelMHALayer& layer, const Eigen::MatrixXf& V, Eigen::MatrixXf& S,
+                       Scratch& work) {
+    const Eigen::Index N = V.cols(), e = V.rows() / layer.nhead, queries = S.cols();
+    for (std::int32_t h = 0; h < layer.nhead; ++h) kit::softmax_segments(S, h * N, N);
+    work.O.setZero(V.rows(), queries);
+    for (std::int32_t h = 0; h < layer.nhead; ++h)
+        add_product(StridedProduct{e, N, queries, V.data() + h * e, V.rows(), S.data() + h * N, 1,
+                                   S.rows(), work.O.data() + h * e, work.O.rows()});
+    work.frames = work.O.transpose();
+    project_rows(work.frames, *layer.linear_out_weight, layer.linear_out_bias.get(), work.Y);
+    return work.Y.transpose();
 }
 
 }  // namespace
@@ -198,14 +235,7 @@ Eigen::MatrixXf RelMHALayer::rel_shift(const Eigen::MatrixXf& B) {
 }
 
 Eigen::MatrixXf RelMHALayer::apply_attention(const Eigen::MatrixXf& V, Eigen::MatrixXf S) const {
-    const Eigen::Index N = V.cols(), e = V.rows() / nhead;
-    for (std::int32_t h = 0; h < nhead; ++h) kit::softmax_segments(S, h * N, N);
-    Eigen::MatrixXf O(V.rows(), S.cols());
-    for (std::int32_t h = 0; h < nhead; ++h)
-        O.middleRows(h * e, e).noalias() = V.middleRows(h * e, e) * S.middleRows(h * N, N);
-    Eigen::MatrixXf Y(linear_out_weight->rows, S.cols());
-    affine_into(Y, *linear_out_weight, O, linear_out_bias.get());
-    return Y;
+    return attend(*this, V, S, scratch());
 }
 
 std::shared_ptr<Minibatch> RelMHALayer::forward(const MinibatchList& inputs,
@@ -219,27 +249,45 @@ std::shared_ptr<Minibatch> RelMHALayer::forward(const MinibatchList& inputs,
                             get_type().c_str(), static_cast<long long>(d),
                             static_cast<long long>(X.rows()), static_cast<long long>(X.cols()));
     const Eigen::Index dk = d / nhead, N = X.cols() / 3;
+    Scratch& work = scratch();
 
-    Eigen::MatrixXf Q(d, N), K(d, N), V(d, N), P(d, 2 * N - 1);
-    affine_into(Q, *linear_q_weight, X.block(0, 0, d, N), linear_q_bias.get());
-    affine_into(K, *linear_k_weight, X.block(0, N, d, N), linear_k_bias.get());
-    affine_into(V, *linear_v_weight, X.block(0, 2 * N, d, N), linear_v_bias.get());
-    affine_into(P, *linear_pos_weight, X.block(d, 0, d, 2 * N - 1), nullptr);
-    const Eigen::MatrixXf Qu = Q.colwise() + pos_bias_u->map(), Qv = Q.colwise() + pos_bias_v->map();
+    // The projections of frames laid out one a row (N x d); the encodings get one zero row more
+    // so that their 2N rows split evenly into the product's blocks.
+    const Eigen::Index R = 2 * N;
+    work.encodings.resize(R, d);
+    work.encodings.topRows(R - 1) = X.block(d, 0, d, R - 1).transpose();
+    work.encodings.row(R - 1).setZero();
+    project_rows(work.encodings, *linear_pos_weight, nullptr, work.P);
+    const auto project = [&](Eigen::Index first, const MatrixView& weight, const VectorView& bias,
+                             Eigen::MatrixXf& out) {
+        work.frames = X.block(0, first, d, N).transpose();
+        project_rows(work.frames, weight, &bias, out);
+    };
+    project(0, *linear_q_weight, *linear_q_bias, work.Q);
+    project(N, *linear_k_weight, *linear_k_bias, work.K);
+    project(2 * N, *linear_v_weight, *linear_v_bias, work.V);
+    work.Qu = work.Q.rowwise() + pos_bias_u->map().transpose();
+    work.Qv = work.Q.rowwise() + pos_bias_v->map().transpose();
 
-    // Keys down the rows, queries across the columns. The position term of key j for query i
-    // is B_h(i, j + N - 1 - i); with B_h transposed (relative index down the rows) that is a
+    // Keys down the rows, queries across the columns. The position term of key j for query i is
+    // B_h(i, j + N - 1 - i); with B_h transposed (relative index down the rows) that is a
     // contiguous run of column i.
     const auto s = static_cast<float>(std::sqrt(static_cast<double>(dk)));
-    Eigen::MatrixXf scores(nhead * N, N), positions(2 * N - 1, N);
+    Eigen::MatrixXf& scores = work.scores;
+    scores.setZero(nhead * N, N);
     for (std::int32_t h = 0; h < nhead; ++h) {
+        add_product(StridedProduct{N, dk, N, work.K.data() + h * dk * N, N,
+                                   work.Qu.data() + h * dk * N, N, 1, scores.data() + h * N,
+                                   scores.rows()});
+        work.positions.setZero(R, N);
+        add_product(StridedProduct{R, dk, N, work.P.data() + h * dk * R, R,
+                                   work.Qv.data() + h * dk * N, N, 1, work.positions.data(), R});
         auto block = scores.middleRows(h * N, N);
-        block.noalias() = K.middleRows(h * dk, dk).transpose() * Qu.middleRows(h * dk, dk);
-        positions.noalias() = P.middleRows(h * dk, dk).transpose() * Qv.middleRows(h * dk, dk);
         for (Eigen::Index i = 0; i < N; ++i)
-            block.col(i) = (block.col(i) + positions.col(i).segment(N - 1 - i, N)) / s;
+            block.col(i) = (block.col(i) + work.positions.col(i).segment(N - 1 - i, N)) / s;
     }
-    return std::make_shared<Minibatch>(apply_attention(V, std::move(scores)));
+    work.values = work.V.transpose();
+    return std::make_shared<Minibatch>(attend(*this, work.values, scores, work));
 }
 
 std::shared_ptr<Minibatch> RelMHALayer::forward(const MinibatchList&) const {
