@@ -168,6 +168,24 @@ TEST(KitRecords, LabelsAndFieldsRefuseShortReads) {
               "Failed to read count");
 }
 
+TEST(KitRecords, LabelTestsLeaveTheJudgementToTheCaller) {
+    for (const auto& [bytes, matches] : {std::pair{"PReLUrest", true}, std::pair{"PReLX", false},
+                                         std::pair{"PRe", false}}) {
+        std::istringstream in(bytes);
+        EXPECT_EQ(kit::label_matches(in, "PReLU"), matches) << bytes;
+        if (matches) {
+            EXPECT_EQ(in.tellg(), 5);
+        }
+    }
+    const kit::Where where("src", "vimora::test");
+    const auto one = std::make_shared<vimora::impl_host::Minibatch>();
+    EXPECT_EQ(error_of([&] { kit::require_inputs({one, one}, "Merge", where); }), "no error");
+    for (const vimora::impl_host::MinibatchList& inputs :
+         {vimora::impl_host::MinibatchList{}, vimora::impl_host::MinibatchList{one, nullptr}})
+        EXPECT_EQ(error_of([&] { kit::require_inputs(inputs, "Merge", where); }),
+                  "No data is being provided to layer Merge");
+}
+
 TEST(KitRecords, TextsAreCutAtTheFirstNulAndBoundedBeforeAllocation) {
     const kit::Where where("src", "vimora::test");
     const auto stored = [](std::uint64_t length, const std::string& bytes) {

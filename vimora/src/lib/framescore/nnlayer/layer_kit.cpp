@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +66,11 @@ namespace vimora::impl_host::kit {
 
 void read_label(std::istream& stream, std::string_view label, const std::string& expected,
                 const Where& where) {
+    if (!label_matches(stream, label))
+        throw InvalidFormat(where.file, where.line, where.function, expected);
+}
+
+bool label_matches(std::istream& stream, std::string_view label) {
     char bytes[64];
     std::string read;
     for (std::size_t done = 0; done < label.size();) {
@@ -75,7 +81,7 @@ void read_label(std::istream& stream, std::string_view label, const std::string&
         if (got != step) break;
         done += step;
     }
-    if (read != label) throw InvalidFormat(where.file, where.line, where.function, expected);
+    return read == label;
 }
 
 void write_label(std::ostream& stream, std::string_view label) {
@@ -156,6 +162,12 @@ const Minibatch& single_input(const MinibatchList& inputs, const std::string& ty
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "No data is being provided to layer %s", type.c_str());
     return *inputs.front();
+}
+
+void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where) {
+    if (inputs.empty() || std::find(inputs.begin(), inputs.end(), nullptr) != inputs.end())
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "No data is being provided to layer %s", type.c_str());
 }
 
 void check_xml_type(const XmlNode* element, const char* type, const char* method,

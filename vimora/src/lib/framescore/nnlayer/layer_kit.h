@@ -39,6 +39,9 @@ struct Where {
 // Reads exactly label.size() bytes; a short read or other bytes raise InvalidFormat(expected).
 void read_label(std::istream& stream, std::string_view label, const std::string& expected,
                 const Where& where);
+// Reads label.size() bytes and tells whether they were all there and equal the label, for
+// records that read their fields before they compare the label.
+bool label_matches(std::istream& stream, std::string_view label);
 void write_label(std::ostream& stream, std::string_view label);
 
 // Raises "Failed to read <what>" (a stream that ended inside a field).
@@ -105,6 +108,9 @@ void write_vector_record(std::ostream& stream, const Eigen::Ref<const Eigen::Vec
 // being provided to layer %s" for none (or a null one), with the layer's type text.
 const Minibatch& single_input(const MinibatchList& inputs, const std::string& type,
                               const Where& where);
+// One input or more, every one present: else "No data is being provided to layer %s" with the
+// layer's type text.
+void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where);
 // The element's "type" attribute must be `type`, else "<method> has been called for a wrong
 // layer type - indicating an implementation error" (method as "LSTMLayer::load_xml()").
 void check_xml_type(const XmlNode* element, const char* type, const char* method,
