@@ -1,17 +1,23 @@
 #include "layer_kinds.h"
 
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/glu.h"
+#include "vimora/framescore/nnlayer/joint.h"
+#include "vimora/framescore/nnlayer/jointhat.h"
 #include "vimora/framescore/nnlayer/keep_pace_concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
 #include "vimora/framescore/nnlayer/print.h"
+#include "vimora/framescore/nnlayer/rel_mha.h"
+#include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/framescore/nnlayer/relu.h"
 #include "vimora/framescore/nnlayer/sigmoid.h"
 #include "vimora/framescore/nnlayer/slice.h"
 #include "vimora/framescore/nnlayer/slice_along_time.h"
 #include "vimora/framescore/nnlayer/softmax.h"
+#include "vimora/framescore/nnlayer/swish.h"
 #include "vimora/framescore/nnlayer/tanh.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
@@ -23,6 +29,12 @@ void regist_layer_kinds() {
     // Plain builders.
     LSTMLayer::regist_builder();
     ULSTMLayer::regist_builder();
+    JointLayer::regist_builder();
+    JointHATLayer::regist_builder();
+    GLULayer::regist_builder();
+    SwishLayer::regist_builder();
+    RelPositionalEncodingLayer::regist_builder();
+    RelMHALayer::regist_builder();
     SigmoidLayer::regist_builder();
     ReLULayer::regist_builder();
     PReLULayer::regist_builder();
@@ -39,6 +51,9 @@ void regist_layer_kinds() {
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
     ULSTMLayer::regist_compressed_builder();
+    JointLayer::regist_compressed_builder();
+    JointHATLayer::regist_compressed_builder();
+    RelMHALayer::regist_compressed_builder();
 
     // Quantized builders.
     LSTMLayer::regist_quantized_builder();

@@ -16,8 +16,8 @@ using Index = Eigen::Index;
 
 // One block of 32 rows (two registers a column) and NC columns of out, summed over the depth.
 template <int NC>
-VIMORA_AVX512 void block_avx512(const float* w, Index ldw, Index depth, const float* x, Index ldx,
-                                float* out, Index ldo) {
+VIMORA_AVX512 void block_avx512(const float* w, Index ldw, Index depth, const float* x, Index xk,
+                                Index xj, float* out, Index ldo) {
     __m512 lo[NC], hi[NC];
 #pragma GCC unroll 8
     for (int j = 0; j < NC; ++j) {
@@ -29,7 +29,7 @@ VIMORA_AVX512 void block_avx512(const float* w, Index ldw, Index depth, const fl
         const __m512 w1 = _mm512_loadu_ps(w + k * ldw + 16);
 #pragma GCC unroll 8
         for (int j = 0; j < NC; ++j) {
-            const __m512 b = _mm512_set1_ps(x[j * ldx + k]);
+            const __m512 b = _mm512_set1_ps(x[j * xj + k * xk]);
             lo[j] = _mm512_fmadd_ps(w0, b, lo[j]);
             hi[j] = _mm512_fmadd_ps(w1, b, hi[j]);
         }
@@ -43,8 +43,8 @@ VIMORA_AVX512 void block_avx512(const float* w, Index ldw, Index depth, const fl
 
 // The same with 16 rows (two 8-float registers a column).
 template <int NC>
-VIMORA_AVX2_FMA void block_avx2(const float* w, Index ldw, Index depth, const float* x, Index ldx,
-                                float* out, Index ldo) {
+VIMORA_AVX2_FMA void block_avx2(const float* w, Index ldw, Index depth, const float* x, Index xk,
+                              Index xj, float* out, Index ldo) {
     __m256 lo[NC], hi[NC];
 #pragma GCC unroll 8
     for (int j = 0; j < NC; ++j) {
@@ -56,7 +56,7 @@ VIMORA_AVX2_FMA void block_avx2(const float* w, Index ldw, Index depth, const fl
         const __m256 w1 = _mm256_loadu_ps(w + k * ldw + 8);
 #pragma GCC unroll 8
         for (int j = 0; j < NC; ++j) {
-            const __m256 b = _mm256_set1_ps(x[j * ldx + k]);
+            const __m256 b = _mm256_set1_ps(x[j * xj + k * xk]);
             lo[j] = _mm256_fmadd_ps(w0, b, lo[j]);
             hi[j] = _mm256_fmadd_ps(w1, b, hi[j]);
         }
@@ -110,20 +110,18 @@ VIMORA_AVX2_FMA float distance_avx2(const float* x, const float* m, const float*
     return sum;
 }
 
-using Block = void (*)(const float*, Index, Index, const float*, Index, float*, Index);
+using Block = void (*)(const float*, Index, Index, const float*, Index, Index, float*, Index);
 
 // Every whole block of `height` rows, six columns at a time; returns the number of rows done.
-Index blocked_product(const Block (&blocks)[7], Index height, const Eigen::MatrixXf& w,
-                      const Eigen::MatrixXf& x, Eigen::MatrixXf& out) {
-    const Index rows = out.rows(), depth = w.cols(), cols = out.cols();
-    const Index done = rows / height * height;
+Index blocked_product(const Block (&blocks)[7], Index height, const StridedProduct& p) {
+    const Index done = p.rows / height * height;
     for (Index r = 0; r < done; r += height) {
         Index c = 0;
-        for (; c + 6 <= cols; c += 6)
-            blocks[6](w.data() + r, rows, depth, x.data() + c * depth, depth, out.data() + c * rows + r, rows);
-        if (c < cols)
-            blocks[cols - c](w.data() + r, rows, depth, x.data() + c * depth, depth,
-                             out.data() + c * rows + r, rows);
+        for (; c + 6 <= p.cols; c += 6)
+            blocks[6](p.w + r, p.ldw, p.depth, p.x + c * p.xj, p.xk, p.xj, p.out + c * p.ldo + r, p.ldo);
+        if (c < p.cols)
+            blocks[p.cols - c](p.w + r, p.ldw, p.depth, p.x + c * p.xj, p.xk, p.xj,
+                               p.out + c * p.ldo + r, p.ldo);
     }
     return done;
 }
@@ -159,17 +157,30 @@ ProductUnit best_product_unit() {
     return best;
 }
 
-void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
-                 ProductUnit unit) {
+void add_product(const StridedProduct& p, ProductUnit unit) {
     Index done = 0;
 #if defined(__x86_64__)
     if (unit == ProductUnit::avx512 && product_unit_supported(unit))
-        done = blocked_product(avx512_blocks, 32, w, x, out);
+        done = blocked_product(avx512_blocks, 32, p);
     else if (unit == ProductUnit::avx2 && product_unit_supported(unit))
-        done = blocked_product(avx2_blocks, 16, w, x, out);
+        done = blocked_product(avx2_blocks, 16, p);
 #endif
-    const Index rest = out.rows() - done;
-    if (rest > 0) out.bottomRows(rest).noalias() += w.bottomRows(rest) * x;
+    const Index rest = p.rows - done;
+    if (rest == 0 || p.cols == 0) return;
+    using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+    const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> w(p.w + done, rest, p.depth,
+                                                                       Eigen::OuterStride<>(p.ldw));
+    const Eigen::Map<const Eigen::MatrixXf, 0, Stride> x(p.x, p.depth, p.cols, Stride(p.xj, p.xk));
+    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>> out(p.out + done, rest, p.cols,
+                                                            Eigen::OuterStride<>(p.ldo));
+    out.noalias() += w * x;
+}
+
+void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
+                 ProductUnit unit) {
+    add_product(StridedProduct{out.rows(), w.cols(), out.cols(), w.data(), w.rows(), x.data(), 1,
+                               x.rows(), out.data(), out.rows()},
+                unit);
 }
 
 namespace {

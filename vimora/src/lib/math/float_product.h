@@ -11,6 +11,20 @@ bool product_unit_supported(ProductUnit unit);
 // The widest supported unit.
 ProductUnit best_product_unit();
 
+// out += w x over raw storage: w (rows x depth) column-major with leading dimension ldw; x
+// (depth x cols) with element (k, j) at x[k * xk + j * xj], so either layout of x serves; out
+// (rows x cols) column-major with leading dimension ldo.
+struct StridedProduct {
+    Eigen::Index rows, depth, cols;
+    const float* w;
+    Eigen::Index ldw;
+    const float* x;
+    Eigen::Index xk, xj;
+    float* out;
+    Eigen::Index ldo;
+};
+void add_product(const StridedProduct& product, ProductUnit unit = best_product_unit());
+
 // out += w x x for column-major matrices (w rows x depth, x depth x cols, out rows x cols).
 void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
                  ProductUnit unit = best_product_unit());

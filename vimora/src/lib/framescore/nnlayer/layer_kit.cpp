@@ -130,6 +130,11 @@ Eigen::VectorXf read_vector_record(std::istream& stream, Width width) {
     return record.col(0);
 }
 
+Eigen::VectorXf column_or_first_row(const Eigen::Ref<const RowMajorMatrixXf>& record) {
+    if (record.cols() == 1) return record.col(0);
+    return record.row(0).transpose();
+}
+
 void write_matrix_record(std::ostream& stream, const Eigen::Ref<const RowMajorMatrixXf>& matrix,
                          Width width) {
     if (width == Width::half)

@@ -93,6 +93,9 @@ RowMajorMatrixXf read_matrix_record(std::istream& stream, Width width);
 // A record made into a vector: a record of exactly one row gives that row, any other its first
 // column.
 Eigen::VectorXf read_vector_record(std::istream& stream, Width width);
+// A bias record made into a vector: a record of exactly one column gives that column, any other
+// its first row.
+Eigen::VectorXf column_or_first_row(const Eigen::Ref<const RowMajorMatrixXf>& record);
 // Writes a matrix record (a vector as N x 1); half width truncates toward zero.
 void write_matrix_record(std::ostream& stream, const Eigen::Ref<const RowMajorMatrixXf>& matrix,
                          Width width);
