@@ -1,8 +1,11 @@
 #include "layer_kinds.h"
 
+#include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/keep_pace_concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
@@ -35,10 +38,16 @@ void regist_layer_kinds() {
     MergeLayer::regist_builder();
     KeepPaceMergeLayer::regist_builder();
     PrintLayer::regist_builder();
+    BatchNormLayer::regist_builder();
+    LayerNormLayer::regist_builder();
+    GlobalLayerNormLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
     ULSTMLayer::regist_compressed_builder();
+    BatchNormLayer::regist_compressed_builder();
+    LayerNormLayer::regist_compressed_builder();
+    GlobalLayerNormLayer::regist_compressed_builder();
 
     // Quantized builders.
     LSTMLayer::regist_quantized_builder();
