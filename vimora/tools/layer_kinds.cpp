@@ -16,6 +16,7 @@
 #include "vimora/framescore/nnlayer/slice_along_time.h"
 #include "vimora/framescore/nnlayer/softmax.h"
 #include "vimora/framescore/nnlayer/tanh.h"
+#include "vimora/framescore/nnlayer/tdnn.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace vimora::tools {
@@ -41,6 +42,7 @@ void regist_layer_kinds() {
     BatchNormLayer::regist_builder();
     LayerNormLayer::regist_builder();
     GlobalLayerNormLayer::regist_builder();
+    TDNNLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
@@ -48,6 +50,7 @@ void regist_layer_kinds() {
     BatchNormLayer::regist_compressed_builder();
     LayerNormLayer::regist_compressed_builder();
     GlobalLayerNormLayer::regist_compressed_builder();
+    TDNNLayer::regist_compressed_builder();
 
     // Quantized builders.
     LSTMLayer::regist_quantized_builder();
