@@ -1,11 +1,14 @@
 #include "layer_kinds.h"
 
+#include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/concat.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
 #include "vimora/framescore/nnlayer/jointhat.h"
+#include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/keep_pace_concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
@@ -19,6 +22,7 @@
 #include "vimora/framescore/nnlayer/softmax.h"
 #include "vimora/framescore/nnlayer/swish.h"
 #include "vimora/framescore/nnlayer/tanh.h"
+#include "vimora/framescore/nnlayer/tdnn.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace vimora::tools {
@@ -47,6 +51,10 @@ void regist_layer_kinds() {
     MergeLayer::regist_builder();
     KeepPaceMergeLayer::regist_builder();
     PrintLayer::regist_builder();
+    BatchNormLayer::regist_builder();
+    LayerNormLayer::regist_builder();
+    GlobalLayerNormLayer::regist_builder();
+    TDNNLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
@@ -54,6 +62,10 @@ void regist_layer_kinds() {
     JointLayer::regist_compressed_builder();
     JointHATLayer::regist_compressed_builder();
     RelMHALayer::regist_compressed_builder();
+    BatchNormLayer::regist_compressed_builder();
+    LayerNormLayer::regist_compressed_builder();
+    GlobalLayerNormLayer::regist_compressed_builder();
+    TDNNLayer::regist_compressed_builder();
 
     // Quantized builders.
     LSTMLayer::regist_quantized_builder();

@@ -1,0 +1,272 @@
+#include "vimora/framescore/nnlayer/tdnn.h"
+
+#include <cstring>
+
+#include "layer_kit.h"
+
+namespace vimora::impl_host {
+namespace {
+constexpr const char* source = "tdnn";
+
+[[noreturn]] void incorrect(const char* what, const kit::Where& where) {
+    throw_runtime_error(where.file, where.line, where.function, nullptr,
+                        "Incorrect \"%s\" for \"TDNN\"", what);
+}
+
+bool read_flag(const XmlNode* element, const char* name, const kit::Where& where) {
+    const std::string text = fetch_attribute(element, name);
+    if (text == "true" || text == "True" || text == "1") return true;
+    if (text == "false" || text == "False" || text == "0") return false;
+    incorrect(name, where);
+}
+
+std::int32_t read_int(const XmlNode* element, const char* name) {
+    return kit::stoi32(fetch_attribute(element, name));
+}
+
+std::string method_of(const std::string& type, const char* method) {
+    return "vimora::impl_host::" + type + "Layer::" + method;
+}
+}  // namespace
+
+// ---- Taps ----------------------------------------------------------------------------------------
+
+void TDNNLayer::Kernel::apply(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
+                              Eigen::Ref<Eigen::MatrixXf> y) const {
+    y.noalias() += weight() * x;
+}
+
+void TDNNLayer::GKernel::apply(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
+                               Eigen::Ref<Eigen::MatrixXf> y) const {
+    y.array() += x.array().colwise() * weight().row(0).transpose().array();
+}
+
+std::shared_ptr<NNLayerState> TDNNLayerState::clone() const {
+    return std::make_shared<TDNNLayerState>(*this);
+}
+
+// ---- Layer ---------------------------------------------------------------------------------------
+
+TDNNLayer::TDNNLayer(std::string name) : TDNNLayer(std::move(name), "TDNN") {}
+TDNNLayer::TDNNLayer(std::string name, std::string type) : NNLayer(std::move(name), std::move(type)) {}
+TDNNLayer::~TDNNLayer() = default;
+
+std::shared_ptr<float[]> TDNNLayer::alloc_buffer(const std::string&, Eigen::Index rows,
+                                                 Eigen::Index cols) const {
+    return std::shared_ptr<float[]>(new float[static_cast<std::size_t>(rows * cols)]);
+}
+
+Eigen::Index TDNNLayer::output_size() const {
+    if (kernels.empty()) return 0;
+    return groups ? kernels[0]->weight().cols() : kernels[0]->weight().rows();
+}
+
+std::int64_t TDNNLayer::kernel_width() const {
+    return (static_cast<std::int64_t>(kernels.size()) - 1) * dilation + 1;
+}
+
+void TDNNLayer::build(const RowMajorMatrixXf& weight, std::int32_t kernel,
+                      const RowMajorMatrixXf& bias_matrix, const char* function) {
+    const kit::Where where(source, function);
+    // Everything is judged before anything is sized from it.
+    if (kernel < 1) incorrect("kernel", where);
+    if ((std::int64_t{kernel} - 1) * dilation + 1 < 1) incorrect("dilation", where);
+    if (causal && stride > (std::int64_t{kernel} - 1) * dilation + 1) incorrect("stride", where);
+    const Eigen::Index rows_per_tap = groups ? 1 : weight.rows() / kernel;
+    if (rows_per_tap < 1 || weight.rows() < rows_per_tap * kernel) incorrect("weight", where);
+    const Eigen::Index c = weight.cols();
+    const Eigen::Index out_rows = groups ? c : rows_per_tap;
+    if ((bias_matrix.rows() != 1 && bias_matrix.cols() != 1) || bias_matrix.size() != out_rows)
+        incorrect("bias", where);
+    buffers.clear();
+    kernels.clear();
+    for (std::int32_t k = 0; k < kernel; ++k) {
+        auto buffer = alloc_buffer("weight" + std::to_string(k), rows_per_tap, c);
+        Eigen::Map<RowMajorMatrixXf>(buffer.get(), rows_per_tap, c) =
+            weight.middleRows(k * rows_per_tap, rows_per_tap);
+        if (groups)
+            kernels.push_back(std::make_shared<const GKernel>(buffer.get(), 1, c));
+        else
+            kernels.push_back(std::make_shared<const Kernel>(buffer.get(), rows_per_tap, c));
+        buffers.push_back(std::move(buffer));
+    }
+    auto bias_buffer = alloc_buffer("bias", out_rows, 1);
+    // A one-row and a one-column bias hold their values in the same order.
+    std::memcpy(bias_buffer.get(), bias_matrix.data(), sizeof(float) * out_rows);
+    bias_ = bias_buffer.get();
+    bias_size_ = out_rows;
+    buffers.push_back(std::move(bias_buffer));
+}
+
+RowMajorMatrixXf TDNNLayer::stacked_weight() const {
+    const Eigen::Index rows = kernels.empty() ? 0 : kernels[0]->weight().rows();
+    RowMajorMatrixXf stacked(rows * static_cast<Eigen::Index>(kernels.size()), input_size());
+    for (std::size_t k = 0; k < kernels.size(); ++k)
+        stacked.middleRows(static_cast<Eigen::Index>(k) * rows, rows) = kernels[k]->weight();
+    return stacked;
+}
+
+void TDNNLayer::load_xml(const XmlNode* element) {
+    const kit::Where where(source, "vimora::impl_host::TDNNLayer::load_xml");
+    if (fetch_attribute(element, "type") != "TDNN")
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "TDNN::load_xml() has been called for a wrong layer type - "
+                            "indicating an implementation error");
+    groups = read_flag(element, "groups", where);
+    causal = read_flag(element, "causal", where);
+    pad = read_int(element, "pad");
+    if (pad < 0) incorrect("pad", where);
+    const std::int32_t kernel = read_int(element, "kernel");
+    dilation = read_int(element, "dilation");
+    stride = read_int(element, "stride");
+    if (stride < 0) incorrect("stride", where);
+    if (kernel < 1) incorrect("kernel", where);
+    const RowMajorMatrixXf weight =
+        load_row_major_matrix_xml(kit::required_child(element, "weight", "TDNN", where));
+    const RowMajorMatrixXf bias_matrix =
+        load_row_major_matrix_xml(kit::required_child(element, "bias", "TDNN", where));
+    build(weight, kernel, bias_matrix, where.function);
+}
+
+void TDNNLayer::load_binary(std::istream& stream) {
+    const std::string type = get_type();
+    const std::string function = method_of(type, "load_binary");
+    const kit::Where where(source, function.c_str());
+    kit::read_label(stream, type, type + " Layer", where);
+    const auto width = is_compressed() ? kit::Width::half : kit::Width::single;
+    groups = kit::read_field<std::int32_t>(stream, "groups", where) != 0;
+    causal = kit::read_field<std::int32_t>(stream, "causal", where) != 0;
+    pad = kit::read_field<std::int32_t>(stream, "pad", where);
+    dilation = kit::read_field<std::int32_t>(stream, "dilation", where);
+    stride = kit::read_field<std::int32_t>(stream, "stride", where);
+    const auto kernel = kit::read_field<std::int32_t>(stream, "kernel", where);
+    const RowMajorMatrixXf weight = kit::read_matrix_record(stream, width);
+    const RowMajorMatrixXf bias_matrix = kit::read_matrix_record(stream, width);
+    if (pad < 0) incorrect("pad", where);
+    if (stride < 0) incorrect("stride", where);
+    build(weight, kernel, bias_matrix, where.function);
+}
+
+void TDNNLayer::dump_binary(std::ostream& stream) const {
+    const std::string function = method_of(get_type(), "dump_binary");
+    if (kernels.empty())
+        throw_runtime_error(source, __LINE__, function.c_str(), nullptr,
+                            "Layer %s holds no values to write", get_type().c_str());
+    const auto width = is_compressed() ? kit::Width::half : kit::Width::single;
+    kit::write_label(stream, get_type());
+    kit::write_field<std::int32_t>(stream, groups ? 1 : 0);
+    kit::write_field<std::int32_t>(stream, causal ? 1 : 0);
+    kit::write_field(stream, pad);
+    kit::write_field(stream, dilation);
+    kit::write_field(stream, stride);
+    kit::write_field(stream, static_cast<std::int32_t>(kernels.size()));
+    kit::write_matrix_record(stream, stacked_weight(), width);
+    kit::write_vector_record(stream, bias(), width);
+}
+
+void TDNNLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
+    if (kernels.empty())
+        throw_runtime_error(source, __LINE__, "vimora::impl_host::TDNNLayer::dump_xml", nullptr,
+                            "Layer %s holds no values to write", get_type().c_str());
+    XmlNode* element = kit::append_layer_element(parent, document, "TDNN", get_name());
+    store_attribute(document, element, "groups", groups ? "true" : "false");
+    store_attribute(document, element, "causal", causal ? "true" : "false");
+    store_attribute(document, element, "pad", std::to_string(pad));
+    store_attribute(document, element, "kernel", std::to_string(kernels.size()));
+    store_attribute(document, element, "dilation", std::to_string(dilation));
+    store_attribute(document, element, "stride", std::to_string(stride));
+    store_attribute(document, element, "input_size", std::to_string(input_size()));
+    dump_matrix_xml(kit::append_child(element, document, "weight"), stacked_weight(), document);
+    dump_vector_xml(kit::append_child(element, document, "bias"), Eigen::VectorXf(bias()),
+                    document);
+}
+
+// ---- Forward -------------------------------------------------------------------------------------
+
+std::shared_ptr<NNLayerState> TDNNLayer::create_state() const {
+    auto state = std::make_shared<TDNNLayerState>();
+    state->taps = kernels.size();
+    state->step = stride;
+    state->context.resize(input_size(), 0);
+    return state;
+}
+
+std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList&) const {
+    throw_runtime_error(source, __LINE__, "vimora::impl_host::TDNNLayer::forward", nullptr,
+                        "NOT IMPLEMENTED");
+}
+
+std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList& inputs,
+                                              std::shared_ptr<NNLayerState> state_ptr) const {
+    const kit::Where where(source, "vimora::impl_host::TDNNLayer::forward");
+    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Eigen::MatrixXf& x = input.content;
+    const Eigen::Index c = input_size();
+    if (x.rows() != c)
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "Dimension mismatch in layer %s: %d vs %d", get_type().c_str(),
+                            static_cast<int>(x.rows()), static_cast<int>(c));
+    auto* state = dynamic_cast<TDNNLayerState*>(state_ptr.get());
+    if (state == nullptr || state->taps != kernels.size() || state->step != stride ||
+        kernels.empty() || state->context.rows() != c)
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "The state does not fit layer %s", get_type().c_str());
+    if (stride < 1) incorrect("stride", where);
+    const std::int64_t kw = kernel_width();
+    const std::int64_t overlap = causal ? state->context.cols() : 0;
+    if (x.cols() + pad + overlap < kw)
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "Input data size is less than kernel width in layer %s: (input:%d + "
+                            "overlap:%d + pad:%d) vs kernel_width:%d",
+                            get_type().c_str(), static_cast<int>(x.cols()),
+                            static_cast<int>(overlap), pad, static_cast<int>(kw));
+
+    // The padded working input: output frame t reads its columns t stride + k dilation.
+    const Eigen::Index lead = (!causal || !state->started) ? pad : 0;
+    const Eigen::Index trail = causal ? 0 : pad;
+    const Eigen::Index carried = causal ? state->context.cols() : 0;
+    Eigen::MatrixXf& work = state->work;
+    const Eigen::Index width = lead + carried + x.cols() + trail;
+    if (work.rows() != c || work.cols() < width) work.resize(c, width);
+    work.leftCols(lead).setZero();
+    if (carried > 0) work.middleCols(lead, carried) = state->context;
+    work.middleCols(lead + carried, x.cols()) = x;
+    work.middleCols(lead + carried + x.cols(), trail).setZero();
+
+    const Eigen::Index frames = width >= kw ? (width - kw) / stride + 1 : 0;
+    Eigen::MatrixXf y = Eigen::MatrixXf::Zero(output_size(), frames);
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+        if (frames == 0) break;
+        const Eigen::Index first = static_cast<Eigen::Index>(k) * dilation;
+        const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> columns(
+            work.data() + first * c, c, frames, Eigen::OuterStride<>(stride * c));
+        kernels[k]->apply(columns, y);
+    }
+    y.colwise() += bias();
+    if (causal) {
+        // Keep every frame from the first one the next output frame reads.
+        const Eigen::Index used = frames * stride;
+        state->context = work.middleCols(used, width - used);
+        state->started = true;
+    }
+    return std::make_shared<Minibatch>(std::move(y));
+}
+
+// ---- Registrations ---------------------------------------------------------------------------------
+
+void TDNNLayer::regist_builder() {
+    Builder<NNLayerBuilder>::regist("TDNN", kit::loading_factory<TDNNLayer>());
+}
+
+void TDNNLayer::regist_compressed_builder() {
+    kit::regist_compressed<TDNNLayer, CompressedTDNNLayer>("TDNN", "CompressedTDNN");
+}
+
+CompressedTDNNLayer::CompressedTDNNLayer(std::string name)
+    : TDNNLayer(std::move(name), "CompressedTDNN") {}
+
+CompressedTDNNLayer::CompressedTDNNLayer(const TDNNLayer& plain) : TDNNLayer(plain) {
+    set_type("CompressedTDNN");
+}
+
+}  // namespace vimora::impl_host
