@@ -2,10 +2,10 @@
 
 #include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
 #include "vimora/framescore/nnlayer/jointhat.h"
-#include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/keep_pace_concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
