@@ -44,6 +44,14 @@ inline std::string element(const std::string& type,
     return xml + "</layer>";
 }
 
+// A network of the one layer element (id "att") between the input and the output.
+inline std::string net_xml(const std::string& layer, Eigen::Index ninput, Eigen::Index noutput) {
+    return "<NN magic=\"VimNNpar\" ninput=\"" + std::to_string(ninput) + "\" noutput=\"" +
+           std::to_string(noutput) + "\"><layers>" + layer +
+           "</layers><links><link from_id=\"_input\" to_id=\"att\"/>"
+           "<link from_id=\"att\" to_id=\"_output\"/></links></NN>";
+}
+
 // Binary pieces.
 inline void put_i32(std::ostream& out, std::int32_t v) {
     out.write(reinterpret_cast<const char*>(&v), sizeof v);
