@@ -185,7 +185,7 @@ TEST_F(AdditiveSM, SMLinearSetAndFindParam) {
     EXPECT_FALSE(found.use_bias);
     EXPECT_EQ(found.weight->data, built.weight->data);
     const Eigen::MatrixXf x = random_frames(104, 3, 2);
-    expect_same_bits(found(x), W * x);
+    EXPECT_LT((found(x) - W * x).cwiseAbs().maxCoeff(), 1e-6);
     // A second set under the same manager fails and keeps what the first made.
     SMLinear again(block);
     EXPECT_THROW(again.set(W, Eigen::Vector2f::Zero(), true), std::exception);

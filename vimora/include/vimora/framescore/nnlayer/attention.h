@@ -33,6 +33,8 @@ public:
     Eigen::MatrixXf operator()(const Eigen::Ref<const Eigen::MatrixXf>& x) const;
     // The same into `out` (R x x.cols()), which must not alias x.
     void apply(const Eigen::Ref<const Eigen::MatrixXf>& x, Eigen::Ref<Eigen::MatrixXf> out) const;
+    // The transposed result, (weight x + bias)', into `out` (x.cols() x R): each output a column.
+    void apply_transposed(const Eigen::Ref<const Eigen::MatrixXf>& x, Eigen::MatrixXf& out) const;
     // Raises the error of operator() for an input of `rows` features that does not fit.
     void check_input(Eigen::Index rows) const;
 

@@ -119,12 +119,16 @@ std::shared_ptr<Minibatch> AdditiveSelfAttentionLayer::forward(const MinibatchLi
         fail(where, "Layer %s holds a query of %lld values and a gvec of %lld rows for %lld keys",
              type.c_str(), static_cast<long long>(query->size),
              static_cast<long long>(gvec->rows()), static_cast<long long>(A));
-    Eigen::MatrixXf H(A, T);
-    key_linear->apply(X, H);
-    H = (H.colwise() + query->map()).array().tanh().matrix();
-    Eigen::MatrixXf G(1, T);
-    gvec->apply(H, G);
-    Eigen::VectorXf w = scaling * G.row(0).transpose();
+    gvec->check_input(A);
+    // The keys with one row a frame: H' = tanh(K' + q'), then s = scaling (H' g' + b_g).
+    Eigen::MatrixXf H;
+    key_linear->apply_transposed(X, H);
+    H.rowwise() += query->map().transpose();
+    H = H.array().tanh().matrix();
+    Eigen::VectorXf w(T);
+    w.noalias() = H * gvec->weight->map().row(0).transpose();
+    if (gvec->use_bias) w.array() += gvec->bias->data[0];
+    w *= scaling;
     kit::softmax(w);
     Eigen::MatrixXf y(X.rows(), 1);
     y.col(0).noalias() = X * w;

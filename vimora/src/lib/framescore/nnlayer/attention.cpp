@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../../math/float_product.h"
 #include "layer_kit.h"
 #include "vimora/io/xml_matrix.h"
 
@@ -92,8 +93,23 @@ void Linear::check_input(Eigen::Index rows) const {
 void Linear::apply(const Eigen::Ref<const Eigen::MatrixXf>& x,
                    Eigen::Ref<Eigen::MatrixXf> out) const {
     check_input(x.rows());
-    out.noalias() = weight->map() * x;
+    detail::row_column_product(weight->data, weight->cols, weight->rows, weight->cols, x.data(),
+                               x.outerStride(), x.cols(), out.data(), out.outerStride());
     if (use_bias) out.colwise() += bias->map();
+}
+
+void Linear::apply_transposed(const Eigen::Ref<const Eigen::MatrixXf>& x,
+                              Eigen::MatrixXf& out) const {
+    check_input(x.rows());
+    const Eigen::Index n = x.cols();
+    // Frames as rows: the product then runs down columns of frames, one weight row at a time.
+    const Eigen::MatrixXf frames = x.transpose();
+    out.resize(n, weight->rows);
+    if (use_bias)
+        out.rowwise() = bias->map().transpose();
+    else
+        out.setZero();
+    detail::add_product(frames.data(), n, weight->cols, weight->data, weight->rows, out.data());
 }
 
 Eigen::MatrixXf Linear::operator()(const Eigen::Ref<const Eigen::MatrixXf>& x) const {
@@ -136,7 +152,7 @@ std::shared_ptr<Minibatch> AttentionLayer::forward(const MinibatchList& inputs) 
     Eigen::VectorXf p(D);
     in_linear.apply(q, p);
     Eigen::VectorXf a(T);
-    a.noalias() = X.transpose() * p;
+    detail::row_column_product(X.data(), D, T, D, p.data(), D, 1, a.data(), T);
     kit::softmax(a);
     z.head(D).noalias() = X * a;
     Eigen::MatrixXf y(out_linear.rows(), 1);

@@ -124,13 +124,12 @@ std::shared_ptr<Minibatch> SimpleAttentionLayer::forward(const MinibatchList& in
     if (N == 0) return std::make_shared<Minibatch>(std::move(summary));
     const auto H = stream->frames();
     Eigen::VectorXf scores(N);
-    Eigen::MatrixXf U(linear.rows(), std::min(score_chunk, N));
+    Eigen::MatrixXf projected;  // n frames x D outputs
     for (Eigen::Index first = 0; first < N; first += score_chunk) {
         const Eigen::Index n = std::min(score_chunk, N - first);
-        auto u = U.leftCols(n);
-        linear.apply(H.middleCols(first, n), u);
-        u = u.array().tanh().matrix();
-        scores.segment(first, n).noalias() = u.transpose() * context;
+        linear.apply_transposed(H.middleCols(first, n), projected);
+        projected = projected.array().tanh().matrix();
+        scores.segment(first, n).noalias() = projected * context;
     }
     // Shifted by the largest score: the same weights, and no inf / inf for a score above the
     // single-precision range of exp.
