@@ -27,13 +27,6 @@ const char* const fields[] = {
     "gvec::bias",         "gvec::bias_size",         "gvec::use_bias",
     "query",              "scaling",                 "query_size"};
 
-std::set<std::string> object_names(const vimora::SMSegment& segment) {
-    std::set<std::string> names;
-    for (auto it = segment.named_begin(); it != segment.named_end(); ++it)
-        names.insert(std::string(it->name(), it->name_length()));
-    return names;
-}
-
 class AdditiveSM : public SegmentTest {
 protected:
     AdditiveArrays a = random_additive(101, D, A);

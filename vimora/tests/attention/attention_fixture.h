@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <rapidxml_print.hpp>
-
 #include <Eigen/Core>
 
 #include <cmath>
@@ -63,22 +61,6 @@ inline Eigen::MatrixXf row(const Eigen::VectorXf& v) { return v.transpose(); }
 // Every frame of one call.
 inline Eigen::MatrixXf run(const NNLayer& layer, const Eigen::MatrixXf& frames) {
     return layer.forward(MinibatchList{std::make_shared<Minibatch>(frames)})->content;
-}
-
-// The layer's binary record and its XML element as texts.
-inline std::string binary(const NNLayer& layer) {
-    std::ostringstream out;
-    layer.dump_binary(out);
-    return out.str();
-}
-inline std::string xml(const NNLayer& layer) {
-    vimora::XmlDocument document;
-    vimora::XmlNode* root = document.allocate_node(rapidxml::node_element, "root");
-    document.append_node(root);
-    layer.dump_xml(root, document);
-    std::string text;
-    rapidxml::print(std::back_inserter(text), *root->first_node(), rapidxml::print_no_indenting);
-    return text;
 }
 
 template <class Layer>

@@ -15,11 +15,28 @@ struct Refusal {
     std::string message;
 };
 
-void expect_refusals(const std::vector<Refusal>& cases, const std::function<void()>& unchanged) {
+// Loads of an XML text or binary bytes into the layer.
+template <class Layer>
+std::function<void()> xml_into(Layer& layer, std::string text) {
+    return [&layer, text] { load_text(layer, text); };
+}
+template <class Layer>
+std::function<void()> bytes_into(Layer& layer, std::string bytes) {
+    return [&layer, bytes] { load_bytes(layer, bytes); };
+}
+
+// Runs every refusal and checks after each that `layer` still writes and computes on X what it
+// did before.
+void expect_refusals(const NNLayer& layer, const Eigen::MatrixXf& X,
+                     const std::vector<Refusal>& cases) {
+    const auto once = [&] { return run(layer, X, layer.create_state()); };
+    const std::string kept = binary(layer);
+    const Eigen::MatrixXf before = once();
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(error_of(c.load), c.message);
-        unchanged();
+        EXPECT_EQ(binary(layer), kept);
+        expect_same_bits(once(), before);
     }
 }
 
@@ -88,14 +105,6 @@ TEST_F(AttentionLoaders, ExtensionEntriesAreReadAndIgnored) {
 TEST_F(AttentionLoaders, RefusalsKeepTheLayer) {
     AttentionLayer layer("att");
     load_text(layer, attention_xml(a, true));
-    const Eigen::MatrixXf before = run(layer, X);
-    const std::string kept = binary(layer);
-    const auto unchanged = [&] {
-        EXPECT_EQ(binary(layer), kept);
-        expect_same_bits(run(layer, X), before);
-    };
-    const auto from_xml = [&](std::string text) { return [&layer, text] { load_text(layer, text); }; };
-    const auto from_binary = [&](std::string bytes) { return [&layer, bytes] { load_bytes(layer, bytes); }; };
 
     AttentionArrays short_bias = a;
     short_bias.in_bias.conservativeResize(3);
@@ -113,49 +122,48 @@ TEST_F(AttentionLoaders, RefusalsKeepTheLayer) {
     bad_tag.replace(bad_tag.size() - 4, 4, std::string("\x01\0\0\0\x01\0\0\0k\x04\0\0\0", 13));
 
     const std::string type = " a layer of type \"Attention\" ";
-    expect_refusals(
+    expect_refusals(layer, X,
         {
-            {"3 bias values for 4", from_xml(attention_xml(short_bias, true)),
+            {"3 bias values for 4", xml_into(layer, attention_xml(short_bias, true)),
              "<in_bias> size is not 4 matrix" + type},
-            {"input_size 5", from_xml(attention_xml(a, true, "Attention", "5")),
+            {"input_size 5", xml_into(layer, attention_xml(a, true, "Attention", "5")),
              "<in_weight> is not 5 x 5 matrix" + type},
-            {"input_size beyond 32 bits saturates", from_xml(attention_xml(a, true, "Attention", "99999999999")),
+            {"input_size beyond 32 bits saturates", xml_into(layer, attention_xml(a, true, "Attention", "99999999999")),
              "<in_weight> is not 2147483647 x 2147483647 matrix" + type},
-            {"input_size not a number", from_xml(attention_xml(a, true, "Attention", "x4")),
+            {"input_size not a number", xml_into(layer, attention_xml(a, true, "Attention", "x4")),
              "input_size 0 is not a positive size in a layer of type \"Attention\" "},
-            {"out_weight 2D - 1 wide", from_xml(attention_xml(narrow, true)),
+            {"out_weight 2D - 1 wide", xml_into(layer, attention_xml(narrow, true)),
              "<out_weight> is not 4 x 8 matrix" + type},
-            {"out_bias short", from_xml(attention_xml(few_out, true)),
+            {"out_bias short", xml_into(layer, attention_xml(few_out, true)),
              "Numbers of rows of out_weight[3] and size of out_bias[2] do not match"},
-            {"no in_weight", from_xml(element("Attention", {{"input_size", "4"}}, {{"out_bias", a.out_bias}})),
+            {"no in_weight", xml_into(layer, element("Attention", {{"input_size", "4"}}, {{"out_bias", a.out_bias}})),
              "\"<in_weight>\" not found in a layer of type \"Attention\" "},
-            {"no out_bias", from_xml(element("Attention", {{"input_size", "4"}}, {{"in_weight", a.in_weight}})),
+            {"no out_bias", xml_into(layer, element("Attention", {{"input_size", "4"}}, {{"in_weight", a.in_weight}})),
              "\"<out_bias>\" not found in a layer of type \"Attention\" "},
             {"no out_weight",
-             from_xml(element("Attention", {{"input_size", "4"}}, {{"in_weight", a.in_weight}, {"out_bias", a.out_bias}})),
+             xml_into(layer, element("Attention", {{"input_size", "4"}}, {{"in_weight", a.in_weight}, {"out_bias", a.out_bias}})),
              "\"<out_weight>\" not found in a layer of type \"Attention\" "},
-            {"compressed type", from_xml(attention_xml(a, true, "CompressedAttention")),
+            {"compressed type", xml_into(layer, attention_xml(a, true, "CompressedAttention")),
              "AttentionLayer::load_xml() has been called for a wrong layer type - indicating an "
              "implementation error"},
-            {"no input_size", from_xml("<layer type=\"Attention\"/>"),
+            {"no input_size", xml_into(layer, "<layer type=\"Attention\"/>"),
              "\"input_size\" i mandatory in layer"},
-            {"binary in_weight not square", from_binary(attention_record(oblong, 1)),
+            {"binary in_weight not square", bytes_into(layer, attention_record(oblong, 1)),
              "<in_weight> is not 4 x 4 matrix" + type},
-            {"binary out_weight narrow", from_binary(attention_record(narrow, 0)),
+            {"binary out_weight narrow", bytes_into(layer, attention_record(narrow, 0)),
              "<out_weight> is not 4 x 8 matrix" + type},
-            {"binary bias short", from_binary(attention_record(short_bias, 1)),
+            {"binary bias short", bytes_into(layer, attention_record(short_bias, 1)),
              "<in_bias> size is not 4 matrix" + type},
             {"compressed record to the plain reader",
-             from_binary(binary(CompressedAttentionLayer(layer))),
+             bytes_into(layer, binary(CompressedAttentionLayer(layer))),
              "invalid format (expected \"Attention Layer\")"},
-            {"extension count beyond the stream", from_binary(huge_count),
+            {"extension count beyond the stream", bytes_into(layer, huge_count),
              "拡張データの読み込みに失敗(Failed to read optional data key)"},
-            {"negative key length", from_binary(negative_key),
+            {"negative key length", bytes_into(layer, negative_key),
              "拡張データの読み込みに失敗(Negative length of optional data key)"},
-            {"unknown tag", from_binary(bad_tag),
+            {"unknown tag", bytes_into(layer, bad_tag),
              "拡張データの読み込みに失敗(拡張データ領域に格納されている\"k\"の型が不明)"},
-        },
-        unchanged);
+        });
 
     CompressedAttentionLayer compressed("att");
     EXPECT_EQ(error_of([&] { load_bytes(compressed, attention_record(a, 1)); }),
@@ -172,41 +180,32 @@ TEST(SimpleLoaders, RefusalsKeepTheLayer) {
     EXPECT_EQ(binary(layer), simple_record(a));
     EXPECT_EQ(xml(layer).rfind("<layer type=\"SimpleAttention\" input_size=\"4\" id=\"att\"><bias>", 0), 0u);
     const Eigen::MatrixXf X = random_frames(72, D, 3);
-    const Eigen::MatrixXf before = run(layer, X, layer.create_state());
-    const std::string kept = binary(layer);
-    const auto unchanged = [&] {
-        EXPECT_EQ(binary(layer), kept);
-        expect_same_bits(run(layer, X, layer.create_state()), before);
-    };
-    const auto from_xml = [&](std::string text) { return [&layer, text] { load_text(layer, text); }; };
-    const auto from_binary = [&](std::string bytes) { return [&layer, bytes] { load_bytes(layer, bytes); }; };
     SimpleArrays short_context = a, short_bias = a, oblong = a;
     short_context.context.conservativeResize(D - 1);
     short_bias.bias.conservativeResize(D - 1);
     oblong.weight.conservativeResize(D, D + 1);
     const std::string type = " a layer of type \"SimpleAttention\" ";
-    expect_refusals(
+    expect_refusals(layer, X,
         {
-            {"context short", from_xml(simple_xml(short_context)), "<context> is not 4 vector" + type},
-            {"bias short", from_xml(simple_xml(short_bias)), "<bias> size is not 4 vector" + type},
-            {"weight oblong", from_xml(simple_xml(oblong)), "<weight> is not 4 x 4 matrix" + type},
-            {"no context", from_xml(element("SimpleAttention", {{"input_size", "4"}}, {{"bias", a.bias}, {"weight", a.weight}})),
+            {"context short", xml_into(layer, simple_xml(short_context)), "<context> is not 4 vector" + type},
+            {"bias short", xml_into(layer, simple_xml(short_bias)), "<bias> size is not 4 vector" + type},
+            {"weight oblong", xml_into(layer, simple_xml(oblong)), "<weight> is not 4 x 4 matrix" + type},
+            {"no context", xml_into(layer, element("SimpleAttention", {{"input_size", "4"}}, {{"bias", a.bias}, {"weight", a.weight}})),
              "\"<context>\" not found in a layer of type \"SimpleAttention\" "},
-            {"no bias", from_xml(element("SimpleAttention", {{"input_size", "4"}}, {{"weight", a.weight}})),
+            {"no bias", xml_into(layer, element("SimpleAttention", {{"input_size", "4"}}, {{"weight", a.weight}})),
              "\"<bias>\" not found in a layer of type \"SimpleAttention\" "},
-            {"compressed type", from_xml(simple_xml(a, "CompressedSimpleAttention")),
+            {"compressed type", xml_into(layer, simple_xml(a, "CompressedSimpleAttention")),
              "SimpleAttentionLayer::load_xml() has been called for a wrong layer type - indicating "
              "an implementation error"},
-            {"binary context short", from_binary(simple_record(short_context)),
+            {"binary context short", bytes_into(layer, simple_record(short_context)),
              "<context> is not 4 vector" + type},
-            {"binary weight oblong", from_binary(simple_record(oblong)), "<weight> is not 4 x 4 matrix" + type},
+            {"binary weight oblong", bytes_into(layer, simple_record(oblong)), "<weight> is not 4 x 4 matrix" + type},
             {"compressed record to the plain reader",
-             from_binary(binary(CompressedSimpleAttentionLayer(layer))),
+             bytes_into(layer, binary(CompressedSimpleAttentionLayer(layer))),
              "invalid format (expected \"Simple Attention Layer\")"},
-            {"another label", from_binary("SimpleAttentiox" + simple_record(a).substr(15)),
+            {"another label", bytes_into(layer, "SimpleAttentiox" + simple_record(a).substr(15)),
              "invalid format (expected \"Simple Attention Layer\")"},
-        },
-        unchanged);
+        });
     CompressedSimpleAttentionLayer compressed("att");
     EXPECT_EQ(error_of([&] { load_bytes(compressed, simple_record(a)); }),
               "invalid format (expected \"CompressedSimpleAttention Layer\")");
@@ -262,18 +261,7 @@ TEST(AdditiveLoaders, RefusalsKeepTheLayer) {
     AdditiveSelfAttentionLayer layer("att");
     load_text(layer, additive_xml(a));
     const Eigen::MatrixXf X = random_frames(85, D, 4);
-    const Eigen::MatrixXf before = run(layer, X);
-    const std::string kept = binary(layer);
-    const auto unchanged = [&] {
-        EXPECT_EQ(binary(layer), kept);
-        expect_same_bits(run(layer, X), before);
-    };
-    const auto from_xml = [&](std::string text) { return [&layer, text] { load_text(layer, text); }; };
-    const auto from_binary = [&](std::string bytes) { return [&layer, bytes] { load_bytes(layer, bytes); }; };
     CompressedAdditiveSelfAttentionLayer compressed_layer("att");
-    const auto compressed = [&](std::string bytes) {
-        return [&compressed_layer, bytes] { load_bytes(compressed_layer, bytes); };
-    };
 
     AdditiveArrays eight = random_additive(86, 30, 8);  // key 8 x 30, query 8
     AdditiveArrays query7 = random_additive(87, D, 8);
@@ -296,45 +284,44 @@ TEST(AdditiveLoaders, RefusalsKeepTheLayer) {
             vimora::dump_matrix_bin(out, vimora::float_to_fp16_matrix(m));
         return out.str();
     };
-    expect_refusals(
+    expect_refusals(layer, X,
         {
-            {"input_size 40 with a key of 8 x 30", from_xml(additive_xml(eight, "AdditiveSelfAttention", "40")),
+            {"input_size 40 with a key of 8 x 30", xml_into(layer, additive_xml(eight, "AdditiveSelfAttention", "40")),
              "<key_weight> is not 8 x 40 matrix a layer of type " + plain + " "},
-            {"query 7 for 8 key rows", from_xml(additive_xml(query7)),
+            {"query 7 for 8 key rows", xml_into(layer, additive_xml(query7)),
              "The size of the <query> vector in the " + plain + " is not 8 "},
-            {"gvec A x 1", from_xml(additive_xml(gvec_column)),
+            {"gvec A x 1", xml_into(layer, additive_xml(gvec_column)),
              "<gvec_weight> is not 1 x 3 matrix a layer of type " + plain + " "},
-            {"two gvec biases", from_xml(additive_xml(two_gvec_bias)),
+            {"two gvec biases", xml_into(layer, additive_xml(two_gvec_bias)),
              "The size of the <gvec_bias> vector in the " + plain + " is not 1 "},
-            {"key bias short", from_xml(additive_xml(short_key_bias)),
+            {"key bias short", xml_into(layer, additive_xml(short_key_bias)),
              "<key_bias> size is not 3 vector a layer of type " + plain + " "},
-            {"no gvec_bias", from_xml(element("AdditiveSelfAttention", {{"input_size", "5"}, {"scaling", "1"}},
+            {"no gvec_bias", xml_into(layer, element("AdditiveSelfAttention", {{"input_size", "5"}, {"scaling", "1"}},
                                               {{"query", a.query}, {"key_weight", a.key_weight},
                                                {"key_bias", a.key_bias}, {"gvec_weight", a.gvec_weight}})),
              "\"<gvec_bias>\" not found in a layer of type " + plain + " "},
-            {"no scaling", from_xml("<layer type=\"AdditiveSelfAttention\" input_size=\"5\"/>"),
+            {"no scaling", xml_into(layer, "<layer type=\"AdditiveSelfAttention\" input_size=\"5\"/>"),
              "\"scaling\" i mandatory in layer"},
-            {"compressed type", from_xml(additive_xml(a, "CompressedAdditiveSelfAttention")),
+            {"compressed type", xml_into(layer, additive_xml(a, "CompressedAdditiveSelfAttention")),
              "AdditiveSelfAttentionLayer::load_xml() has been called for a wrong layer type - "
              "indicating an implementation error"},
-            {"binary gvec A x 1", from_binary(additive_record(gvec_column)),
+            {"binary gvec A x 1", bytes_into(layer, additive_record(gvec_column)),
              "<gvec_weight> is not 1 x 3 matrix a layer of type " + plain + " "},
-            {"binary query 7", from_binary(additive_record(query7)),
+            {"binary query 7", bytes_into(layer, additive_record(query7)),
              "The size of the <query> vector in the " + plain + " is not 8 "},
-            {"compressed record to the plain reader", from_binary(half(a)),
+            {"compressed record to the plain reader", bytes_into(layer, half(a)),
              "invalid format (expected \"AdditiveSelfAttention Layer\")"},
-            {"compressed: query 7", compressed(half(query7)),
+            {"compressed: query 7", bytes_into(compressed_layer, half(query7)),
              "The size of the <query> vector in the " + comp + " is not 8 "},
-            {"compressed: key bias short", compressed(half(short_key_bias)),
+            {"compressed: key bias short", bytes_into(compressed_layer, half(short_key_bias)),
              "<key_bias> size is not 3 vector a layer of type " + comp + " "},
-            {"compressed: gvec A x 1", compressed(half(gvec_column)),
+            {"compressed: gvec A x 1", bytes_into(compressed_layer, half(gvec_column)),
              "<gvec_weight> is not 1 x 3 matrix a layer of type " + comp + " "},
-            {"compressed: two gvec biases", compressed(half(two_gvec_bias)),
+            {"compressed: two gvec biases", bytes_into(compressed_layer, half(two_gvec_bias)),
              "The size of the <gvec_bias> vector in the " + comp + " is not 1 "},
-            {"plain record to the compressed reader", compressed(additive_record(a)),
+            {"plain record to the compressed reader", bytes_into(compressed_layer, additive_record(a)),
              "invalid format (expected \"CompressedAdditiveSelfAttention Layer\")"},
-        },
-        unchanged);
+        });
 }
 
 }  // namespace

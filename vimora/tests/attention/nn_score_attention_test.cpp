@@ -13,17 +13,6 @@ namespace {
 
 constexpr Eigen::Index D = 5, T = 7;
 
-std::vector<std::vector<double>> parse(const std::string& text) {
-    std::vector<std::vector<double>> rows;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream values(line);
-        rows.emplace_back();
-        for (double v; values >> v;) rows.back().push_back(v);
-    }
-    return rows;
-}
-
 class NnScoreAttention : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -51,7 +40,7 @@ protected:
         return out.str();
     }
     static void expect_rows(const std::string& printed, const Eigen::MatrixXd& expected) {
-        const auto rows = parse(printed);
+        const auto rows = parse_rows(printed);
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(expected.cols())) << printed;
         for (Eigen::Index t = 0; t < expected.cols(); ++t) {
             ASSERT_EQ(rows[t].size(), static_cast<std::size_t>(expected.rows()));

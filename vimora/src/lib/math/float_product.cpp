@@ -215,6 +215,12 @@ using DotBlock = void (*)(const float* w, Index ldw, Index depth, const float* x
 
 #if defined(__x86_64__)
 
+VIMORA_AVX512 inline float horizontal_sum_512(__m512 v) {
+    // The two halves swapped and added: the low half holds the sums.
+    const __m512 halves = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, 0x4E));
+    return horizontal_sum(_mm512_castps512_ps256(halves));
+}
+
 template <int RB, int CB>
 VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, const float* x,
                                     Index ldx, float* out, Index ldo) {
@@ -250,7 +256,7 @@ VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, cons
 #pragma GCC unroll 4
     for (int r = 0; r < RB; ++r)
 #pragma GCC unroll 3
-        for (int c = 0; c < CB; ++c) out[c * ldo + r] = _mm512_reduce_add_ps(acc[r][c]);
+        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum_512(acc[r][c]);
 }
 
 template <int RB, int CB>
