@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "bench_ratio.h"
 #include "vimora/framescore/multigmm.h"
 #include "vimora/stat/rbm.h"
 
@@ -30,12 +31,6 @@ std::shared_ptr<vimora::FlowItemVector> frames_of(const Eigen::MatrixXf& columns
     for (Eigen::Index t = 0; t < columns.cols(); ++t)
         frames->push_back(Eigen::VectorXf(columns.col(t)));
     return frames;
-}
-
-void set_ratio(benchmark::State& state, double model_seconds, double plain_seconds) {
-    state.counters["ratio"] = model_seconds / plain_seconds;
-    state.counters["model_us"] = 1e6 * model_seconds / static_cast<double>(state.iterations());
-    state.counters["plain_us"] = 1e6 * plain_seconds / static_cast<double>(state.iterations());
 }
 
 // 100 frames of 40 values; 256 diagonal Gaussians, 4 in each of 64 mixtures.

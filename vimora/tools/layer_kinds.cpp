@@ -2,8 +2,20 @@
 
 #include "vimora/framescore/nnlayer/additive_self_attention.h"
 #include "vimora/framescore/nnlayer/attention.h"
+#include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/keep_pace_concat.h"
+#include "vimora/framescore/nnlayer/keep_pace_merge.h"
 #include "vimora/framescore/nnlayer/lstm.h"
+#include "vimora/framescore/nnlayer/merge.h"
+#include "vimora/framescore/nnlayer/prelu.h"
+#include "vimora/framescore/nnlayer/print.h"
+#include "vimora/framescore/nnlayer/relu.h"
+#include "vimora/framescore/nnlayer/sigmoid.h"
 #include "vimora/framescore/nnlayer/simple_attention.h"
+#include "vimora/framescore/nnlayer/slice.h"
+#include "vimora/framescore/nnlayer/slice_along_time.h"
+#include "vimora/framescore/nnlayer/softmax.h"
+#include "vimora/framescore/nnlayer/tanh.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace vimora::tools {
@@ -17,6 +29,18 @@ void regist_layer_kinds() {
     AttentionLayer::regist_builder();
     SimpleAttentionLayer::regist_builder();
     AdditiveSelfAttentionLayer::regist_builder();
+    SigmoidLayer::regist_builder();
+    ReLULayer::regist_builder();
+    PReLULayer::regist_builder();
+    TanhLayer::regist_builder();
+    SoftmaxLayer::regist_builder();
+    SliceLayer::regist_builder();
+    SliceAlongTime::regist_builder();
+    ConcatLayer::regist_builder();
+    KeepPaceConcatLayer::regist_builder();
+    MergeLayer::regist_builder();
+    KeepPaceMergeLayer::regist_builder();
+    PrintLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
@@ -31,8 +55,11 @@ void regist_layer_kinds() {
 
     // Shared-memory builders, then shared-memory finders.
     AdditiveSelfAttentionLayer::regist_sm_builder();
-
+    ReLULayer::regist_sm_builder();
+    PReLULayer::regist_sm_builder();
     AdditiveSelfAttentionLayer::regist_sm_finder();
+    ReLULayer::regist_sm_finder();
+    PReLULayer::regist_sm_finder();
 }
 
 }  // namespace vimora::tools

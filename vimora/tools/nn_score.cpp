@@ -1,5 +1,7 @@
 #include "nn_score.h"
 
+#include "block_option.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
@@ -17,16 +19,6 @@ namespace {
 
 constexpr const char* usage = "usage: nn_score [--block N] MODEL.(xml|bin) FRAMES.txt\n";
 
-// A block size of 1 or more, written in decimal digits only.
-std::optional<std::size_t> block_size(const std::string& text) {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const std::size_t n = std::stoul(text);
-    if (n == 0) return std::nullopt;
-    return n;
-}
-
 void print_scores(std::ostream& out, const Eigen::MatrixXf& scores) {
     for (Eigen::Index t = 0; t < scores.cols(); ++t) {
         for (Eigen::Index d = 0; d < scores.rows(); ++d) out << (d > 0 ? " " : "") << scores(d, t);
@@ -36,16 +28,16 @@ void print_scores(std::ostream& out, const Eigen::MatrixXf& scores) {
 
 }  // namespace
 
+std::string model_content_type(const std::string& path) {
+    return boost::algorithm::iends_with(path, ".xml") ? "text/xml" : "application/vimora-bin";
+}
+
 int run_nn_score(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::optional<std::size_t> block;
     std::vector<std::string> files = args;
-    if (!files.empty() && files.front() == "--block") {
-        block = files.size() >= 2 ? block_size(files[1]) : std::nullopt;
-        if (!block) {
-            err << "nn_score: --block needs a whole number of frames of 1 or more\n" << usage;
-            return 2;
-        }
-        files.erase(files.begin(), files.begin() + 2);
+    if (!take_block_option(files, block)) {
+        err << "nn_score: --block needs a whole number of frames of 1 or more\n" << usage;
+        return 2;
     }
     if (files.size() != 2) {
         err << usage;
@@ -54,8 +46,7 @@ int run_nn_score(const std::vector<std::string>& args, std::ostream& out, std::o
     try {
         const std::string& model = files[0];
         impl_host::NNParameter parameter(0);
-        parameter.load_storage(model, boost::algorithm::iends_with(model, ".xml") ? "text/xml"
-                                                                                : "application/vimora-bin");
+        parameter.load_storage(model, model_content_type(model));
         const Eigen::MatrixXf rows = load_matrix_text<float>(*ref_input_open(files[1]));
         FlowItemVector frames;
         for (Eigen::Index r = 0; r < rows.rows(); ++r)

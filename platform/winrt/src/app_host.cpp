@@ -97,6 +97,9 @@ void TaskCore::maybe_done(std::unique_lock<std::mutex>& held) {
     done = true;
     held.unlock();
     connection->close();
+    // A finished task is never cancelled: its handlers (which often hold a deferral, and so
+    // the task) go now.
+    canceled_event.clear();
     if (auto h = host.lock()) h->task_done(this);
 }
 

@@ -39,6 +39,7 @@ public:
 
     Windows::Foundation::IAsyncOperation<AppServiceResponse> send(Windows::Foundation::Collections::ValueSet const& message);
     void close();
+    void drop_handlers();
     bool is_open() const;
 
     event<AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&> request_received;

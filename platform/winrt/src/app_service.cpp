@@ -390,9 +390,19 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
     }
     fail_all(pending);
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::AppUnavailable);
-    if (was != State::Open || !tell) return;
+    if (was != State::Open || !tell) {
+        drop_handlers();
+        return;
+    }
     if (on_peer_gone) on_peer_gone();
     service_closed(AppServiceConnection(shared_from_this()), AppServiceClosedEventArgs(status));
+    drop_handlers();
+}
+
+void ConnectionCore::drop_handlers() {
+    // A closed connection raises nothing more; handlers that hold the connection would keep it.
+    request_received.clear();
+    service_closed.clear();
 }
 
 void ConnectionCore::close() {
@@ -412,6 +422,7 @@ void ConnectionCore::close() {
     if (link_) link_->close();
     fail_all(pending);
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
+    drop_handlers();
 }
 
 }  // namespace winrt::impl

@@ -232,7 +232,8 @@ TEST_F(OtherProcesses, ALaunchedProcessCarriesItsPackagesFamilyName) {
     ASSERT_EQ(launched.size(), 1u);
     EXPECT_EQ(launched[0].family_name, family());
     ui.run_until([&] { return app->count_received() == 1; });
-    EXPECT_EQ(impl::wait_for_launched_exit(launched[0].pid, std::chrono::seconds(10)), 0);
+    // A safety bound only: a sanitized child on a loaded machine can take several seconds.
+    EXPECT_EQ(impl::wait_for_launched_exit(launched[0].pid, std::chrono::seconds(60)), 0);
     std::lock_guard guard(app->lock);
     EXPECT_EQ(app->activations[0].caller, family());
     ui.run_until([&] { return !app->cancellations.empty(); });  // its end cancels the task

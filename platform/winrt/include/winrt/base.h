@@ -106,6 +106,15 @@ public:
         std::lock_guard lock(lock_);
         return handlers_.empty();
     }
+    // Drops every handler (a raise under way still calls its snapshot). Owners call it once the
+    // event can no longer be raised, so handlers that hold their owner do not keep it alive.
+    void clear() {
+        std::vector<std::pair<event_token, handler_type>> dropped;
+        {
+            std::lock_guard lock(lock_);
+            dropped.swap(handlers_);
+        }
+    }
     void operator()(Args... args) const {
         std::vector<handler_type> snapshot;
         {
