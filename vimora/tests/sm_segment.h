@@ -7,6 +7,7 @@
 #include <boost/interprocess/detail/os_thread_functions.hpp>
 
 #include <atomic>
+#include <set>
 #include <string>
 
 #include "vimora/smmanager.h"
@@ -18,6 +19,14 @@ inline std::string unique_segment_base(const char* what) {
     return std::string("test.") + what + "." +
            std::to_string(boost::interprocess::ipcdetail::get_current_process_id()) + "." +
            std::to_string(counter++);
+}
+
+// The names of every named object in the segment.
+inline std::set<std::string> object_names(const vimora::SMSegment& segment) {
+    std::set<std::string> names;
+    for (auto it = segment.named_begin(); it != segment.named_end(); ++it)
+        names.insert(std::string(it->name(), it->name_length()));
+    return names;
 }
 
 // Removes a segment name when the test ends, however it ends.

@@ -51,13 +51,6 @@ void regist_sm_scale() {
     });
 }
 
-std::set<std::string> object_names(const SMSegment& segment) {
-    std::set<std::string> names;
-    for (auto it = segment.named_begin(); it != segment.named_end(); ++it)
-        names.insert(std::string(it->name(), it->name_length()));
-    return names;
-}
-
 class SMNNParameterTest : public SegmentTest {
 protected:
     void SetUp() override {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "vimora/error.h"
@@ -30,6 +32,18 @@ inline Eigen::MatrixXf random_matrix(std::mt19937& rng, Eigen::Index rows, Eigen
     Eigen::MatrixXf m(rows, cols);
     for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
     return m;
+}
+
+// The numbers of a printed text, one vector a line.
+inline std::vector<std::vector<double>> parse_rows(const std::string& text) {
+    std::vector<std::vector<double>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream values(line);
+        rows.emplace_back();
+        for (double v; values >> v;) rows.back().push_back(v);
+    }
+    return rows;
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.

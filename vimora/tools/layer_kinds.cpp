@@ -1,5 +1,7 @@
 #include "layer_kinds.h"
 
+#include "vimora/framescore/nnlayer/additive_self_attention.h"
+#include "vimora/framescore/nnlayer/attention.h"
 #include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/concat.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
@@ -17,6 +19,7 @@
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/framescore/nnlayer/relu.h"
 #include "vimora/framescore/nnlayer/sigmoid.h"
+#include "vimora/framescore/nnlayer/simple_attention.h"
 #include "vimora/framescore/nnlayer/slice.h"
 #include "vimora/framescore/nnlayer/slice_along_time.h"
 #include "vimora/framescore/nnlayer/softmax.h"
@@ -33,6 +36,9 @@ void regist_layer_kinds() {
     // Plain builders.
     LSTMLayer::regist_builder();
     ULSTMLayer::regist_builder();
+    AttentionLayer::regist_builder();
+    SimpleAttentionLayer::regist_builder();
+    AdditiveSelfAttentionLayer::regist_builder();
     JointLayer::regist_builder();
     JointHATLayer::regist_builder();
     GLULayer::regist_builder();
@@ -59,6 +65,9 @@ void regist_layer_kinds() {
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
     ULSTMLayer::regist_compressed_builder();
+    AttentionLayer::regist_compressed_builder();
+    SimpleAttentionLayer::regist_compressed_builder();
+    AdditiveSelfAttentionLayer::regist_compressed_builder();
     JointLayer::regist_compressed_builder();
     JointHATLayer::regist_compressed_builder();
     RelMHALayer::regist_compressed_builder();
@@ -72,8 +81,10 @@ void regist_layer_kinds() {
     ULSTMLayer::regist_quantized_builder();
 
     // Shared-memory builders, then shared-memory finders.
+    AdditiveSelfAttentionLayer::regist_sm_builder();
     ReLULayer::regist_sm_builder();
     PReLULayer::regist_sm_builder();
+    AdditiveSelfAttentionLayer::regist_sm_finder();
     ReLULayer::regist_sm_finder();
     PReLULayer::regist_sm_finder();
 }

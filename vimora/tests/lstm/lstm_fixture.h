@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <rapidxml_print.hpp>
+
 #include <Eigen/Core>
 
 #include <cmath>
@@ -136,6 +138,22 @@ inline std::string lstm_record(const LstmWeights& w) {
 }
 inline std::string ulstm_record(const LstmWeights& w) {
     return record("ULSTM", {w.upward_weight, w.upward_bias, w.lateral_weight, w.lateral_bias});
+}
+
+// The layer's binary record and its XML element as texts.
+inline std::string binary(const NNLayer& layer) {
+    std::ostringstream out;
+    layer.dump_binary(out);
+    return out.str();
+}
+inline std::string xml(const NNLayer& layer) {
+    vimora::XmlDocument document;
+    vimora::XmlNode* root = document.allocate_node(rapidxml::node_element, "root");
+    document.append_node(root);
+    layer.dump_xml(root, document);
+    std::string text;
+    rapidxml::print(std::back_inserter(text), *root->first_node(), rapidxml::print_no_indenting);
+    return text;
 }
 
 inline void expect_same_bits(const Eigen::MatrixXf& a, const Eigen::MatrixXf& b) {

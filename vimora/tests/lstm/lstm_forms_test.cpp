@@ -1,8 +1,6 @@
 // The weight forms through the registries, their records, and the loaders' refusals.
 #include <gtest/gtest.h>
 
-#include <rapidxml_print.hpp>
-
 #include <functional>
 
 #include "layer_kinds.h"
@@ -37,20 +35,6 @@ protected:
     static std::unique_ptr<NNLayer> build_binary(const std::string& key, const std::string& bytes) {
         std::istringstream in(bytes);
         return Builder<Registry>::get_factory(key)("rnn", nullptr, in);
-    }
-    static std::string binary(const NNLayer& layer) {
-        std::ostringstream out;
-        layer.dump_binary(out);
-        return out.str();
-    }
-    static std::string xml(const NNLayer& layer) {
-        vimora::XmlDocument document;
-        vimora::XmlNode* root = document.allocate_node(rapidxml::node_element, "root");
-        document.append_node(root);
-        layer.dump_xml(root, document);
-        std::string text;
-        rapidxml::print(std::back_inserter(text), *root->first_node(), rapidxml::print_no_indenting);
-        return text;
     }
 
     LstmWeights w = random_weights(31, D, N);

@@ -33,17 +33,6 @@ std::string net(const std::vector<std::string>& layers, const std::vector<std::s
     return xml + "<link from_id=\"" + previous + "\" to_id=\"_output\"/></links></NN>";
 }
 
-std::vector<std::vector<double>> parse(const std::string& text) {
-    std::vector<std::vector<double>> rows;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream values(line);
-        rows.emplace_back();
-        for (double v; values >> v;) rows.back().push_back(v);
-    }
-    return rows;
-}
-
 class NnScoreLstm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -86,7 +75,7 @@ TEST_F(NnScoreLstm, ScoresAnLstmUlstmChainInOneBlockOrInBlocks) {
     const Eigen::MatrixXd expected = reference_run(second, true, middle, h2, c2);
 
     const std::string whole = score({dir.file("model.xml"), dir.file("frames.txt")});
-    const auto rows = parse(whole);
+    const auto rows = parse_rows(whole);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(T));
     for (Eigen::Index t = 0; t < T; ++t) {
         ASSERT_EQ(rows[t].size(), static_cast<std::size_t>(N));
@@ -102,7 +91,7 @@ TEST_F(NnScoreLstm, BlocksEndWithAnEmptyBlockOnTheLatencyControlledScorer) {
     // One block holds the last two frames back; blocks of 3 and the closing empty block hand
     // out every frame, in order.
     const std::string held = score({dir.file("delayed.xml"), dir.file("frames.txt")});
-    EXPECT_EQ(parse(held).size(), static_cast<std::size_t>(T - 2));
+    EXPECT_EQ(parse_rows(held).size(), static_cast<std::size_t>(T - 2));
     EXPECT_EQ(plain.rfind(held, 0), 0u);
     EXPECT_EQ(score({"--block", "3", dir.file("delayed.xml"), dir.file("frames.txt")}), plain);
 }

@@ -26,6 +26,32 @@ TEST(FloatProduct, EveryUnitAgainstDoublePrecision) {
     }
 }
 
+TEST(FloatProduct, RowColumnProductOfEveryUnit) {
+    // Shapes around the blocks (4 rows, 2 or 3 columns, 8 or 16 deep) and their panels, inside
+    // larger matrices so that every leading dimension differs from its size.
+    const struct {
+        Eigen::Index rows, depth, cols;
+    } shapes[] = {{1, 1, 1},  {3, 7, 2},     {4, 16, 3},  {5, 17, 4},  {13, 9, 7},
+                  {128, 256, 100}, {70, 300, 1}, {1, 128, 100}, {8, 0, 3}, {65, 33, 97}};
+    std::mt19937 rng(43);
+    for (const ProductUnit unit : {ProductUnit::plain, ProductUnit::avx2, ProductUnit::avx512}) {
+        if (!vimora::detail::product_unit_supported(unit)) continue;
+        for (const auto& s : shapes) {
+            const Eigen::MatrixXf w = vimora_test::random_matrix(rng, s.depth + 2, s.rows);  // w' with room
+            const Eigen::MatrixXf x = vimora_test::random_matrix(rng, s.depth + 3, s.cols);
+            Eigen::MatrixXf out = Eigen::MatrixXf::Constant(s.rows + 1, s.cols, 7.0f);
+            vimora::detail::row_column_product(w.data(), w.rows(), s.rows, s.depth, x.data(), x.rows(),
+                                               s.cols, out.data(), out.rows(), unit);
+            const Eigen::MatrixXd expected = w.topRows(s.depth).transpose().cast<double>() *
+                                             x.topRows(s.depth).cast<double>();
+            const Eigen::MatrixXd got = out.topRows(s.rows).cast<double>();
+            EXPECT_LT((got - expected).cwiseAbs().maxCoeff(), 1e-4)
+                << static_cast<int>(unit) << " " << s.rows << "x" << s.depth << "x" << s.cols;
+            EXPECT_TRUE((out.bottomRows(1).array() == 7.0f).all());
+        }
+    }
+}
+
 TEST(FloatProduct, WeightedSquaredDistanceOfEveryUnit) {
     std::mt19937 rng(42);
     for (const ProductUnit unit : {ProductUnit::plain, ProductUnit::avx2, ProductUnit::avx512}) {

@@ -1,5 +1,8 @@
 #include "float_product.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -183,6 +186,11 @@ void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::Matr
                 unit);
 }
 
+void add_product(const float* w, Index rows, Index depth, const float* x, Index cols, float* out,
+                 ProductUnit unit) {
+    add_product(StridedProduct{rows, depth, cols, w, rows, x, 1, depth, out, rows}, unit);
+}
+
 namespace {
 
 float distance_plain(const float* x, const float* m, const float* c, Index n) {
@@ -198,6 +206,161 @@ WeightedSquaredDistance weighted_squared_distance(ProductUnit unit) {
     if (unit == ProductUnit::avx2 && product_unit_supported(unit)) return distance_avx2;
 #endif
     return distance_plain;
+}
+
+}  // namespace vimora::detail
+
+// ---- Row-by-column products ----------------------------------------------------------------------
+
+namespace vimora::detail {
+namespace {
+
+using Index = Eigen::Index;
+
+// RB rows of w against CB columns of x, each element a whole dot product over the depth.
+using DotBlock = void (*)(const float* w, Index ldw, Index depth, const float* x, Index ldx,
+                          float* out, Index ldo);
+
+#if defined(__x86_64__)
+
+VIMORA_AVX512 inline float horizontal_sum_512(__m512 v) {
+    // The two halves swapped and added: the low half holds the sums.
+    const __m512 halves = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, 0x4E));
+    return horizontal_sum(_mm512_castps512_ps256(halves));
+}
+
+template <int RB, int CB>
+VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, const float* x,
+                                    Index ldx, float* out, Index ldo) {
+    __m512 acc[RB][CB];
+#pragma GCC unroll 4
+    for (int r = 0; r < RB; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < CB; ++c) acc[r][c] = _mm512_setzero_ps();
+    Index k = 0;
+    for (; k + 16 <= depth; k += 16) {
+        __m512 xv[CB];
+#pragma GCC unroll 3
+        for (int c = 0; c < CB; ++c) xv[c] = _mm512_loadu_ps(x + c * ldx + k);
+#pragma GCC unroll 4
+        for (int r = 0; r < RB; ++r) {
+            const __m512 wv = _mm512_loadu_ps(w + r * ldw + k);
+#pragma GCC unroll 3
+            for (int c = 0; c < CB; ++c) acc[r][c] = _mm512_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+    if (k < depth) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (depth - k)) - 1u);
+        __m512 xv[CB];
+#pragma GCC unroll 3
+        for (int c = 0; c < CB; ++c) xv[c] = _mm512_maskz_loadu_ps(mask, x + c * ldx + k);
+#pragma GCC unroll 4
+        for (int r = 0; r < RB; ++r) {
+            const __m512 wv = _mm512_maskz_loadu_ps(mask, w + r * ldw + k);
+#pragma GCC unroll 3
+            for (int c = 0; c < CB; ++c) acc[r][c] = _mm512_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < RB; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum_512(acc[r][c]);
+}
+
+template <int RB, int CB>
+VIMORA_AVX2_FMA void dot_block_avx2(const float* w, Index ldw, Index depth, const float* x,
+                                    Index ldx, float* out, Index ldo) {
+    __m256 acc[RB][CB];
+#pragma GCC unroll 4
+    for (int r = 0; r < RB; ++r)
+#pragma GCC unroll 2
+        for (int c = 0; c < CB; ++c) acc[r][c] = _mm256_setzero_ps();
+    Index k = 0;
+    for (; k + 8 <= depth; k += 8) {
+        __m256 xv[CB];
+#pragma GCC unroll 2
+        for (int c = 0; c < CB; ++c) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
+#pragma GCC unroll 4
+        for (int r = 0; r < RB; ++r) {
+            const __m256 wv = _mm256_loadu_ps(w + r * ldw + k);
+#pragma GCC unroll 2
+            for (int c = 0; c < CB; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+    if (k < depth) {
+        alignas(32) static constexpr std::int32_t lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                               0,  0,  0,  0,  0,  0,  0,  0};
+        const __m256i mask =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8 - (depth - k)));
+        __m256 xv[CB];
+#pragma GCC unroll 2
+        for (int c = 0; c < CB; ++c) xv[c] = _mm256_maskload_ps(x + c * ldx + k, mask);
+#pragma GCC unroll 4
+        for (int r = 0; r < RB; ++r) {
+            const __m256 wv = _mm256_maskload_ps(w + r * ldw + k, mask);
+#pragma GCC unroll 2
+            for (int c = 0; c < CB; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < RB; ++r)
+#pragma GCC unroll 2
+        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum(acc[r][c]);
+}
+
+// [rows - 1][cols - 1] of a block.
+constexpr DotBlock avx512_dots[4][3] = {
+    {dot_block_avx512<1, 1>, dot_block_avx512<1, 2>, dot_block_avx512<1, 3>},
+    {dot_block_avx512<2, 1>, dot_block_avx512<2, 2>, dot_block_avx512<2, 3>},
+    {dot_block_avx512<3, 1>, dot_block_avx512<3, 2>, dot_block_avx512<3, 3>},
+    {dot_block_avx512<4, 1>, dot_block_avx512<4, 2>, dot_block_avx512<4, 3>}};
+constexpr DotBlock avx2_dots[4][2] = {{dot_block_avx2<1, 1>, dot_block_avx2<1, 2>},
+                                      {dot_block_avx2<2, 1>, dot_block_avx2<2, 2>},
+                                      {dot_block_avx2<3, 1>, dot_block_avx2<3, 2>},
+                                      {dot_block_avx2<4, 1>, dot_block_avx2<4, 2>}};
+
+// Blocks of at most 4 rows and `width` columns. A panel of w rows stays in the first-level cache
+// while a panel of x columns, in the second-level cache, passes it.
+template <int Width>
+void blocked_dots(const DotBlock (&blocks)[4][Width], const float* w, Index ldw, Index rows,
+                  Index depth, const float* x, Index ldx, Index cols, float* out, Index ldo) {
+    const Index row_panel = std::max<Index>(4, (16384 / std::max<Index>(depth, 1)) / 4 * 4);
+    const Index col_panel = 96 / Width * Width;
+    for (Index c0 = 0; c0 < cols; c0 += col_panel) {
+        const Index c_end = std::min(cols, c0 + col_panel);
+        for (Index r0 = 0; r0 < rows; r0 += row_panel) {
+            const Index r_end = std::min(rows, r0 + row_panel);
+            for (Index c = c0; c < c_end; c += Width) {
+                const Index cb = std::min<Index>(Width, c_end - c);
+                for (Index r = r0; r < r_end; r += 4) {
+                    const Index rb = std::min<Index>(4, r_end - r);
+                    blocks[rb - 1][cb - 1](w + r * ldw, ldw, depth, x + c * ldx, ldx,
+                                           out + c * ldo + r, ldo);
+                }
+            }
+        }
+    }
+}
+
+#endif
+
+}  // namespace
+
+void row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
+                        Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+    if (rows == 0 || cols == 0) return;
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit))
+        return blocked_dots(avx512_dots, w, ldw, rows, depth, x, ldx, cols, out, ldo);
+    if (unit == ProductUnit::avx2 && product_unit_supported(unit))
+        return blocked_dots(avx2_dots, w, ldw, rows, depth, x, ldx, cols, out, ldo);
+#endif
+    using Rows = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>,
+                            0, Eigen::OuterStride<>>;
+    using Cols = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
+    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>>(out, rows, cols, Eigen::OuterStride<>(ldo))
+        .noalias() = Rows(w, rows, depth, Eigen::OuterStride<>(ldw)) *
+                     Cols(x, depth, cols, Eigen::OuterStride<>(ldx));
 }
 
 }  // namespace vimora::detail

@@ -29,6 +29,17 @@ void add_product(const StridedProduct& product, ProductUnit unit = best_product_
 void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
                  ProductUnit unit = best_product_unit());
 
+// out = w x as dot products of w's rows with x's columns: w is rows x depth stored row by row
+// (leading dimension ldw), x depth x cols stored column by column (leading dimension ldx), out
+// rows x cols stored column by column (leading dimension ldo). out is overwritten.
+void row_column_product(const float* w, Eigen::Index ldw, Eigen::Index rows, Eigen::Index depth,
+                        const float* x, Eigen::Index ldx, Eigen::Index cols, float* out,
+                        Eigen::Index ldo, ProductUnit unit = best_product_unit());
+
+// The same on column-major arrays without gaps: w rows x depth, x depth x cols, out rows x cols.
+void add_product(const float* w, Eigen::Index rows, Eigen::Index depth, const float* x,
+                 Eigen::Index cols, float* out, ProductUnit unit = best_product_unit());
+
 // The sum over i < n of ((x[i] - m[i]) c[i])^2, for a supported unit.
 using WeightedSquaredDistance = float (*)(const float* x, const float* m, const float* c,
                                           Eigen::Index n);

@@ -190,8 +190,16 @@ const XmlNode* required_child(const XmlNode* element, const char* name, const ch
 
 XmlNode* append_layer_element(XmlNode* parent, XmlAllocator& document, const std::string& type,
                               const std::string& name) {
+    return append_layer_element(parent, document, type, name, {});
+}
+
+XmlNode* append_layer_element(
+    XmlNode* parent, XmlAllocator& document, const std::string& type, const std::string& name,
+    std::initializer_list<std::pair<const char*, std::string>> attributes) {
     XmlNode* element = document.allocate_node(rapidxml::node_element, "layer");
     store_attribute(document, element, "type", type);
+    for (const auto& [attribute, value] : attributes)
+        store_attribute(document, element, attribute, value);
     store_attribute(document, element, "id", name);
     parent->append_node(element);
     return element;

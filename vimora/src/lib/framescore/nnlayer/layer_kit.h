@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "vimora/builder.h"
 #include "vimora/error.h"
@@ -122,6 +124,10 @@ const XmlNode* required_child(const XmlNode* element, const char* name, const ch
 // Appends to `parent` a "layer" element with the attributes "type" and "id" and returns it.
 XmlNode* append_layer_element(XmlNode* parent, XmlAllocator& document, const std::string& type,
                               const std::string& name);
+// The same with further attributes, in the order given, between "type" and "id".
+XmlNode* append_layer_element(
+    XmlNode* parent, XmlAllocator& document, const std::string& type, const std::string& name,
+    std::initializer_list<std::pair<const char*, std::string>> attributes);
 // Appends an empty child element named `name` (the name is static text).
 XmlNode* append_child(XmlNode* parent, XmlAllocator& document, const char* name);
 
