@@ -127,14 +127,14 @@ public:
     void QuantumSizeSelectionMode(Audio::QuantumSizeSelectionMode value) noexcept { quantum_ = value; }
     std::int32_t DesiredSamplesPerQuantum() const noexcept { return desired_; }
     void DesiredSamplesPerQuantum(std::int32_t value) noexcept { desired_ = value; }
-    Devices::Enumeration::DeviceInformation PrimaryRenderDevice() const { return primary_; }
-    void PrimaryRenderDevice(Devices::Enumeration::DeviceInformation value) { primary_ = std::move(value); }
+    winrt::Windows::Devices::Enumeration::DeviceInformation PrimaryRenderDevice() const { return primary_; }
+    void PrimaryRenderDevice(winrt::Windows::Devices::Enumeration::DeviceInformation value) { primary_ = std::move(value); }
 
 private:
     Render::AudioRenderCategory category_;
     Audio::QuantumSizeSelectionMode quantum_ = Audio::QuantumSizeSelectionMode::SystemDefault;
     std::int32_t desired_ = 0;
-    Devices::Enumeration::DeviceInformation primary_{nullptr};
+    winrt::Windows::Devices::Enumeration::DeviceInformation primary_{nullptr};
 };
 
 // Any node of a graph.
@@ -173,13 +173,13 @@ public:
 class AudioDeviceInputNode : public IAudioInputNode {
 public:
     using IAudioInputNode::IAudioInputNode;
-    Devices::Enumeration::DeviceInformation Device() const;
+    winrt::Windows::Devices::Enumeration::DeviceInformation Device() const;
 };
 
 class AudioDeviceOutputNode : public IAudioNode {
 public:
     using IAudioNode::IAudioNode;
-    Devices::Enumeration::DeviceInformation Device() const;
+    winrt::Windows::Devices::Enumeration::DeviceInformation Device() const;
 };
 
 class AudioFileInputNode : public IAudioInputNode {
@@ -258,7 +258,7 @@ public:
     MediaProperties::AudioEncodingProperties EncodingProperties() const;
     std::int32_t SamplesPerQuantum() const;
     std::uint64_t CompletedQuantumCount() const;
-    Devices::Enumeration::DeviceInformation PrimaryRenderDevice() const;
+    winrt::Windows::Devices::Enumeration::DeviceInformation PrimaryRenderDevice() const;
 
     // Without a device: the default capture endpoint of the category's role.
     Foundation::IAsyncOperation<CreateAudioDeviceInputNodeResult> CreateDeviceInputNodeAsync(Capture::MediaCategory category) const;
@@ -266,7 +266,7 @@ public:
         Capture::MediaCategory category, MediaProperties::AudioEncodingProperties const& properties) const;
     Foundation::IAsyncOperation<CreateAudioDeviceInputNodeResult> CreateDeviceInputNodeAsync(
         Capture::MediaCategory category, MediaProperties::AudioEncodingProperties const& properties,
-        Devices::Enumeration::DeviceInformation const& device) const;
+        winrt::Windows::Devices::Enumeration::DeviceInformation const& device) const;
     Foundation::IAsyncOperation<CreateAudioDeviceOutputNodeResult> CreateDeviceOutputNodeAsync() const;
     Foundation::IAsyncOperation<CreateAudioFileInputNodeResult> CreateFileInputNodeAsync(Storage::StorageFile const& file) const;
     Foundation::IAsyncOperation<CreateAudioFileOutputNodeResult> CreateFileOutputNodeAsync(Storage::StorageFile const& file) const;

@@ -190,6 +190,17 @@ std::optional<std::u16string> default_endpoint(EDataFlow flow, ERole role) {
     return entry->endpoint_id;
 }
 
+HRESULT activate_endpoint(std::u16string const& endpoint_id, REFIID iid, void** out) {
+    ComScope com;
+    Ref<IMMDeviceEnumerator> e;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  reinterpret_cast<void**>(e.out()));
+    Ref<IMMDevice> d;
+    if (SUCCEEDED(hr)) hr = e->GetDevice(endpoint_id.c_str(), d.out());
+    if (SUCCEEDED(hr)) hr = d->Activate(iid, CLSCTX_ALL, nullptr, out);
+    return hr;
+}
+
 std::vector<DeviceEntry> list_devices(Selector const& selector) {
     if (!selector.flow) return list_interfaces(selector.interface_class);
     std::vector<DeviceEntry> out;

@@ -76,6 +76,9 @@ std::optional<std::u16string> default_endpoint(EDataFlow flow, ERole role);
 
 Windows::Devices::Enumeration::DeviceInformation make_device(DeviceEntry entry);
 
+// IMMDevice::Activate on an endpoint (IAudioClient3, IAudioEndpointVolume, ...).
+HRESULT activate_endpoint(std::u16string const& endpoint_id, REFIID iid, void** out);
+
 // Endpoint notifications for the life of the object, handed to one function on the
 // notification thread. Registration failures throw.
 class EndpointEvents {
