@@ -12,6 +12,7 @@
 #include "audio/engine_wav.h"
 #include "endpoints.h"
 #include "now.h"
+#include "wav_writer.h"
 #include "win32/clock.h"
 #include "win32/fault.h"
 #include "win32/synch.h"
@@ -204,67 +205,20 @@ public:
     using NodeCore::NodeCore;
     Windows::Storage::StorageFile file{nullptr};
     MediaEncodingProfile profile = MediaEncodingProfile::CreateWav(Windows::Media::MediaProperties::AudioEncodingQuality::High);
-    engine::SampleFormat format;
-    std::FILE* out = nullptr;
-    std::size_t header_size = 0;
-    std::uint64_t data_bytes = 0;
+    WavWriter writer;
     bool finalized = false;
-    bool failed = false;
-    std::unique_ptr<engine::Resampler> resampler;
-    std::vector<float> remixed, resampled;
-    std::vector<std::uint8_t> encoded;
 
-    bool open(const std::filesystem::path& path) {
-        out = std::fopen(path.c_str(), "wb");
-        if (!out) return false;
-        const auto header = engine::wav_image(format, {});
-        header_size = header.size();
-        if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) return false;
-        if (format.rate != engine::kMixRate)
-            resampler = std::make_unique<engine::Resampler>(engine::kMixRate, format.rate, format.channels);
-        return true;
-    }
     void consume(const float* mix, std::size_t frames) override {
-        if (!out || finalized || failed) return;
-        remixed.resize(frames * format.channels);
-        engine::remix(mix, channels, frames, remixed.data(), format.channels);
-        const float* samples = remixed.data();
-        std::size_t count = frames;
-        if (resampler) {
-            resampler->push(remixed.data(), frames);
-            resampled.resize((resampler->available() + 1) * format.channels);
-            count = resampler->pull(resampled.data(), resampler->available());
-            samples = resampled.data();
-        }
-        encoded.resize(count * format.block_align());
-        engine::encode(samples, count, format, encoded.data());
-        if (std::fwrite(encoded.data(), 1, encoded.size(), out) != encoded.size()) failed = true;
-        data_bytes += encoded.size();
+        if (!finalized) writer.write(mix, frames, channels);
     }
     TranscodeFailureReason finish() {
         if (finalized) return TranscodeFailureReason::None;
         if (auto hook = hooked<TranscodeFailureReason>("AudioFileOutputNode.FinalizeAsync")) return *hook;
-        if (!out || failed) return TranscodeFailureReason::Unknown;
-        // The sizes of the RIFF chunk and of the data chunk (the last field of the header).
-        const std::uint64_t riff = header_size - 8 + data_bytes;
-        if (riff > 0xFFFFFFFFu) return TranscodeFailureReason::Unknown;
-        const std::uint32_t riff32 = static_cast<std::uint32_t>(riff), data32 = static_cast<std::uint32_t>(data_bytes);
-        std::uint8_t le[4];
-        auto put = [&](long at, std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
-            return std::fseek(out, at, SEEK_SET) == 0 && std::fwrite(le, 1, 4, out) == 4;
-        };
-        const bool ok = put(4, riff32) && put(static_cast<long>(header_size) - 4, data32);
-        const bool closed = std::fclose(out) == 0;
-        out = nullptr;
-        if (!ok || !closed) return TranscodeFailureReason::Unknown;
+        if (!writer.finish()) return TranscodeFailureReason::Unknown;
         finalized = true;
         return TranscodeFailureReason::None;
     }
-    void close() override {
-        if (out) std::fclose(out);
-        out = nullptr;
-    }
+    void close() override { writer.close(); }
 };
 
 }  // namespace
@@ -808,8 +762,7 @@ Foundation::IAsyncOperation<CreateAudioFileOutputNodeResult> AudioGraph::CreateF
         auto node = core_->make<impl::FileOutputNode>(NodeCore::Kind::file_output, audio);
         node->file = file;
         node->profile = profile;
-        node->format = format;
-        if (!node->open(impl::host_path(file))) {
+        if (!node->writer.open(impl::host_path(file), format)) {
             node->close();
             return failed(S::UnknownFailure, HRESULT_FROM_WIN32(win32::win32_error_from_errno(errno)));
         }
