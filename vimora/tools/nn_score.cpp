@@ -36,6 +36,10 @@ void print_scores(std::ostream& out, const Eigen::MatrixXf& scores) {
 
 }  // namespace
 
+std::string model_content_type(const std::string& path) {
+    return boost::algorithm::iends_with(path, ".xml") ? "text/xml" : "application/vimora-bin";
+}
+
 int run_nn_score(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::optional<std::size_t> block;
     std::vector<std::string> files = args;
@@ -54,8 +58,7 @@ int run_nn_score(const std::vector<std::string>& args, std::ostream& out, std::o
     try {
         const std::string& model = files[0];
         impl_host::NNParameter parameter(0);
-        parameter.load_storage(model, boost::algorithm::iends_with(model, ".xml") ? "text/xml"
-                                                                                : "application/vimora-bin");
+        parameter.load_storage(model, model_content_type(model));
         const Eigen::MatrixXf rows = load_matrix_text<float>(*ref_input_open(files[1]));
         FlowItemVector frames;
         for (Eigen::Index r = 0; r < rows.rows(); ++r)

@@ -13,6 +13,10 @@
 
 namespace vimora::tools {
 
+// The content type of a model file: "text/xml" for a name ending in ".xml" (any letter case),
+// the binary form's otherwise.
+std::string model_content_type(const std::string& path);
+
 // `args` are the command-line arguments after the program name; returns the exit code.
 int run_nn_score(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

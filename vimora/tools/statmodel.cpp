@@ -1,11 +1,14 @@
 #include "statmodel.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/lexical_cast.hpp>
 
 #include <exception>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "vimora/error.h"
 #include "vimora/framescore/multigmm.h"
@@ -20,7 +23,9 @@ constexpr const char* usage =
     "usage: statmodel gmm-score MODEL FRAMES\n"
     "       statmodel gmm-quantize MODEL FRAMES\n"
     "       statmodel rbm-infer [--mean] MODEL FRAMES\n"
-    "       statmodel convert rbm|gmm IN OUT\n";
+    "       statmodel gmm-train [--iterations N] [--align FILE] [--min-occupancy X]\n"
+    "                 [--weight-floor X] [--variance-floor X] [--stats OUT] MODEL FRAMES OUT\n"
+    "       statmodel convert rbm|gmm|stats IN OUT\n";
 
 std::string content_type_of(const std::string& name) {
     return boost::algorithm::iends_with(name, ".xml") ? "text/xml" : "application/vimora-bin";
@@ -51,11 +56,71 @@ void convert(const std::string& in, const std::string& out) {
     model.dump_storage(out, content_type_of(out));
 }
 
+struct TrainOptions {
+    long iterations = 1;
+    std::string align;
+    float min_occupancy = 0.0f;
+    float weight_floor = 0.0f;
+    float variance_floor = 0.01f;
+    std::string stats;
+};
+
+// The mixture of every frame: one index a line, as many lines as frames.
+std::vector<int> read_alignment(const std::string& name, std::size_t frames) {
+    std::vector<int> mixtures;
+    const auto stream = ref_input_open(name);
+    std::string line;
+    while (std::getline(*stream, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        mixtures.push_back(boost::lexical_cast<int>(boost::algorithm::trim_copy(line)));
+    }
+    if (mixtures.size() != frames)
+        throw std::runtime_error("the alignment has " + std::to_string(mixtures.size()) +
+                                 " lines for " + std::to_string(frames) + " frames");
+    return mixtures;
+}
+
+// EM iterations: accumulate every frame into its mixture, report the average log likelihood
+// the set gives the frames, update means, covariances and weights.
+void train(const TrainOptions& options, const std::vector<std::string>& operands,
+           std::ostream& out) {
+    impl_host::MultiGMMParameter parameter;
+    parameter.load_storage(operands[0], content_type_of(operands[0]));
+    const auto frames = read_frames(operands[1]);
+    const std::vector<int> mixtures = options.align.empty()
+                                          ? std::vector<int>(frames->size(), 0)
+                                          : read_alignment(options.align, frames->size());
+    bool full = false;
+    for (const auto& chol : parameter.chols) full = full || chol.cols() != 1;
+    impl_host::MultiGMMStat statistics(full);
+    for (long iteration = 1; iteration <= options.iterations; ++iteration) {
+        statistics = impl_host::MultiGMMStat(full);
+        impl_host::MultiGMMScorer scorer(&parameter);
+        scorer.set_data(frames);
+        double likelihood = 0.0;
+        for (std::size_t t = 0; t < frames->size(); ++t) {
+            likelihood += scorer.get_score(t, static_cast<std::uint64_t>(mixtures[t]));
+            statistics.accumulate_frame(scorer, mixtures[t], static_cast<int>(t));
+        }
+        std::ostringstream line;
+        line.precision(10);
+        line << "iteration " << iteration << ": average log-likelihood "
+             << likelihood / static_cast<double>(frames->size()) << '\n';
+        out << line.str();
+        parameter.update(statistics, options.min_occupancy, options.weight_floor,
+                         options.variance_floor, true, true, true);
+    }
+    parameter.dump_storage(operands[2], content_type_of(operands[2]));
+    if (!options.stats.empty()) statistics.dump_storage(options.stats, content_type_of(options.stats));
+}
+
 void run(const std::string& command, const std::vector<std::string>& operands, bool mean,
          std::ostream& out) {
     if (command == "convert") {
         if (operands[0] == "rbm")
             convert<impl_host::RBMParameter>(operands[1], operands[2]);
+        else if (operands[0] == "stats")
+            convert<impl_host::MultiGMMStat>(operands[1], operands[2]);
         else
             convert<impl_host::MultiGMMParameter>(operands[1], operands[2]);
         return;
@@ -89,23 +154,11 @@ void run(const std::string& command, const std::vector<std::string>& operands, b
     out << text.str();
 }
 
-}  // namespace
-
-int run_statmodel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> operands(args.begin() + (args.empty() ? 0 : 1), args.end());
-    const std::string command = args.empty() ? "" : args[0];
-    const bool mean = command == "rbm-infer" && !operands.empty() && operands[0] == "--mean";
-    if (mean) operands.erase(operands.begin());
-    const bool known = command == "gmm-score" || command == "gmm-quantize" ||
-                       command == "rbm-infer" || command == "convert";
-    const std::size_t wanted = command == "convert" ? 3 : 2;
-    if (!known || operands.size() != wanted ||
-        (command == "convert" && operands[0] != "rbm" && operands[0] != "gmm")) {
-        err << usage;
-        return 2;
-    }
+// Runs a command: exit code 0, or 1 with the library's message.
+template <class Command>
+int guarded(std::ostream& err, Command command) {
     try {
-        run(command, operands, mean, out);
+        command();
         return 0;
     } catch (const BaseRuntimeError& e) {
         err << "statmodel: " << e.get_message_chain() << '\n';
@@ -113,6 +166,65 @@ int run_statmodel(const std::vector<std::string>& args, std::ostream& out, std::
         err << "statmodel: " << e.what() << '\n';
     }
     return 1;
+}
+
+// Takes the options of gmm-train off the front of `operands`; false for a usage error.
+bool take_train_options(std::vector<std::string>& operands, TrainOptions& options) {
+    std::size_t k = 0;
+    try {
+        for (; k < operands.size() && operands[k].rfind("--", 0) == 0; k += 2) {
+            const std::string& name = operands[k];
+            if (k + 1 >= operands.size()) return false;
+            const std::string& value = operands[k + 1];
+            if (name == "--iterations") {
+                options.iterations = boost::lexical_cast<long>(value);
+                if (options.iterations < 1) return false;
+            } else if (name == "--align") {
+                options.align = value;
+            } else if (name == "--min-occupancy") {
+                options.min_occupancy = boost::lexical_cast<float>(value);
+            } else if (name == "--weight-floor") {
+                options.weight_floor = boost::lexical_cast<float>(value);
+            } else if (name == "--variance-floor") {
+                options.variance_floor = boost::lexical_cast<float>(value);
+            } else if (name == "--stats") {
+                options.stats = value;
+            } else {
+                return false;
+            }
+        }
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+    operands.erase(operands.begin(), operands.begin() + static_cast<std::ptrdiff_t>(k));
+    return true;
+}
+
+}  // namespace
+
+int run_statmodel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> operands(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const std::string command = args.empty() ? "" : args[0];
+    if (command == "gmm-train") {
+        TrainOptions options;
+        if (!take_train_options(operands, options) || operands.size() != 3) {
+            err << usage;
+            return 2;
+        }
+        return guarded(err, [&] { train(options, operands, out); });
+    }
+    const bool mean = command == "rbm-infer" && !operands.empty() && operands[0] == "--mean";
+    if (mean) operands.erase(operands.begin());
+    const bool known = command == "gmm-score" || command == "gmm-quantize" ||
+                       command == "rbm-infer" || command == "convert";
+    const std::size_t wanted = command == "convert" ? 3 : 2;
+    if (!known || operands.size() != wanted ||
+        (command == "convert" && operands[0] != "rbm" && operands[0] != "gmm" &&
+         operands[0] != "stats")) {
+        err << usage;
+        return 2;
+    }
+    return guarded(err, [&] { run(command, operands, mean, out); });
 }
 
 }  // namespace vimora::tools

@@ -2,8 +2,12 @@
 // the softmax.
 #include <gtest/gtest.h>
 
+#include <boost/lexical_cast.hpp>
+
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -162,6 +166,140 @@ TEST(KitRecords, LabelsAndFieldsRefuseShortReads) {
     std::istringstream three(std::string(3, '\1'));
     EXPECT_EQ(error_of([&] { kit::read_field<std::int32_t>(three, "count", where); }),
               "Failed to read count");
+}
+
+TEST(KitRecords, LabelTestsLeaveTheJudgementToTheCaller) {
+    for (const auto& [bytes, matches] : {std::pair{"PReLUrest", true}, std::pair{"PReLX", false},
+                                         std::pair{"PRe", false}}) {
+        std::istringstream in(bytes);
+        EXPECT_EQ(kit::label_matches(in, "PReLU"), matches) << bytes;
+        if (matches) {
+            EXPECT_EQ(in.tellg(), 5);
+        }
+    }
+    const kit::Where where("src", "vimora::test");
+    const auto one = std::make_shared<vimora::impl_host::Minibatch>();
+    EXPECT_EQ(error_of([&] { kit::require_inputs({one, one}, "Merge", where); }), "no error");
+    for (const vimora::impl_host::MinibatchList& inputs :
+         {vimora::impl_host::MinibatchList{}, vimora::impl_host::MinibatchList{one, nullptr}})
+        EXPECT_EQ(error_of([&] { kit::require_inputs(inputs, "Merge", where); }),
+                  "No data is being provided to layer Merge");
+}
+
+TEST(KitRecords, TextsAreCutAtTheFirstNulAndBoundedBeforeAllocation) {
+    const kit::Where where("src", "vimora::test");
+    const auto stored = [](std::uint64_t length, const std::string& bytes) {
+        std::string out(reinterpret_cast<const char*>(&length), sizeof length);
+        return out + bytes;
+    };
+    std::ostringstream written;
+    kit::write_text(written, "add");
+    EXPECT_EQ(written.str(), stored(3, "add"));
+
+    struct Case {
+        std::string bytes;
+        const char* text;  // null: refused
+    } cases[] = {
+        {stored(3, "addX"), "add"},
+        {stored(0, ""), ""},
+        {stored(5, std::string("ab\0cd", 5)), "ab"},
+        {stored(4, "abc"), nullptr},                       // ends inside the text
+        {stored(3, "").substr(0, 5), nullptr},             // ends inside the length
+        {stored(kit::text_limit + 1, std::string(kit::text_limit + 1, 'x')), nullptr},
+        {stored(std::uint64_t{1} << 63, "abc"), nullptr},
+        {stored(std::numeric_limits<std::uint64_t>::max(), "abc"), nullptr},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.bytes);
+        std::string text;
+        const std::string error = error_of([&] { text = kit::read_text(in, "Merge Layer", where); });
+        if (c.text == nullptr) {
+            EXPECT_EQ(error, "invalid format (expected \"Merge Layer\")") << c.bytes.size();
+        } else {
+            EXPECT_EQ(error, "no error");
+            EXPECT_EQ(text, c.text);
+        }
+    }
+    // The longest text is read whole; past it the stream position is the text's end.
+    std::istringstream longest(stored(kit::text_limit, std::string(kit::text_limit, 'y')) + "z");
+    EXPECT_EQ(kit::read_text(longest, "Print Layer", where).size(), kit::text_limit);
+    EXPECT_EQ(longest.get(), 'z');
+
+    std::istringstream three(std::string(3, '\1'));
+    EXPECT_EQ(error_of([&] { kit::read_labelled_field<std::int32_t>(three, "Slice Layer", where); }),
+              "invalid format (expected \"Slice Layer\")");
+}
+
+TEST(KitXml, ScalarChildrenTakeDefaultsAndRoundTripExactly) {
+    vimora::XmlDocument document;
+    vimora::XmlNode* layer = document.allocate_node(rapidxml::node_element, "layer");
+    document.append_node(layer);
+    const float values[] = {0.1f,
+                            -1.0f / 3.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(),
+                            -0.0f};
+    const char* texts[] = {"0.100000001", "-0.333333343", "1.40129846e-45", "3.40282347e+38",
+                           "inf",         "-inf",         "nan",            "-nan",
+                           "-0"};
+    for (std::size_t k = 0; k < std::size(values); ++k) {
+        SCOPED_TRACE(texts[k]);
+        EXPECT_EQ(kit::float_text(values[k]), texts[k]);
+        vimora::XmlNode* child = kit::append_scalar_child(layer, document, "v", values[k]);
+        EXPECT_EQ(vimora::fetch_text(child), texts[k]);
+        const float back = kit::read_scalar_child(layer, "v", 7.0f);
+        std::uint32_t want = 0, got = 0;
+        std::memcpy(&want, &values[k], 4);
+        std::memcpy(&got, &back, 4);
+        if (std::isnan(values[k])) {
+            EXPECT_TRUE(std::isnan(back));
+            EXPECT_EQ(std::signbit(back), std::signbit(values[k]));
+        } else {
+            EXPECT_EQ(got, want);
+        }
+        layer->remove_all_nodes();
+    }
+
+    // Missing children give the defaults; integers in decimal; the casts' own rules hold.
+    EXPECT_EQ(kit::read_scalar_child(layer, "slope", 1.0f), 1.0f);
+    EXPECT_EQ(kit::read_scalar_child<std::uint64_t>(layer, "step", 1), 1u);
+    kit::append_scalar_child<std::int32_t>(layer, document, "start", -3);
+    kit::append_scalar_child<std::uint64_t>(layer, document, "axis", 18446744073709551615u);
+    EXPECT_EQ(vimora::fetch_text(layer->first_node("start")), "-3");
+    EXPECT_EQ(vimora::fetch_text(layer->first_node("axis")), "18446744073709551615");
+    EXPECT_EQ(kit::read_scalar_child<std::int32_t>(layer, "start", 0), -3);
+    // Only the first child of the exact name counts.
+    kit::append_scalar_child<std::int32_t>(layer, document, "start", 9);
+    EXPECT_EQ(kit::read_scalar_child<std::int32_t>(layer, "start", 0), -3);
+    EXPECT_EQ(kit::read_scalar_child<std::int32_t>(layer, "START", 5), 5);
+
+    struct Bad {
+        const char* text;
+        int type;  // 0 float, 1 int32, 2 uint64
+    } bad[] = {{"", 0}, {"abc", 0}, {"1.5x", 0}, {" 1", 0}, {"2147483648", 1},
+               {"1.5", 1}, {"", 2}, {"1e3", 2}, {"18446744073709551616", 2}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        layer->remove_all_nodes();
+        vimora::XmlNode* child = kit::append_child(layer, document, "v");
+        child->append_node(document.allocate_node(rapidxml::node_data, nullptr, b.text));
+        const auto read = [&] {
+            switch (b.type) {
+                case 0: kit::read_scalar_child(layer, "v", 0.0f); break;
+                case 1: kit::read_scalar_child<std::int32_t>(layer, "v", 0); break;
+                default: kit::read_scalar_child<std::uint64_t>(layer, "v", 0); break;
+            }
+        };
+        EXPECT_THROW(read(), boost::bad_lexical_cast);
+    }
+    layer->remove_all_nodes();
+    vimora::XmlNode* minus = kit::append_child(layer, document, "start");
+    minus->append_node(document.allocate_node(rapidxml::node_data, nullptr, "-1"));
+    EXPECT_EQ(kit::read_scalar_child<std::uint64_t>(layer, "start", 0), 18446744073709551615u);
 }
 
 TEST(KitSoftmax, ShiftsByTheMaximum) {

@@ -202,3 +202,115 @@ TEST(Statmodel, RunsAsAProcess) {
     EXPECT_EQ(run("gmm-quantize").first, 2);
     EXPECT_EQ(run("gmm-quantize " + dir.file("none.xml") + " " + data_dir + "/frames.txt").first, 1);
 }
+
+namespace {
+
+// `step` applied to a copy of `p` as the set stores it (floats, Z from the factors).
+MultiGMMParameter apply_step(MultiGMMParameter p, const EmStep& step) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        p.means[i] = step.means[i].cast<float>();
+        p.chols[i] = step.chols[i].cast<float>();
+        p.gaussians[i].Z = MultiGMMParameter::compute_log_normalizer(p.chols[i]);
+        p.mixtures[0].logweight[static_cast<Eigen::Index>(i)] =
+            static_cast<float>(std::log(step.weights[static_cast<Eigen::Index>(i)]));
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(Statmodel, GmmTrainFollowsEm) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "diagonal");
+        const TempDir dir;
+        const Eigen::MatrixXf frames = two_gaussian_frames(2, 500, full ? 51 : 52);
+        {
+            std::ofstream text(dir.file("frames.txt"));
+            text.precision(9);
+            for (Eigen::Index t = 0; t < frames.cols(); ++t) text << frames(0, t) << ' ' << frames(1, t) << '\n';
+        }
+        MultiGMMParameter p = two_gaussian_start(2, full);
+        p.dump_storage(dir.file("start.bin"), "");
+        const ToolRun run = statmodel({"gmm-train", "--iterations", "5", "--stats", dir.file("stats.xml"),
+                                       dir.file("start.bin"), dir.file("frames.txt"), dir.file("out.xml")});
+        ASSERT_EQ(run.code, 0) << run.err;
+
+        // The reference: five double EM steps from the same start.
+        std::vector<double> expected_ll;
+        MultiGMMParameter reference = p;
+        for (int k = 0; k < 5; ++k) {
+            const EmStep step = em_step(reference, frames, 0.01);
+            expected_ll.push_back(step.average_ll);
+            reference = apply_step(reference, step);
+        }
+        std::istringstream lines(run.out);
+        std::string line;
+        std::vector<double> printed;
+        for (int k = 1; std::getline(lines, line); ++k) {
+            const std::string head = "iteration " + std::to_string(k) + ": average log-likelihood ";
+            ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+            printed.push_back(std::stod(line.substr(head.size())));
+        }
+        ASSERT_EQ(printed.size(), 5u);
+        for (std::size_t k = 0; k < 5; ++k) {
+            EXPECT_NEAR(printed[k], expected_ll[k], 1e-4 * std::abs(expected_ll[k])) << k;
+            if (k > 0) EXPECT_GE(printed[k], printed[k - 1] - 1e-5 * std::abs(printed[k - 1])) << k;
+        }
+
+        MultiGMMParameter trained;
+        trained.load_storage(dir.file("out.xml"), "text/xml");
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_LE((trained.means[i] - reference.means[i]).cwiseAbs().maxCoeff(), 2e-3) << i;
+            EXPECT_LE((trained.chols[i] - reference.chols[i]).cwiseAbs().maxCoeff(), 2e-3) << i;
+            EXPECT_NEAR(std::exp(trained.mixtures[0].logweight[static_cast<Eigen::Index>(i)]),
+                        std::exp(reference.mixtures[0].logweight[static_cast<Eigen::Index>(i)]), 2e-3);
+        }
+        // After five iterations the means are close to the two sources.
+        EXPECT_NEAR(trained.means[0][0], -1.0f, 0.3f);
+        EXPECT_NEAR(trained.means[1][0], 1.5f, 0.3f);
+
+        // The last statistics: one frame each, and they convert to the binary form and back.
+        vimora::impl_host::MultiGMMStat stats;
+        stats.load_storage(dir.file("stats.xml"), "text/xml");
+        EXPECT_EQ(stats.total, 500.0);
+        EXPECT_EQ(statmodel({"convert", "stats", dir.file("stats.xml"), dir.file("stats.bin")}).code, 0);
+        vimora::impl_host::MultiGMMStat binary;
+        binary.load_storage(dir.file("stats.bin"), "");
+        EXPECT_EQ(binary.total, 500.0);
+        EXPECT_EQ(binary.gaussian.get(1)->full, full);
+    }
+}
+
+TEST(Statmodel, GmmTrainOptionsAndAlignment) {
+    const TempDir dir;
+    const std::string gmm = data_dir + "/gmm.xml";
+    const std::string frames = data_dir + "/frames.txt";
+    const std::vector<std::vector<std::string>> usage_errors = {
+        {"gmm-train", gmm, frames},
+        {"gmm-train", "--iterations", "0", gmm, frames, dir.file("o.xml")},
+        {"gmm-train", "--iterations", "x", gmm, frames, dir.file("o.xml")},
+        {"gmm-train", "--weight-floor", gmm, frames, dir.file("o.xml")},
+        {"gmm-train", "--speed", "1", gmm, frames, dir.file("o.xml")},
+        {"convert", "stat", gmm, gmm},
+    };
+    for (const auto& args : usage_errors) {
+        const ToolRun run = statmodel(args);
+        EXPECT_EQ(run.code, 2) << ::testing::PrintToString(args);
+        EXPECT_NE(run.err.find("usage: statmodel"), std::string::npos);
+    }
+    // The committed set has two mixtures; an alignment sends frames to mixture 1.
+    { std::ofstream(dir.file("align.txt")) << "1\n0\n1\n1\n"; }
+    { std::ofstream(dir.file("short.txt")) << "1\n0\n"; }
+    const ToolRun aligned = statmodel({"gmm-train", "--align", dir.file("align.txt"), "--variance-floor", "0.5",
+                                       gmm, frames, dir.file("o.xml")});
+    EXPECT_EQ(aligned.code, 0) << aligned.err;
+    const MultiGMMParameter start = committed_gmm();
+    const Eigen::MatrixXf f = committed_frames();
+    double ll = 0;
+    const int mixtures[] = {1, 0, 1, 1};
+    for (int t = 0; t < 4; ++t) ll += mixture_reference(start, static_cast<std::uint64_t>(mixtures[t]), f.col(t));
+    EXPECT_NEAR(std::stod(aligned.out.substr(aligned.out.rfind(' '))), ll / 4, 1e-5);
+    const ToolRun short_alignment = statmodel({"gmm-train", "--align", dir.file("short.txt"), gmm, frames, dir.file("o.xml")});
+    EXPECT_EQ(short_alignment.code, 1);
+    EXPECT_EQ(short_alignment.err, "statmodel: the alignment has 2 lines for 4 frames\n");
+}

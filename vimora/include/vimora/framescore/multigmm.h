@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vimora/framescore/framescorer.h"
 #include "vimora/io/xml.h"
+#include "vimora/stat/base.h"
+#include "vimora/stat/multstat.h"
+#include "vimora/stat/qstat.h"
 
 namespace vimora::impl_host {
 
 class MultiGMMParameter;
+class MultiGMMStat;
 
 }  // namespace vimora::impl_host
 
@@ -32,6 +37,19 @@ struct XmlStoreTraits<impl_host::MultiGMMParameter> {
     // Also called directly with an inline "MultiGMM" element of a flow description.
     static void load(impl_host::MultiGMMParameter& parameter, const XmlNode* element);
     static void dump(XmlNode* element, const impl_host::MultiGMMParameter& parameter,
+                     XmlAllocator& document);
+};
+
+template <>
+struct BinaryStreamTraits<impl_host::MultiGMMStat> {
+    static void load(impl_host::MultiGMMStat& statistics, std::istream& stream);
+    static void dump(std::ostream& stream, const impl_host::MultiGMMStat& statistics);
+};
+
+template <>
+struct XmlStoreTraits<impl_host::MultiGMMStat> {
+    static void load(impl_host::MultiGMMStat& statistics, const XmlNode* element);
+    static void dump(XmlNode* element, const impl_host::MultiGMMStat& statistics,
                      XmlAllocator& document);
 };
 
@@ -89,6 +107,17 @@ public:
     void load_storage(const std::string& resource, const std::string& content_type);
     void dump_storage(const std::string& resource, const std::string& content_type) const;
 
+    // Re-estimates the set from statistics, each step on its flag, in the order means,
+    // covariances (with every Z), weights. Gaussians and mixtures without usable statistics
+    // (absent, null, or pools of no positive weight) keep their values; statistics of another
+    // dimension are refused. A D x 1 factor gets reciprocal standard deviations, a full one the
+    // inverse of the Cholesky factor of the covariance (C'C its inverse), the variances floored
+    // at variance_floor times the global variance; member counts are floored at weight_floor.
+    // The new values replace the old only when every step has succeeded.
+    void update(const MultiGMMStat& statistics, float min_occupancy, float weight_floor,
+                float variance_floor, bool update_weights, bool update_means,
+                bool update_covariances);
+
     // A new set loaded from the resource (the registry's factory).
     static std::unique_ptr<FrameScoreParameter> from_storage(const std::string& resource,
                                                              const std::string& content_type);
@@ -121,6 +150,7 @@ public:
     // log weights.
     Eigen::VectorXf get_component_scores(std::uint64_t mixture, std::uint64_t frame);
     const Eigen::VectorXf& get_frame(std::uint64_t frame) const;
+    const MultiGMMParameter& get_parameter() const { return *param_; }
 
 private:
     float component(std::uint64_t g, std::uint64_t frame);
@@ -146,5 +176,43 @@ private:
 
 // e^(v(i) - max v) / sum, in single precision; an empty vector is refused.
 Eigen::VectorXf softmax(const Eigen::VectorXf& v);
+
+// The statistics a MultiGMMParameter is re-estimated from: one GaussianStat per Gaussian id and
+// one MultinomialStat per mixture, counting the chosen member positions. An observation is
+// (mixture, position in the mixture, Gaussian id, frame). A copy (and a clone) shares the member
+// statistics with its source.
+class MultiGMMStat final : public BaseStat<std::tuple<int, int, int, Eigen::VectorXf>>,
+                           public XmlStorableImpl<MultiGMMStat>,
+                           public BinaryStreamableImpl<MultiGMMStat> {
+public:
+    using GaussianSet = StatSet<unsigned int, GaussianStat>;
+    using MixtureSet = StatSet<unsigned int, MultinomialStat<>>;
+
+    // Every Gaussian statistic it creates is full or diagonal as `full` says.
+    explicit MultiGMMStat(bool full = false);
+    MultiGMMStat(const MultiGMMStat&) = default;
+    MultiGMMStat& operator=(const MultiGMMStat&) = default;
+
+    using BaseStat::accumulate;
+
+    void add(const BaseStat& other) override;
+    void scale(double factor) override;
+    void accumulate(const sample_type& observation, double weight) override;
+    std::shared_ptr<BaseStat> clone() const override;
+    // "text/xml" selects the XML form (root tag "StatSet"), any other content type the binary
+    // form (magic "VmGMMsta").
+    void load_storage(const std::string& resource, const std::string& content_type) override;
+    void dump_storage(const std::string& resource, const std::string& content_type) const override;
+
+    // Soft-assigns frame t of the scorer's block to the members of mixture s by their posterior
+    // probabilities; returns the expected log density, which is added to `score` while `total`
+    // counts the frame.
+    float accumulate_frame(MultiGMMScorer& scorer, int s, int t);
+
+    double score = 0.0;
+    double total = 0.0;
+    GaussianSet gaussian;
+    MixtureSet mixture;
+};
 
 }  // namespace vimora::impl_host

@@ -1,10 +1,12 @@
 #include "vimora/framescore/multigmm.h"
 
 #include <boost/lexical_cast.hpp>
+#include <Eigen/Cholesky>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "../io/stream_read.h"
@@ -337,6 +339,227 @@ Eigen::VectorXf softmax(const Eigen::VectorXf& v) {
     return (e / e.sum()).matrix();
 }
 
+// ---- Re-estimation ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* update_function = "vimora::impl_host::MultiGMMParameter::update";
+
+// The statistics of every Gaussian that can take part: present, not null, of dimension d.
+std::vector<const GaussianStat*> usable_statistics(const MultiGMMStat& statistics,
+                                                   std::size_t ngauss, Eigen::Index d) {
+    std::vector<const GaussianStat*> usable(ngauss, nullptr);
+    for (std::size_t g = 0; g < ngauss; ++g) {
+        const auto key = static_cast<unsigned int>(g);
+        if (!statistics.gaussian.has(key)) continue;
+        const GaussianStat* stat = statistics.gaussian.members.at(key).get();
+        if (stat->null) continue;
+        if (stat->dimension() != d)
+            throw_runtime_error(source, __LINE__, update_function, nullptr,
+                                "the statistics of gaussian %zu have %lld dimensions, the set %lld",
+                                g, static_cast<long long>(stat->dimension()),
+                                static_cast<long long>(d));
+        usable[g] = stat;
+    }
+    return usable;
+}
+
+// The per-dimension variance of all Gaussian statistics together.
+Eigen::VectorXd global_variance(const MultiGMMStat& statistics) {
+    const std::shared_ptr<GaussianStat> all = statistics.gaussian.total();
+    if (all->null || !(all->acc0 > 0.0))
+        throw_runtime_error(source, __LINE__, update_function, nullptr,
+                            "the statistics hold no positive total weight");
+    const Eigen::VectorXd mean = all->acc1 / all->acc0;
+    const Eigen::VectorXd squares =
+        all->acc2.cols() == 1 ? Eigen::VectorXd(all->acc2.col(0)) : Eigen::VectorXd(all->acc2.diagonal());
+    return (squares.array() / all->acc0 - mean.array().square()).matrix();
+}
+
+struct CovariancePool {
+    Eigen::MatrixXd sum;  // D x 1, or D x D for a full factor
+    double occupancy = 0.0;
+};
+
+}  // namespace
+
+void MultiGMMParameter::update(const MultiGMMStat& statistics, float min_occupancy,
+                               float weight_floor, float variance_floor, bool update_weights,
+                               bool update_means, bool update_covariances) {
+    validate(update_function);
+    const Eigen::Index d = get_ndim();
+    const std::vector<const GaussianStat*> usable =
+        usable_statistics(statistics, gaussians.size(), d);
+    std::vector<Eigen::VectorXf> new_means = means;
+    std::vector<Eigen::MatrixXf> new_chols = chols;
+    std::vector<Gaussian> new_gaussians = gaussians;
+    std::vector<Mixture> new_mixtures = mixtures;
+
+    if (update_means) {
+        std::map<std::uint64_t, std::pair<Eigen::VectorXd, double>> pools;
+        for (std::size_t g = 0; g < gaussians.size(); ++g) {
+            if (usable[g] == nullptr) continue;
+            auto& pool =
+                pools.try_emplace(gaussians[g].mean, Eigen::VectorXd::Zero(d), 0.0).first->second;
+            pool.first += usable[g]->acc1;
+            pool.second += usable[g]->acc0;
+        }
+        for (const auto& [m, pool] : pools)
+            if (pool.second > 0.0) new_means[m] = (pool.first / pool.second).cast<float>();
+    }
+
+    if (update_covariances) {
+        std::map<std::uint64_t, CovariancePool> pools;
+        for (std::size_t g = 0; g < gaussians.size(); ++g) {
+            const GaussianStat* stat = usable[g];
+            if (stat == nullptr) continue;
+            const std::uint64_t c = gaussians[g].chol;
+            const bool full_factor = chols[c].cols() != 1;
+            if (full_factor && stat->acc2.cols() != d)
+                throw_runtime_error(source, __LINE__, update_function, nullptr,
+                                    "factor %llu is full, but the statistics of gaussian %zu are "
+                                    "diagonal",
+                                    static_cast<unsigned long long>(c), g);
+            auto& pool = pools.try_emplace(c).first->second;
+            if (pool.sum.size() == 0) pool.sum = Eigen::MatrixXd::Zero(d, full_factor ? d : 1);
+            const Eigen::VectorXd mu = new_means[gaussians[g].mean].cast<double>();
+            pool.occupancy += stat->acc0;
+            if (full_factor) {
+                pool.sum += stat->acc2 - stat->acc0 * mu * mu.transpose();
+            } else {
+                const Eigen::VectorXd squares = stat->acc2.cols() == 1
+                                                    ? Eigen::VectorXd(stat->acc2.col(0))
+                                                    : Eigen::VectorXd(stat->acc2.diagonal());
+                pool.sum.col(0) += squares - stat->acc0 * mu.cwiseProduct(mu);
+            }
+        }
+        Eigen::VectorXd floor;  // computed when the first pool is re-estimated
+        for (const auto& [c, pool] : pools) {
+            const double n = pool.occupancy;
+            if (static_cast<double>(min_occupancy) > n || !(n > 0.0)) continue;
+            if (floor.size() == 0) floor = static_cast<double>(variance_floor) * global_variance(statistics);
+            if (pool.sum.cols() == 1) {
+                const Eigen::ArrayXd variance = (pool.sum.col(0).array() / n).max(floor.array());
+                new_chols[c] = (1.0 / variance).sqrt().cast<float>().matrix();
+                continue;
+            }
+            Eigen::MatrixXd covariance = pool.sum / n;
+            covariance.diagonal() = covariance.diagonal().cwiseMax(floor);
+            const Eigen::LLT<Eigen::MatrixXd> cholesky(covariance);
+            if (cholesky.info() != Eigen::Success)
+                throw_runtime_error(source, __LINE__, update_function, nullptr,
+                                    "covariance matrix rank defficient");
+            // C = L^-1 is lower triangular with C'C = (L L')^-1, the inverse covariance.
+            const Eigen::MatrixXd inverse =
+                cholesky.matrixL().solve(Eigen::MatrixXd::Identity(d, d));
+            new_chols[c] = inverse.triangularView<Eigen::Lower>().toDenseMatrix().cast<float>();
+        }
+        for (Gaussian& gaussian : new_gaussians)
+            gaussian.Z = compute_log_normalizer(new_chols[gaussian.chol]);
+    }
+
+    if (update_weights) {
+        for (std::size_t s = 0; s < mixtures.size(); ++s) {
+            const auto key = static_cast<unsigned int>(s);
+            if (!statistics.mixture.has(key)) continue;
+            const MultinomialStat<>& counts = *statistics.mixture.members.at(key);
+            Mixture& mixture = new_mixtures[s];
+            const Eigen::Index n = mixture.logweight.size();
+            Eigen::VectorXd w(n);
+            for (Eigen::Index i = 0; i < n; ++i)
+                w[i] = std::max(static_cast<double>(weight_floor),
+                                counts.get_count(static_cast<int>(i)));
+            const double sum = w.sum();
+            if (!(sum > 0.0)) continue;  // nothing to normalise by: the weights stay
+            mixture.logweight = (w.array() / sum).log().cast<float>().matrix();
+        }
+    }
+
+    means.swap(new_means);
+    chols.swap(new_chols);
+    gaussians.swap(new_gaussians);
+    mixtures.swap(new_mixtures);
+}
+
+// ---- MultiGMMStat -----------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+void delete_member(T* member) {
+    delete member;
+}
+
+MultinomialStat<>* new_multinomial() { return new MultinomialStat<>(); }
+
+constexpr const char* stat_binary_load =
+    "vimora::BinaryStreamTraits<class vimora::impl_host::MultiGMMStat>::load";
+constexpr const char* stat_xml_load =
+    "vimora::XmlStoreTraits<class vimora::impl_host::MultiGMMStat>::load";
+constexpr const char* stat_magic = "VmGMMsta";
+
+}  // namespace
+
+MultiGMMStat::MultiGMMStat(bool full)
+    : gaussian(UnaryConstructor<GaussianStat, bool>(full), &delete_member<GaussianStat>),
+      mixture(&new_multinomial, &delete_member<MultinomialStat<>>) {}
+
+void MultiGMMStat::add(const BaseStat& other) {
+    const auto& o = dynamic_cast<const MultiGMMStat&>(other);
+    gaussian.add(o.gaussian);
+    mixture.add(o.mixture);
+    score += o.score;
+    total += o.total;
+}
+
+void MultiGMMStat::scale(double factor) {
+    gaussian.scale(factor);
+    mixture.scale(factor);
+    score *= factor;
+    total *= factor;
+}
+
+void MultiGMMStat::accumulate(const sample_type& observation, double weight) {
+    const auto& [m, k, g, x] = observation;
+    gaussian.accumulate({static_cast<unsigned int>(g), x}, weight);
+    mixture.accumulate({static_cast<unsigned int>(m), k}, weight);
+}
+
+std::shared_ptr<MultiGMMStat::BaseStat> MultiGMMStat::clone() const {
+    return std::make_shared<MultiGMMStat>(*this);
+}
+
+void MultiGMMStat::load_storage(const std::string& resource, const std::string& content_type) {
+    vimora::load_storage(*this, *this, resource, content_type);
+}
+
+void MultiGMMStat::dump_storage(const std::string& resource,
+                                const std::string& content_type) const {
+    vimora::dump_storage(*this, *this, resource, content_type, "StatSet");
+}
+
+float MultiGMMStat::accumulate_frame(MultiGMMScorer& scorer, int s, int t) {
+    // Both indices are checked here (a negative one lies beyond every mixture and frame).
+    const Eigen::VectorXf c =
+        scorer.get_component_scores(static_cast<std::uint64_t>(static_cast<std::int64_t>(s)),
+                                    static_cast<std::uint64_t>(static_cast<std::int64_t>(t)));
+    const MultiGMMParameter::Mixture& members =
+        scorer.get_parameter().get_mixture(static_cast<std::uint64_t>(s));
+    const Eigen::VectorXf p = softmax(c + members.logweight);
+    float ll = 0.0f;
+    for (Eigen::Index i = 0; i < c.size(); ++i)
+        if (p[i] != 0.0f) ll += p[i] * c[i];  // a member of no weight adds nothing, even at -inf
+    const Eigen::VectorXf& frame = scorer.get_frame(static_cast<std::uint64_t>(t));
+    for (Eigen::Index i = 0; i < c.size(); ++i) {
+        const double weight = p[i];
+        gaussian.accumulate({static_cast<unsigned int>(members.gaussians[i]), frame}, weight);
+        mixture.accumulate({static_cast<unsigned int>(s), static_cast<int>(i)}, weight);
+    }
+    score += ll;
+    total += 1.0;
+    return ll;
+}
+
 }  // namespace vimora::impl_host
 
 namespace vimora {
@@ -462,6 +685,72 @@ void XmlStoreTraits<MultiGMMParameter>::dump(XmlNode* element, const MultiGMMPar
     XmlNode* chols = append_element(element, "chol", document);
     for (const auto& chol : parameter.chols)
         dump_matrix_xml(append_element(chols, "v", document), chol, document);
+}
+
+}  // namespace vimora
+
+namespace vimora {
+
+using impl_host::MultiGMMStat;
+
+void BinaryStreamTraits<MultiGMMStat>::load(MultiGMMStat& statistics, std::istream& stream) {
+    using namespace impl_host;
+    if (!check_magic(stream, stat_magic))
+        throw InvalidFormat(source, __LINE__, stat_binary_load, "GMM statistics");
+    const double score =
+        detail::read_stat_field<double>(stream, true, source, stat_binary_load, "GMM statistics");
+    const double total =
+        detail::read_stat_field<double>(stream, true, source, stat_binary_load, "GMM statistics");
+    // Read aside, so a failure leaves the statistics as they were.
+    MultiGMMStat::GaussianSet gaussian(statistics.gaussian.creator, statistics.gaussian.deleter);
+    MultiGMMStat::MixtureSet mixture(statistics.mixture.creator, statistics.mixture.deleter);
+    BinaryStreamTraits<MultiGMMStat::GaussianSet>::load(gaussian, stream);
+    BinaryStreamTraits<MultiGMMStat::MixtureSet>::load(mixture, stream);
+    statistics.score = score;
+    statistics.total = total;
+    statistics.gaussian.members.swap(gaussian.members);
+    statistics.mixture.members.swap(mixture.members);
+}
+
+void BinaryStreamTraits<MultiGMMStat>::dump(std::ostream& stream, const MultiGMMStat& statistics) {
+    stream.write(impl_host::stat_magic, 8);
+    dump_scalar_bin<double>(stream, statistics.score, false);
+    dump_scalar_bin<double>(stream, statistics.total, false);
+    BinaryStreamTraits<MultiGMMStat::GaussianSet>::dump(stream, statistics.gaussian);
+    BinaryStreamTraits<MultiGMMStat::MixtureSet>::dump(stream, statistics.mixture);
+}
+
+void XmlStoreTraits<MultiGMMStat>::load(MultiGMMStat& statistics, const XmlNode* element) {
+    using namespace impl_host;
+    if (element == nullptr)
+        throw_runtime_error(source, __LINE__, stat_xml_load, nullptr, "StatSet element not found");
+    MultiGMMStat::GaussianSet gaussian(statistics.gaussian.creator, statistics.gaussian.deleter);
+    MultiGMMStat::MixtureSet mixture(statistics.mixture.creator, statistics.mixture.deleter);
+    XmlStoreTraits<MultiGMMStat::GaussianSet>::load(
+        gaussian, detail::required_child(element, "gaussian", source, stat_xml_load));
+    XmlStoreTraits<MultiGMMStat::MixtureSet>::load(
+        mixture, detail::required_child(element, "mixture", source, stat_xml_load));
+    const auto score = boost::lexical_cast<double>(fetch_attribute(element, "score"));
+    const auto total = boost::lexical_cast<double>(fetch_attribute(element, "total"));
+    statistics.score = score;
+    statistics.total = total;
+    statistics.gaussian.members.swap(gaussian.members);
+    statistics.mixture.members.swap(mixture.members);
+}
+
+void XmlStoreTraits<MultiGMMStat>::dump(XmlNode* element, const MultiGMMStat& statistics,
+                                        XmlAllocator& document) {
+    using impl_host::append_element;
+    element->remove_all_nodes();
+    element->remove_all_attributes();
+    store_attribute(document, element, "magic", impl_host::stat_magic);
+    XmlStoreTraits<MultiGMMStat::GaussianSet>::dump(append_element(element, "gaussian", document),
+                                                    statistics.gaussian, document);
+    XmlStoreTraits<MultiGMMStat::MixtureSet>::dump(append_element(element, "mixture", document),
+                                                   statistics.mixture, document);
+    // Seventeen significant digits, "nan" and "inf" with their signs.
+    store_attribute(document, element, "score", boost::lexical_cast<std::string>(statistics.score));
+    store_attribute(document, element, "total", boost::lexical_cast<std::string>(statistics.total));
 }
 
 }  // namespace vimora

@@ -1,7 +1,11 @@
 #include "layer_kit.h"
 
+#include <boost/lexical_cast.hpp>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -62,6 +66,11 @@ namespace vimora::impl_host::kit {
 
 void read_label(std::istream& stream, std::string_view label, const std::string& expected,
                 const Where& where) {
+    if (!label_matches(stream, label))
+        throw InvalidFormat(where.file, where.line, where.function, expected);
+}
+
+bool label_matches(std::istream& stream, std::string_view label) {
     char bytes[64];
     std::string read;
     for (std::size_t done = 0; done < label.size();) {
@@ -72,7 +81,7 @@ void read_label(std::istream& stream, std::string_view label, const std::string&
         if (got != step) break;
         done += step;
     }
-    if (read != label) throw InvalidFormat(where.file, where.line, where.function, expected);
+    return read == label;
 }
 
 void write_label(std::ostream& stream, std::string_view label) {
@@ -81,6 +90,33 @@ void write_label(std::ostream& stream, std::string_view label) {
 
 void short_read(const char* what, const Where& where) {
     throw_runtime_error(where.file, where.line, where.function, nullptr, "Failed to read %s", what);
+}
+
+std::string read_text(std::istream& stream, const std::string& expected, const Where& where) {
+    const auto length = read_labelled_field<std::uint64_t>(stream, expected, where);
+    if (length > text_limit)
+        throw InvalidFormat(where.file, where.line, where.function, expected);
+    // A seekable stream tells what it still holds; others end the read below.
+    const std::istream::pos_type here = stream.tellg();
+    if (here != std::istream::pos_type(-1)) {
+        stream.seekg(0, std::ios::end);
+        const std::istream::pos_type end = stream.tellg();
+        stream.seekg(here);
+        if (end != std::istream::pos_type(-1) &&
+            static_cast<std::uint64_t>(end - here) < length)
+            throw InvalidFormat(where.file, where.line, where.function, expected);
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    stream.read(text.data(), static_cast<std::streamsize>(length));
+    if (static_cast<std::uint64_t>(stream.gcount()) != length)
+        throw InvalidFormat(where.file, where.line, where.function, expected);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+void write_text(std::ostream& stream, std::string_view text) {
+    write_field<std::uint64_t>(stream, text.size());
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 RowMajorMatrixXf read_matrix_record(std::istream& stream, Width width) {
@@ -123,6 +159,12 @@ const Minibatch& single_input(const MinibatchList& inputs, const std::string& ty
     return *inputs.front();
 }
 
+void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where) {
+    if (inputs.empty() || std::find(inputs.begin(), inputs.end(), nullptr) != inputs.end())
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "No data is being provided to layer %s", type.c_str());
+}
+
 void check_xml_type(const XmlNode* element, const char* type, const char* method,
                     const Where& where) {
     if (fetch_attribute(element, "type") != type)
@@ -155,6 +197,47 @@ XmlNode* append_child(XmlNode* parent, XmlAllocator& document, const char* name)
     parent->append_node(child);
     return child;
 }
+
+// ---- Scalar XML children -----------------------------------------------------------------------
+
+template <class T>
+T read_scalar_child(const XmlNode* element, const char* name, T fallback) {
+    const XmlNode* child = element->first_node(name, 0, true);
+    if (child == nullptr) return fallback;
+    return boost::lexical_cast<T>(fetch_text(child));
+}
+
+std::string float_text(float value) {
+    const char* sign = std::signbit(value) ? "-" : "";
+    if (std::isnan(value)) return std::string(sign) + "nan";
+    if (std::isinf(value)) return std::string(sign) + "inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", 9, static_cast<double>(value));
+    return text;
+}
+
+template <class T>
+XmlNode* append_scalar_child(XmlNode* parent, XmlAllocator& document, const char* name, T value) {
+    std::string text;
+    if constexpr (std::is_floating_point_v<T>)
+        text = float_text(static_cast<float>(value));
+    else
+        text = boost::lexical_cast<std::string>(value);
+    XmlNode* child = append_child(parent, document, name);
+    char* copy = document.allocate_string(text.c_str(), text.size() + 1);
+    child->append_node(document.allocate_node(rapidxml::node_data, nullptr, copy, 0, text.size()));
+    return child;
+}
+
+#define VIMORA_KIT_SCALAR(T)                                                                 \
+    template T read_scalar_child<T>(const XmlNode*, const char*, T);                         \
+    template XmlNode* append_scalar_child<T>(XmlNode*, XmlAllocator&, const char*, T);
+VIMORA_KIT_SCALAR(float)
+VIMORA_KIT_SCALAR(std::int32_t)
+VIMORA_KIT_SCALAR(std::uint32_t)
+VIMORA_KIT_SCALAR(std::int64_t)
+VIMORA_KIT_SCALAR(std::uint64_t)
+#undef VIMORA_KIT_SCALAR
 
 // ---- Number readers ----------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The pieces every layer unit builds its loaders, writers and checks from: exact type labels,
-// fixed-width fields, weight records in float and half precision, the shared message texts, the
-// registrations, the 32-bit number readers and the softmax.
+// fixed-width fields, texts, weight records in float and half precision, scalar XML children,
+// the shared message texts, the registrations, the 32-bit number readers and the softmax.
 #pragma once
 
 #include <Eigen/Core>
@@ -39,6 +39,9 @@ struct Where {
 // Reads exactly label.size() bytes; a short read or other bytes raise InvalidFormat(expected).
 void read_label(std::istream& stream, std::string_view label, const std::string& expected,
                 const Where& where);
+// Reads label.size() bytes and tells whether they were all there and equal the label, for
+// records that read their fields before they compare the label.
+bool label_matches(std::istream& stream, std::string_view label);
 void write_label(std::ostream& stream, std::string_view label);
 
 // Raises "Failed to read <what>" (a stream that ended inside a field).
@@ -58,6 +61,28 @@ void write_field(std::ostream& stream, T value) {
     static_assert(std::is_trivially_copyable_v<T>);
     stream.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
+
+// One field of a record labelled `expected`: a stream that ends inside it raises
+// InvalidFormat(expected) (for records whose every damage reports as their label).
+template <class T>
+T read_labelled_field(std::istream& stream, const std::string& expected, const Where& where) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    stream.read(reinterpret_cast<char*>(&value), sizeof value);
+    if (stream.gcount() != static_cast<std::streamsize>(sizeof value))
+        throw InvalidFormat(where.file, where.line, where.function, expected);
+    return value;
+}
+
+// The longest text read_text accepts.
+inline constexpr std::uint64_t text_limit = std::uint64_t{64} << 10;
+
+// A text stored as an unsigned 64-bit length and its bytes, cut at its first NUL byte. A length
+// above text_limit or above what a seekable stream still holds is refused before anything is
+// allocated; that, and a stream that ends early, raise InvalidFormat(expected).
+std::string read_text(std::istream& stream, const std::string& expected, const Where& where);
+// Writes the byte length as an unsigned 64-bit value, then the bytes.
+void write_text(std::ostream& stream, std::string_view text);
 
 // The element width of a weight record: 32-bit floats or 16-bit halves.
 enum class Width { single, half };
@@ -80,6 +105,9 @@ void write_vector_record(std::ostream& stream, const Eigen::Ref<const Eigen::Vec
 // being provided to layer %s" for none (or a null one), with the layer's type text.
 const Minibatch& single_input(const MinibatchList& inputs, const std::string& type,
                               const Where& where);
+// One input or more, every one present: else "No data is being provided to layer %s" with the
+// layer's type text.
+void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where);
 // The element's "type" attribute must be `type`, else "<method> has been called for a wrong
 // layer type - indicating an implementation error" (method as "LSTMLayer::load_xml()").
 void check_xml_type(const XmlNode* element, const char* type, const char* method,
@@ -93,6 +121,21 @@ XmlNode* append_layer_element(XmlNode* parent, XmlAllocator& document, const std
                               const std::string& name);
 // Appends an empty child element named `name` (the name is static text).
 XmlNode* append_child(XmlNode* parent, XmlAllocator& document, const char* name);
+
+// ---- Scalar XML children -------------------------------------------------------------------------
+
+// The text of the first child element of that exact name converted by boost::lexical_cast to T
+// (its bad_lexical_cast passes through), or `fallback` when there is no such child. Defined for
+// float and the 32- and 64-bit integers.
+template <class T>
+T read_scalar_child(const XmlNode* element, const char* name, T fallback);
+// Appends a child element of that name holding the value as text: floats as "%.9g" (which reads
+// back to the identical float; "nan" and "inf" with a minus sign when the sign bit is set),
+// integers in decimal. The text is copied into the document.
+template <class T>
+XmlNode* append_scalar_child(XmlNode* parent, XmlAllocator& document, const char* name, T value);
+// The "%.9g" text of a float as append_scalar_child writes it.
+std::string float_text(float value);
 
 // ---- Registrations -----------------------------------------------------------------------------
 
