@@ -97,6 +97,16 @@ std::u16string numbered(std::u16string const& name, int n, bool file) {
     return stem + u" (" + win32::utf8_to_utf16(std::to_string(n)) + u")" + ext;
 }
 
+// The first of "name (2)", "name (3)", ... (before a file's extension) that does not exist.
+hstring unique_path(StorageFolder const& folder, std::vector<std::u16string> parts, bool file) {
+    const std::u16string last = parts.back();
+    for (int n = 2;; ++n) {
+        parts.back() = numbered(last, n, file);
+        hstring path = join(folder.Path(), parts);
+        if (!fs::exists(status_of(path))) return path;
+    }
+}
+
 void write_file(hstring const& path, std::string_view bytes, bool append) {
     std::ofstream out(host_of(path), std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     if (!out) io_failed(std::error_code(errno, std::generic_category()), path);
@@ -148,15 +158,7 @@ StorageFile create_file(StorageFolder const& folder, hstring const& name, Creati
                 throw hresult_error(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), u"The file exists: " + path);
             case CreationCollisionOption::OpenIfExists: return StorageFile(path);
             case CreationCollisionOption::ReplaceExisting: write_file(path, {}, false); return StorageFile(path);
-            case CreationCollisionOption::GenerateUniqueName: {
-                const std::u16string last = parts.back();
-                for (int n = 2;; ++n) {
-                    parts.back() = numbered(last, n, true);
-                    path = join(folder.Path(), parts);
-                    if (!fs::exists(status_of(path))) break;
-                }
-                break;
-            }
+            case CreationCollisionOption::GenerateUniqueName: path = unique_path(folder, parts, true); break;
         }
     }
     write_file(path, {}, false);
@@ -182,15 +184,7 @@ StorageFolder create_folder(StorageFolder const& folder, hstring const& name, Cr
                 if (ec) io_failed(ec, path);
                 break;
             }
-            case CreationCollisionOption::GenerateUniqueName: {
-                const std::u16string last = parts.back();
-                for (int n = 2;; ++n) {
-                    parts.back() = numbered(last, n, false);
-                    path = join(folder.Path(), parts);
-                    if (!fs::exists(status_of(path))) break;
-                }
-                break;
-            }
+            case CreationCollisionOption::GenerateUniqueName: path = unique_path(folder, parts, false); break;
         }
     }
     std::error_code ec;

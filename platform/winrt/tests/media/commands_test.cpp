@@ -11,15 +11,7 @@ namespace {
 
 // Runs soundry-sim with `args`; its exit code, its standard output and error in `out`.
 int sim(const std::string& args, std::string* out = nullptr) {
-    const std::string command = std::string(SOUNDRY_SIM_EXE) + " " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        if (out) out->append(buffer, got);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run_process(std::string(SOUNDRY_SIM_EXE) + " " + args + " 2>&1", out);
 }
 
 class Commands : public ::testing::Test {

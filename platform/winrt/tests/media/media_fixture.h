@@ -65,9 +65,8 @@ inline std::string u8(std::u16string_view text) { return win32::utf16_to_utf8(te
 
 constexpr GUID endpoint_guid(BYTE n) { return GUID{0x7A110000u + n, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, n}}; }
 
-// Runs the test peer (another process); its exit code, its output in `out`.
-inline int run_peer(const std::string& args, std::string* out = nullptr) {
-    const std::string command = std::string(MEDIA_TEST_PEER) + " " + args;
+// Runs a command line as another process; its exit code, its output in `out`.
+inline int run_process(const std::string& command, std::string* out = nullptr) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return -1;
     char buffer[4096];
@@ -76,6 +75,11 @@ inline int run_peer(const std::string& args, std::string* out = nullptr) {
         if (out) out->append(buffer, got);
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the test peer; its exit code, its output in `out`.
+inline int run_peer(const std::string& args, std::string* out = nullptr) {
+    return run_process(std::string(MEDIA_TEST_PEER) + " " + args, out);
 }
 
 class MediaTest : public ::testing::Test {
