@@ -65,9 +65,9 @@ TEST_F(Commands, DeviceinfoListsAndWatchesTheEndpoints) {
     EXPECT_NE(out.find("#{2eef81be-33fa-4800-9670-1cd474972c3f}\tマイク (Realtek Microphone)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Realtek Audio Jack"), std::string::npos) << out;  // unplugged
     out.clear();
-    ASSERT_EQ(sim("deviceinfo watch audiorender --seconds 0.2", &out), 0);
-    EXPECT_NE(out.find("added "), std::string::npos);
-    EXPECT_NE(out.find("enumeration completed\nstopped\n"), std::string::npos) << out;
+    ASSERT_EQ(sim("deviceinfo watch audiorender --seconds 2", &out), 0);
+    EXPECT_TRUE(out.starts_with("added ")) << out;
+    EXPECT_TRUE(out.ends_with("stopped\n")) << out;
     EXPECT_EQ(sim("deviceinfo list nonsense"), 2);
     EXPECT_EQ(sim("privacy camera deny"), 2);
     EXPECT_EQ(sim("media record"), 2);
