@@ -2,7 +2,7 @@
 // whichever process made it, so one watcher thread per process follows that subtree: on each
 // change it re-arms the watch, takes a snapshot of the endpoints' states and the default of
 // each flow and role, and reports the differences from the last snapshot to the registered
-// clients (removals, additions, state changes, then default changes) and the volume changes
+// clients (removals, additions, state changes, friendly-name changes, then default changes) and the volume changes
 // to the endpoints' volume callbacks and to the engine's streams of this process, on its own
 // thread.
 #include "notify.h"
@@ -25,9 +25,12 @@ namespace {
 
 constexpr const char16_t* kAudio = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio";
 
+const std::u16string kFriendlyName = property_value_name(PKEY_Device_FriendlyName);
+
 struct Snapshot {
     std::map<std::u16string, DWORD> states;  // endpoint id → state
     std::map<std::u16string, std::vector<BYTE>> volumes;  // endpoint id → its "Volume" record
+    std::map<std::u16string, std::u16string> names;       // endpoint id → its friendly name
     std::u16string defaults[2][3];           // [flow][role] → endpoint id, or empty
 };
 
@@ -50,6 +53,11 @@ Snapshot take_snapshot() {
             cb = sizeof volume;
             if (!RegGetValueW(key, name, u"Volume", RRF_RT_REG_BINARY, nullptr, volume, &cb))
                 s.volumes[id].assign(volume, volume + cb);
+            WCHAR friendly[256];
+            cb = sizeof friendly - sizeof(WCHAR);
+            const std::u16string properties = std::u16string(name, cch) + u"\\Properties";
+            if (!RegGetValueW(key, properties.c_str(), kFriendlyName.c_str(), RRF_RT_REG_SZ, nullptr, friendly, &cb))
+                s.names[id] = std::u16string(wide_view_bounded(friendly, 255));
         }
         for (int role = eConsole; role <= eCommunications; ++role) {
             WCHAR text[64];
@@ -186,6 +194,11 @@ private:
                 const DWORD s = state;
                 each([&](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), s); });
             }
+        }
+        for (const auto& [id, name] : now.names) {
+            auto before = last_.names.find(id);
+            if (before != last_.names.end() && before->second != name)
+                each([&](IMMNotificationClient* c) { c->OnPropertyValueChanged(id.c_str(), PKEY_Device_FriendlyName); });
         }
         for (int flow = eRender; flow <= eCapture; ++flow)
             for (int role = eConsole; role <= eCommunications; ++role) {
