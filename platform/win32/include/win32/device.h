@@ -30,7 +30,7 @@
 #define FILE_DEVICE_UNKNOWN 0x00000022
 
 #ifndef FILE_FLAG_OVERLAPPED
-#define FILE_FLAG_OVERLAPPED 0x40000000
+#define FILE_FLAG_OVERLAPPED 0x40000000u
 #endif
 
 // Sends a control request. On a handle opened without FILE_FLAG_OVERLAPPED the call returns

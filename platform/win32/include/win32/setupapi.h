@@ -31,22 +31,22 @@ using HWND = struct HWND__*;
 #define SPDRP_ENUMERATOR_NAME 0x00000016
 
 #ifndef REG_NONE
-#define REG_NONE 0
+#define REG_NONE 0u
 #endif
 #ifndef REG_SZ
-#define REG_SZ 1
+#define REG_SZ 1u
 #endif
 #ifndef REG_EXPAND_SZ
-#define REG_EXPAND_SZ 2
+#define REG_EXPAND_SZ 2u
 #endif
 #ifndef REG_BINARY
-#define REG_BINARY 3
+#define REG_BINARY 3u
 #endif
 #ifndef REG_DWORD
-#define REG_DWORD 4
+#define REG_DWORD 4u
 #endif
 #ifndef REG_MULTI_SZ
-#define REG_MULTI_SZ 7
+#define REG_MULTI_SZ 7u
 #endif
 
 struct SP_DEVINFO_DATA {
