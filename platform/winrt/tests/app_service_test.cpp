@@ -234,9 +234,15 @@ TEST_F(OtherProcesses, ALaunchedProcessCarriesItsPackagesFamilyName) {
     ui.run_until([&] { return app->count_received() == 1; });
     // A safety bound only: a sanitized child on a loaded machine can take several seconds.
     EXPECT_EQ(impl::wait_for_launched_exit(launched[0].pid, std::chrono::seconds(60)), 0);
-    std::lock_guard guard(app->lock);
-    EXPECT_EQ(app->activations[0].caller, family());
-    ui.run_until([&] { return !app->cancellations.empty(); });  // its end cancels the task
+    {
+        std::lock_guard guard(app->lock);
+        EXPECT_EQ(app->activations[0].caller, family());
+    }
+    // Its end cancels the task. The lock is free meanwhile: the cancel handler takes it.
+    ui.run_until([&] {
+        std::lock_guard guard(app->lock);
+        return !app->cancellations.empty();
+    });
 }
 
 // The socket's answers to bad frames: each closes its own connection only.
