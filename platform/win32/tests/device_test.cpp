@@ -764,6 +764,8 @@ TEST_P(DeviceSocket, AClientThatNeverReadsIsDroppedAndOthersAreAnswered) {
     EXPECT_TRUE(closed_by_server(fd));
     ::close(fd);
     CloseHandle(h);
+    // The device runs the handle's cleanup on its own thread, after CloseHandle returns.
+    ASSERT_TRUE(device->wait([&] { return device->closed.size() >= 2; }));
     EXPECT_EQ(device->closed.size(), 2u);  // each handle's cleanup ran once
     EXPECT_EQ(device->cancelled.size(), 1u);
 }
