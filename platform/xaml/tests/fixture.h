@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "win32/clock.h"
 #include "winrt/testing.h"
@@ -37,8 +41,9 @@ std::shared_ptr<T> named(LoadedMarkup const& m, std::string const& name) {
 class PackageFolder {
 public:
     PackageFolder() {
-        char pattern[] = "/tmp/xaml_test_XXXXXX";
-        dir_ = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "xaml_test_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
         set_app_folder(dir_);
     }
     ~PackageFolder() {
