@@ -2,6 +2,9 @@
 // of the first mixture of a multi-GMM parameter set, as a one-element integer vector.
 #pragma once
 
+#include <Eigen/Core>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,10 @@ public:
 
     std::unique_ptr<FlowNode> get_shared() const override;
 
+    // The position of the greatest score: the first of equal scores wins, and a NaN only when
+    // it comes first. The scores must not be empty.
+    static std::int32_t best_component(const Eigen::VectorXf& scores);
+
     static void regist_builder();
 
     const XmlNode* settings_node;
@@ -38,6 +45,9 @@ public:
     const XmlNode* parameter_element = nullptr;
 
 private:
+    // Raises "<kind> <name> has no parameter set" from `function` when none was loaded.
+    void require_parameter(const char* function) const;
+
     FlowItemVector items_;
 };
 

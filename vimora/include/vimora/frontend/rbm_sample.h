@@ -39,6 +39,9 @@ public:
     bool use_expectation = false;
 
 private:
+    // Raises "<kind> <name> has no parameter set" from `function` when none was loaded.
+    void require_parameter(const char* function) const;
+
     FlowItemVector items_;
 };
 

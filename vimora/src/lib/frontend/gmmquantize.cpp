@@ -41,15 +41,19 @@ void GMMQuantizeNode::reload_parameter() {
     parameter = std::move(loaded);
 }
 
+void GMMQuantizeNode::require_parameter(const char* function) const {
+    if (!parameter)
+        throw_runtime_error(source, __LINE__, function, nullptr, "GMMQuantizeNode %s has no parameter set",
+                            name.c_str());
+}
+
 void GMMQuantizeNode::info(const PackInfo& record) {
     constexpr const char* function = "vimora::GMMQuantizeNode::info";
     if (record.event_kind == event_start) pack_info = record;
     if (record.event_kind == event_end) require_session(source, function);
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
-        if (!parameter)
-            throw_runtime_error(source, __LINE__, function, nullptr,
-                                "GMMQuantizeNode %s has no parameter set", name.c_str());
+        require_parameter(function);
         if (record.data_kind != FloatVector)
             throw TypeMismatchError(source, __LINE__, function, data_kind_names[FloatVector],
                                     data_kind_name(record.data_kind));
@@ -68,6 +72,8 @@ void GMMQuantizeNode::info(const PackInfo& record) {
 void GMMQuantizeNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::GMMQuantizeNode::feed";
     require_session(source, function);
+    // A rejected start record leaves the node in session, so the set is looked for again.
+    require_parameter(function);
     items_.clear();
     if (first != last) {
         // The scorer checks every frame's kind and length before it takes the block.
@@ -75,22 +81,25 @@ void GMMQuantizeNode::feed(FlowItemIterator first, FlowItemIterator last) {
         const auto frames = static_cast<std::uint64_t>(last - first);
         items_.reserve(frames);
         for (std::uint64_t t = 0; t < frames; ++t) {
-            const Eigen::VectorXf scores = scorer->get_component_scores(0, t);
-            Eigen::Index code = 0;
-            float best = scores[0];
-            // Strictly greater: the first of equal scores wins, and a NaN only when first.
-            for (Eigen::Index i = 1; i < scores.size(); ++i)
-                if (scores[i] > best) {
-                    best = scores[i];
-                    code = i;
-                }
             Eigen::VectorXi item(1);
-            item[0] = static_cast<int>(code);
+            item[0] = best_component(scorer->get_component_scores(0, t));
             items_.emplace_back(std::move(item));
         }
     }
     send_data(handlers, items_.cbegin(), items_.cend());
     items_.clear();
+}
+
+std::int32_t GMMQuantizeNode::best_component(const Eigen::VectorXf& scores) {
+    std::int32_t code = 0;
+    float best = scores[0];
+    // Strictly greater: a NaN compares false both ways.
+    for (Eigen::Index i = 1; i < scores.size(); ++i)
+        if (scores[i] > best) {
+            best = scores[i];
+            code = static_cast<std::int32_t>(i);
+        }
+    return code;
 }
 
 std::unique_ptr<FlowNode> GMMQuantizeNode::get_shared() const {

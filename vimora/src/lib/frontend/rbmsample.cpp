@@ -35,15 +35,19 @@ void RBMSampleNode::reload_parameter() {
         use_expectation = true;
 }
 
+void RBMSampleNode::require_parameter(const char* function) const {
+    if (!parameter)
+        throw_runtime_error(source, __LINE__, function, nullptr, "RBMSampleNode %s has no parameter set",
+                            name.c_str());
+}
+
 void RBMSampleNode::info(const PackInfo& record) {
     constexpr const char* function = "vimora::impl_host::RBMSampleNode::info";
     if (record.event_kind == event_start) pack_info = record;
     if (record.event_kind == event_end) require_session(source, function);
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
-        if (!parameter)
-            throw_runtime_error(source, __LINE__, function, nullptr,
-                                "RBMSampleNode %s has no parameter set", name.c_str());
+        require_parameter(function);
         if (record.data_kind != FloatVector)
             throw TypeMismatchError(source, __LINE__, function, data_kind_names[FloatVector],
                                     data_kind_name(record.data_kind));
@@ -61,9 +65,10 @@ void RBMSampleNode::info(const PackInfo& record) {
 void RBMSampleNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::impl_host::RBMSampleNode::feed";
     require_session(source, function);
+    // A rejected start record leaves the node in session, so the set is looked for again.
+    require_parameter(function);
     items_.clear();
     if (first != last) {
-        // The start record was checked against the set, so the set is there.
         const std::int64_t nvisible = parameter->get_nvisible();
         for (auto it = first; it != last; ++it) {
             const auto length = boost::get<Eigen::VectorXf>(*it).size();
