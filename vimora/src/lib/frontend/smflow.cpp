@@ -40,8 +40,25 @@ std::string find_text(const SMManager& manager, const char* field, const char* w
     return sm_string_text(*text);
 }
 
+// Runs the segment's construct operation; a name that exists is reported by its full name,
+// with the segment's error as the cause.
+template <class Construct>
+void create(const SMManager& manager, const char* field, Construct&& construct) {
+    try {
+        construct();
+    } catch (const boost::interprocess::interprocess_exception& error) {
+        if (error.get_error_code() != boost::interprocess::already_exists_error) throw;
+        throw_runtime_error(source, __LINE__, function, &error, "%s already exists",
+                            manager.full_name(field).c_str());
+    }
+}
+
 void put_text(const SMManager& manager, const char* field, const std::string& text) {
-    manager.construct<SMString>(field)(text, manager.segment());
+    create(manager, field, [&] { manager.construct<SMString>(field)(text, manager.segment()); });
+}
+
+void put_count(const SMManager& manager, const char* field, std::int32_t count) {
+    create(manager, field, [&] { manager.construct<std::int32_t>(field)(count); });
 }
 
 }  // namespace
@@ -88,7 +105,7 @@ void SMFlow::build_in_segment(std::istream& in) {
         put_text(entry, "type", meta_type);
         put_text(entry, "value", value);
     }
-    manager.construct<std::int32_t>("num_meta")(count);
+    put_count(manager, "num_meta", count);
 
     count = 0;
     for (const XmlNode* child = element->first_node("node"); child != nullptr;
@@ -102,7 +119,7 @@ void SMFlow::build_in_segment(std::istream& in) {
         put_text(entry, "type", kind);
         put_text(entry, "id", id);
     }
-    manager.construct<std::int32_t>("num_node")(count);
+    put_count(manager, "num_node", count);
 
     count = 0;
     for (const XmlNode* child = element->first_node("link"); child != nullptr;
@@ -119,7 +136,7 @@ void SMFlow::build_in_segment(std::istream& in) {
         put_text(entry, "to_node", link[2]);
         put_text(entry, "to_port", link[3]);
     }
-    manager.construct<std::int32_t>("num_link")(count);
+    put_count(manager, "num_link", count);
     check_acyclic(function);
 }
 
