@@ -37,7 +37,7 @@ std::string chain_of(const std::function<void()>& action) {
     return "no error";
 }
 
-std::vector<std::vector<float>> run(Flow& flow) {
+std::vector<std::vector<float>> run_flow(Flow& flow) {
     const FlowItemVector frames = {vec({1, 2}), vec({-1, 0.5f}), vec({0, 0})};
     flow.info(start(2), "");
     flow.feed(frames.cbegin(), frames.cend(), "");
@@ -45,7 +45,7 @@ std::vector<std::vector<float>> run(Flow& flow) {
     return values_of(flow.get_output_buffer("")->items);
 }
 
-std::unique_ptr<SMFlow> build(const SMManager& manager, const std::string& text) {
+std::unique_ptr<SMFlow> build_sm(const SMManager& manager, const std::string& text) {
     regist_kinds();
     std::istringstream in(text);
     return std::make_unique<SMFlow>("f", manager, in);
@@ -57,7 +57,7 @@ TEST_F(SMFlowTest, BuildThenFindRunTheFlowOfTheDescription) {
     regist_kinds();
     std::istringstream text(affine_softmax);
     Flow plain("f", text);
-    const auto built = build(root(), affine_softmax);
+    const auto built = build_sm(root(), affine_softmax);
     EXPECT_EQ(built->manager.prefix(), "M::f");
     const auto names = vimora_test::object_names(*segment_);
     for (const char* name :
@@ -71,12 +71,12 @@ TEST_F(SMFlowTest, BuildThenFindRunTheFlowOfTheDescription) {
     SMFlow found("f", root());
     EXPECT_EQ(found.nodes.size(), 2u);  // the second "posterior" is dropped
     EXPECT_EQ(found.links, plain.links);
-    const auto expected = run(plain);
+    const auto expected = run_flow(plain);
     ASSERT_EQ(expected.size(), 3u);
-    EXPECT_EQ(run(*built), expected);
-    EXPECT_EQ(run(found), expected);
+    EXPECT_EQ(run_flow(*built), expected);
+    EXPECT_EQ(run_flow(found), expected);
     // The description written back has the nodes and links but no meta.
-    build(root("Dump"), R"(<flow><meta type="gain" value="3"/>
+    build_sm(root("Dump"), R"(<flow><meta type="gain" value="3"/>
         <node type="AffineTransform" id="a"><scale>${gain}</scale></node>
         <link from_node="_input" to_node="a"/><link from_node="a" to_node="_output"/></flow>)");
     std::ostringstream dumped;
@@ -86,11 +86,11 @@ TEST_F(SMFlowTest, BuildThenFindRunTheFlowOfTheDescription) {
     EXPECT_NE(dumped.str().find("from_node=\"a\""), std::string::npos);
     // Read-only, as another process would open it.
     SMFlow read_only("f", SMManager("M", segment_, true));
-    EXPECT_EQ(run(read_only), expected);
+    EXPECT_EQ(run_flow(read_only), expected);
 }
 
 TEST_F(SMFlowTest, RefusalsCarryTheirCause) {
-    build(root(), "<flow/>");
+    build_sm(root(), "<flow/>");
     for (const char* name : {"M::f::num_meta", "M::f::num_node", "M::f::num_link"})
         EXPECT_EQ(*segment_->find<std::int32_t>(name).first, 0) << name;
     struct Case {
@@ -100,15 +100,15 @@ TEST_F(SMFlowTest, RefusalsCarryTheirCause) {
     const Case cases[] = {
         {[&] { SMFlow("f", root("Empty")); },
          "Flow::num_meta data does not exist in shared memory.;Failed to construct Flow object"},
-        {[&] { build(root("Kind"), R"(<flow><node type="FrameWindow" id="w"><length>1</length></node></flow>)"); },
+        {[&] { build_sm(root("Kind"), R"(<flow><node type="FrameWindow" id="w"><length>1</length></node></flow>)"); },
          "FrameWindow is not registered in the builder;Failed to construct Flow object"},
-        {[&] { build(root("Text"), ""); }, "Parent xml node is not found;Failed to construct Flow object"},
-        {[&] { build(root("Link"), R"(<flow><link from_node="_input" to_node="x"/></flow>)"); },
+        {[&] { build_sm(root("Text"), ""); }, "Parent xml node is not found;Failed to construct Flow object"},
+        {[&] { build_sm(root("Link"), R"(<flow><link from_node="_input" to_node="x"/></flow>)"); },
          "Destination node is not found: x;Failed to construct Flow object"},
     };
     for (const Case& c : cases) EXPECT_EQ(chain_of(c.action), c.chain);
     // The same description again fails on the first name that exists.
-    EXPECT_EQ(chain_of([&] { build(root(), "<flow/>"); }),
+    EXPECT_EQ(chain_of([&] { build_sm(root(), "<flow/>"); }),
               "boost::interprocess_exception::library_error;M::f::num_meta already exists;"
               "Failed to construct Flow object");
 
@@ -149,7 +149,7 @@ TEST_F(SMFlowTest, EachMissingObjectIsNamed) {
     int i = 0;
     for (const Case& c : cases) {
         const std::string prefix = "P" + std::to_string(i++);
-        build(root(prefix), description);
+        build_sm(root(prefix), description);
         const std::string name = prefix + "::f::" + c.object;
         ASSERT_TRUE(c.count ? segment_->destroy<std::int32_t>(name.c_str())
                             : segment_->destroy<SMString>(name.c_str()))
@@ -194,7 +194,7 @@ TEST_F(SMFlowTest, ChildProcessBuildsAndTheParentFinds) {
     std::istringstream text(affine_softmax);
     Flow plain("f", text);
     SMFlow found("f", root());
-    EXPECT_EQ(run(found), run(plain));
+    EXPECT_EQ(run_flow(found), run_flow(plain));
 }
 
 TEST(NodeRegistries, HoldEveryKindAfterRegistration) {
