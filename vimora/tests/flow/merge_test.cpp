@@ -51,11 +51,31 @@ TEST(Merge, ConcatenatesInSenderOrderAndPassesTheLastStartRecordWithTheSummedDim
     m.feed(1, {vec({30, 40})});
     ASSERT_EQ(m.sink.ranges.size(), 2u);
     EXPECT_EQ(values_of(m.sink.ranges[1]), (std::vector<std::vector<float>>{{4, 5, 6, 30, 40}}));
-    m.end(0);
+    // A record of another kind passes on once both senders have sent one.
+    m.slots[0].second(PackInfo(3, 0, 0, 0));
     EXPECT_EQ(m.sink.records.size(), 1u);
-    m.end(1);
+    m.slots[1].second(PackInfo(3, 0, 0, 0));
     ASSERT_EQ(m.sink.records.size(), 2u);
-    EXPECT_EQ(m.sink.records[1].event_kind, 2);
+    EXPECT_EQ(m.sink.records[1].event_kind, 3);
+    m.end(0);
+    EXPECT_EQ(m.sink.records.size(), 2u);
+    m.end(1);
+    ASSERT_EQ(m.sink.records.size(), 3u);
+    EXPECT_EQ(m.sink.records[2].event_kind, 2);
+}
+
+TEST(Merge, SenderStartingAgainOpensANewStreamAndDropsWaitingItems) {
+    Merge m(R"(<node num="2"/>)");
+    m.start(0, 1);
+    m.start(1, 1);
+    m.feed(0, {vec({1}), vec({2})});
+    m.start(0, 2);  // the waiting items go, and the dimensions start again
+    EXPECT_TRUE(m.node->buffers[0].empty());
+    m.start(1, 1);
+    EXPECT_EQ(m.sink.records.back().dimension, 3u);
+    m.feed(0, {vec({3, 4})});
+    m.feed(1, {vec({5})});
+    EXPECT_EQ(values_of(m.sink.items()), (std::vector<std::vector<float>>{{3, 4, 5}}));
 }
 
 TEST(Merge, EndOfStreamWithItemsLeftFailsAndTheNextStreamStartsAfresh) {
@@ -213,13 +233,8 @@ TEST(Merge, WindowBranchAndPlainBranchStayAlignedForEveryBlockSize) {
     std::string three = window_beside_frame;
     three.insert(three.find("</flow>"), R"(<link from_node="_input" to_node="merge"/>)");
     std::istringstream text(three);
-    try {
-        Flow flow("", text);
-        ADD_FAILURE();
-    } catch (const BaseRuntimeError& e) {
-        EXPECT_EQ(e.get_message_chain(),
-                  "number of from nodes exceeds the setting [2];Failed to construct Flow object");
-    }
+    EXPECT_EQ(chain_of([&] { Flow("", text); }),
+              "number of from nodes exceeds the setting [2];Failed to construct Flow object");
 }
 
 }  // namespace

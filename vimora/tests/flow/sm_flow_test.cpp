@@ -27,16 +27,6 @@ const char* const affine_softmax = R"(<flow>
   <link from_node="posterior" to_node="_output"/>
 </flow>)";
 
-// The message chain of the library error `action` raises.
-std::string chain_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const BaseRuntimeError& e) {
-        return e.get_message_chain();
-    }
-    return "no error";
-}
-
 std::vector<std::vector<float>> run_flow(Flow& flow) {
     const FlowItemVector frames = {vec({1, 2}), vec({-1, 0.5f}), vec({0, 0})};
     flow.info(start(2), "");

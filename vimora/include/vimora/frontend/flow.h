@@ -72,10 +72,11 @@ protected:
     // The document's first element, or null.
     static const XmlNode* first_element(const XmlDocument& document);
 
-private:
     // Runs the build steps; a failure destroys what they made and is raised as "Failed to
     // construct Flow object" from `function`, with the failure as its cause.
     void build(const char* function, const std::function<void()>& steps);
+
+private:
     // Builds from the element's meta, node and link children; `function` names the caller in
     // the errors.
     void load(const XmlNode* element, const char* function);

@@ -54,13 +54,8 @@ void GMMQuantizeNode::info(const PackInfo& record) {
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
         require_parameter(function);
-        if (record.data_kind != FloatVector)
-            throw TypeMismatchError(source, __LINE__, function, data_kind_names[FloatVector],
-                                    data_kind_name(record.data_kind));
-        const std::int64_t ndim = parameter->get_ndim();
-        if (record.dimension != static_cast<std::uint64_t>(ndim))
-            throw DimensionMismatchError(source, __LINE__, function, "gmm.ndim", "input", ndim,
-                                         static_cast<std::int64_t>(record.dimension));
+        frontend_detail::check_float_start(record, parameter->get_ndim(), "gmm.ndim", source,
+                                           function);
         outgoing.data_kind = IntVector;
         outgoing.dimension = 1;  // value_code stays the incoming one
     } else if (record.event_kind == event_end) {

@@ -48,13 +48,8 @@ void RBMSampleNode::info(const PackInfo& record) {
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
         require_parameter(function);
-        if (record.data_kind != FloatVector)
-            throw TypeMismatchError(source, __LINE__, function, data_kind_names[FloatVector],
-                                    data_kind_name(record.data_kind));
-        const std::int64_t nvisible = parameter->get_nvisible();
-        if (record.dimension != static_cast<std::uint64_t>(nvisible))
-            throw DimensionMismatchError(source, __LINE__, function, "rbm.nvisible", "input",
-                                         nvisible, static_cast<std::int64_t>(record.dimension));
+        frontend_detail::check_float_start(record, parameter->get_nvisible(), "rbm.nvisible",
+                                           source, function);
         outgoing.dimension = static_cast<std::uint64_t>(parameter->get_nhidden());
     } else if (record.event_kind == event_end) {
         pack_info = PackInfo(0, 0, 0, 0);

@@ -77,12 +77,7 @@ SMFlow::SMFlow(std::string name, SMManager manager, std::istream& in)
 }
 
 SMFlow::SMFlow(std::string name, SMManager manager) : Flow(name), manager(manager.child(name)) {
-    try {
-        find_in_segment();
-    } catch (const std::exception& error) {
-        clear();
-        throw_runtime_error(source, __LINE__, function, &error, "Failed to construct Flow object");
-    }
+    build(function, [this] { find_in_segment(); });
 }
 
 SMFlow::~SMFlow() = default;
