@@ -53,6 +53,12 @@ void create(const SMManager& manager, const char* field, Construct&& construct) 
     }
 }
 
+void require_node(const std::unique_ptr<FlowNode>& node, const std::string& kind) {
+    if (!node)
+        throw_runtime_error(source, __LINE__, function, nullptr, "Factory of %s made no node",
+                            kind.c_str());
+}
+
 void put_text(const SMManager& manager, const char* field, const std::string& text) {
     create(manager, field, [&] { manager.construct<SMString>(field)(text, manager.segment()); });
 }
@@ -109,6 +115,7 @@ void SMFlow::build_in_segment(std::istream& in) {
         const std::string kind = fetch_attribute(child, "type");
         const std::string id = fetch_attribute(child, "id");
         std::unique_ptr<FlowNode> node = Builder<SMNodeBuilder>::get_factory(kind)(id, entry, child);
+        require_node(node, kind);
         node->script_env = script_env;
         nodes.try_emplace(id, std::move(node));  // a second node of the id is dropped
         put_text(entry, "type", kind);
@@ -152,6 +159,7 @@ void SMFlow::find_in_segment() {
         const std::string kind = find_text(entry, "type", "node::type");
         const std::string id = find_text(entry, "id", "node::id");
         std::unique_ptr<FlowNode> node = Builder<SMNodeFinder>::get_factory(kind)(id, entry);
+        require_node(node, kind);
         node->script_env = script_env;
         nodes.try_emplace(id, std::move(node));
     }
