@@ -229,7 +229,7 @@ VIMORA_AVX512 inline float horizontal_sum_512(__m512 v) {
     return horizontal_sum(_mm512_castps512_ps256(halves));
 }
 
-template <int RB, int CB>
+template <int RB, int CB, bool Add>
 VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, const float* x,
                                     Index ldx, float* out, Index ldo) {
     __m512 acc[RB][CB];
@@ -264,10 +264,16 @@ VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, cons
 #pragma GCC unroll 4
     for (int r = 0; r < RB; ++r)
 #pragma GCC unroll 3
-        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum_512(acc[r][c]);
+        for (int c = 0; c < CB; ++c) {
+            const float sum = horizontal_sum_512(acc[r][c]);
+            if constexpr (Add)
+                out[c * ldo + r] += sum;
+            else
+                out[c * ldo + r] = sum;
+        }
 }
 
-template <int RB, int CB>
+template <int RB, int CB, bool Add>
 VIMORA_AVX2_FMA void dot_block_avx2(const float* w, Index ldw, Index depth, const float* x,
                                     Index ldx, float* out, Index ldo) {
     __m256 acc[RB][CB];
@@ -305,19 +311,27 @@ VIMORA_AVX2_FMA void dot_block_avx2(const float* w, Index ldw, Index depth, cons
 #pragma GCC unroll 4
     for (int r = 0; r < RB; ++r)
 #pragma GCC unroll 2
-        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum(acc[r][c]);
+        for (int c = 0; c < CB; ++c) {
+            const float sum = horizontal_sum(acc[r][c]);
+            if constexpr (Add)
+                out[c * ldo + r] += sum;
+            else
+                out[c * ldo + r] = sum;
+        }
 }
 
-// [rows - 1][cols - 1] of a block.
+// [rows - 1][cols - 1] of a block; Add sums into out instead of overwriting it.
+template <bool Add>
 constexpr DotBlock avx512_dots[4][3] = {
-    {dot_block_avx512<1, 1>, dot_block_avx512<1, 2>, dot_block_avx512<1, 3>},
-    {dot_block_avx512<2, 1>, dot_block_avx512<2, 2>, dot_block_avx512<2, 3>},
-    {dot_block_avx512<3, 1>, dot_block_avx512<3, 2>, dot_block_avx512<3, 3>},
-    {dot_block_avx512<4, 1>, dot_block_avx512<4, 2>, dot_block_avx512<4, 3>}};
-constexpr DotBlock avx2_dots[4][2] = {{dot_block_avx2<1, 1>, dot_block_avx2<1, 2>},
-                                      {dot_block_avx2<2, 1>, dot_block_avx2<2, 2>},
-                                      {dot_block_avx2<3, 1>, dot_block_avx2<3, 2>},
-                                      {dot_block_avx2<4, 1>, dot_block_avx2<4, 2>}};
+    {dot_block_avx512<1, 1, Add>, dot_block_avx512<1, 2, Add>, dot_block_avx512<1, 3, Add>},
+    {dot_block_avx512<2, 1, Add>, dot_block_avx512<2, 2, Add>, dot_block_avx512<2, 3, Add>},
+    {dot_block_avx512<3, 1, Add>, dot_block_avx512<3, 2, Add>, dot_block_avx512<3, 3, Add>},
+    {dot_block_avx512<4, 1, Add>, dot_block_avx512<4, 2, Add>, dot_block_avx512<4, 3, Add>}};
+template <bool Add>
+constexpr DotBlock avx2_dots[4][2] = {{dot_block_avx2<1, 1, Add>, dot_block_avx2<1, 2, Add>},
+                                      {dot_block_avx2<2, 1, Add>, dot_block_avx2<2, 2, Add>},
+                                      {dot_block_avx2<3, 1, Add>, dot_block_avx2<3, 2, Add>},
+                                      {dot_block_avx2<4, 1, Add>, dot_block_avx2<4, 2, Add>}};
 
 // Blocks of at most 4 rows and `width` columns. A panel of w rows stays in the first-level cache
 // while a panel of x columns, in the second-level cache, passes it.
@@ -346,21 +360,37 @@ void blocked_dots(const DotBlock (&blocks)[4][Width], const float* w, Index ldw,
 
 }  // namespace
 
-void row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
-                        Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+template <bool Add>
+void row_column(const float* w, Index ldw, Index rows, Index depth, const float* x, Index ldx,
+                Index cols, float* out, Index ldo, ProductUnit unit) {
     if (rows == 0 || cols == 0) return;
 #if defined(__x86_64__)
     if (unit == ProductUnit::avx512 && product_unit_supported(unit))
-        return blocked_dots(avx512_dots, w, ldw, rows, depth, x, ldx, cols, out, ldo);
+        return blocked_dots(avx512_dots<Add>, w, ldw, rows, depth, x, ldx, cols, out, ldo);
     if (unit == ProductUnit::avx2 && product_unit_supported(unit))
-        return blocked_dots(avx2_dots, w, ldw, rows, depth, x, ldx, cols, out, ldo);
+        return blocked_dots(avx2_dots<Add>, w, ldw, rows, depth, x, ldx, cols, out, ldo);
 #endif
     using Rows = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>,
                             0, Eigen::OuterStride<>>;
     using Cols = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
-    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>>(out, rows, cols, Eigen::OuterStride<>(ldo))
-        .noalias() = Rows(w, rows, depth, Eigen::OuterStride<>(ldw)) *
-                     Cols(x, depth, cols, Eigen::OuterStride<>(ldx));
+    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>> result(out, rows, cols,
+                                                                Eigen::OuterStride<>(ldo));
+    const Rows lhs(w, rows, depth, Eigen::OuterStride<>(ldw));
+    const Cols rhs(x, depth, cols, Eigen::OuterStride<>(ldx));
+    if constexpr (Add)
+        result.noalias() += lhs * rhs;
+    else
+        result.noalias() = lhs * rhs;
+}
+
+void row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
+                        Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+    row_column<false>(w, ldw, rows, depth, x, ldx, cols, out, ldo, unit);
+}
+
+void add_row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
+                            Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+    row_column<true>(w, ldw, rows, depth, x, ldx, cols, out, ldo, unit);
 }
 
 }  // namespace vimora::detail

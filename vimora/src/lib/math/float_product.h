@@ -35,6 +35,11 @@ void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::Matr
 void row_column_product(const float* w, Eigen::Index ldw, Eigen::Index rows, Eigen::Index depth,
                         const float* x, Eigen::Index ldx, Eigen::Index cols, float* out,
                         Eigen::Index ldo, ProductUnit unit = best_product_unit());
+// The same, adding the products to out.
+void add_row_column_product(const float* w, Eigen::Index ldw, Eigen::Index rows,
+                            Eigen::Index depth, const float* x, Eigen::Index ldx,
+                            Eigen::Index cols, float* out, Eigen::Index ldo,
+                            ProductUnit unit = best_product_unit());
 
 // The same on column-major arrays without gaps: w rows x depth, x depth x cols, out rows x cols.
 void add_product(const float* w, Eigen::Index rows, Eigen::Index depth, const float* x,
