@@ -56,6 +56,9 @@ TEST(TDNN, NonCausalCasesMatchTheConvolution) {
         {{4, 3, 3, 1, 2, 1, false, false}, 6, 3},
         {{5, 2, 2, 3, 1, 2, false, false}, 7, 8},
         {{4, 4, 3, 2, 1, 1, false, true}, 6, 4},
+        // Long blocks, feature counts off the product blocks.
+        {{37, 41, 3, 2, 1, 2, false, false}, 75, 75},
+        {{70, 70, 4, 1, 1, 0, false, true}, 20, 17},
     };
     for (const auto& c : cases) {
         const TDNNLayer layer = make_layer(c.shape, 7);

@@ -110,15 +110,24 @@ class TDNNLayerState : public NNLayerState {
 public:
     std::shared_ptr<NNLayerState> clone() const override;
 
+    // Causal layers: the stream's frames from the first one the next output frame reads.
+    auto context() const { return work.middleCols(begin, carried); }
+
     // The number of taps and the stride of the layer that made the state.
     std::size_t taps = 0;
     int step = 0;
     // Whether the stream's first block has been seen (its leading padding is behind).
     bool started = false;
-    // Causal layers: the stream's frames from the first one the next output frame reads.
-    Eigen::MatrixXf context;
-    // The call's padded working input, reused from call to call.
+    // The working input, reused from call to call: a call's padded input starts at column
+    // `begin`, where the `carried` context frames of a causal stream wait; the next block is
+    // written after them, and the context moves to the front only when the room runs out.
     Eigen::MatrixXf work;
+    Eigen::Index begin = 0;
+    Eigen::Index carried = 0;
+    // Long blocks of full taps: the padded input stored feature by feature and the transposed
+    // output, so that the products run on runs of consecutive frames.
+    RowMajorMatrixXf work_rows;
+    RowMajorMatrixXf out_rows;
 };
 
 class TDNNLayer : public TimeDelayLayer {

@@ -1,5 +1,6 @@
 #include "vimora/framescore/nnlayer/tdnn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "layer_kit.h"
@@ -35,7 +36,8 @@ void TimeDelayLayer::Kernel::apply(
 void TimeDelayLayer::GKernel::apply(
     const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
     Eigen::Ref<Eigen::MatrixXf> y) const {
-    y.array() += x.array().colwise() * weight().row(0).transpose().array();
+    detail::add_scaled_columns(data_, cols_, x.data(), x.outerStride(), x.cols(), y.data(),
+                               y.outerStride());
 }
 
 // ---- Fields and forms ------------------------------------------------------------------------------
@@ -206,7 +208,7 @@ std::shared_ptr<NNLayerState> TDNNLayer::create_state() const {
     auto state = std::make_shared<TDNNLayerState>();
     state->taps = kernels.size();
     state->step = stride;
-    state->context.resize(input_size(), 0);
+    state->work.resize(input_size(), 0);
     return state;
 }
 
@@ -222,12 +224,12 @@ std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList& inputs,
                             static_cast<int>(x.rows()), static_cast<int>(c));
     auto* state = dynamic_cast<TDNNLayerState*>(state_ptr.get());
     if (state == nullptr || state->taps != kernels.size() || state->step != stride ||
-        kernels.empty() || state->context.rows() != c)
+        kernels.empty() || state->work.rows() != c)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "The state does not fit layer %s", get_type().c_str());
     if (stride < 1) incorrect("stride", where.function);
     const std::int64_t kw = kernel_width();
-    const std::int64_t overlap = causal ? state->context.cols() : 0;
+    const std::int64_t overlap = causal ? state->carried : 0;
     if (x.cols() + pad + overlap < kw)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "Input data size is less than kernel width in layer %s: (input:%d + "
@@ -235,34 +237,74 @@ std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList& inputs,
                             get_type().c_str(), static_cast<int>(x.cols()),
                             static_cast<int>(overlap), pad, static_cast<int>(kw));
 
-    // The padded working input: output frame t reads its columns t stride + k dilation.
+    // The padded working input z: output frame t reads its columns t stride + k dilation.
     const Eigen::Index lead = (!causal || !state->started) ? pad : 0;
     const Eigen::Index trail = causal ? 0 : pad;
-    const Eigen::Index carried = causal ? state->context.cols() : 0;
-    Eigen::MatrixXf& work = state->work;
+    const Eigen::Index carried = causal ? state->carried : 0;
     const Eigen::Index width = lead + carried + x.cols() + trail;
-    if (work.rows() != c || work.cols() < width) work.resize(c, width);
-    work.leftCols(lead).setZero();
-    if (carried > 0) work.middleCols(lead, carried) = state->context;
-    work.middleCols(lead + carried, x.cols()) = x;
-    work.middleCols(lead + carried + x.cols(), trail).setZero();
-
-    // Each tap over all output frames at once: its columns are `stride` frames apart.
     const Eigen::Index frames = width >= kw ? (width - kw) / stride + 1 : 0;
-    Eigen::MatrixXf y = Eigen::MatrixXf::Zero(output_size(), frames);
-    for (std::size_t k = 0; k < kernels.size() && frames > 0; ++k) {
-        const Eigen::Index first = static_cast<Eigen::Index>(k) * dilation;
-        const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> columns(
-            work.data() + first * c, c, frames, Eigen::OuterStride<>(stride * c));
-        kernels[k]->apply(columns, y);
+    Eigen::MatrixXf& work = state->work;
+    if (state->begin + width > work.cols()) {
+        // Out of room: the context moves to the front, and the buffer grows with room for
+        // further blocks of this length.
+        if (carried > 0)
+            std::memmove(work.data(), work.data() + state->begin * c,
+                         sizeof(float) * static_cast<std::size_t>(carried * c));
+        state->begin = 0;
+        if (width > work.cols()) work.conservativeResize(Eigen::NoChange, 2 * width);
     }
-    y.colwise() += bias();
+    auto z = work.middleCols(state->begin, width);
+    // Leading padding comes only without context (a stream's first block, or not causal).
+    z.leftCols(lead).setZero();
+    z.middleCols(lead + carried, x.cols()) = x;
+    z.rightCols(trail).setZero();
+
+    const Eigen::Index out_rows = output_size();
+    Eigen::MatrixXf y;
+    if (!groups && stride == 1 && frames >= 16) {
+        // Stored feature by feature, the input gives each tap's product runs of consecutive
+        // frames against broadcast weights; the result is the transposed output.
+        RowMajorMatrixXf& rows = state->work_rows;
+        if (rows.rows() != c || rows.cols() < width) rows.resize(c, width);
+        rows.leftCols(width) = z;
+        RowMajorMatrixXf& out = state->out_rows;
+        if (out.rows() != out_rows || out.cols() < frames) out.resize(out_rows, frames);
+        out.leftCols(frames).setZero();
+        for (std::size_t k = 0; k < kernels.size(); ++k)
+            detail::add_product_every_row(
+                {frames, c, out_rows, rows.data() + static_cast<Eigen::Index>(k) * dilation,
+                 rows.cols(), kernels[k]->weight().data(), 1, c, out.data(), out.cols()});
+        y = out.leftCols(frames);
+    } else if (groups) {
+        // Per-channel taps: every output column sums its taps in registers, up to 16 at a time.
+        y = Eigen::MatrixXf::Zero(out_rows, frames);
+        const float* taps[16];
+        for (std::size_t k0 = 0; k0 < kernels.size() && frames > 0; k0 += 16) {
+            const int n = static_cast<int>(std::min<std::size_t>(16, kernels.size() - k0));
+            for (int k = 0; k < n; ++k) taps[k] = kernels[k0 + k]->weight().data();
+            detail::add_tap_columns(taps, n, c, z.data() + static_cast<Eigen::Index>(k0) * dilation * c,
+                                    dilation * c, stride * c, frames, y.data(), out_rows);
+        }
+    } else {
+        // Each tap over all output frames at once: its columns are `stride` frames apart.
+        y = Eigen::MatrixXf::Zero(out_rows, frames);
+        for (std::size_t k = 0; k < kernels.size() && frames > 0; ++k) {
+            const Eigen::Index first = static_cast<Eigen::Index>(k) * dilation;
+            const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> columns(
+                z.data() + first * c, c, frames, Eigen::OuterStride<>(stride * c));
+            kernels[k]->apply(columns, y);
+        }
+    }
     if (causal) {
         // Keep every frame from the first one the next output frame reads.
         const Eigen::Index used = frames * stride;
-        state->context = work.middleCols(used, width - used);
+        state->begin += used;
+        state->carried = width - used;
         state->started = true;
+    } else {
+        state->begin = 0;
     }
+    y.colwise() += bias();
     return std::make_shared<Minibatch>(std::move(y));
 }
 
