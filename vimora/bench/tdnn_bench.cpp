@@ -95,6 +95,26 @@ Eigen::MatrixXf padded(const TDNNLayer& layer, const Eigen::MatrixXf& x) {
     return z;
 }
 
+// Times each iteration's layer call and plain computation apart; the ratio of the two as counters.
+template <class Plain>
+void forward_beside(benchmark::State& state, const TDNNLayer& layer, const MinibatchList& inputs,
+                    Plain&& plain) {
+    const auto stream = layer.create_state();
+    layer.forward(inputs, stream);  // past the stream's start
+    double model_seconds = 0, plain_seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto out = layer.forward(inputs, stream);
+        benchmark::DoNotOptimize(out->content.data());
+        const auto t1 = Clock::now();
+        plain();
+        const auto t2 = Clock::now();
+        model_seconds += std::chrono::duration<double>(t1 - t0).count();
+        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    set_ratio(state, model_seconds, plain_seconds);
+}
+
 // TDNNLayer::forward on a steady stream beside one cblas_sgemm call per tap and the bias.
 void tdnn_forward(benchmark::State& state) {
     const Setup s{int(state.range(0)), int(state.range(1)), int(state.range(2)),
@@ -102,29 +122,17 @@ void tdnn_forward(benchmark::State& state) {
     openblas_set_num_threads(1);
     const TDNNLayer layer = make_layer(s);
     const Eigen::MatrixXf x = input(s);
-    const MinibatchList inputs{std::make_shared<Minibatch>(x)};
-    const auto stream = layer.create_state();
-    layer.forward(inputs, stream);  // past the stream's start
     const Eigen::MatrixXf z = padded(layer, x);
     const int frames = int(z.cols() - layer.kernel_width() + 1);
     Eigen::MatrixXf y(s.c, frames);
-    double model_seconds = 0, plain_seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto out = layer.forward(inputs, stream);
-        benchmark::DoNotOptimize(out->content.data());
-        const auto t1 = Clock::now();
+    forward_beside(state, layer, {std::make_shared<Minibatch>(x)}, [&] {
         for (int k = 0; k < s.k; ++k)
             cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, s.c, frames, s.c, 1.0f,
                         layer.kernels[k]->weight().data(), s.c, z.data() + k * s.dilation * s.c,
                         s.c, k == 0 ? 0.0f : 1.0f, y.data(), s.c);
         y.colwise() += layer.bias();
         benchmark::DoNotOptimize(y.data());
-        const auto t2 = Clock::now();
-        model_seconds += std::chrono::duration<double>(t1 - t0).count();
-        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    set_ratio(state, model_seconds, plain_seconds);
+    });
 }
 BENCHMARK(tdnn_forward)
     ->ArgNames({"C", "K", "dilation", "frames", "causal"})
@@ -135,18 +143,10 @@ void tdnn_depthwise(benchmark::State& state) {
     const Setup s{256, 15, 1, int(state.range(0)), true, true};
     const TDNNLayer layer = make_layer(s);
     const Eigen::MatrixXf x = input(s);
-    const MinibatchList inputs{std::make_shared<Minibatch>(x)};
-    const auto stream = layer.create_state();
-    layer.forward(inputs, stream);
     const Eigen::MatrixXf z = padded(layer, x);
     const RowMajorMatrixXf w = layer.stacked_weight();
     Eigen::MatrixXf y(s.c, s.frames);
-    double model_seconds = 0, plain_seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto out = layer.forward(inputs, stream);
-        benchmark::DoNotOptimize(out->content.data());
-        const auto t1 = Clock::now();
+    forward_beside(state, layer, {std::make_shared<Minibatch>(x)}, [&] {
         for (int t = 0; t < s.frames; ++t) {
             float* yt = y.data() + t * s.c;
             for (int c = 0; c < s.c; ++c) yt[c] = 0;
@@ -159,11 +159,7 @@ void tdnn_depthwise(benchmark::State& state) {
             for (int c = 0; c < s.c; ++c) yt[c] += b[c];
         }
         benchmark::DoNotOptimize(y.data());
-        const auto t2 = Clock::now();
-        model_seconds += std::chrono::duration<double>(t1 - t0).count();
-        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    set_ratio(state, model_seconds, plain_seconds);
+    });
 }
 BENCHMARK(tdnn_depthwise)->ArgNames({"frames"})->Arg(1)->Arg(4)->Arg(16)->Arg(100);
 

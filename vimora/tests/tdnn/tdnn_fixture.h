@@ -63,9 +63,23 @@ inline void expect_near(const Eigen::MatrixXf& got, const Eigen::MatrixXd& want)
     EXPECT_LT((got.cast<double>() - want).cwiseAbs().maxCoeff(), 1e-4) << got << "\n\n" << want;
 }
 
-inline void append_frames(Eigen::MatrixXf& all, const Eigen::MatrixXf& y) {
-    all.conservativeResize(y.rows(), all.cols() + y.cols());
-    all.rightCols(y.cols()) = y;
+// The frames a new stream yields for x fed in blocks of 1 to max_block frames (random sizes),
+// or whole when max_block is 0.
+inline Eigen::MatrixXf stream_in_blocks(const vimora::impl_host::NNLayer& layer,
+                                        const Eigen::MatrixXf& x, int max_block,
+                                        std::mt19937& rng) {
+    const auto state = layer.create_state();
+    Eigen::MatrixXf all;
+    std::uniform_int_distribution<int> size(1, std::max(1, max_block));
+    for (Eigen::Index at = 0; at < x.cols();) {
+        const Eigen::Index n =
+            max_block == 0 ? x.cols() : std::min<Eigen::Index>(size(rng), x.cols() - at);
+        const Eigen::MatrixXf y = run(layer, x.middleCols(at, n), state);
+        all.conservativeResize(y.rows(), all.cols() + y.cols());
+        all.rightCols(y.cols()) = y;
+        at += n;
+    }
+    return all;
 }
 
 }  // namespace vimora_test

@@ -131,16 +131,7 @@ TEST(TDNN, CausalStreamsInBlocksGiveTheWholeStreamFrames) {
         const Eigen::MatrixXd want = reference(layer, x, s.pad, frames);
         for (int max_block : {0, 1, 2, 3, 4, 5}) {
             SCOPED_TRACE("blocks up to " + std::to_string(max_block));
-            const auto state = layer.create_state();
-            Eigen::MatrixXf got(layer.output_size(), 0);
-            std::uniform_int_distribution<int> size(1, std::max(1, max_block));
-            for (Eigen::Index at = 0; at < x.cols();) {
-                const Eigen::Index n =
-                    max_block == 0 ? x.cols() : std::min<Eigen::Index>(size(rng), x.cols() - at);
-                append_frames(got, run(layer, x.middleCols(at, n), state));
-                at += n;
-            }
-            expect_near(got, want);
+            expect_near(stream_in_blocks(layer, x, max_block, rng), want);
         }
     }
 }

@@ -112,18 +112,9 @@ TEST(TransposeTDNN, CausalStreamsInBlocksGiveTheWholeStreamFrames) {
         const Eigen::MatrixXf x = random_matrix(rng, s.c, 23, -2, 2);
         const long frames = causal_frames(layer, x.cols());
         const Eigen::MatrixXd want = reference(layer, x, s.pad, frames);
-        EXPECT_EQ(run(layer, x, layer.create_state()).cols(), frames);
-        for (int max_block : {1, 2, 3, 4, 5}) {
+        for (int max_block : {0, 1, 2, 3, 4, 5}) {
             SCOPED_TRACE("blocks up to " + std::to_string(max_block));
-            const auto state = layer.create_state();
-            Eigen::MatrixXf got(layer.output_size(), 0);
-            std::uniform_int_distribution<int> size(1, max_block);
-            for (Eigen::Index at = 0; at < x.cols();) {
-                const Eigen::Index n = std::min<Eigen::Index>(size(rng), x.cols() - at);
-                append_frames(got, run(layer, x.middleCols(at, n), state));
-                at += n;
-            }
-            expect_near(got, want);
+            expect_near(stream_in_blocks(layer, x, max_block, rng), want);
         }
     }
 }
