@@ -26,6 +26,7 @@
 #include "vimora/framescore/nnlayer/swish.h"
 #include "vimora/framescore/nnlayer/tanh.h"
 #include "vimora/framescore/nnlayer/tdnn.h"
+#include "vimora/framescore/nnlayer/transposetdnn.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace vimora::tools {
@@ -61,6 +62,7 @@ void regist_layer_kinds() {
     LayerNormLayer::regist_builder();
     GlobalLayerNormLayer::regist_builder();
     TDNNLayer::regist_builder();
+    TransposeTDNNLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
@@ -75,6 +77,7 @@ void regist_layer_kinds() {
     LayerNormLayer::regist_compressed_builder();
     GlobalLayerNormLayer::regist_compressed_builder();
     TDNNLayer::regist_compressed_builder();
+    TransposeTDNNLayer::regist_compressed_builder();
 
     // Quantized builders.
     LSTMLayer::regist_quantized_builder();
