@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "vimora/framescore/nnlayer/fp16.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 #include "vimora/io/matrix.h"
@@ -93,6 +94,32 @@ inline Eigen::MatrixXd reference_run(const LstmWeights& w, bool lateral_bias,
         Y.col(t) = h;
     }
     return Y;
+}
+
+// The values as the half-precision records keep them.
+inline RowMajorMatrixXf truncated(const RowMajorMatrixXf& m) {
+    return vimora::fp16_to_float_matrix(vimora::float_to_fp16_matrix(m));
+}
+inline Eigen::VectorXf truncated(const Eigen::VectorXf& v) {
+    return vimora::fp16_to_float_vector(vimora::float_to_fp16_vector(v));
+}
+
+// The bound on |quantized W x - W x| of the core's product test: each operand is off by at most
+// half a quantization step per value, plus the float rescaling.
+inline Eigen::VectorXd product_bound(const vimora::QuantizedMatrix& qw, const RowMajorMatrixXf& W,
+                                     const Eigen::VectorXf& x) {
+    vimora::QuantizedVector qx;
+    vimora::quantize_vector(qx, x);
+    const double ex = 0.5 / qx.qparam;
+    Eigen::VectorXd bound(W.rows());
+    for (Eigen::Index i = 0; i < W.rows(); ++i) {
+        const double ew = 0.5 / qw.qvector[i];
+        double b = 0;
+        for (Eigen::Index k = 0; k < W.cols(); ++k)
+            b += ew * std::abs(x[k]) + ex * std::abs(W(i, k)) + ew * ex;
+        bound[i] = b * 1.001 + 1e-4;
+    }
+    return bound;
 }
 
 inline std::string matrix_text(const Eigen::MatrixXf& m) {
