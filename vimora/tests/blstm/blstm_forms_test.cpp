@@ -11,6 +11,8 @@
 #include "layer_kinds.h"
 #include "test_util.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nn/nnparameter.h"
+#include "vimora/framescore/nn/nnscorer.h"
 
 using namespace vimora_test;
 using vimora::Builder;
@@ -357,6 +359,27 @@ TEST_F(BlstmForms, BlockSettingsAreReadAsTheirTextsSay) {
     EXPECT_EQ(std::tuple(back.chunk_size, back.future_chunk_size, back.store_buffer, back.output_format),
               std::tuple(4, 2, true, BLSTMLayer::sum));
     EXPECT_LT((out(back) - out(layer)).cwiseAbs().maxCoeff(), 1e-6);
+}
+
+TEST_F(BlstmForms, EveryLatencyControlledFormIsScoredByItsOwnScorer) {
+    const std::string layer = lcblstm_xml(w, 4, 2);
+    const std::string net = "<NN magic=\"VimNNpar\" ninput=\"4\" noutput=\"6\"><layers>" +
+                            layer.substr(0, layer.find("id=\"rnn\"")) + "id=\"a\"" +
+                            layer.substr(layer.find("id=\"rnn\"") + 8) +
+                            "</layers><links><link from_id=\"_input\" to_id=\"a\"/>"
+                            "<link from_id=\"a\" to_id=\"_output\"/></links></NN>";
+    vimora::impl_host::NNParameter parameter(0);
+    std::istringstream in(net);
+    parameter.load_xml_stream(in);
+    EXPECT_NE(std::dynamic_pointer_cast<vimora::impl_host::NNScorerForLCBLSTM>(parameter.create_scorer()),
+              nullptr);
+    // The forms' type texts all hold the name the parameter looks for.
+    for (const std::string& type : {loaded<LCBLSTMLayer>(layer).get_type(),
+                                    loaded<CompressedLCBLSTMLayer>(layer).get_type(),
+                                    loaded<QuantizedLCBLSTMLayer>(layer).get_type()})
+        EXPECT_NE(type.find("LCBLSTM"), std::string::npos) << type;
+    EXPECT_TRUE(loaded<LCBLSTMLayer>(layer).is_variable_length());
+    EXPECT_FALSE(loaded<BLSTMLayer>(blstm_xml(w)).is_variable_length());
 }
 
 // ---- Truncated records -----------------------------------------------------------------------
