@@ -2,9 +2,6 @@
 // another process, and what failed builds and finds leave.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -195,28 +192,17 @@ TEST_F(SMBlstm, AParameterPlacedInTheSegmentScoresAsThePlainOneInAnotherProcess)
     placed.load_binary_stream(in);
     expect_same_bits(score(placed, X), expected);
 
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        int code = 1;
-        try {
-            vimora::impl_host::SMNNParameter found(
-                0, SMManager("m", vimora::open_sm_segment(base_, true), true));
-            found.load_shared_memory();
-            const Eigen::MatrixXf mine = score(found, X);
-            code = mine.rows() == expected.rows() && mine.cols() == expected.cols() &&
-                           mine == expected
-                       ? 0
-                       : 2;
-        } catch (...) {
-            code = 3;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_code_in_child([&] {
+                  vimora::impl_host::SMNNParameter found(
+                      0, SMManager("m", vimora::open_sm_segment(base_, true), true));
+                  found.load_shared_memory();
+                  const Eigen::MatrixXf mine = score(found, X);
+                  return mine.rows() == expected.rows() && mine.cols() == expected.cols() &&
+                                 mine == expected
+                             ? 0
+                             : 2;
+              }),
+              0);
 }
 
 }  // namespace

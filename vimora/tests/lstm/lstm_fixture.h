@@ -10,11 +10,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/fp16.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
@@ -205,5 +207,31 @@ private:
     std::string text_;
     vimora::XmlDocument document_;
 };
+
+// A layer made by the factory registered under `key`, from an XML text or a binary record.
+template <class Registry>
+std::unique_ptr<NNLayer> build(const std::string& key, const std::string& xml) {
+    const Xml parsed(xml);
+    std::istringstream none;
+    return vimora::Builder<Registry>::get_factory(key)("rnn", parsed.element(), none);
+}
+template <class Registry>
+std::unique_ptr<NNLayer> build_binary(const std::string& key, const std::string& bytes) {
+    std::istringstream in(bytes);
+    return vimora::Builder<Registry>::get_factory(key)("rnn", nullptr, in);
+}
+
+// The whole record loads, and every shorter prefix of it is refused with a library error.
+inline void expect_prefixes_refused(const std::string& bytes,
+                                    const std::function<void(std::istream&)>& load) {
+    {
+        std::istringstream whole(bytes);
+        EXPECT_NO_THROW(load(whole));
+    }
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        std::istringstream in(bytes.substr(0, n));
+        EXPECT_THROW(load(in), vimora::BaseRuntimeError) << n << " bytes";
+    }
+}
 
 }  // namespace vimora_test

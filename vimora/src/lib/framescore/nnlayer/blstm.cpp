@@ -246,12 +246,7 @@ void BLSTMLayer::regist_compressed_builder() {
 }
 
 void BLSTMLayer::regist_quantized_builder() {
-    Builder<QuantizedNNLayerBuilder>::regist("BLSTM", kit::loading_factory<QuantizedBLSTMLayer>());
-    Builder<QuantizedNNLayerBuilder>::regist(
-        "QuantizedBLSTM",
-        kit::loading_factory<QuantizedBLSTMLayer>(
-            [](QuantizedBLSTMLayer& layer, const XmlNode* e) { layer.load_xml2(e); },
-            [](QuantizedBLSTMLayer& layer, std::istream& s) { layer.load_binary2(s); }));
+    kit::regist_quantized<QuantizedBLSTMLayer>("BLSTM", "QuantizedBLSTM");
 }
 
 void BLSTMLayer::regist_sm_builder() {

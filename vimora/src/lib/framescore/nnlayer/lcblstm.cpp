@@ -274,13 +274,7 @@ void LCBLSTMLayer::regist_compressed_builder() {
 }
 
 void LCBLSTMLayer::regist_quantized_builder() {
-    Builder<QuantizedNNLayerBuilder>::regist("LCBLSTM",
-                                             kit::loading_factory<QuantizedLCBLSTMLayer>());
-    Builder<QuantizedNNLayerBuilder>::regist(
-        "QuantizedLCBLSTM",
-        kit::loading_factory<QuantizedLCBLSTMLayer>(
-            [](QuantizedLCBLSTMLayer& layer, const XmlNode* e) { layer.load_xml2(e); },
-            [](QuantizedLCBLSTMLayer& layer, std::istream& s) { layer.load_binary2(s); }));
+    kit::regist_quantized<QuantizedLCBLSTMLayer>("LCBLSTM", "QuantizedLCBLSTM");
 }
 
 void LCBLSTMLayer::regist_sm_builder() {

@@ -261,12 +261,7 @@ void LSTMLayer::regist_compressed_builder() {
 }
 
 void LSTMLayer::regist_quantized_builder() {
-    Builder<QuantizedNNLayerBuilder>::regist("LSTM", kit::loading_factory<QuantizedLSTMLayer>());
-    Builder<QuantizedNNLayerBuilder>::regist(
-        "QuantizedLSTM",
-        kit::loading_factory<QuantizedLSTMLayer>(
-            [](QuantizedLSTMLayer& layer, const XmlNode* e) { layer.load_xml2(e); },
-            [](QuantizedLSTMLayer& layer, std::istream& s) { layer.load_binary2(s); }));
+    kit::regist_quantized<QuantizedLSTMLayer>("LSTM", "QuantizedLSTM");
 }
 
 // ---- CompressedLSTMLayer -------------------------------------------------------------------------

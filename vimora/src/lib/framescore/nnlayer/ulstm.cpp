@@ -146,12 +146,7 @@ void ULSTMLayer::regist_compressed_builder() {
 }
 
 void ULSTMLayer::regist_quantized_builder() {
-    Builder<QuantizedNNLayerBuilder>::regist("ULSTM", kit::loading_factory<QuantizedULSTMLayer>());
-    Builder<QuantizedNNLayerBuilder>::regist(
-        "QuantizedULSTM",
-        kit::loading_factory<QuantizedULSTMLayer>(
-            [](QuantizedULSTMLayer& layer, const XmlNode* e) { layer.load_xml2(e); },
-            [](QuantizedULSTMLayer& layer, std::istream& s) { layer.load_binary2(s); }));
+    kit::regist_quantized<QuantizedULSTMLayer>("ULSTM", "QuantizedULSTM");
 }
 
 // ---- CompressedULSTMLayer ------------------------------------------------------------------------
