@@ -5,10 +5,11 @@
 
 namespace {
 
-constexpr const char16_t* kTransportStates[] = {u"STOPPED", u"PLAYING", u"PAUSED_PLAYBACK", u"TRANSITIONING",
-                                                u"NO_MEDIA_PRESENT"};
+constexpr const char16_t* kTransportStates[] = {u"STOPPED", u"PLAYING", u"PAUSED_PLAYBACK",
+                                                u"TRANSITIONING", u"NO_MEDIA_PRESENT"};
 constexpr const char16_t* kTransportStatuses[] = {u"OK", u"ERROR_OCCURRED"};
-constexpr const char16_t* kPlayModes[] = {u"NORMAL", u"SHUFFLE", u"RANDOM", u"REPEAT_ONE", u"REPEAT_ALL"};
+constexpr const char16_t* kPlayModes[] = {u"NORMAL", u"SHUFFLE", u"RANDOM", u"REPEAT_ONE",
+                                          u"REPEAT_ALL"};
 constexpr ULONG kNoMediaPresent = 4;
 constexpr ULONG kErrorOccurred = 1;
 constexpr ULONG kSpeedNormal = 1;
@@ -28,8 +29,8 @@ bool same_text(const char16_t* a, BSTR b) {
 // "%d:%02d:%02d"; the caller keeps hour at most 9, so the text has at most seven characters.
 CComBSTR time_text(ULONG hour, ULONG minute, ULONG second) {
     char narrow[16];
-    std::snprintf(narrow, sizeof narrow, "%u:%02u:%02u", static_cast<unsigned>(hour), static_cast<unsigned>(minute),
-                  static_cast<unsigned>(second));
+    std::snprintf(narrow, sizeof narrow, "%u:%02u:%02u", static_cast<unsigned>(hour),
+                  static_cast<unsigned>(minute), static_cast<unsigned>(second));
     OLECHAR wide[16] = {};
     for (int i = 0; narrow[i]; ++i) wide[i] = static_cast<OLECHAR>(narrow[i]);
     return CComBSTR(wide);
@@ -52,7 +53,9 @@ STDMETHODIMP CMsyAVTransportService::get_MsyAVT_TransportState(BSTR* pVal) {
 STDMETHODIMP CMsyAVTransportService::get_MsyAVT_TransportStatus(BSTR* pVal) {
     return ReadText(m_transportStatus.text, pVal);
 }
-STDMETHODIMP CMsyAVTransportService::get_MsyAVT_CurrentPlayMode(BSTR* pVal) { return ReadText(m_playMode.text, pVal); }
+STDMETHODIMP CMsyAVTransportService::get_MsyAVT_CurrentPlayMode(BSTR* pVal) {
+    return ReadText(m_playMode.text, pVal);
+}
 STDMETHODIMP CMsyAVTransportService::get_MsyAVT_CurrentTrackDuration(BSTR* pVal) {
     return ReadText(m_trackDuration.text, pVal);
 }
@@ -61,13 +64,16 @@ STDMETHODIMP CMsyAVTransportService::get_MsyAVT_CurrentTrack(ULONG* pVal) {
     if (SUCCEEDED(hr)) ++*pVal;
     return hr;
 }
-STDMETHODIMP CMsyAVTransportService::get_MsyAVT_CurrentTrackURI(BSTR* pVal) { return ReadText(m_trackUri, pVal); }
+STDMETHODIMP CMsyAVTransportService::get_MsyAVT_CurrentTrackURI(BSTR* pVal) {
+    return ReadText(m_trackUri, pVal);
+}
 STDMETHODIMP CMsyAVTransportService::get_MsyAVT_AbsoluteTimePosition(BSTR* pVal) {
     return ReadText(m_timePosition.text, pVal);
 }
 
 // The driver's sink may refuse the event; the new URI stands all the same.
-STDMETHODIMP CMsyAVTransportService::MsyAVT_SetAVTransportURI(ULONG InstanceID, BSTR CurrentURI, BSTR) {
+STDMETHODIMP CMsyAVTransportService::MsyAVT_SetAVTransportURI(ULONG InstanceID, BSTR CurrentURI,
+                                                              BSTR) {
     if (!CurrentURI) return E_INVALIDARG;
     CComBSTR copy(CurrentURI);
     if (!copy) return E_OUTOFMEMORY;
@@ -77,17 +83,24 @@ STDMETHODIMP CMsyAVTransportService::MsyAVT_SetAVTransportURI(ULONG InstanceID, 
 
 STDMETHODIMP CMsyAVTransportService::MsyAVT_SetPlayMode(ULONG InstanceID, BSTR PlayMode) {
     for (ULONG code = 0; code < count_of(kPlayModes); ++code)
-        if (same_text(kPlayModes[code], PlayMode)) return ChangePlayMode(kBothEvents, InstanceID, code);
+        if (same_text(kPlayModes[code], PlayMode))
+            return ChangePlayMode(kBothEvents, InstanceID, code);
     return E_INVALIDARG;
 }
 
-STDMETHODIMP CMsyAVTransportService::MsyAVT_Stop(ULONG InstanceID) { return Fire_changedMsyAVT_Stop(InstanceID); }
+STDMETHODIMP CMsyAVTransportService::MsyAVT_Stop(ULONG InstanceID) {
+    return Fire_changedMsyAVT_Stop(InstanceID);
+}
 // The player knows one speed.
 STDMETHODIMP CMsyAVTransportService::MsyAVT_Play(ULONG InstanceID, BSTR) {
     return Fire_changedMsyAVT_Play(InstanceID, kSpeedNormal);
 }
-STDMETHODIMP CMsyAVTransportService::MsyAVT_Pause(ULONG InstanceID) { return Fire_changedMsyAVT_Pause(InstanceID); }
-STDMETHODIMP CMsyAVTransportService::MsyAVT_Next(ULONG InstanceID) { return Fire_changedMsyAVT_Next(InstanceID); }
+STDMETHODIMP CMsyAVTransportService::MsyAVT_Pause(ULONG InstanceID) {
+    return Fire_changedMsyAVT_Pause(InstanceID);
+}
+STDMETHODIMP CMsyAVTransportService::MsyAVT_Next(ULONG InstanceID) {
+    return Fire_changedMsyAVT_Next(InstanceID);
+}
 STDMETHODIMP CMsyAVTransportService::MsyAVT_Previous(ULONG InstanceID) {
     return Fire_changedMsyAVT_Previous(InstanceID);
 }
@@ -103,7 +116,8 @@ STDMETHODIMP CMsyAVTransportService::MsyAVT_SetTransportStatusInt(ULONG Val) {
 STDMETHODIMP CMsyAVTransportService::MsyAVT_SetCurrentPlayModeInt(ULONG Val) {
     return ChangePlayMode(kNetworkEvent, 0, Val);
 }
-STDMETHODIMP CMsyAVTransportService::MsyAVT_SetCurrentTrackDurationInt(ULONG Hour, ULONG Min, ULONG Sec) {
+STDMETHODIMP CMsyAVTransportService::MsyAVT_SetCurrentTrackDurationInt(ULONG Hour, ULONG Min,
+                                                                       ULONG Sec) {
     return SetTime(m_trackDuration, Hour, Min, Sec, DISPID_MSYAVT_CURRENT_TRACK_DURATION);
 }
 STDMETHODIMP CMsyAVTransportService::MsyAVT_SetCurrentTrackInt(ULONG Val) {
@@ -118,7 +132,8 @@ STDMETHODIMP CMsyAVTransportService::MsyAVT_SetCurrentTrackURIInt(BSTR Val) {
     Notify(DISPID_MSYAVT_CURRENT_TRACK_URI);
     return S_OK;
 }
-STDMETHODIMP CMsyAVTransportService::MsyAVT_SetAbsoluteTimePositionInt(ULONG Hour, ULONG Min, ULONG Sec) {
+STDMETHODIMP CMsyAVTransportService::MsyAVT_SetAbsoluteTimePositionInt(ULONG Hour, ULONG Min,
+                                                                       ULONG Sec) {
     return SetTime(m_timePosition, Hour, Min, Sec, DISPID_MSYAVT_ABSOLUTE_TIME_POSITION);
 }
 
@@ -131,7 +146,9 @@ HRESULT CMsyAVTransportService::ChangeTransportURI(unsigned flags, ULONG Instanc
     std::swap(m_trackUri.m_str, uri.m_str);
     Unlock();
     if (flags & kNetworkEvent) Notify(DISPID_MSYAVT_CURRENT_TRACK_URI);
-    return flags & kHostEvent ? Fire_changedMsyAVT_SetAVTransportURI(InstanceID, sent.bstrVal, m_metaData) : S_OK;
+    return flags & kHostEvent
+               ? Fire_changedMsyAVT_SetAVTransportURI(InstanceID, sent.bstrVal, m_metaData)
+               : S_OK;
 }
 
 HRESULT CMsyAVTransportService::ChangePlayMode(unsigned flags, ULONG InstanceID, ULONG code) {
@@ -143,8 +160,8 @@ HRESULT CMsyAVTransportService::ChangePlayMode(unsigned flags, ULONG InstanceID,
     return flags & kHostEvent ? Fire_changedMsyAVT_SetPlayMode(InstanceID, code) : S_OK;
 }
 
-HRESULT CMsyAVTransportService::SetCoded(CodedText& field, ULONG code, const char16_t* const* table, ULONG count,
-                                         DISPID dispid) {
+HRESULT CMsyAVTransportService::SetCoded(CodedText& field, ULONG code, const char16_t* const* table,
+                                         ULONG count, DISPID dispid) {
     if (code >= count) return E_INVALIDARG;
     CComBSTR text(table[code]);
     if (!text) return E_OUTOFMEMORY;
@@ -152,7 +169,8 @@ HRESULT CMsyAVTransportService::SetCoded(CodedText& field, ULONG code, const cha
     return S_OK;
 }
 
-HRESULT CMsyAVTransportService::SetTime(CodedText& field, ULONG hour, ULONG minute, ULONG second, DISPID dispid) {
+HRESULT CMsyAVTransportService::SetTime(CodedText& field, ULONG hour, ULONG minute, ULONG second,
+                                        DISPID dispid) {
     if (hour > 9 || minute > 59 || second > 59) return E_INVALIDARG;
     CComBSTR text = time_text(hour, minute, second);
     if (!text) return E_OUTOFMEMORY;
@@ -168,9 +186,11 @@ bool CMsyAVTransportService::StoreCoded(CodedText& field, ULONG code, CComBSTR& 
     return true;
 }
 
-HRESULT CMsyAVTransportService::Fire_changedMsyAVT_SetAVTransportURI(ULONG InstanceID, BSTR CurrentURI,
+HRESULT CMsyAVTransportService::Fire_changedMsyAVT_SetAVTransportURI(ULONG InstanceID,
+                                                                     BSTR CurrentURI,
                                                                      BSTR CurrentURIMetaData) {
-    return Raise(DISPEVENTID_MSYAVT_SET_AV_TRANSPORT_URI, {InstanceID, CurrentURI, CurrentURIMetaData});
+    return Raise(DISPEVENTID_MSYAVT_SET_AV_TRANSPORT_URI,
+                 {InstanceID, CurrentURI, CurrentURIMetaData});
 }
 HRESULT CMsyAVTransportService::Fire_changedMsyAVT_SetPlayMode(ULONG InstanceID, ULONG PlayMode) {
     return Raise(DISPEVENTID_MSYAVT_SET_PLAY_MODE, {InstanceID, PlayMode});

@@ -25,7 +25,8 @@ public:
     STDMETHOD(get_MsyAVT_CurrentTrack)(ULONG* pVal) override;
     STDMETHOD(get_MsyAVT_CurrentTrackURI)(BSTR* pVal) override;
     STDMETHOD(get_MsyAVT_AbsoluteTimePosition)(BSTR* pVal) override;
-    STDMETHOD(MsyAVT_SetAVTransportURI)(ULONG InstanceID, BSTR CurrentURI, BSTR CurrentURIMetaData) override;
+    STDMETHOD(MsyAVT_SetAVTransportURI)
+    (ULONG InstanceID, BSTR CurrentURI, BSTR CurrentURIMetaData) override;
     STDMETHOD(MsyAVT_SetPlayMode)(ULONG InstanceID, BSTR PlayMode) override;
     STDMETHOD(MsyAVT_Stop)(ULONG InstanceID) override;
     STDMETHOD(MsyAVT_Play)(ULONG InstanceID, BSTR Speed) override;
@@ -40,7 +41,8 @@ public:
     STDMETHOD(MsyAVT_SetCurrentTrackURIInt)(BSTR Val) override;
     STDMETHOD(MsyAVT_SetAbsoluteTimePositionInt)(ULONG Hour, ULONG Min, ULONG Sec) override;
 
-    HRESULT Fire_changedMsyAVT_SetAVTransportURI(ULONG InstanceID, BSTR CurrentURI, BSTR CurrentURIMetaData);
+    HRESULT Fire_changedMsyAVT_SetAVTransportURI(ULONG InstanceID, BSTR CurrentURI,
+                                                 BSTR CurrentURIMetaData);
     HRESULT Fire_changedMsyAVT_SetPlayMode(ULONG InstanceID, ULONG PlayMode);
     HRESULT Fire_changedMsyAVT_Stop(ULONG InstanceID);
     HRESULT Fire_changedMsyAVT_Play(ULONG InstanceID, ULONG Speed);
@@ -58,7 +60,8 @@ private:
     HRESULT ChangeTransportURI(unsigned flags, ULONG InstanceID, CComBSTR uri);
     HRESULT ChangePlayMode(unsigned flags, ULONG InstanceID, ULONG code);
     // Stores a code of `table` (count texts) and its text; sends `dispid` when it changed.
-    HRESULT SetCoded(CodedText& field, ULONG code, const char16_t* const* table, ULONG count, DISPID dispid);
+    HRESULT SetCoded(CodedText& field, ULONG code, const char16_t* const* table, ULONG count,
+                     DISPID dispid);
     // Stores a time of at most 9:59:59 and its text; sends `dispid` when it changed.
     HRESULT SetTime(CodedText& field, ULONG hour, ULONG minute, ULONG second, DISPID dispid);
     // Tests and stores a code with its text (taken) under the lock; whether it changed.

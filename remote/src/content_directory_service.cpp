@@ -27,8 +27,9 @@ STDMETHODIMP CMsyContentDirectoryService::get_MsyCDS_CurrentSortCriteria(BSTR* p
 }
 
 STDMETHODIMP CMsyContentDirectoryService::MsyCDS_Browse(BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
-                                                        LONG StartingIndex, LONG RequestedCount, BSTR SortCriteria,
-                                                        BSTR* Result, LONG* pNumberReturned, LONG* pTotalMatches,
+                                                        LONG StartingIndex, LONG RequestedCount,
+                                                        BSTR SortCriteria, BSTR* Result,
+                                                        LONG* pNumberReturned, LONG* pTotalMatches,
                                                         LONG* pUpdateID) {
     if (!Result || !pNumberReturned || !pTotalMatches || !pUpdateID) return E_INVALIDARG;
     Lock();
@@ -37,11 +38,12 @@ STDMETHODIMP CMsyContentDirectoryService::MsyCDS_Browse(BSTR ObjectID, BSTR Brow
     const CComBSTR identity = request_identity(number);
     if (!identity) return E_OUTOFMEMORY;
 
-    const HRESULT outcome =
-        Fire_changedMsyCDS_Browse(ObjectID, BrowseFlag, Filter, StartingIndex, RequestedCount, SortCriteria, identity);
+    const HRESULT outcome = Fire_changedMsyCDS_Browse(ObjectID, BrowseFlag, Filter, StartingIndex,
+                                                      RequestedCount, SortCriteria, identity);
     BrowseResponse answer;
     Lock();
-    const bool answered = TakeAnswer(identity, answer);  // also after a failed event: nothing stays behind
+    const bool answered =
+        TakeAnswer(identity, answer);  // also after a failed event: nothing stays behind
     Unlock();
     if (outcome != S_OK) return outcome;
     if (!answered) answer.result = u"";
@@ -53,10 +55,11 @@ STDMETHODIMP CMsyContentDirectoryService::MsyCDS_Browse(BSTR ObjectID, BSTR Brow
     return S_OK;
 }
 
-STDMETHODIMP CMsyContentDirectoryService::MsyCDS_BrowseRspInt(BSTR RequestIdentity, BSTR Result, LONG NuberReturned,
-                                                              LONG TotalMatches, LONG UpdateID) {
-    BrowseResponse answer{CComBSTR(RequestIdentity ? RequestIdentity : u""), CComBSTR(Result ? Result : u""),
-                          NuberReturned, TotalMatches, UpdateID};
+STDMETHODIMP CMsyContentDirectoryService::MsyCDS_BrowseRspInt(BSTR RequestIdentity, BSTR Result,
+                                                              LONG NuberReturned, LONG TotalMatches,
+                                                              LONG UpdateID) {
+    BrowseResponse answer{CComBSTR(RequestIdentity ? RequestIdentity : u""),
+                          CComBSTR(Result ? Result : u""), NuberReturned, TotalMatches, UpdateID};
     if (!answer.identity || !answer.result) return E_OUTOFMEMORY;
     CComCritSecLock<_CritSec> lock(m_critsec);
     try {
@@ -99,9 +102,11 @@ bool CMsyContentDirectoryService::TakeAnswer(const CComBSTR& identity, BrowseRes
     return false;
 }
 
-HRESULT CMsyContentDirectoryService::Fire_changedMsyCDS_Browse(BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
-                                                               LONG StartingIndex, LONG RequestedCount,
-                                                               BSTR SortCriteria, BSTR RequestIdentity) {
-    return Raise(DISPEVENTID_MSYCDS_BROWSE,
-                 {ObjectID, BrowseFlag, Filter, StartingIndex, RequestedCount, SortCriteria, RequestIdentity});
+HRESULT CMsyContentDirectoryService::Fire_changedMsyCDS_Browse(BSTR ObjectID, BSTR BrowseFlag,
+                                                               BSTR Filter, LONG StartingIndex,
+                                                               LONG RequestedCount,
+                                                               BSTR SortCriteria,
+                                                               BSTR RequestIdentity) {
+    return Raise(DISPEVENTID_MSYCDS_BROWSE, {ObjectID, BrowseFlag, Filter, StartingIndex,
+                                             RequestedCount, SortCriteria, RequestIdentity});
 }

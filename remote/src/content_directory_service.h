@@ -10,11 +10,13 @@
 
 class ATL_NO_VTABLE CMsyContentDirectoryService
     : public CServiceFrame<CMsyContentDirectoryService, IMsyContentDirectoryService,
-                           &IID_IMsyContentDirectoryService, &DIID__IMsyContentDirectoryServiceEvents>,
+                           &IID_IMsyContentDirectoryService,
+                           &DIID__IMsyContentDirectoryServiceEvents>,
       public CComCoClass<CMsyContentDirectoryService, &CLSID_SyRemoteConf> {
 public:
     static constexpr const char16_t* kAdviseFailureText =
-        u"MsyContentDirectoryService: Query Interface failed. Could not get pointer to IUPnPEventSink\n";
+        u"MsyContentDirectoryService: Query Interface failed. Could not get pointer to "
+        u"IUPnPEventSink\n";
     // The most answers kept; an older one is dropped for a newer one, so answers that no request
     // takes cannot pile up.
     static constexpr std::size_t kMaxPendingAnswers = 32;
@@ -26,16 +28,19 @@ public:
 
     STDMETHOD(get_MsyCDS_SystemUpdateID)(LONG* pVal) override;
     STDMETHOD(get_MsyCDS_CurrentSortCriteria)(BSTR* pVal) override;
-    STDMETHOD(MsyCDS_Browse)(BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, LONG StartingIndex, LONG RequestedCount,
-                             BSTR SortCriteria, BSTR* Result, LONG* pNumberReturned, LONG* pTotalMatches,
-                             LONG* pUpdateID) override;
-    STDMETHOD(MsyCDS_BrowseRspInt)(BSTR RequestIdentity, BSTR Result, LONG NuberReturned, LONG TotalMatches,
-                                   LONG UpdateID) override;
+    STDMETHOD(MsyCDS_Browse)
+    (BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, LONG StartingIndex, LONG RequestedCount,
+     BSTR SortCriteria, BSTR* Result, LONG* pNumberReturned, LONG* pTotalMatches,
+     LONG* pUpdateID) override;
+    STDMETHOD(MsyCDS_BrowseRspInt)
+    (BSTR RequestIdentity, BSTR Result, LONG NuberReturned, LONG TotalMatches,
+     LONG UpdateID) override;
     STDMETHOD(MsyCDS_SetSystemUpdateIDInt)(LONG Val) override;
     STDMETHOD(MsyCDS_SetCurrentSortCriteriaInt)(BSTR Val) override;
 
-    HRESULT Fire_changedMsyCDS_Browse(BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, LONG StartingIndex,
-                                      LONG RequestedCount, BSTR SortCriteria, BSTR RequestIdentity);
+    HRESULT Fire_changedMsyCDS_Browse(BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                      LONG StartingIndex, LONG RequestedCount, BSTR SortCriteria,
+                                      BSTR RequestIdentity);
 
 private:
     struct BrowseResponse {
@@ -50,6 +55,6 @@ private:
 
     LONG m_systemUpdateId = -1;
     CComBSTR m_sortCriteria;
-    DWORD m_requests = 0;                 // the next request's number
+    DWORD m_requests = 0;                  // the next request's number
     std::deque<BrowseResponse> m_answers;  // oldest first
 };

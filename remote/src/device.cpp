@@ -30,15 +30,16 @@ HRESULT CreateService(CComPtr<IDispatch>& service) {
     object->AddRef();
     hr = object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&service));
     object->Release();
-    if (FAILED(hr)) Debug(u"SyRemoteDevice: Can't get IDispatch interface from the service object\n");
+    if (FAILED(hr))
+        Debug(u"SyRemoteDevice: Can't get IDispatch interface from the service object\n");
     return hr;
 }
 
 // The services in device order (remote::kServices).
 using Creator = HRESULT (*)(CComPtr<IDispatch>&);
 constexpr Creator kCreators[remote::kServiceCount] = {
-    &CreateService<CSyRemoteService>,            &CreateService<CSSOControlService>,
-    &CreateService<CPlayControlService>,         &CreateService<CMsyContentDirectoryService>,
+    &CreateService<CSyRemoteService>,       &CreateService<CSSOControlService>,
+    &CreateService<CPlayControlService>,    &CreateService<CMsyContentDirectoryService>,
     &CreateService<CMsyAVTransportService>,
 };
 
@@ -49,7 +50,8 @@ bool SameText(BSTR a, BSTR b) { return a && b && _wcsicmp(a, b) == 0; }
 SyRemoteDevice::SyRemoteDevice() {
     Debug(u"SyRemoteDevice: Entering SyRemoteDevice::SyRemoteDevice\n");
     m_templateUdn = remote::kTemplateUdn;
-    for (unsigned i = 0; i < remote::kServiceCount; ++i) m_serviceIds[i] = remote::kServices[i].service_id;
+    for (unsigned i = 0; i < remote::kServiceCount; ++i)
+        m_serviceIds[i] = remote::kServices[i].service_id;
     Debug(u"SyRemoteDevice: Exiting the SyRemoteDevice::SyRemoteDevice\n");
 }
 
@@ -106,7 +108,8 @@ STDMETHODIMP SyRemoteDevice::Initialize(BSTR bstrXMLDesc, BSTR bstrDeviceIdentif
     return S_OK;  // what was held before (if anything) goes with the locals
 }
 
-STDMETHODIMP SyRemoteDevice::GetServiceObject(BSTR bstrUDN, BSTR bstrServiceId, IDispatch** ppdispService) {
+STDMETHODIMP SyRemoteDevice::GetServiceObject(BSTR bstrUDN, BSTR bstrServiceId,
+                                              IDispatch** ppdispService) {
     if (!ppdispService) return E_FAIL;
     *ppdispService = nullptr;
     CComCritSecLock<_CritSec> lock(m_critsec);

@@ -18,14 +18,16 @@ public:
     DECLARE_REGISTRY_RESOURCEID(201)
 
     BEGIN_COM_MAP(SyRemoteDevice)
-        COM_INTERFACE_ENTRY(IUPnPDeviceControl)
+    COM_INTERFACE_ENTRY(IUPnPDeviceControl)
     END_COM_MAP()
 
     SyRemoteDevice();
     ~SyRemoteDevice();
 
-    STDMETHOD(Initialize)(BSTR bstrXMLDesc, BSTR bstrDeviceIdentifier, BSTR bstrInitString) override;
-    STDMETHOD(GetServiceObject)(BSTR bstrUDN, BSTR bstrServiceId, IDispatch** ppdispService) override;
+    STDMETHOD(Initialize)
+    (BSTR bstrXMLDesc, BSTR bstrDeviceIdentifier, BSTR bstrInitString) override;
+    STDMETHOD(GetServiceObject)
+    (BSTR bstrUDN, BSTR bstrServiceId, IDispatch** ppdispService) override;
 
 private:
     CComBSTR m_templateUdn;

@@ -18,7 +18,7 @@ SOUNDRY_TYPELIB(1, 0x0411, sy_remote_library);
 CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
-    OBJECT_ENTRY(CLSID_SyRemoteConf, SyRemoteDevice)
+OBJECT_ENTRY(CLSID_SyRemoteConf, SyRemoteDevice)
 END_OBJECT_MAP()
 
 // In this order: registration runs the scripts 201, 202, 204, 203, 205, 206.

@@ -55,7 +55,8 @@ HRESULT CPlayControlService::ChangeMute(unsigned flags, ULONG value) {
     return S_OK;
 }
 HRESULT CPlayControlService::ChangeVolume(unsigned flags, ULONG value) {
-    Change(m_volume, value, DISPID_PLYCTRL_VOLUME, flags, [&] { return Fire_changedSetVolume(value); });
+    Change(m_volume, value, DISPID_PLYCTRL_VOLUME, flags,
+           [&] { return Fire_changedSetVolume(value); });
     return S_OK;
 }
 HRESULT CPlayControlService::ChangePlayer(unsigned flags, ULONG value) {
@@ -73,5 +74,9 @@ HRESULT CPlayControlService::Fire_changedStop() { return Raise(DISPEVENTID_PLYCT
 HRESULT CPlayControlService::Fire_changedPause() { return Raise(DISPEVENTID_PLYCTRL_PAUSE); }
 HRESULT CPlayControlService::Fire_changedNext() { return Raise(DISPEVENTID_PLYCTRL_NEXT); }
 HRESULT CPlayControlService::Fire_changedPrev() { return Raise(DISPEVENTID_PLYCTRL_PREV); }
-HRESULT CPlayControlService::Fire_changedPlayerIsOn() { return Raise(DISPEVENTID_PLYCTRL_PLAYERISON); }
-HRESULT CPlayControlService::Fire_changedPlayerIsOff() { return Raise(DISPEVENTID_PLYCTRL_PLAYERISOFF); }
+HRESULT CPlayControlService::Fire_changedPlayerIsOn() {
+    return Raise(DISPEVENTID_PLYCTRL_PLAYERISON);
+}
+HRESULT CPlayControlService::Fire_changedPlayerIsOff() {
+    return Raise(DISPEVENTID_PLYCTRL_PLAYERISOFF);
+}

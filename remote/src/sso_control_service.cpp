@@ -19,5 +19,9 @@ STDMETHODIMP CSSOControlService::SSO_SetStatusInt(ULONG Val) {
     return Change(m_status, Val, DISPID_SSO_STATUS, kNetworkEvent);
 }
 
-HRESULT CSSOControlService::Fire_changedStartProc() { return Raise(DISPEVENTID_SSOCTRL_START_PROC); }
-HRESULT CSSOControlService::Fire_changedCancelProc() { return Raise(DISPEVENTID_SSOCTRL_CANCEL_PROC); }
+HRESULT CSSOControlService::Fire_changedStartProc() {
+    return Raise(DISPEVENTID_SSOCTRL_START_PROC);
+}
+HRESULT CSSOControlService::Fire_changedCancelProc() {
+    return Raise(DISPEVENTID_SSOCTRL_CANCEL_PROC);
+}

@@ -18,9 +18,11 @@ protected:
         }
         return lines;
     }
-    HRESULT lookup(IUPnPDeviceControl* device, const std::u16string& udn, const std::u16string& service_id) {
+    HRESULT lookup(IUPnPDeviceControl* device, const std::u16string& udn,
+                   const std::u16string& service_id) {
         CComPtr<IDispatch> service;
-        const HRESULT hr = device->GetServiceObject(CComBSTR(udn.c_str()), CComBSTR(service_id.c_str()), &service);
+        const HRESULT hr =
+            device->GetServiceObject(CComBSTR(udn.c_str()), CComBSTR(service_id.c_str()), &service);
         EXPECT_EQ(SUCCEEDED(hr), service != nullptr);
         return hr;
     }
@@ -33,23 +35,27 @@ TEST_F(Device, FindsItsServicesByTheUniqueNameInAnyCase) {
     CComPtr<IUPnPDeviceControl> device = create_device();
     ASSERT_TRUE(device);
     const std::u16string unique = registrar->unique_name;
-    EXPECT_EQ(lookup(device, unique, remote::kServices[0].service_id), E_FAIL);  // before Initialize
+    EXPECT_EQ(lookup(device, unique, remote::kServices[0].service_id),
+              E_FAIL);  // before Initialize
     ASSERT_EQ(device->Initialize(description(), CComBSTR(u"device-7"), nullptr), S_OK);
     EXPECT_EQ(registrar->calls, (std::vector<std::string>{"device-7 uuid:RootDevice"}));
 
-    const IID* interfaces[] = {&IID_ISyRemoteService, &IID_ISSOControlService, &IID_IPlayControlService,
-                               &IID_IMsyContentDirectoryService, &IID_IMsyAVTransportService};
+    const IID* interfaces[] = {&IID_ISyRemoteService, &IID_ISSOControlService,
+                               &IID_IPlayControlService, &IID_IMsyContentDirectoryService,
+                               &IID_IMsyAVTransportService};
     CComPtr<IDispatch> services[remote::kServiceCount];
     for (unsigned i = 0; i < remote::kServiceCount; ++i) {
         SCOPED_TRACE(narrow(std::u16string_view(remote::kServices[i].service_id)));
         ASSERT_EQ(device->GetServiceObject(CComBSTR(upper(unique).c_str()),
-                                           CComBSTR(upper(remote::kServices[i].service_id).c_str()), &services[i]),
+                                           CComBSTR(upper(remote::kServices[i].service_id).c_str()),
+                                           &services[i]),
                   S_OK);
         CComPtr<IUnknown> own;
-        EXPECT_EQ(services[i]->QueryInterface(*interfaces[i], reinterpret_cast<void**>(&own)), S_OK);
+        EXPECT_EQ(services[i]->QueryInterface(*interfaces[i], reinterpret_cast<void**>(&own)),
+                  S_OK);
         CComPtr<IDispatch> again;
-        ASSERT_EQ(device->GetServiceObject(CComBSTR(unique.c_str()), CComBSTR(remote::kServices[i].service_id),
-                                           &again),
+        ASSERT_EQ(device->GetServiceObject(CComBSTR(unique.c_str()),
+                                           CComBSTR(remote::kServices[i].service_id), &again),
                   S_OK);
         EXPECT_EQ(again.p, services[i].p);  // one object per service
     }
@@ -58,16 +64,21 @@ TEST_F(Device, FindsItsServicesByTheUniqueNameInAnyCase) {
     EXPECT_EQ(lookup(device, u"uuid:RootDevice", sso), E_FAIL);
     EXPECT_EQ(lookup(device, u"UUID:ROOTDEVICE", sso), E_FAIL);
     EXPECT_EQ(lookup(device, unique + u"0", sso), E_FAIL);
-    EXPECT_EQ(lookup(device, unique, u"urn:other-vendor-com:serviceId:SSOControlService1.0"), E_FAIL);
-    EXPECT_EQ(lookup(device, unique, u"urn:" SOUNDRY_REMOTE_DOMAIN ":serviceId:SSOControlService"), E_FAIL);
+    EXPECT_EQ(lookup(device, unique, u"urn:other-vendor-com:serviceId:SSOControlService1.0"),
+              E_FAIL);
+    EXPECT_EQ(lookup(device, unique, u"urn:" SOUNDRY_REMOTE_DOMAIN ":serviceId:SSOControlService"),
+              E_FAIL);
     CComPtr<IDispatch> none;
     EXPECT_EQ(device->GetServiceObject(nullptr, CComBSTR(sso.c_str()), &none), E_FAIL);
     EXPECT_EQ(none.p, nullptr);
-    EXPECT_EQ(device->GetServiceObject(CComBSTR(unique.c_str()), CComBSTR(sso.c_str()), nullptr), E_FAIL);
+    EXPECT_EQ(device->GetServiceObject(CComBSTR(unique.c_str()), CComBSTR(sso.c_str()), nullptr),
+              E_FAIL);
 
     CComPtr<IUnknown> other;
-    EXPECT_EQ(device->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&other)), E_NOINTERFACE);
-    EXPECT_EQ(device->QueryInterface(IID_IUPnPEventSource, reinterpret_cast<void**>(&other)), E_NOINTERFACE);
+    EXPECT_EQ(device->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&other)),
+              E_NOINTERFACE);
+    EXPECT_EQ(device->QueryInterface(IID_IUPnPEventSource, reinterpret_cast<void**>(&other)),
+              E_NOINTERFACE);
 }
 
 TEST_F(Device, ANullDescriptionCreatesNothing) {
@@ -92,7 +103,10 @@ TEST_F(Device, AFailedStepRollsBackToTheStateBefore) {
     };
     const Case cases[] = {
         {"registrar",
-         [](FakeRegistrar&) { win32::fault::inject("CoCreateInstance", 1, static_cast<std::uint32_t>(REGDB_E_CLASSNOTREG)); },
+         [](FakeRegistrar&) {
+             win32::fault::inject("CoCreateInstance", 1,
+                                  static_cast<std::uint32_t>(REGDB_E_CLASSNOTREG));
+         },
          REGDB_E_CLASSNOTREG, "SyRemoteDevice: Can't create the registrar object"},
         {"unique name", [](FakeRegistrar& r) { r.failure = HRESULT_FROM_WIN32(ERROR_NOT_FOUND); },
          HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "SyRemoteDevice: Can't get the unique device names"},
@@ -105,11 +119,13 @@ TEST_F(Device, AFailedStepRollsBackToTheStateBefore) {
         std::vector<std::string> lines;
         {
             DebugOutput debug(root.path() / "debug.txt");
-            EXPECT_EQ(device->Initialize(description(), CComBSTR(u"device-1"), nullptr), c.expected);
+            EXPECT_EQ(device->Initialize(description(), CComBSTR(u"device-1"), nullptr),
+                      c.expected);
             lines = debug.lines();
         }
         std::vector<std::string> expected = {"SyRemoteDevice: Entering Initialize"};
-        for (const std::string& line : creation_lines(remote::kServiceCount)) expected.push_back(line);
+        for (const std::string& line : creation_lines(remote::kServiceCount))
+            expected.push_back(line);
         expected.push_back("SyRemoteDevice: Creating the registrar object");
         expected.push_back(c.text);
         expected.push_back("SyRemoteDevice: Exiting the Initialize");
@@ -137,13 +153,15 @@ TEST_F(Device, WritesItsLifeToTheDebugger) {
         device.Release();
         lines = debug.lines();
     }
-    std::vector<std::string> expected = {"SyRemoteDevice: Entering SyRemoteDevice::SyRemoteDevice",
-                                         "SyRemoteDevice: Exiting the SyRemoteDevice::SyRemoteDevice",
-                                         "SyRemoteDevice: Entering Initialize"};
+    std::vector<std::string> expected = {
+        "SyRemoteDevice: Entering SyRemoteDevice::SyRemoteDevice",
+        "SyRemoteDevice: Exiting the SyRemoteDevice::SyRemoteDevice",
+        "SyRemoteDevice: Entering Initialize"};
     for (const std::string& line : creation_lines(remote::kServiceCount)) expected.push_back(line);
-    for (const char* line : {"SyRemoteDevice: Creating the registrar object", "SyRemoteDevice: Exiting the Initialize",
-                             "SyRemoteDevice: Entering SyRemoteDevice::~SyRemoteDevice",
-                             "SyRemoteDevice: Exiting the SyRemoteDevice::~SyRemoteDevice"})
+    for (const char* line :
+         {"SyRemoteDevice: Creating the registrar object", "SyRemoteDevice: Exiting the Initialize",
+          "SyRemoteDevice: Entering SyRemoteDevice::~SyRemoteDevice",
+          "SyRemoteDevice: Exiting the SyRemoteDevice::~SyRemoteDevice"})
         expected.push_back(line);
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(module.can_unload(), S_OK);

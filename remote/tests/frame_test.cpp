@@ -18,7 +18,8 @@ const ServiceCase kServiceCases[] = {
      "SSOControlService: Query Interface failed. Could not get pointer to IUPnPEventSink"},
     {remote::kPlayControlService, &IID_IPlayControlService, &DIID__IPlayControlServiceEvents,
      "PlayControlService: Query Interface failed. Could not get pointer to IUPnPEventSink"},
-    {remote::kContentDirectoryService, &IID_IMsyContentDirectoryService, &DIID__IMsyContentDirectoryServiceEvents,
+    {remote::kContentDirectoryService, &IID_IMsyContentDirectoryService,
+     &DIID__IMsyContentDirectoryServiceEvents,
      "MsyContentDirectoryService: Query Interface failed. Could not get pointer to IUPnPEventSink"},
     {remote::kAVTransportService, &IID_IMsyAVTransportService, &DIID__IMsyAVTransportServiceEvents,
      "MsyAVTransportService: Query Interface failed. Could not get pointer to IUPnPEventSink"},
@@ -52,11 +53,14 @@ TEST_F(Frame, EveryServiceAnswersItsInterfacesAndOneConnectionPoint) {
         }
         for (const IID* iid : {&IID_IUPnPDeviceControl, &IID_IConnectionPoint, c.events}) {
             CComPtr<IUnknown> none;
-            EXPECT_EQ(service->QueryInterface(*iid, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
+            EXPECT_EQ(service->QueryInterface(*iid, reinterpret_cast<void**>(&none)),
+                      E_NOINTERFACE);
         }
 
         CComPtr<IConnectionPointContainer> container;
-        ASSERT_EQ(service->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+        ASSERT_EQ(service->QueryInterface(IID_IConnectionPointContainer,
+                                          reinterpret_cast<void**>(&container)),
+                  S_OK);
         CComPtr<IConnectionPoint> point;
         ASSERT_EQ(container->FindConnectionPoint(*c.events, &point), S_OK);
         IID iid{};
@@ -77,7 +81,6 @@ TEST_F(Frame, EveryServiceAnswersItsInterfacesAndOneConnectionPoint) {
         DWORD cookie = 0;
         EXPECT_EQ(point->Advise(stranger, &cookie), CONNECT_E_CANNOTCONNECT);
         EXPECT_EQ(point->Unadvise(12345), CONNECT_E_NOCONNECTION);
-
     }
 }
 
@@ -90,7 +93,8 @@ TEST_F(Frame, ASubscriberThatIsNoSinkIsRefusedAndLeavesNone) {
         ASSERT_TRUE(service);
         CComPtr<HostSink> held = advise_host(service);
         CComPtr<IUPnPEventSource> source;
-        ASSERT_EQ(service->QueryInterface(IID_IUPnPEventSource, reinterpret_cast<void**>(&source)), S_OK);
+        ASSERT_EQ(service->QueryInterface(IID_IUPnPEventSource, reinterpret_cast<void**>(&source)),
+                  S_OK);
         CComPtr<Stranger> stranger;
         stranger.Attach(new Stranger);
         std::vector<std::string> lines;
@@ -105,7 +109,8 @@ TEST_F(Frame, ASubscriberThatIsNoSinkIsRefusedAndLeavesNone) {
 }
 
 TEST_F(Frame, TheDeviceHostsSinkIsReplacedAndDroppedWhoeverAsks) {
-    CComPtr<IPlayControlService> play = service<IPlayControlService>(remote::kPlayControlService, IID_IPlayControlService);
+    CComPtr<IPlayControlService> play =
+        service<IPlayControlService>(remote::kPlayControlService, IID_IPlayControlService);
     ASSERT_TRUE(play);
     CComPtr<HostSink> first = advise_host(play);
     CComPtr<HostSink> second = advise_host(play);
@@ -126,7 +131,8 @@ TEST_F(Frame, TheDeviceHostsSinkIsReplacedAndDroppedWhoeverAsks) {
 }
 
 TEST_F(Frame, AChangeIsAnnouncedOnceToEachSideAndAnEqualValueNotAtAll) {
-    CComPtr<IPlayControlService> play = service<IPlayControlService>(remote::kPlayControlService, IID_IPlayControlService);
+    CComPtr<IPlayControlService> play =
+        service<IPlayControlService>(remote::kPlayControlService, IID_IPlayControlService);
     ASSERT_TRUE(play);
     CComPtr<DriverSink> driver = connect_driver(play, DIID__IPlayControlServiceEvents);
     // No device host's sink yet: the driver still hears of it and the value is stored.
@@ -143,7 +149,8 @@ TEST_F(Frame, AChangeIsAnnouncedOnceToEachSideAndAnEqualValueNotAtAll) {
     ASSERT_EQ(play->PLYCTRL_SetVolumeInt(30), S_OK);
     EXPECT_TRUE(host->changes.empty());
 
-    ASSERT_EQ(play->PLYCTRL_SetVolumeInt(31), S_OK);  // the driver's own change goes to the network only
+    ASSERT_EQ(play->PLYCTRL_SetVolumeInt(31),
+              S_OK);  // the driver's own change goes to the network only
     EXPECT_EQ(host->changes, std::vector<DISPID>{DISPID_PLYCTRL_VOLUME});
     EXPECT_EQ(driver->events.size(), 1u);
     ULONG volume = 0;
@@ -152,7 +159,8 @@ TEST_F(Frame, AChangeIsAnnouncedOnceToEachSideAndAnEqualValueNotAtAll) {
 }
 
 TEST_F(Frame, AnEventAnswersTheLastSinksOutcome) {
-    CComPtr<ISSOControlService> sso = service<ISSOControlService>(remote::kSSOControlService, IID_ISSOControlService);
+    CComPtr<ISSOControlService> sso =
+        service<ISSOControlService>(remote::kSSOControlService, IID_ISSOControlService);
     ASSERT_TRUE(sso);
     EXPECT_EQ(sso->SSO_StartProc(), S_OK);  // no sink
     DWORD first_cookie = 0;
@@ -161,7 +169,8 @@ TEST_F(Frame, AnEventAnswersTheLastSinksOutcome) {
     struct Case {
         HRESULT first, second, expected;
     };
-    const Case cases[] = {{E_FAIL, S_OK, S_OK}, {S_OK, E_ACCESSDENIED, E_ACCESSDENIED}, {E_FAIL, E_ABORT, E_ABORT}};
+    const Case cases[] = {
+        {E_FAIL, S_OK, S_OK}, {S_OK, E_ACCESSDENIED, E_ACCESSDENIED}, {E_FAIL, E_ABORT, E_ABORT}};
     for (const Case& c : cases) {
         first->outcome = c.first;
         second->outcome = c.second;
@@ -177,7 +186,8 @@ TEST_F(Frame, AnEventAnswersTheLastSinksOutcome) {
 }
 
 TEST_F(Frame, ASinkMayCallTheServiceFromInsideItsEvent) {
-    CComPtr<IPlayControlService> play = service<IPlayControlService>(remote::kPlayControlService, IID_IPlayControlService);
+    CComPtr<IPlayControlService> play =
+        service<IPlayControlService>(remote::kPlayControlService, IID_IPlayControlService);
     ASSERT_TRUE(play);
     CComPtr<HostSink> host = advise_host(play);
     CComPtr<DriverSink> driver = connect_driver(play, DIID__IPlayControlServiceEvents);
@@ -208,16 +218,18 @@ TEST_F(Frame, TheDeviceHostReachesActionsAndStateByName) {
     CComPtr<HostSink> host = advise_host(play);
     CComPtr<DriverSink> driver = connect_driver(play, DIID__IPlayControlServiceEvents);
     // The device host passes the control point's arguments as the texts of its request.
-    EXPECT_EQ(call_by_name(play, u"PLYCTRL_SetVolume", DISPATCH_METHOD, {CComVariant(u"40")}), S_OK);
+    EXPECT_EQ(call_by_name(play, u"PLYCTRL_SetVolume", DISPATCH_METHOD, {CComVariant(u"40")}),
+              S_OK);
     EXPECT_EQ(driver->texts(), std::vector<std::string>{"2(I4 40)"});
     ASSERT_EQ(host->changes, std::vector<DISPID>{DISPID_PLYCTRL_VOLUME});
     CComVariant value;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    ASSERT_EQ(play->Invoke(host->changes[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value,
-                           nullptr, nullptr),
+    ASSERT_EQ(play->Invoke(host->changes[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET,
+                           &none, &value, nullptr, nullptr),
               S_OK);
     EXPECT_EQ(describe(value), "UI4 40");
-    EXPECT_EQ(call_by_name(play, u"PLYCTRL_SetVolume", DISPATCH_METHOD, {CComVariant(u"101")}), E_INVALIDARG);
+    EXPECT_EQ(call_by_name(play, u"PLYCTRL_SetVolume", DISPATCH_METHOD, {CComVariant(u"101")}),
+              E_INVALIDARG);
     EXPECT_EQ(call_by_name(play, u"plyctrl_volume", DISPATCH_PROPERTYGET, {}, &value), S_OK);
     EXPECT_EQ(describe(value), "UI4 40");
     EXPECT_EQ(driver->events.size(), 1u);

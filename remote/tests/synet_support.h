@@ -34,19 +34,34 @@ namespace synet_test {
 namespace fs = std::filesystem;
 
 inline std::string narrow(std::u16string_view text) { return win32::utf16_to_utf8(text); }
-inline std::string narrow(BSTR text) { return text ? narrow(std::u16string_view(text, SysStringLen(text))) : "(null)"; }
+inline std::string narrow(BSTR text) {
+    return text ? narrow(std::u16string_view(text, SysStringLen(text))) : "(null)";
+}
 
 // A VARIANT as "TYPE value", e.g. "I4 40", "BSTR abc", "R4 1.5".
 inline std::string describe(const VARIANT& v) {
     std::ostringstream s;
     switch (v.vt) {
-    case VT_I4: s << "I4 " << v.lVal; break;
-    case VT_UI4: s << "UI4 " << v.ulVal; break;
-    case VT_R4: s << "R4 " << v.fltVal; break;
-    case VT_BSTR: s << "BSTR " << narrow(v.bstrVal); break;
-    case VT_DISPATCH: s << "DISPATCH"; break;
-    case VT_BYREF | VT_BSTR: s << "BYREF BSTR " << (v.pbstrVal ? narrow(*v.pbstrVal) : "(none)"); break;
-    default: s << "VT " << v.vt;
+        case VT_I4:
+            s << "I4 " << v.lVal;
+            break;
+        case VT_UI4:
+            s << "UI4 " << v.ulVal;
+            break;
+        case VT_R4:
+            s << "R4 " << v.fltVal;
+            break;
+        case VT_BSTR:
+            s << "BSTR " << narrow(v.bstrVal);
+            break;
+        case VT_DISPATCH:
+            s << "DISPATCH";
+            break;
+        case VT_BYREF | VT_BSTR:
+            s << "BYREF BSTR " << (v.pbstrVal ? narrow(*v.pbstrVal) : "(none)");
+            break;
+        default:
+            s << "VT " << v.vt;
     }
     return s.str();
 }
@@ -69,8 +84,12 @@ public:
     HRESULT failure = S_OK;  // what GetUniqueDeviceName answers instead, when set
     std::vector<std::string> calls;
 
-    STDMETHOD(RegisterDevice)(BSTR, BSTR, BSTR, BSTR, BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
-    STDMETHOD(RegisterRunningDevice)(BSTR, IUnknown*, BSTR, BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
+    STDMETHOD(RegisterDevice)(BSTR, BSTR, BSTR, BSTR, BSTR, LONG, BSTR*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHOD(RegisterRunningDevice)(BSTR, IUnknown*, BSTR, BSTR, LONG, BSTR*) override {
+        return E_NOTIMPL;
+    }
     STDMETHOD(RegisterDeviceProvider)(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
     STDMETHOD(GetUniqueDeviceName)(BSTR id, BSTR templ, BSTR* udn) override {
         calls.push_back(narrow(id) + " " + narrow(templ));
@@ -82,7 +101,9 @@ public:
     STDMETHOD(UnregisterDeviceProvider)(BSTR) override { return E_NOTIMPL; }
 
 protected:
-    void* query(REFIID riid) override { return riid == IID_IUPnPRegistrar ? static_cast<IUPnPRegistrar*>(this) : nullptr; }
+    void* query(REFIID riid) override {
+        return riid == IID_IUPnPRegistrar ? static_cast<IUPnPRegistrar*>(this) : nullptr;
+    }
 };
 
 // The class object of the registrar, registered with the process while it lives.
@@ -96,7 +117,9 @@ public:
     STDMETHOD(LockServer)(BOOL) override { return S_OK; }
 
 protected:
-    void* query(REFIID riid) override { return riid == IID_IClassFactory ? static_cast<IClassFactory*>(this) : nullptr; }
+    void* query(REFIID riid) override {
+        return riid == IID_IClassFactory ? static_cast<IClassFactory*>(this) : nullptr;
+    }
 
 private:
     CComPtr<FakeRegistrar> registrar_;
@@ -117,7 +140,9 @@ public:
     STDMETHOD(OnStateChangedSafe)(VARIANT) override { return E_NOTIMPL; }
 
 protected:
-    void* query(REFIID riid) override { return riid == IID_IUPnPEventSink ? static_cast<IUPnPEventSink*>(this) : nullptr; }
+    void* query(REFIID riid) override {
+        return riid == IID_IUPnPEventSink ? static_cast<IUPnPEventSink*>(this) : nullptr;
+    }
 };
 
 // An object that is no event sink of any kind.
@@ -160,12 +185,13 @@ public:
     }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                      EXCEPINFO*, UINT*) override {
+    STDMETHOD(Invoke)
+    (DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+     UINT*) override {
         Event e;
         e.id = id;
-        e.as_expected = riid == IID_NULL && lcid == LOCALE_USER_DEFAULT && flags == DISPATCH_METHOD &&
-                        params && params->cNamedArgs == 0 && result;
+        e.as_expected = riid == IID_NULL && lcid == LOCALE_USER_DEFAULT &&
+                        flags == DISPATCH_METHOD && params && params->cNamedArgs == 0 && result;
         if (params) {
             for (UINT i = params->cArgs; i-- > 0;) {
                 const VARIANT& arg = params->rgvarg[i];
@@ -188,7 +214,8 @@ public:
 
 protected:
     void* query(REFIID riid) override {
-        return riid == IID_IDispatch || riid == events_iid_ ? static_cast<IDispatch*>(this) : nullptr;
+        return riid == IID_IDispatch || riid == events_iid_ ? static_cast<IDispatch*>(this)
+                                                            : nullptr;
     }
 
 private:
@@ -230,8 +257,8 @@ private:
 };
 
 // Calls a member by name through IDispatch, as the device host does: `args` in declared order.
-inline HRESULT call_by_name(IDispatch* target, const char16_t* name, WORD flags, std::vector<CComVariant> args,
-                            VARIANT* result = nullptr) {
+inline HRESULT call_by_name(IDispatch* target, const char16_t* name, WORD flags,
+                            std::vector<CComVariant> args, VARIANT* result = nullptr) {
     DISPID id = 0;
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     HRESULT hr = target->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
@@ -243,7 +270,8 @@ inline HRESULT call_by_name(IDispatch* target, const char16_t* name, WORD flags,
         params.rgdispidNamedArgs = &put;
         params.cNamedArgs = 1;
     }
-    return target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, nullptr, nullptr);
+    return target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, nullptr,
+                          nullptr);
 }
 
 // The same object?
@@ -267,8 +295,8 @@ protected:
         registrar.Attach(new FakeRegistrar);
         CComPtr<RegistrarClass> factory;
         factory.Attach(new RegistrarClass(registrar));
-        ASSERT_EQ(CoRegisterClassObject(CLSID_UPnPRegistrar, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                        &registrar_cookie_),
+        ASSERT_EQ(CoRegisterClassObject(CLSID_UPnPRegistrar, factory, CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE, &registrar_cookie_),
                   S_OK);
         module = load("");
         ASSERT_NE(module.handle, nullptr);
@@ -283,26 +311,32 @@ protected:
     Module load(const std::string& tag) {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const fs::path target = root.path() / "system" / "MarlowSyDriver" /
-                                (std::string(info->test_suite_name()) + "." + info->name() + tag) / "libMsy_Synet.so";
+                                (std::string(info->test_suite_name()) + "." + info->name() + tag) /
+                                "libMsy_Synet.so";
         fs::create_directories(target.parent_path());
-        fs::copy_file(fs::path(SYNET_FOLDER) / "libMsy_Synet.so", target, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(SYNET_FOLDER) / "libMsy_Synet.so", target,
+                      fs::copy_options::overwrite_existing);
         Module m;
         m.path = target.string();
         m.handle = LoadLibraryW(win32::utf8_to_utf16(m.path).c_str());
         if (!m.handle) return m;
         m.can_unload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m.handle, "DllCanUnloadNow"));
-        m.get_class_object =
-            reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(GetProcAddress(m.handle, "DllGetClassObject"));
-        m.register_server = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m.handle, "DllRegisterServer"));
-        m.unregister_server = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m.handle, "DllUnregisterServer"));
-        m.install = reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m.handle, "DllInstall"));
+        m.get_class_object = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(
+            GetProcAddress(m.handle, "DllGetClassObject"));
+        m.register_server =
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(m.handle, "DllRegisterServer"));
+        m.unregister_server =
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(m.handle, "DllUnregisterServer"));
+        m.install =
+            reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m.handle, "DllInstall"));
         return m;
     }
 
     // A new device object through COM, as the driver creates it.
     CComPtr<IUPnPDeviceControl> create_device() {
         CComPtr<IUPnPDeviceControl> device;
-        EXPECT_EQ(device.CoCreateInstance(CLSID_SyRemoteConf, IID_IUPnPDeviceControl, nullptr, CLSCTX_INPROC_SERVER),
+        EXPECT_EQ(device.CoCreateInstance(CLSID_SyRemoteConf, IID_IUPnPDeviceControl, nullptr,
+                                          CLSCTX_INPROC_SERVER),
                   S_OK);
         return device;
     }
@@ -314,7 +348,8 @@ protected:
         EXPECT_EQ(module.register_server(), S_OK);
         CComPtr<IUPnPDeviceControl> device = create_device();
         if (device) {
-            EXPECT_EQ(device->Initialize(description(), CComBSTR(u"device-1"), CComBSTR(u"")), S_OK);
+            EXPECT_EQ(device->Initialize(description(), CComBSTR(u"device-1"), CComBSTR(u"")),
+                      S_OK);
         }
         return device;
     }
@@ -343,14 +378,16 @@ protected:
         CComPtr<HostSink> sink;
         sink.Attach(new HostSink);
         CComPtr<IUPnPEventSource> source;
-        EXPECT_EQ(service->QueryInterface(IID_IUPnPEventSource, reinterpret_cast<void**>(&source)), S_OK);
+        EXPECT_EQ(service->QueryInterface(IID_IUPnPEventSource, reinterpret_cast<void**>(&source)),
+                  S_OK);
         if (source) {
             EXPECT_EQ(source->Advise(sink), S_OK);
         }
         return sink;
     }
     // A driver sink connected to `service`'s events.
-    CComPtr<DriverSink> connect_driver(IUnknown* service, const IID& events, DWORD* cookie = nullptr) {
+    CComPtr<DriverSink> connect_driver(IUnknown* service, const IID& events,
+                                       DWORD* cookie = nullptr) {
         CComPtr<DriverSink> sink;
         sink.Attach(new DriverSink(events));
         DWORD c = 0;

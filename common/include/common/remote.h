@@ -20,10 +20,10 @@ struct ServiceNames {
     const char16_t* service_id;
     const char16_t* service_type;
 };
-#define SOUNDRY_REMOTE_SERVICE(name)                                                      \
-    ServiceNames {                                                                        \
-        u"" name, u"urn:" SOUNDRY_REMOTE_DOMAIN ":serviceId:" name "1.0",                 \
-            u"urn:" SOUNDRY_REMOTE_DOMAIN ":service:" name ":1"                           \
+#define SOUNDRY_REMOTE_SERVICE(name)                                      \
+    ServiceNames {                                                        \
+        u"" name, u"urn:" SOUNDRY_REMOTE_DOMAIN ":serviceId:" name "1.0", \
+            u"urn:" SOUNDRY_REMOTE_DOMAIN ":service:" name ":1"           \
     }
 inline constexpr ServiceNames kServices[] = {
     SOUNDRY_REMOTE_SERVICE("SyRemoteService"),    SOUNDRY_REMOTE_SERVICE("SSOControlService"),
