@@ -177,6 +177,42 @@ TEST_F(Server, TheDeviceCanBeAggregated) {
     EXPECT_EQ(module.can_unload(), S_OK);
 }
 
+TEST_F(Server, CarriesItsResourcesInTheJapaneseBlock) {
+    struct Resource {
+        const char16_t* type;
+        UINT id;
+        WORD language;
+    };
+    const Resource resources[] = {
+        {u"REGISTRY", 201, 0x0411}, {u"REGISTRY", 202, 0x0411},        {u"REGISTRY", 203, 0x0411},
+        {u"REGISTRY", 204, 0x0411}, {u"REGISTRY", 205, 0x0411},        {u"REGISTRY", 206, 0x0411},
+        {u"TYPELIB", 1, 0x0411},    {RT_STRING, 100 / 16 + 1, 0x0411}, {RT_VERSION, 1, 0x0411},
+        {RT_MANIFEST, 2, 0x0409},
+    };
+    for (const Resource& r : resources) {
+        SCOPED_TRACE(r.id);
+        EXPECT_NE(FindResourceExW(module.handle, r.type, MAKEINTRESOURCEW(r.id), r.language),
+                  nullptr);
+    }
+    WCHAR text[64] = {};
+    ASSERT_GT(LoadStringW(module.handle, 100, text, 64), 0);
+    EXPECT_EQ(std::u16string(text), u"SyRemote");
+
+    HRSRC version = FindResourceExW(module.handle, RT_VERSION, MAKEINTRESOURCEW(1), 0x0411);
+    ASSERT_NE(version, nullptr);
+    const auto* bytes =
+        static_cast<const char*>(LockResource(LoadResource(module.handle, version)));
+    const std::string block(bytes, SizeofResource(module.handle, version));
+    // The fixed file information: its signature, its structure version, then file version 2.0.3.0.
+    const std::size_t fixed = block.find("\xBD\x04\xEF\xFE");
+    ASSERT_NE(fixed, std::string::npos);
+    ASSERT_GE(block.size(), fixed + 16);
+    EXPECT_EQ(block.substr(fixed + 8, 8), std::string("\0\0\2\0\0\0\3\0", 8));
+    const std::u16string name = u"Msy_Synet.dll";
+    EXPECT_NE(block.find(std::string(reinterpret_cast<const char*>(name.data()), name.size() * 2)),
+              std::string::npos);
+}
+
 // --- The type library
 // -----------------------------------------------------------------------------
 
