@@ -1,0 +1,577 @@
+// The interfaces of the network remote-control module Msy_Synet (libMsy_Synet.so): its class,
+// type library, the five dual service interfaces in member order, the DISPIDs of their members
+// and events, and the identifiers of the event dispinterfaces. The driver includes it to reach
+// the services; the module implements them.
+#pragma once
+
+#include <oaidl.h>
+
+// {F88016FF-D342-4CC4-B4CB-3BC334DAFA50}, the device object
+inline constexpr CLSID CLSID_SyRemoteConf{
+    0xF88016FF, 0xD342, 0x4CC4, {0xB4, 0xCB, 0x3B, 0xC3, 0x34, 0xDA, 0xFA, 0x50}};
+// {5AB86E7F-A5F1-4BA4-82E8-B1B75695EBE3}
+inline constexpr GUID LIBID_SyRemoteLib{
+    0x5AB86E7F, 0xA5F1, 0x4BA4, {0x82, 0xE8, 0xB1, 0xB7, 0x56, 0x95, 0xEB, 0xE3}};
+// {6F49DB4C-60E0-498B-93C9-6A6C4E32F1A7}
+inline constexpr IID IID_ISyRemoteService{
+    0x6F49DB4C, 0x60E0, 0x498B, {0x93, 0xC9, 0x6A, 0x6C, 0x4E, 0x32, 0xF1, 0xA7}};
+// {DC98D431-FCA7-478B-80BB-A5CD8330EBAD}
+inline constexpr IID DIID__ISyRemoteServiceEvents{
+    0xDC98D431, 0xFCA7, 0x478B, {0x80, 0xBB, 0xA5, 0xCD, 0x83, 0x30, 0xEB, 0xAD}};
+// {6C1DCC7E-C1D4-4803-8C38-FB2C9D3C00E8}
+inline constexpr IID IID_ISSOControlService{
+    0x6C1DCC7E, 0xC1D4, 0x4803, {0x8C, 0x38, 0xFB, 0x2C, 0x9D, 0x3C, 0x00, 0xE8}};
+// {41D79E2A-902D-405E-A910-6BB4F94681A6}
+inline constexpr IID DIID__ISSOControlServiceEvents{
+    0x41D79E2A, 0x902D, 0x405E, {0xA9, 0x10, 0x6B, 0xB4, 0xF9, 0x46, 0x81, 0xA6}};
+// {1521AC9F-728C-4C2F-AC15-F676714D0F10}
+inline constexpr IID IID_IPlayControlService{
+    0x1521AC9F, 0x728C, 0x4C2F, {0xAC, 0x15, 0xF6, 0x76, 0x71, 0x4D, 0x0F, 0x10}};
+// {9ECA67AF-8EBB-4160-8ED5-5488FA03C1D0}
+inline constexpr IID DIID__IPlayControlServiceEvents{
+    0x9ECA67AF, 0x8EBB, 0x4160, {0x8E, 0xD5, 0x54, 0x88, 0xFA, 0x03, 0xC1, 0xD0}};
+// {24A1B062-D0C5-4987-BC07-8AF9D1E8AEF8}
+inline constexpr IID IID_IMsyAVTransportService{
+    0x24A1B062, 0xD0C5, 0x4987, {0xBC, 0x07, 0x8A, 0xF9, 0xD1, 0xE8, 0xAE, 0xF8}};
+// {AC371BAF-54F2-4700-AA94-56335C9F0E2B}
+inline constexpr IID DIID__IMsyAVTransportServiceEvents{
+    0xAC371BAF, 0x54F2, 0x4700, {0xAA, 0x94, 0x56, 0x33, 0x5C, 0x9F, 0x0E, 0x2B}};
+// {8B163B5F-8009-4B4C-AD17-9250A233E23F}
+inline constexpr IID IID_IMsyContentDirectoryService{
+    0x8B163B5F, 0x8009, 0x4B4C, {0xAD, 0x17, 0x92, 0x50, 0xA2, 0x33, 0xE2, 0x3F}};
+// {4ED01B9B-B660-49B4-8B7B-82250D246930}
+inline constexpr IID DIID__IMsyContentDirectoryServiceEvents{
+    0x4ED01B9B, 0xB660, 0x49B4, {0x8B, 0x7B, 0x82, 0x25, 0x0D, 0x24, 0x69, 0x30}};
+
+// The dispatch identifiers of the members and events, numbered from 1.
+enum MSY_CONTENT_DIRECTORY_SCPD_DISPIDS {
+    DISPID_MSYCDS_SYSTEM_UPDATE_ID = 1,
+    DISPID_MSYCDS_CURRENT_SORT_CRITERIA = 2,
+    DISPID_MSYCDS_BROWSE = 3,
+    DISPID_MSYCDS_BROWSE_RSP_INT = 4,
+    DISPID_MSYCDS_SET_SYSTEM_UPDATE_ID_INT = 5,
+    DISPID_MSYCDS_SET_CURRENT_SORT_CRITERIA_INT = 6,
+};
+enum MSY_CONTENT_DIRECTORY_SCPD_DISPEVENTIDS {
+    DISPEVENTID_MSYCDS_BROWSE = 1,
+};
+enum MSY_AV_TRANSPORT_SCPD_DISPIDS {
+    DISPID_MSYAVT_TRANSPORT_STATE = 1,
+    DISPID_MSYAVT_TRANSPORT_STATUS = 2,
+    DISPID_MSYAVT_CURRENT_PLAY_MODE = 3,
+    DISPID_MSYAVT_CURRENT_TRACK_DURATION = 4,
+    DISPID_MSYAVT_CURRENT_TRACK = 5,
+    DISPID_MSYAVT_CURRENT_TRACK_URI = 6,
+    DISPID_MSYAVT_ABSOLUTE_TIME_POSITION = 7,
+    DISPID_MSYAVT_SET_AV_TRANSPORT_URI = 8,
+    DISPID_MSYAVT_SET_PLAY_MODE = 9,
+    DISPID_MSYAVT_STOP = 10,
+    DISPID_MSYAVT_PLAY = 11,
+    DISPID_MSYAVT_PAUSE = 12,
+    DISPID_MSYAVT_NEXT = 13,
+    DISPID_MSYAVT_PREVIOUS = 14,
+    DISPID_MSYAVT_SET_TRANSPORT_STATE_INT = 15,
+    DISPID_MSYAVT_SET_TRANSPORT_STATUS_INT = 16,
+    DISPID_MSYAVT_SET_CURRENT_PLAY_MODE_INT = 17,
+    DISPID_MSYAVT_SET_CURRENT_TRACK_DURATION_INT = 18,
+    DISPID_MSYAVT_SET_CURRENT_TRACK_INT = 19,
+    DISPID_MSYAVT_SET_CURRENT_TRACK_URI_INT = 20,
+    DISPID_MSYAVT_SET_ABSOLUTE_TIME_POSITION_INT = 21,
+};
+enum MSY_AV_TRANSPORT_SCPD_DISPEVENTIDS {
+    DISPEVENTID_MSYAVT_SET_AV_TRANSPORT_URI = 1,
+    DISPEVENTID_MSYAVT_SET_PLAY_MODE = 2,
+    DISPEVENTID_MSYAVT_STOP = 3,
+    DISPEVENTID_MSYAVT_PLAY = 4,
+    DISPEVENTID_MSYAVT_PAUSE = 5,
+    DISPEVENTID_MSYAVT_NEXT = 6,
+    DISPEVENTID_MSYAVT_PREVIOUS = 7,
+};
+enum SY_REMOTE_SERVICE_SCPD_DISPIDS {
+    DISPID_SY_DEVICE = 1,
+    DISPID_SY_SP_MODE = 2,
+    DISPID_SY_HP_MODE = 3,
+    DISPID_SY_HP_SEL = 4,
+    DISPID_SY_ISP_MODE = 5,
+    DISPID_SY_SP_MUSIC_LEVEL_ADV = 6,
+    DISPID_SY_SP_MUSIC_LEVEL_CLV = 7,
+    DISPID_SY_SP_MUSIC_LEVEL_S3D = 8,
+    DISPID_SY_SP_TV_LEVEL_ADV = 9,
+    DISPID_SY_SP_TV_LEVEL_CLV = 10,
+    DISPID_SY_SP_TV_LEVEL_S3D = 11,
+    DISPID_SY_SP_CINEMA_LEVEL_ADV = 12,
+    DISPID_SY_SP_CINEMA_LEVEL_CLV = 13,
+    DISPID_SY_SP_CINEMA_LEVEL_S3D = 14,
+    DISPID_SY_SP_LIVE_LEVEL_ADV = 15,
+    DISPID_SY_SP_LIVE_LEVEL_CLV = 16,
+    DISPID_SY_SP_LIVE_LEVEL_S3D = 17,
+    DISPID_SY_SP_SPORTS_LEVEL_ADV = 18,
+    DISPID_SY_SP_SPORTS_LEVEL_CLV = 19,
+    DISPID_SY_SP_SPORTS_LEVEL_S3D = 20,
+    DISPID_SY_HP_MUSIC_LEVEL_ADV = 21,
+    DISPID_SY_HP_MUSIC_LEVEL_CLV = 22,
+    DISPID_SY_HP_MUSIC_LEVEL_S3D = 23,
+    DISPID_SY_HP_TV_LEVEL_ADV = 24,
+    DISPID_SY_HP_TV_LEVEL_CLV = 25,
+    DISPID_SY_HP_TV_LEVEL_S3D = 26,
+    DISPID_SY_HP_CINEMA_LEVEL_ADV = 27,
+    DISPID_SY_HP_CINEMA_LEVEL_CLV = 28,
+    DISPID_SY_HP_CINEMA_LEVEL_S3D = 29,
+    DISPID_SY_HP_LIVE_LEVEL_ADV = 30,
+    DISPID_SY_HP_LIVE_LEVEL_CLV = 31,
+    DISPID_SY_HP_LIVE_LEVEL_S3D = 32,
+    DISPID_SY_HP_SPORTS_LEVEL_ADV = 33,
+    DISPID_SY_HP_SPORTS_LEVEL_CLV = 34,
+    DISPID_SY_HP_SPORTS_LEVEL_S3D = 35,
+    DISPID_SY_SP_POWER = 36,
+    DISPID_SY_HP_POWER = 37,
+    DISPID_SY_HP_TYPE = 38,
+    DISPID_SY_SP_PLUG = 39,
+    DISPID_SY_HP_PLUG = 40,
+    DISPID_SY_OUTPUT_DEVICE = 41,
+    DISPID_SY_SP_SOUND_EFFECT = 42,
+    DISPID_SY_HP_SOUND_EFFECT = 43,
+    DISPID_SY_ISP_PROOM_LEVEL_ADV = 44,
+    DISPID_SY_ISP_PROOM_LEVEL_VD = 45,
+    DISPID_SY_ISP_LROOM_LEVEL_ADV = 46,
+    DISPID_SY_ISP_LROOM_LEVEL_VD = 47,
+    DISPID_SY_SSO_SETTING_COUNT = 48,
+    DISPID_SY_SSO_SETTING_NO = 49,
+    DISPID_SY_SSO_SETTING_STRING = 50,
+    DISPID_SY_SSO_POWER = 51,
+    DISPID_SY_MODULE_VERSION = 52,
+    DISPID_SY_VELPLAYER_VERSION = 53,
+    DISPID_SY_PAIRED_DEVICE = 54,
+    DISPID_SY_PAIRING = 55,
+    DISPID_SY_ULONG_DUMMY = 56,
+    DISPID_SY_FLOAT_DUMMY = 57,
+    DISPID_SY_SETALLSP = 58,
+    DISPID_SY_GETALLSP = 59,
+    DISPID_SY_RESETSP = 60,
+    DISPID_SY_SETALLHP = 61,
+    DISPID_SY_GETALLHP = 62,
+    DISPID_SY_RESETHP = 63,
+    DISPID_SY_SETALLISP = 64,
+    DISPID_SY_GETALLISP = 65,
+    DISPID_SY_RESETISP = 66,
+    DISPID_SY_SET_DEVICE = 67,
+    DISPID_SY_SET_MODE = 68,
+    DISPID_SY_SET_HP_SEL = 69,
+    DISPID_SY_GET_LEVEL = 70,
+    DISPID_SY_SET_LEVEL = 71,
+    DISPID_SY_GET_ISP_LEVEL = 72,
+    DISPID_SY_SET_ISP_LEVEL = 73,
+    DISPID_SY_SET_HP_TYPE = 74,
+    DISPID_SY_SET_ISP_MODE = 75,
+    DISPID_SY_SET_POWER = 76,
+    DISPID_SY_GETSSOSETTINGSTRING = 77,
+    DISPID_SY_DELETESSOSETTING = 78,
+    DISPID_SY_SETALLSSO = 79,
+    DISPID_SY_SETSSO_CONFIG = 80,
+    DISPID_SY_GETSSO_PARAM = 81,
+    DISPID_SY_SET_SSOSETTING_NO = 82,
+    DISPID_SY_SET_SSO_POWER = 83,
+    DISPID_SY_GET_MODULE_VERSION = 84,
+    DISPID_SY_GET_PAIRED_DEVICE = 85,
+    DISPID_SY_REQUEST_PAIRING = 86,
+    DISPID_SY_POWER_INT = 87,
+    DISPID_SY_DEVICE_INT = 88,
+    DISPID_SY_MODE_INT = 89,
+    DISPID_SY_HP_SEL_INT = 90,
+    DISPID_SY_HP_TYPE_INT = 91,
+    DISPID_SY_SET_SPHP_PLUG_INT = 92,
+    DISPID_SY_SET_OUTPUT_DEVICE_INT = 93,
+    DISPID_SY_ISP_MODE_INT = 94,
+    DISPID_SY_SOUND_EFFECT_INT = 95,
+    DISPID_SY_SETALLSP_INT = 96,
+    DISPID_SY_SETALLHP_INT = 97,
+    DISPID_SY_SETALLISP_INT = 98,
+    DISPID_SY_SET_SSOPARAM_INT = 99,
+    DISPID_SY_SET_SSOSETTING_COUNT_INT = 100,
+    DISPID_SY_SET_SSOSETTING_NO_INT = 101,
+    DISPID_SY_SET_SSOSETTING_STRING_INT = 102,
+    DISPID_SY_SET_SSO_POWER_INT = 103,
+    DISPID_SY_SET_MODULE_VERSION_INT = 104,
+    DISPID_SY_SET_VELPLAYER_VERSION_INT = 105,
+    DISPID_SY_SET_LEVEL_INT = 106,
+    DISPID_SY_SET_ISP_LEVEL_INT = 107,
+    DISPID_SY_SET_PAIRED_DEVICE_INT = 108,
+};
+enum SY_REMOTE_SERVICE_SCPD_DISPEVENTIDS {
+    DISPEVENTID_SY_DEVICE = 1,
+    DISPEVENTID_SY_MODE = 2,
+    DISPEVENTID_SY_HP_SEL = 3,
+    DISPEVENTID_SY_ISP_MODE = 4,
+    DISPEVENTID_SY_LEVEL = 5,
+    DISPEVENTID_SY_POWER = 6,
+    DISPEVENTID_SY_HP_TYPE = 7,
+    DISPEVENTID_SY_ISP_LEVEL = 8,
+    DISPEVENTID_SY_RESETSP = 9,
+    DISPEVENTID_SY_RESETHP = 10,
+    DISPEVENTID_SY_RESETISP = 11,
+    DISPEVENTID_SY_SETALLSSO0 = 12,
+    DISPEVENTID_SY_SETALLSSO1 = 13,
+    DISPEVENTID_SY_SETALLSSO2 = 14,
+    DISPEVENTID_SY_SETALLSSO3 = 15,
+    DISPEVENTID_SY_SETALLSSO4 = 16,
+    DISPEVENTID_SY_SETALLSSO5 = 17,
+    DISPEVENTID_SY_SETALLSSO6 = 18,
+    DISPEVENTID_SY_SETALLSSO7 = 19,
+    DISPEVENTID_SY_SETALLSSO8 = 20,
+    DISPEVENTID_SY_SETALLSSO9 = 21,
+    DISPEVENTID_SY_SETSSOCONFIG = 22,
+    DISPEVENTID_SY_DELETE_SSO_SETTING = 23,
+    DISPEVENTID_SY_GET_SSO_SETTING_STRING = 24,
+    DISPEVENTID_SY_SET_SSO_SETTING_NO = 25,
+    DISPEVENTID_SY_SET_SSOPOWER = 26,
+    DISPEVENTID_SY_REQUEST_PAIRING = 27,
+};
+enum SSO_CONTROL_SERVICE_SCPD_DISPIDS {
+    DISPID_SSO_VERSION = 1,
+    DISPID_SSO_STATUS = 2,
+    DISPID_SSO_START_PROC = 3,
+    DISPID_SSO_CANCEL_PROC = 4,
+    DISPID_SSO_SET_VERSION_INT = 5,
+    DISPID_SSO_SET_STATUS_INT = 6,
+};
+enum _SSOCTRL_SERVICE_SCPD_DISPEVENTIDS {
+    DISPEVENTID_SSOCTRL_START_PROC = 1,
+    DISPEVENTID_SSOCTRL_CANCEL_PROC = 2,
+};
+enum PLAY_CONTROL_SERVICE_SCPD_DISPIDS {
+    DISPID_PLYCTRL_MUTE = 1,
+    DISPID_PLYCTRL_VOLUME = 2,
+    DISPID_PLYCTRL_PLAYER = 3,
+    DISPID_PLYCTRL_PLAY = 4,
+    DISPID_PLYCTRL_STOP = 5,
+    DISPID_PLYCTRL_PAUSE = 6,
+    DISPID_PLYCTRL_NEXT = 7,
+    DISPID_PLYCTRL_PREV = 8,
+    DISPID_PLYCTRL_PLAYERISON = 9,
+    DISPID_PLYCTRL_PLAYERISOFF = 10,
+    DISPID_PLYCTRL_SET_MUTE = 11,
+    DISPID_PLYCTRL_SET_VOLUME = 12,
+    DISPID_PLYCTRL_SET_MUTE_INT = 13,
+    DISPID_PLYCTRL_SET_VOLUME_INT = 14,
+    DISPID_PLYCTRL_SET_PLAYER_INT = 15,
+};
+enum _PLYCTRL_SERVICE_SCPD_DISPEVENTIDS {
+    DISPEVENTID_PLYCTRL_MUTE = 1,
+    DISPEVENTID_PLYCTRL_VOLUME = 2,
+    DISPEVENTID_PLYCTRL_PLAY = 3,
+    DISPEVENTID_PLYCTRL_STOP = 4,
+    DISPEVENTID_PLYCTRL_PAUSE = 5,
+    DISPEVENTID_PLYCTRL_NEXT = 6,
+    DISPEVENTID_PLYCTRL_PREV = 7,
+    DISPEVENTID_PLYCTRL_PLAYERISON = 8,
+    DISPEVENTID_PLYCTRL_PLAYERISOFF = 9,
+};
+
+// The content-directory service (serviceId Msy_ContentDirectory1.0). Events:
+// _IMsyContentDirectoryServiceEvents.
+interface IMsyContentDirectoryService : IDispatch {
+    STDMETHOD(get_MsyCDS_SystemUpdateID)(LONG* pVal) PURE;
+    STDMETHOD(get_MsyCDS_CurrentSortCriteria)(BSTR* pVal) PURE;
+    STDMETHOD(MsyCDS_Browse)
+    (BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, LONG StartingIndex, LONG RequestedCount,
+     BSTR SortCriteria, BSTR* Result, LONG* pNumberReturned, LONG* pTotalMatches,
+     LONG* pUpdateID) PURE;
+    STDMETHOD(MsyCDS_BrowseRspInt)
+    (BSTR RequestIdentity, BSTR Result, LONG NuberReturned, LONG TotalMatches, LONG UpdateID) PURE;
+    STDMETHOD(MsyCDS_SetSystemUpdateIDInt)(LONG Val) PURE;
+    STDMETHOD(MsyCDS_SetCurrentSortCriteriaInt)(BSTR Val) PURE;
+
+protected:
+    ~IMsyContentDirectoryService() = default;
+};
+
+// The AV-transport service (serviceId Msy_AVTransport1.0). Events: _IMsyAVTransportServiceEvents.
+interface IMsyAVTransportService : IDispatch {
+    STDMETHOD(get_MsyAVT_TransportState)(BSTR* pVal) PURE;
+    STDMETHOD(get_MsyAVT_TransportStatus)(BSTR* pVal) PURE;
+    STDMETHOD(get_MsyAVT_CurrentPlayMode)(BSTR* pVal) PURE;
+    STDMETHOD(get_MsyAVT_CurrentTrackDuration)(BSTR* pVal) PURE;
+    STDMETHOD(get_MsyAVT_CurrentTrack)(ULONG* pVal) PURE;
+    STDMETHOD(get_MsyAVT_CurrentTrackURI)(BSTR* pVal) PURE;
+    STDMETHOD(get_MsyAVT_AbsoluteTimePosition)(BSTR* pVal) PURE;
+    STDMETHOD(MsyAVT_SetAVTransportURI)
+    (ULONG InstanceID, BSTR CurrentURI, BSTR CurrentURIMetaData) PURE;
+    STDMETHOD(MsyAVT_SetPlayMode)(ULONG InstanceID, BSTR PlayMode) PURE;
+    STDMETHOD(MsyAVT_Stop)(ULONG InstanceID) PURE;
+    STDMETHOD(MsyAVT_Play)(ULONG InstanceID, BSTR Speed) PURE;
+    STDMETHOD(MsyAVT_Pause)(ULONG InstanceID) PURE;
+    STDMETHOD(MsyAVT_Next)(ULONG InstanceID) PURE;
+    STDMETHOD(MsyAVT_Previous)(ULONG InstanceID) PURE;
+    STDMETHOD(MsyAVT_SetTransportStateInt)(ULONG Val) PURE;
+    STDMETHOD(MsyAVT_SetTransportStatusInt)(ULONG Val) PURE;
+    STDMETHOD(MsyAVT_SetCurrentPlayModeInt)(ULONG Val) PURE;
+    STDMETHOD(MsyAVT_SetCurrentTrackDurationInt)(ULONG Hour, ULONG Min, ULONG Sec) PURE;
+    STDMETHOD(MsyAVT_SetCurrentTrackInt)(ULONG Val) PURE;
+    STDMETHOD(MsyAVT_SetCurrentTrackURIInt)(BSTR Val) PURE;
+    STDMETHOD(MsyAVT_SetAbsoluteTimePositionInt)(ULONG Hour, ULONG Min, ULONG Sec) PURE;
+
+protected:
+    ~IMsyAVTransportService() = default;
+};
+
+// The effect-settings service (serviceId SyRemoteService1.0): settings of the speaker, the
+// headphones and the internal speaker, sound presets and pairing. Events: _ISyRemoteServiceEvents.
+interface ISyRemoteService : IDispatch {
+    STDMETHOD(get_Sy_Device)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_SP_Mode)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Mode)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Mode)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Mode)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Sel)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Sel)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_ISP_Mode)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_ISP_Mode)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Music_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Music_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Music_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Music_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Music_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Music_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_TV_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_TV_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_TV_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_TV_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_TV_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_TV_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Cinema_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Cinema_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Cinema_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Cinema_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Cinema_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Cinema_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Live_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Live_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Live_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Live_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Live_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Live_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Sports_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Sports_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Sports_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Sports_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Sports_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Sports_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Music_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Music_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Music_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Music_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Music_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Music_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_TV_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_TV_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_TV_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_TV_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_TV_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_TV_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Cinema_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Cinema_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Cinema_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Cinema_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Cinema_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Cinema_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Live_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Live_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Live_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Live_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Live_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Live_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Sports_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Sports_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Sports_Level_CLV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Sports_Level_CLV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Sports_Level_S3D)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Sports_Level_S3D)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SP_Power)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_Power)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_Power)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_Power)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HPType)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HPType)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SPPlug)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_HPPlug)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_OutputDevice)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_SP_SoundEffect)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SP_SoundEffect)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_HP_SoundEffect)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_HP_SoundEffect)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_ISP_Proom_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_ISP_Proom_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_ISP_Proom_Level_VD)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_ISP_Proom_Level_VD)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_ISP_Lroom_Level_ADV)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_ISP_Lroom_Level_ADV)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_ISP_Lroom_Level_VD)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_ISP_Lroom_Level_VD)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_SSO_Setting_Count)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_SSO_Setting_No)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_SSO_Setting_String)(BSTR* pVal) PURE;
+    STDMETHOD(get_Sy_SSO_Power)(ULONG* pVal) PURE;
+    STDMETHOD(put_Sy_SSO_Power)(ULONG newVal) PURE;
+    STDMETHOD(get_Sy_Module_Version)(ULONG* pVal) PURE;
+    STDMETHOD(get_VelPlayer_Version)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_PairedDevice)(BSTR* pVal) PURE;
+    STDMETHOD(get_Sy_Pairing)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_Ulong_Dummy)(ULONG* pVal) PURE;
+    STDMETHOD(get_Sy_Float_Dummy)(FLOAT* pVal) PURE;
+    STDMETHOD(SetAllSP)
+    (ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
+     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
+     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG Power) PURE;
+    STDMETHOD(GetAllSP)
+    (ULONG* pMode, ULONG* pMusicADV, ULONG* pMusicCLV, ULONG* pMusicS3D, ULONG* pTVADV,
+     ULONG* pTVCLV, ULONG* pTVS3D, ULONG* pCinemaADV, ULONG* pCinemaCLV, ULONG* pCinemaS3D,
+     ULONG* pLiveADV, ULONG* pLiveCLV, ULONG* pLiveS3D, ULONG* pSportsADV, ULONG* pSportsCLV,
+     ULONG* pSportsS3D, ULONG* pPower) PURE;
+    STDMETHOD(ResetSP)(ULONG Mode) PURE;
+    STDMETHOD(SetAllHP)
+    (ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
+     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
+     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG HPType,
+     ULONG Power) PURE;
+    STDMETHOD(GetAllHP)
+    (ULONG* pMode, ULONG* pMusicADV, ULONG* pMusicCLV, ULONG* pMusicS3D, ULONG* pTVADV,
+     ULONG* pTVCLV, ULONG* pTVS3D, ULONG* pCinemaADV, ULONG* pCinemaCLV, ULONG* pCinemaS3D,
+     ULONG* pLiveADV, ULONG* pLiveCLV, ULONG* pLiveS3D, ULONG* pSportsADV, ULONG* pSportsCLV,
+     ULONG* pSportsS3D, ULONG* pHPType, ULONG* pPower) PURE;
+    STDMETHOD(ResetHP)(ULONG Mode, ULONG HPType) PURE;
+    STDMETHOD(SetAllISP)
+    (ULONG ISP_Mode, ULONG ISP_ProomADV, ULONG ISP_ProomVD, ULONG ISP_LroomADV, ULONG ISP_LroomVD,
+     ULONG Power) PURE;
+    STDMETHOD(GetAllISP)
+    (ULONG* pMode, ULONG* pISP_ProomADV, ULONG* pISP_ProomVD, ULONG* pISP_LroomADV,
+     ULONG* pISP_LroomVD, ULONG* pPower) PURE;
+    STDMETHOD(ResetISP)(ULONG ISP_Mode) PURE;
+    STDMETHOD(SetSyDevice)(ULONG Val) PURE;
+    STDMETHOD(SetSyMode)(ULONG Device, ULONG Val) PURE;
+    STDMETHOD(SetSyHPSel)(ULONG Val) PURE;
+    STDMETHOD(GetSyLevel)(ULONG Device, ULONG Mode, ULONG Param, ULONG* pLevel) PURE;
+    STDMETHOD(SetSyLevel)(ULONG Device, ULONG Mode, ULONG Param, ULONG Level) PURE;
+    STDMETHOD(GetSyISPLevel)(ULONG Mode, ULONG Param, ULONG* pLevel) PURE;
+    STDMETHOD(SetSyISPLevel)(ULONG Mode, ULONG Param, ULONG Level) PURE;
+    STDMETHOD(SetSyHPType)(ULONG Val) PURE;
+    STDMETHOD(SetSyISPMode)(ULONG Val) PURE;
+    STDMETHOD(SetSyPower)(ULONG Device, ULONG Val) PURE;
+    STDMETHOD(GetSSOSettingString)(ULONG No, BSTR* SettingString) PURE;
+    STDMETHOD(DeleteSSOSetting)(ULONG No) PURE;
+    STDMETHOD(SetAllSSO)
+    (BSTR SettingString, FLOAT B0LFreq, FLOAT B0LGain, FLOAT B0LQ, FLOAT B1LFreq, FLOAT B1LGain,
+     FLOAT B1LQ, FLOAT B2LFreq, FLOAT B2LGain, FLOAT B2LQ, FLOAT B3LFreq, FLOAT B3LGain, FLOAT B3LQ,
+     FLOAT B4LFreq, FLOAT B4LGain, FLOAT B4LQ, FLOAT B5LFreq, FLOAT B5LGain, FLOAT B5LQ,
+     FLOAT B6LFreq, FLOAT B6LGain, FLOAT B6LQ, FLOAT B7LFreq, FLOAT B7LGain, FLOAT B7LQ,
+     FLOAT B8LFreq, FLOAT B8LGain, FLOAT B8LQ, FLOAT B9LFreq, FLOAT B9LGain, FLOAT B9LQ,
+     FLOAT B0RFreq, FLOAT B0RGain, FLOAT B0RQ, FLOAT B1RFreq, FLOAT B1RGain, FLOAT B1RQ,
+     FLOAT B2RFreq, FLOAT B2RGain, FLOAT B2RQ, FLOAT B3RFreq, FLOAT B3RGain, FLOAT B3RQ,
+     FLOAT B4RFreq, FLOAT B4RGain, FLOAT B4RQ, FLOAT B5RFreq, FLOAT B5RGain, FLOAT B5RQ,
+     FLOAT B6RFreq, FLOAT B6RGain, FLOAT B6RQ, FLOAT B7RFreq, FLOAT B7RGain, FLOAT B7RQ,
+     FLOAT B8RFreq, FLOAT B8RGain, FLOAT B8RQ, FLOAT B9RFreq, FLOAT B9RGain, FLOAT B9RQ,
+     FLOAT PreGain, FLOAT PostGainL, FLOAT PostGainR, FLOAT OutDelayL, FLOAT OutDelayR) PURE;
+    STDMETHOD(SetSSOConfig)
+    (FLOAT PEQGain, FLOAT LevTh, FLOAT ReleaseTime, FLOAT PreAttackTime, FLOAT LPF, FLOAT Delay,
+     FLOAT PEQLev, FLOAT DEQLev) PURE;
+    STDMETHOD(GetSSOParam)
+    (FLOAT* pEQGainMin, FLOAT* pEQGainMax, ULONG* pEQFreqLow, ULONG* pEQFreqHigh,
+     FLOAT* pAnalyzeFreqLow, FLOAT* pAnalyzeFreqHigh, ULONG* pReverveCut, FLOAT* pTargetFReqProp00,
+     FLOAT* pTargetFReqProp01, FLOAT* pTargetFReqProp02, FLOAT* pTargetFReqProp03,
+     FLOAT* pTargetFReqProp04, FLOAT* pTargetFReqProp05, FLOAT* pTargetFReqProp06,
+     FLOAT* pTargetFReqProp07, FLOAT* pTargetFReqProp08, FLOAT* pTargetFReqProp09,
+     FLOAT* pTargetFReqProp10, FLOAT* pTargetFReqProp11, FLOAT* pTargetFReqProp12,
+     FLOAT* pTargetFReqProp13, FLOAT* pTargetFReqProp14, FLOAT* pTargetFReqProp15,
+     FLOAT* pTargetFReqProp16, FLOAT* pTargetFReqProp17, FLOAT* pTargetFReqProp18,
+     FLOAT* pTargetFReqProp19, FLOAT* pTargetFReqProp20, FLOAT* pTargetFReqProp21,
+     FLOAT* pTargetFReqProp22, FLOAT* pTargetFReqProp23, FLOAT* pTargetFReqProp24,
+     FLOAT* pTargetFReqProp25, FLOAT* pTargetFReqProp26, FLOAT* pTargetFReqProp27,
+     FLOAT* pTargetFReqProp28, FLOAT* pTargetFReqProp29) PURE;
+    STDMETHOD(SetSSOSettingNo)(ULONG No) PURE;
+    STDMETHOD(SetSSOPower)(ULONG Power) PURE;
+    STDMETHOD(GetSyPairedDevice)(ULONG* Pairing, BSTR* DeviceID) PURE;
+    STDMETHOD(RequestSyPairing)(BSTR DeviceID, BSTR DeviceName) PURE;
+    STDMETHOD(SetSyPowerInt)(ULONG Device, ULONG Val) PURE;
+    STDMETHOD(SetSyDeviceInt)(ULONG Val) PURE;
+    STDMETHOD(SetSyModeInt)(ULONG Device, ULONG Val) PURE;
+    STDMETHOD(SetSyHPSelInt)(ULONG Val) PURE;
+    STDMETHOD(SetSyHPTypeInt)(ULONG Val) PURE;
+    STDMETHOD(SetSy_SPHPPlugInt)(ULONG Device, ULONG Val) PURE;
+    STDMETHOD(SetSy_OutputDeviceInt)(ULONG Val) PURE;
+    STDMETHOD(SetSyISPModeInt)(ULONG Val) PURE;
+    STDMETHOD(SetSySoundEffectInt)(ULONG Device, ULONG Val) PURE;
+    STDMETHOD(SetAllSPInt)
+    (ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
+     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
+     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG Power) PURE;
+    STDMETHOD(SetAllHPInt)
+    (ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
+     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
+     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG HPType,
+     ULONG Power) PURE;
+    STDMETHOD(SetAllISPInt)
+    (ULONG ISP_Mode, ULONG ISP_ProomADV, ULONG ISP_ProomVD, ULONG ISP_LroomADV, ULONG ISP_LroomVD,
+     ULONG Power) PURE;
+    STDMETHOD(SetSSOParamInt)
+    (FLOAT EQGainMin, FLOAT EQGainMax, ULONG EQFreqLow, ULONG EQFreqHigh, FLOAT AnalyzeFreqLow,
+     FLOAT AnalyzeFreqHigh, ULONG ReverveCut, FLOAT TargetFReqProp00, FLOAT TargetFReqProp01,
+     FLOAT TargetFReqProp02, FLOAT TargetFReqProp03, FLOAT TargetFReqProp04, FLOAT TargetFReqProp05,
+     FLOAT TargetFReqProp06, FLOAT TargetFReqProp07, FLOAT TargetFReqProp08, FLOAT TargetFReqProp09,
+     FLOAT TargetFReqProp10, FLOAT TargetFReqProp11, FLOAT TargetFReqProp12, FLOAT TargetFReqProp13,
+     FLOAT TargetFReqProp14, FLOAT TargetFReqProp15, FLOAT TargetFReqProp16, FLOAT TargetFReqProp17,
+     FLOAT TargetFReqProp18, FLOAT TargetFReqProp19, FLOAT TargetFReqProp20, FLOAT TargetFReqProp21,
+     FLOAT TargetFReqProp22, FLOAT TargetFReqProp23, FLOAT TargetFReqProp24, FLOAT TargetFReqProp25,
+     FLOAT TargetFReqProp26, FLOAT TargetFReqProp27, FLOAT TargetFReqProp28,
+     FLOAT TargetFReqProp29) PURE;
+    STDMETHOD(SetSSOSettingCountInt)(ULONG No) PURE;
+    STDMETHOD(SetSSOSettingNoInt)(ULONG No) PURE;
+    STDMETHOD(SetSSOSettingStringInt)(BSTR SettingString) PURE;
+    STDMETHOD(SetSSOPowerInt)(ULONG Val) PURE;
+    STDMETHOD(SetSyModuleVersionInt)(ULONG Value) PURE;
+    STDMETHOD(SetVelPlayerVersionInt)(ULONG Value) PURE;
+    STDMETHOD(SetSyLevelInt)(ULONG Device, ULONG Mode, ULONG Param, ULONG Level) PURE;
+    STDMETHOD(SetSyISPLevelInt)(ULONG Mode, ULONG Param, ULONG Level) PURE;
+    STDMETHOD(SetSyPairedDeviceInt)(BSTR DevID) PURE;
+
+protected:
+    ~ISyRemoteService() = default;
+};
+
+// The sound-preset measurement service (serviceId SSOControlService1.0). Events:
+// _ISSOControlServiceEvents.
+interface ISSOControlService : IDispatch {
+    STDMETHOD(get_SSO_Version)(ULONG* pVal) PURE;
+    STDMETHOD(get_SSO_Status)(ULONG* pVal) PURE;
+    STDMETHOD(SSO_StartProc)() PURE;
+    STDMETHOD(SSO_CancelProc)() PURE;
+    STDMETHOD(SSO_SetVersionInt)(ULONG Val) PURE;
+    STDMETHOD(SSO_SetStatusInt)(ULONG Val) PURE;
+
+protected:
+    ~ISSOControlService() = default;
+};
+
+// The play-control service (serviceId PlayControlService1.0): mute, volume and the media player.
+// Events: _IPlayControlServiceEvents.
+interface IPlayControlService : IDispatch {
+    STDMETHOD(get_PLYCTRL_Mute)(ULONG* pVal) PURE;
+    STDMETHOD(put_PLYCTRL_Mute)(ULONG newVal) PURE;
+    STDMETHOD(get_PLYCTRL_Volume)(ULONG* pVal) PURE;
+    STDMETHOD(put_PLYCTRL_Volume)(ULONG newVal) PURE;
+    STDMETHOD(get_PLYCTRL_Player)(ULONG* pVal) PURE;
+    STDMETHOD(put_PLYCTRL_Player)(ULONG newVal) PURE;
+    STDMETHOD(PLYCTRL_Play)() PURE;
+    STDMETHOD(PLYCTRL_Stop)() PURE;
+    STDMETHOD(PLYCTRL_Pause)() PURE;
+    STDMETHOD(PLYCTRL_Next)() PURE;
+    STDMETHOD(PLYCTRL_Prev)() PURE;
+    STDMETHOD(PLYCTRL_PlayerIsOn)() PURE;
+    STDMETHOD(PLYCTRL_PlayerIsOff)() PURE;
+    STDMETHOD(PLYCTRL_SetMute)(ULONG Val) PURE;
+    STDMETHOD(PLYCTRL_SetVolume)(ULONG Val) PURE;
+    STDMETHOD(PLYCTRL_SetMuteInt)(ULONG Val) PURE;
+    STDMETHOD(PLYCTRL_SetVolumeInt)(ULONG Val) PURE;
+    STDMETHOD(PLYCTRL_SetPlayerInt)(ULONG Val) PURE;
+
+protected:
+    ~IPlayControlService() = default;
+};
