@@ -59,16 +59,18 @@ void Control::on_pointer(RoutedEvent event, PointerRoutedEventArgs&) {
 // ---- ContentControl ----------------------------------------------------------------------
 void ContentControl::Content(IInspectable content) {
     if (content == content_) return;
-    if (try_as<UIElement>(content_) && !children_.empty()) detach_child(0);
+    if (content_is_element_ && !children_.empty()) detach_child(0);
     content_ = std::move(content);
-    if (auto e = try_as<UIElement>(content_)) attach_child(std::move(e), 0);
+    auto e = try_as<UIElement>(content_);
+    content_is_element_ = e != nullptr;
+    if (e) attach_child(std::move(e), 0);
     changed();
 }
 void ContentControl::Content(std::shared_ptr<UIElement> content) {
     Content(content ? IInspectable(std::static_pointer_cast<winrt::impl::Object>(content)) : IInspectable(nullptr));
 }
 std::string ContentControl::content_text() const {
-    if (!content_ || try_as<UIElement>(content_)) return {};
+    if (!content_ || content_is_element_) return {};
     if (auto* s = winrt::try_unbox<hstring>(content_)) return winrt::to_string(*s);
     return winrt::to_string(content_.ToString());
 }

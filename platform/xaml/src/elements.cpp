@@ -211,10 +211,8 @@ bool FrameworkElement::set_property(std::string_view name, std::string_view valu
         if (d < 0) throw PropertyValueError("a size cannot be negative");
         return d;
     };
-    if (name == "Name") {
-        name_ = winrt::to_hstring(value);
-        name_utf8_ = std::string(value);
-    } else if (name == "Width") Width(size(value));
+    if (name == "Name") name_utf8_ = value;
+    else if (name == "Width") Width(size(value));
     else if (name == "Height") Height(size(value));
     else if (name == "MinWidth") MinWidth(size(value));
     else if (name == "MinHeight") MinHeight(size(value));
@@ -377,7 +375,7 @@ std::optional<std::string> Panel::get_property(std::string_view name) const {
 }
 bool Panel::add_child(std::string_view property, std::shared_ptr<DependencyObject> child) {
     if (property.empty() || property == "Children") {
-        auto e = std::dynamic_pointer_cast<UIElement>(child);
+        auto e = detail::element_of(child);
         if (!e) return false;
         Children().Append(std::move(e));
         return true;
@@ -588,7 +586,7 @@ void Decorator::Child(std::shared_ptr<UIElement> child) {
 }
 bool Decorator::add_child(std::string_view property, std::shared_ptr<DependencyObject> child) {
     if (property.empty() || property == "Child" || property == "Content") {
-        auto e = std::dynamic_pointer_cast<UIElement>(child);
+        auto e = detail::element_of(child);
         if (!e || !children_.empty()) return false;
         Child(std::move(e));
         return true;
@@ -697,52 +695,34 @@ void ScrollViewer::arrange_override(Size size) {
 
 // ---- Image -------------------------------------------------------------------------------
 namespace {
-
-// The pixel size of a PNG from its header (0 x 0 when the file is missing or no PNG).
-Size png_size(std::string const& file) {
-    static std::mutex lock;
-    static std::unordered_map<std::string, Size> cache;
-    std::lock_guard guard(lock);
-    if (auto it = cache.find(file); it != cache.end()) return it->second;
-    Size size{};
-    std::ifstream in(file, std::ios::binary);
-    unsigned char header[24] = {};
-    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (in.read(reinterpret_cast<char*>(header), sizeof header) && std::equal(kSignature, kSignature + 8, header)) {
-        auto be = [&](int at) {
-            return static_cast<double>((std::uint32_t(header[at]) << 24) | (std::uint32_t(header[at + 1]) << 16) |
-                                       (std::uint32_t(header[at + 2]) << 8) | header[at + 3]);
-        };
-        size = {be(16), be(20)};
-    }
-    cache.emplace(file, size);
-    return size;
-}
-
 constexpr Size kMissingImage{64, 64};
-
 }  // namespace
 
-void Image::Source(hstring uri) {
-    source_ = std::move(uri);
-    const auto path = resolve_app_uri(winrt::to_string(source_));
-    file_ = path.string();
-    natural_ = file_.empty() ? Size{} : png_size(file_);
+hstring Image::Source() const { return image_ ? winrt::to_hstring(image_->uri) : hstring(); }
+void Image::Source(hstring const& uri) { source(winrt::to_string(uri)); }
+void Image::source(std::string_view uri) {
+    image_ = detail::package_image(uri);
     changed();
 }
+std::string const& Image::file() const noexcept {
+    static const std::string none;
+    return image_ ? image_->file : none;
+}
+Size Image::natural_size() const noexcept { return image_ ? image_->size : Size{}; }
 void Image::Stretch(xaml::Stretch s) { stretch_ = s; changed(); }
 bool Image::set_property(std::string_view name, std::string_view value) {
-    if (name == "Source") Source(winrt::to_hstring(value));
+    if (name == "Source") source(value);
     else if (name == "Stretch") Stretch(detail::parse_enum(value, detail::kStretch));
     else return FrameworkElement::set_property(name, value);
     return true;
 }
 std::optional<std::string> Image::get_property(std::string_view name) const {
-    if (name == "Source") return winrt::to_string(source_);
+    if (name == "Source") return image_ ? image_->uri : std::string();
     return FrameworkElement::get_property(name);
 }
 Size Image::measure_override(Size available) {
-    const Size n = natural_.Width > 0 && natural_.Height > 0 ? natural_ : kMissingImage;
+    const Size natural = natural_size();
+    const Size n = natural.Width > 0 && natural.Height > 0 ? natural : kMissingImage;
     if (stretch_ == Stretch::None) return n;
     const bool wf = std::isfinite(available.Width), hf = std::isfinite(available.Height);
     if (!wf && !hf) return n;

@@ -4,6 +4,7 @@
 #include <rapidxml.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -29,11 +30,24 @@ std::filesystem::path& folder_override() {
     static std::filesystem::path folder;
     return folder;
 }
+// Counts the changes of folder_override (so that readers see one without taking the lock).
+std::atomic<std::uint64_t>& folder_generation() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
 
-using Factory = std::shared_ptr<DependencyObject> (*)();
+// A new object, and the same as an element when it is one.
+struct Made {
+    std::shared_ptr<DependencyObject> object;
+    FrameworkElement* element = nullptr;
+};
+using Factory = Made (*)();
 template <class T>
-std::shared_ptr<DependencyObject> make() {
-    return std::make_shared<T>();
+Made make() {
+    auto object = detail::make_object<T>();
+    FrameworkElement* element = nullptr;
+    if constexpr (std::is_base_of_v<FrameworkElement, T>) element = object.get();
+    return {std::move(object), element};
 }
 
 }  // namespace
@@ -41,15 +55,17 @@ std::shared_ptr<DependencyObject> make() {
 MarkupError::MarkupError(std::string const& file, int line, std::string const& what)
     : hresult_error(kXamlParseFailed, winrt::to_hstring(file + ":" + std::to_string(line) + ": " + what)), file_(file), line_(line) {}
 
-std::shared_ptr<DependencyObject> create_element(std::string_view name) {
-    static const std::unordered_map<std::string_view, Factory> factories = {
-        {"Grid", &make<Grid>},
+namespace {
+Made make_element(std::string_view name) {
+    // A short list: scanning it beats hashing the name.
+    static constexpr std::pair<std::string_view, Factory> kFactories[] = {
         {"Canvas", &make<Canvas>},
+        {"Image", &make<Image>},
+        {"Grid", &make<Grid>},
         {"StackPanel", &make<StackPanel>},
         {"Border", &make<Border>},
         {"Viewbox", &make<Viewbox>},
         {"ScrollViewer", &make<ScrollViewer>},
-        {"Image", &make<Image>},
         {"TextBlock", &make<TextBlock>},
         {"TextBox", &make<TextBox>},
         {"Button", &make<Button>},
@@ -75,45 +91,23 @@ std::shared_ptr<DependencyObject> create_element(std::string_view name) {
         {"VisualState", &make<VisualState>},
         {"Setter", &make<Setter>},
     };
-    auto it = factories.find(name);
-    return it == factories.end() ? nullptr : it->second();
+    for (auto const& [known, factory] : kFactories)
+        if (known == name) return factory();
+    return {};
 }
+}  // namespace
+
+std::shared_ptr<DependencyObject> create_element(std::string_view name) { return make_element(name).object; }
 
 void set_app_folder(std::filesystem::path folder) {
     std::lock_guard lock(folder_lock());
     folder_override() = std::move(folder);
+    folder_generation().fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {
-std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::string_view uri);
-}
 
-std::filesystem::path resolve_app_uri(std::string_view uri) {
-    std::filesystem::path base;
-    if (auto manifest = winrt::impl::current_manifest()) base = manifest->folder;
-    else {
-        std::lock_guard lock(folder_lock());
-        base = folder_override();
-    }
-    // Pages name the same few image files many times: remember what each URI resolved to.
-    static std::mutex lock;
-    static std::filesystem::path cached_base;
-    static std::unordered_map<std::string, std::filesystem::path> cache;
-    std::lock_guard guard(lock);
-    if (base != cached_base) {
-        cache.clear();
-        cached_base = base;
-    }
-    std::string key(uri);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    auto resolved = resolve_uncached(base, uri);
-    if (cache.size() > 4096) cache.clear();
-    cache.emplace(std::move(key), resolved);
-    return resolved;
-}
-
-namespace {
-std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::string_view uri) {
+std::filesystem::path resolve_in(std::filesystem::path const& base, std::string_view uri) {
     if (base.empty()) return {};
     std::string_view rest = uri;
     constexpr std::string_view kScheme = "ms-appx:///";
@@ -127,7 +121,69 @@ std::filesystem::path resolve_uncached(std::filesystem::path const& base, std::s
     if (relative.empty() || *relative.begin() == "..") return {};
     return normal;
 }
+
+// The pixel size of a PNG from its header (0 x 0 when the file is missing or no PNG).
+Size png_size(std::filesystem::path const& file) {
+    Size size{};
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[24] = {};
+    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (in.read(reinterpret_cast<char*>(header), sizeof header) && std::equal(kSignature, kSignature + 8, header)) {
+        auto be = [&](int at) {
+            return static_cast<double>((std::uint32_t(header[at]) << 24) | (std::uint32_t(header[at + 1]) << 16) |
+                                       (std::uint32_t(header[at + 2]) << 8) | header[at + 3]);
+        };
+        size = {be(16), be(20)};
+    }
+    return size;
+}
+
 }  // namespace
+
+std::filesystem::path resolve_app_uri(std::string_view uri) {
+    if (auto manifest = winrt::impl::current_manifest()) return resolve_in(manifest->folder, uri);
+    std::lock_guard lock(folder_lock());
+    return resolve_in(folder_override(), uri);
+}
+
+namespace detail {
+
+std::shared_ptr<const PackageImage> package_image(std::string_view uri) {
+    // Pages name the same few image files many times: each thread remembers what the URIs
+    // it met name, for as long as the package folder stays the same.
+    struct Cache {
+        std::shared_ptr<const winrt::impl::Manifest> manifest;
+        std::uint64_t folder_generation = 0;
+        bool valid = false;
+        std::filesystem::path base;
+        std::unordered_map<std::string, std::shared_ptr<const PackageImage>, StringHash, std::equal_to<>> images;
+    };
+    thread_local Cache cache;
+    auto manifest = winrt::impl::current_manifest();
+    const auto generation = folder_generation().load(std::memory_order_acquire);
+    if (!cache.valid || manifest != cache.manifest || (!manifest && generation != cache.folder_generation)) {
+        cache.images.clear();
+        if (manifest) cache.base = manifest->folder;
+        else {
+            std::lock_guard lock(folder_lock());
+            cache.base = folder_override();
+        }
+        cache.manifest = std::move(manifest);
+        cache.folder_generation = generation;
+        cache.valid = true;
+    }
+    if (auto it = cache.images.find(uri); it != cache.images.end()) return it->second;
+    auto image = std::make_shared<PackageImage>();
+    image->uri = uri;
+    const auto path = resolve_in(cache.base, uri);
+    image->file = path.string();
+    if (!path.empty()) image->size = png_size(path);
+    if (cache.images.size() >= 4096) cache.images.clear();
+    cache.images.emplace(image->uri, image);
+    return image;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -153,7 +209,8 @@ public:
         auto* root = doc.first_node();
         if (!root) throw MarkupError(file_, 1, "no root element");
         read_namespaces(root);
-        scope_ = std::make_shared<std::map<std::string, std::weak_ptr<DependencyObject>, std::less<>>>();
+        scope_ = std::make_shared<NameScope>();
+        scope_->reserve(count_names(root));
 
         auto built = build(root, true);
         auto scratch = std::dynamic_pointer_cast<FrameworkElement>(built.object);
@@ -216,6 +273,18 @@ private:
         }
     }
 
+    // About how many objects the markup names (at least as many), to size the name scope once.
+    static std::size_t count_names(rapidxml::xml_node<>* node) {
+        std::size_t count = 0;
+        for (auto* a = node->first_attribute(); a; a = a->next_attribute()) {
+            const std::string_view name(a->name(), a->name_size());
+            if (name.ends_with("Name") && (name.size() == 4 || name[name.size() - 5] == ':')) ++count;
+        }
+        for (auto* child = node->first_node(); child; child = child->next_sibling())
+            if (child->type() == rapidxml::node_element) count += count_names(child);
+        return count;
+    }
+
     bool ignored_prefix(std::string_view prefix) const {
         if (prefix == mc_prefix_) return true;
         for (auto const& p : ignored_)
@@ -227,18 +296,18 @@ private:
         std::string_view tag(node->name(), node->name_size());
         if (const auto colon = tag.find(':'); colon != std::string_view::npos)
             fail(node->name(), "unknown element " + std::string(tag) + " (only the default namespace holds elements)");
-        auto object = create_element(tag);
+        auto [object, fe] = make_element(tag);
         if (!object) fail(node->name(), "unknown element " + std::string(tag));
         Built built{object, {}};
 
-        std::string name;
+        std::string_view name;  // in buffer_
         for (auto* a = node->first_attribute(); a; a = a->next_attribute()) {
             std::string_view an(a->name(), a->name_size()), av(a->value(), a->value_size());
-            if (an == "xmlns" || an.substr(0, 6) == "xmlns:") continue;
+            if (an.starts_with("xmlns") && (an.size() == 5 || an[5] == ':')) continue;
             if (const auto colon = an.find(':'); colon != std::string_view::npos) {
                 const auto prefix = an.substr(0, colon), local = an.substr(colon + 1);
                 if (prefix == x_prefix_) {
-                    if (local == "Name") name = std::string(av);
+                    if (local == "Name") name = av;
                     else if (local == "Key") built.key = std::string(av);
                     else if (local == "Class") {
                         if (!is_root) fail(a->name(), "x:Class belongs on the root element");
@@ -251,18 +320,16 @@ private:
                 }
                 continue;
             }
-            if (an == "Name" && dynamic_cast<FrameworkElement*>(object.get())) {
-                name = std::string(av);
+            if (an == "Name" && fe) {
+                name = av;
                 continue;
             }
-            if (object->has_event(an)) {
-                if (av.empty()) fail(a->name(), "the event " + std::string(an) + " names no handler");
-                object->event_attributes.emplace_back(an, av);
-                continue;
-            }
+            // A property (most attributes), else an event.
             try {
-                if (is_root) root_attributes_.push_back({std::string(an), std::string(av), line_of(a->name())});
-                object->SetValue(an, av);
+                if (object->set_value_if_known(an, av)) {
+                    if (is_root) root_attributes_.push_back({std::string(an), std::string(av), line_of(a->name())});
+                    continue;
+                }
             } catch (UnknownPropertyError const& e) {
                 fail(a->name(), e.what());
             } catch (PropertyValueError const& e) {
@@ -270,19 +337,23 @@ private:
             } catch (winrt::hresult_error const& e) {
                 fail(a->name(), std::string(tag) + "." + std::string(an) + ": " + e.what());
             }
+            if (!object->has_event(an)) fail(a->name(), std::string(object->class_name()) + " has no property " + std::string(an));
+            if (av.empty()) fail(a->name(), "the event " + std::string(an) + " names no handler");
+            if (object->event_attributes.empty()) {
+                std::size_t left = 0;
+                for (auto* b = a; b; b = b->next_attribute()) ++left;
+                object->event_attributes.reserve(left);
+            }
+            object->event_attributes.emplace_back(an, av);
         }
         if (!name.empty()) {
-            if (scope_->count(name) || name == root_name_) fail(node->name(), "the name " + name + " is used twice");
-            object->markup_name = name;
-            if (auto* fe = dynamic_cast<FrameworkElement*>(object.get())) fe->Name(winrt::to_hstring(name));
-            else {
-                try {
-                    object->SetValue("Name", name);
-                } catch (PropertyValueError const&) {
-                }
-            }
+            const auto twice = [&] { fail(node->name(), "the name " + std::string(name) + " is used twice"); };
+            if (name == root_name_) twice();
             if (is_root) root_name_ = name;
-            else (*scope_)[name] = object;
+            else if (!scope_->try_emplace(std::string(name), object).second) twice();
+            object->markup_name = name;
+            if (fe) fe->name_utf8(name);
+            else object->set_value_if_known("Name", name);
         }
         if (is_root) {
             connected_.push_back(object);
@@ -294,6 +365,12 @@ private:
         if (tag == "Storyboard") storyboards_.push_back(std::static_pointer_cast<Storyboard>(object));
         else if (tag == "VisualStateGroup") groups_.push_back(std::static_pointer_cast<VisualStateGroup>(object));
 
+        if (fe) {
+            std::size_t elements = 0;
+            for (auto* child = node->first_node(); child; child = child->next_sibling())
+                if (child->type() == rapidxml::node_element) ++elements;
+            if (elements > 1) fe->reserve_children(elements);
+        }
         for (auto* child = node->first_node(); child; child = child->next_sibling()) {
             if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
                 std::string_view text(child->value(), child->value_size());
@@ -317,7 +394,7 @@ private:
                 continue;
             }
             auto inner = build(child, false);
-            if (!object->add_child("", inner.object))
+            if (!object->add_child("", std::move(inner.object)))
                 fail(child->name(), std::string(tag) + " cannot hold a " + std::string(child_tag));
         }
         return built;
@@ -423,7 +500,7 @@ private:
     std::string class_name_, root_name_;
     int class_line_ = 0;
     std::vector<Attribute> root_attributes_;
-    std::shared_ptr<std::map<std::string, std::weak_ptr<DependencyObject>, std::less<>>> scope_;
+    std::shared_ptr<NameScope> scope_;
     std::vector<std::shared_ptr<DependencyObject>> connected_;
     std::vector<std::shared_ptr<Storyboard>> storyboards_;
     std::vector<std::shared_ptr<VisualStateGroup>> groups_;

@@ -2,6 +2,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
@@ -465,16 +466,41 @@ Picture Picture::read_png(std::filesystem::path const& file) {
 }
 
 // ---- Drawing -----------------------------------------------------------------------------
-Picture render_tree(UIElement const& root, Size size) {
+Picture render_tree(UIElement const& root, Size size, double zoom) {
     check_font();
-    Picture p(static_cast<int>(std::ceil(size.Width)), static_cast<int>(std::ceil(size.Height)));
+    if (!(zoom > 0) || !std::isfinite(zoom)) throw winrt::hresult_invalid_argument(u"A zoom is a positive number.");
+    Picture p(static_cast<int>(std::ceil(size.Width * zoom)), static_cast<int>(std::ceil(size.Height * zoom)));
     cairo_t* cr = cairo_create(as_surface(p.surface()));
+    cairo_scale(cr, zoom, zoom);
     fill_rect(cr, 0, 0, size.Width, size.Height, kWhite);
     Painter painter(cr);
     painter.element(root);
     painter.overlays();
     cairo_destroy(cr);
     return p;
+}
+
+namespace {
+// The smallest text height drawn of the visible subtree, in window units (infinity: none).
+double smallest_text(UIElement const& e) {
+    if (e.Visibility() == Visibility::Collapsed || e.Opacity() <= 0) return kInfinity;
+    double size = kInfinity;
+    if (auto* t = dynamic_cast<TextBlock const*>(&e); t && !t->text_utf8().empty()) size = t->FontSize();
+    else if (auto* c = dynamic_cast<ContentControl const*>(&e); c && !c->content_text().empty()) size = c->FontSize();
+    else if (auto* combo = dynamic_cast<ComboBox const*>(&e)) size = combo->FontSize();
+    else if (auto* box = dynamic_cast<TextBox const*>(&e)) size = box->FontSize();
+    size *= e.placement().scale;
+    if (e.RenderSize().Width <= 0 || e.RenderSize().Height <= 0) size = kInfinity;
+    for (auto const& c : e.children()) size = std::min(size, smallest_text(*c));
+    return size;
+}
+}  // namespace
+
+double readable_zoom(UIElement const& root, Size size, double min_text) {
+    const double smallest = smallest_text(root);
+    if (!std::isfinite(smallest) || smallest <= 0 || smallest >= min_text) return 1;
+    const double largest = std::max(1.0, std::floor(16384 / std::max({size.Width, size.Height, 1.0}) * 4) / 4);
+    return std::min(std::ceil(min_text / smallest * 4) / 4, largest);
 }
 
 Picture render_window(Window const& window) {

@@ -68,9 +68,11 @@ struct Metrics {
     cairo_scaled_font_t* fonts[2] = {nullptr, nullptr};
     double ascent = 0, height = 0;
     std::unordered_map<char32_t, double> advances[2];
+    double ascii[2][128];  // the same for the first 128 code points (negative: not yet known)
     std::mutex lock;
 
     Metrics() {
+        std::fill(&ascii[0][0], &ascii[0][0] + 2 * 128, -1.0);
         check_font();
         surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
         cr = cairo_create(surface);
@@ -91,8 +93,18 @@ struct Metrics {
         height = (extents.ascent + extents.descent) / kReference;
     }
     double advance(char32_t c, bool bold) {
+        if (c < 128) {
+            double& known = ascii[bold ? 1 : 0][c];
+            if (known < 0) known = measure(c, bold);
+            return known;
+        }
         auto& cache = advances[bold ? 1 : 0];
         if (auto it = cache.find(c); it != cache.end()) return it->second;
+        const double a = measure(c, bold);
+        cache.emplace(c, a);
+        return a;
+    }
+    double measure(char32_t c, bool bold) {
         char buffer[5] = {};
         int n = 0;
         if (c < 0x80) buffer[n++] = static_cast<char>(c);
@@ -111,9 +123,7 @@ struct Metrics {
         }
         cairo_text_extents_t extents;
         cairo_scaled_font_text_extents(fonts[bold ? 1 : 0], buffer, &extents);
-        const double a = extents.x_advance / kReference;
-        cache.emplace(c, a);
-        return a;
+        return extents.x_advance / kReference;
     }
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,45 @@
 #include "xaml/xaml.h"
 
 namespace soundry::xaml::detail {
+
+// Memory for the objects markup makes: a page makes and drops hundreds of objects of a few
+// sizes at once, which the general heap serves slowly; freed blocks wait, per thread and
+// size, for the next page.
+void* element_block(std::size_t size);
+void free_element_block(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct ElementAllocator {
+    using value_type = T;
+    ElementAllocator() = default;
+    template <class U>
+    ElementAllocator(ElementAllocator<U> const&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(element_block(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { free_element_block(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(ElementAllocator<U> const&) const noexcept { return true; }
+};
+
+// A new object of markup, its memory from element_block.
+template <class T>
+std::shared_ptr<T> make_object() {
+    return std::allocate_shared<T>(ElementAllocator<T>{});
+}
+
+// The object as an element, sharing its ownership; null when it is none.
+inline std::shared_ptr<UIElement> element_of(std::shared_ptr<DependencyObject> const& object) {
+    auto* element = object ? object->as_element() : nullptr;
+    return element ? std::shared_ptr<UIElement>(object, element) : nullptr;
+}
+
+// What an image's Source names: the URI, the package file (empty when the URI names none)
+// and the file's pixel size (0 x 0 when it is missing or no PNG).
+struct PackageImage {
+    std::string uri, file;
+    Size size{};
+};
+// Remembered per URI while the package folder stays the same.
+std::shared_ptr<const PackageImage> package_image(std::string_view uri);
 
 // A number as the dump and GetValue write it (no trailing zeros).
 std::string format_number(double v);

@@ -66,6 +66,13 @@ Color parse_color(std::string_view text) {
 
 double parse_double(std::string_view text) {
     text = trim(text);
+    // Most values in markup are small whole numbers: read those directly.
+    if (const bool negative = !text.empty() && text[0] == '-'; text.size() - negative - 1 < 9) {
+        std::uint32_t v = 0;
+        std::size_t i = negative;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') v = v * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+        if (i == text.size()) return negative ? -static_cast<double>(v) : static_cast<double>(v);
+    }
     if (text == "Auto" || text == "NaN") return kAuto;
     if (text == "Infinity") return kInfinity;
     double v = 0;

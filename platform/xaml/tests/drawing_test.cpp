@@ -54,6 +54,44 @@ TEST(Drawing, PackageImagesComeThroughAndMissingOnesAreGrey) {
     EXPECT_THROW(Picture::read_png(package.dir() / "none.png"), winrt::hresult_error);
 }
 
+// A picture of a window whose viewbox shrank the page below reading size is drawn enlarged,
+// with the same layout; a window that shows its text at full size is drawn as it is.
+TEST(Drawing, SmallWindowsAreDrawnLargeEnoughToRead) {
+    const struct {
+        const char* file;
+        Size window;
+        double zoom;
+    } cases[] = {
+        {"/page.xaml", {200, 100}, 5},      // scale 100/678: 14-unit text is 2.06 px
+        {"/page.xaml", {500, 320}, 1.75},   // scale 320/678: 6.6 px
+        {"/page.xaml", {850, 678}, 1},
+        {"/page.xaml", {1700, 1356}, 1},
+        {"/controls.xaml", {200, 100}, 1},  // no viewbox: the window shows a part at full size
+    };
+    for (auto const& c : cases) {
+        auto m = load_markup_file(std::string(XAML_TEST_DATA) + c.file);
+        layout(*m.root, c.window);
+        const double zoom = readable_zoom(*m.root, c.window);
+        EXPECT_EQ(zoom, c.zoom) << c.file << " " << c.window.Width;
+        auto p = render_tree(*m.root, c.window, zoom);
+        EXPECT_EQ(p.width(), static_cast<int>(c.window.Width * zoom));
+        EXPECT_EQ(p.height(), static_cast<int>(c.window.Height * zoom));
+        if (c.zoom == 1) continue;
+        // The layout is the window's; its boxes are drawn zoom times as large.
+        auto const banner = named<Border>(m, "Banner")->window_box();
+        EXPECT_EQ(p.pixel(static_cast<int>((banner.X + banner.Width / 2) * zoom), static_cast<int>((banner.Y + 1) * zoom)), 0xFF0063B1u);
+        auto const text = named<TextBlock>(m, "text_description");
+        EXPECT_GE(text->FontSize() * text->placement().scale * zoom, 10);
+        auto const box = text->window_box();
+        EXPECT_GT(p.ink({box.X * zoom, box.Y * zoom, box.Width * zoom, box.Height * zoom}, 0xFF24344Au), 200);
+    }
+    // The largest picture bounds the zoom.
+    auto tiny = load(R"X(<Viewbox NS><Canvas Width="10000" Height="100"><TextBlock FontSize="10" Text="x"/></Canvas></Viewbox>)X");
+    layout(*tiny.root, {8000, 1});  // scale 0.01: 0.1 px text would want 100x
+    EXPECT_EQ(readable_zoom(*tiny.root, {8000, 1}), 2);
+    EXPECT_THROW(render_tree(*tiny.root, {8000, 1}, 0), winrt::hresult_error);
+}
+
 // The pixels of an element's box, as a fingerprint.
 std::vector<std::uint32_t> look(Picture const& p, UIElement const& e) {
     const Rect b = e.window_box();

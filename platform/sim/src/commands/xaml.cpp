@@ -57,8 +57,14 @@ int run_xaml(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
         }
         xaml::layout(*loaded.root, size);
         if (render) {
-            xaml::render_tree(*loaded.root, size).write_png(picture);
-            out << "wrote " << picture.string() << " (" << size.Width << "x" << size.Height << ")\n";
+            // A window small enough for its viewbox to shrink the text below reading size is
+            // drawn enlarged, as a high-resolution screenshot of that window.
+            const double zoom = xaml::readable_zoom(*loaded.root, size);
+            auto drawn = xaml::render_tree(*loaded.root, size, zoom);
+            drawn.write_png(picture);
+            out << "wrote " << picture.string() << " (" << drawn.width() << "x" << drawn.height();
+            if (zoom != 1) out << ": the " << size.Width << "x" << size.Height << " window at " << zoom << "x, so that its text is readable";
+            out << ")\n";
         } else {
             out << xaml::dump_tree(*loaded.root, options);
         }
@@ -81,7 +87,9 @@ SOUNDRY_SIM_COMMAND(xaml, {"xaml", "print or draw a markup file (the element tre
                            "  tree     prints a line per element: class, #id (with --ids: the connection\n"
                            "           ids code-behind gets, in document order), name, state and box\n"
                            "           x,y wxh; --visible leaves out collapsed subtrees\n"
-                           "  render   draws it to a PNG file\n"
+                           "  render   draws it to a PNG file; a window so small that its text would\n"
+                           "           be under 10 pixels is drawn enlarged (the same layout, in\n"
+                           "           quarter steps of zoom) so that the picture stays readable\n"
                            "\n"
                            "--state NAME first goes to that visual state of the root (no transitions).\n"
                            "A bad file is reported with its line; the exit code is then 1.\n",

@@ -40,8 +40,13 @@ private:
     int width_ = 0, height_ = 0;
 };
 
-// Draws the tree laid out at its current boxes (the window's white background first).
-Picture render_tree(UIElement const& root, Size size);
+// Draws the tree laid out at its current boxes (the window's white background first), each
+// window unit `zoom` pixels wide.
+Picture render_tree(UIElement const& root, Size size, double zoom = 1);
+// The zoom (1 or more, in quarter steps) at which the smallest text of the laid-out tree is
+// drawn at least `min_text` pixels high, so that a person can read a picture of a small
+// window whose viewbox shrank the page; bounded by the largest picture (16384 pixels).
+double readable_zoom(UIElement const& root, Size size, double min_text = 10);
 // The window: its content, then the open content dialog and the shown message dialog.
 Picture render_window(Window const& window);
 

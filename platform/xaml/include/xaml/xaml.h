@@ -27,9 +27,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "winrt/dispatcher.h"
@@ -49,6 +51,9 @@ class Window;
 class VisualStateGroup;
 class Storyboard;
 class TranslateTransform;
+namespace detail {
+struct PackageImage;
+}
 
 // ---- Values ----------------------------------------------------------------------------
 struct Color {
@@ -144,6 +149,8 @@ public:
     // Sets a property by name from its text form ("Visibility", "Canvas.Left", ...); an
     // unknown name or a bad value: PropertyValueError.
     void SetValue(std::string_view property, std::string_view text);
+    // The same, false for an unknown name.
+    bool set_value_if_known(std::string_view property, std::string_view text) { return set_property(property, text); }
     // The property's text form; PropertyValueError for an unknown name.
     std::string GetValue(std::string_view property) const;
     // Numeric properties that animations move (Opacity, Width, X, Value, Canvas.Left, ...).
@@ -151,6 +158,8 @@ public:
     virtual std::optional<double> get_number(std::string_view property) const;
 
     IInspectable as_inspectable() { return IInspectable(shared_from_this()); }
+    // This object as an element, or null (what a dynamic cast gives, for less).
+    virtual UIElement* as_element() noexcept { return nullptr; }
 
     // Markup bookkeeping: the x:Name, the connection id (0 none) and the event attributes
     // (event, handler).
@@ -169,6 +178,14 @@ protected:
     virtual bool set_property(std::string_view name, std::string_view value);
     virtual std::optional<std::string> get_property(std::string_view name) const;
 };
+
+// Hashes std::string keys so that a string_view finds them without a copy.
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+// The objects of one markup file by x:Name.
+using NameScope = std::unordered_map<std::string, std::weak_ptr<DependencyObject>, StringHash, std::equal_to<>>;
 
 template <class T>
 std::shared_ptr<T> try_as(IInspectable const& value) {
@@ -203,6 +220,31 @@ private:
 };
 
 // ---- Routed events ----------------------------------------------------------------------
+// An element's event: a winrt::event made on the first handler, as most elements of a page
+// never get one (the element's thread adds, removes and raises).
+template <class... Args>
+class element_event {
+public:
+    using handler_type = typename winrt::event<Args...>::handler_type;
+    event_token add(handler_type handler) {
+        if (!handlers_) handlers_ = std::make_unique<winrt::event<Args...>>();
+        return handlers_->add(std::move(handler));
+    }
+    void remove(event_token token) {
+        if (handlers_) handlers_->remove(token);
+    }
+    bool empty() const { return !handlers_ || handlers_->empty(); }
+    void clear() {
+        if (handlers_) handlers_->clear();
+    }
+    void operator()(Args... args) const {
+        if (handlers_) (*handlers_)(args...);
+    }
+
+private:
+    std::unique_ptr<winrt::event<Args...>> handlers_;
+};
+
 class RoutedEventArgs {
 public:
     virtual ~RoutedEventArgs() = default;
@@ -278,6 +320,7 @@ class UIElement : public DependencyObject {
 public:
     UIElement();
     ~UIElement() override;
+    UIElement* as_element() noexcept final { return this; }
 
     xaml::Visibility Visibility() const noexcept { return visibility_; }
     void Visibility(xaml::Visibility v);
@@ -339,6 +382,7 @@ public:
 
     // Internal: tree bookkeeping.
     void attach_child(std::shared_ptr<UIElement> child, std::size_t index);
+    void reserve_children(std::size_t count) { children_.reserve(count); }
     void detach_child(std::size_t index);
     void detach_all_children();
     void set_live(bool live);
@@ -382,12 +426,10 @@ private:
 
 class FrameworkElement : public UIElement {
 public:
-    hstring Name() const { return name_; }
-    void Name(hstring name) {
-        name_ = std::move(name);
-        name_utf8_ = winrt::to_string(name_);
-    }
+    hstring Name() const { return winrt::to_hstring(name_utf8_); }
+    void Name(hstring const& name) { name_utf8_ = winrt::to_string(name); }
     std::string const& name_utf8() const noexcept { return name_utf8_; }
+    void name_utf8(std::string_view name) { name_utf8_ = name; }
 
     double Width() const noexcept { return width_; }
     void Width(double v);
@@ -420,8 +462,8 @@ public:
     // The visual-state groups attached to this element.
     std::vector<std::shared_ptr<VisualStateGroup>>& visual_state_groups() { return groups_; }
 
-    winrt::event<IInspectable const&, RoutedEventArgs const&> loaded_event, unloaded_event;
-    winrt::event<IInspectable const&, SizeChangedEventArgs const&> size_changed_event;
+    element_event<IInspectable const&, RoutedEventArgs const&> loaded_event, unloaded_event;
+    element_event<IInspectable const&, SizeChangedEventArgs const&> size_changed_event;
     event_token Loaded(RoutedEventHandler h) { return loaded_event.add(std::move(h)); }
     void Loaded(event_token t) { loaded_event.remove(t); }
     event_token Unloaded(RoutedEventHandler h) { return unloaded_event.add(std::move(h)); }
@@ -432,7 +474,7 @@ public:
     winrt::Windows::UI::Core::CoreDispatcher Dispatcher() const;
 
     // The name scope of a markup root: name -> object.
-    std::shared_ptr<std::map<std::string, std::weak_ptr<DependencyObject>, std::less<>>> name_scope;
+    std::shared_ptr<NameScope> name_scope;
 
     bool add_child(std::string_view property, std::shared_ptr<DependencyObject> child) override;
 
@@ -451,7 +493,6 @@ protected:
     virtual void arrange_override(Size size);
 
 private:
-    hstring name_;
     std::string name_utf8_;
     double width_ = kAuto, height_ = kAuto;
     double min_width_ = 0, min_height_ = 0, max_width_ = kInfinity, max_height_ = kInfinity;
@@ -632,14 +673,14 @@ protected:
 class Image : public FrameworkElement {
 public:
     std::string_view class_name() const override { return "Image"; }
-    hstring Source() const { return source_; }
-    void Source(hstring uri);
+    hstring Source() const;
+    void Source(hstring const& uri);
     xaml::Stretch Stretch() const noexcept { return stretch_; }
     void Stretch(xaml::Stretch s);
     // The file behind Source (empty when it does not resolve) and its pixel size (0 when the
     // file is missing or not a PNG).
-    std::string const& file() const noexcept { return file_; }
-    Size natural_size() const noexcept { return natural_; }
+    std::string const& file() const noexcept;
+    Size natural_size() const noexcept;
 
 protected:
     bool set_property(std::string_view name, std::string_view value) override;
@@ -647,9 +688,8 @@ protected:
     Size measure_override(Size available) override;
 
 private:
-    hstring source_;
-    std::string file_;
-    Size natural_{};
+    void source(std::string_view uri);
+    std::shared_ptr<const detail::PackageImage> image_;
     xaml::Stretch stretch_ = Stretch::Uniform;
 };
 
@@ -745,6 +785,7 @@ protected:
 
 private:
     IInspectable content_;
+    bool content_is_element_ = false;
 };
 
 class UserControl : public ContentControl {
@@ -756,7 +797,7 @@ class ButtonBase : public ContentControl {
 public:
     bool IsPressed() const noexcept { return pressed_; }
     xaml::ClickMode ClickMode() const noexcept { return click_mode_; }
-    winrt::event<IInspectable const&, RoutedEventArgs const&> click_event;
+    element_event<IInspectable const&, RoutedEventArgs const&> click_event;
     event_token Click(RoutedEventHandler h) { return click_event.add(std::move(h)); }
     void Click(event_token t) { click_event.remove(t); }
     void on_pointer(RoutedEvent event, PointerRoutedEventArgs& args) override;
@@ -800,7 +841,7 @@ public:
     bool IsThreeState() const noexcept { return three_state_; }
     void IsThreeState(bool v) { three_state_ = v; }
 
-    winrt::event<IInspectable const&, RoutedEventArgs const&> checked_event, unchecked_event, indeterminate_event;
+    element_event<IInspectable const&, RoutedEventArgs const&> checked_event, unchecked_event, indeterminate_event;
     event_token Checked(RoutedEventHandler h) { return checked_event.add(std::move(h)); }
     void Checked(event_token t) { checked_event.remove(t); }
     event_token Unchecked(RoutedEventHandler h) { return unchecked_event.add(std::move(h)); }
@@ -873,7 +914,7 @@ public:
     void user_drag(double v);
     xaml::Orientation Orientation() const noexcept { return orientation_; }
 
-    winrt::event<IInspectable const&, RangeBaseValueChangedEventArgs const&> value_changed_event;
+    element_event<IInspectable const&, RangeBaseValueChangedEventArgs const&> value_changed_event;
     event_token ValueChanged(std::function<void(IInspectable const&, RangeBaseValueChangedEventArgs const&)> h) {
         return value_changed_event.add(std::move(h));
     }
@@ -966,12 +1007,12 @@ public:
     std::vector<IInspectable> const& current_items() const;
     std::string display_text(IInspectable const& item) const;
 
-    winrt::event<IInspectable const&, SelectionChangedEventArgs const&> selection_changed_event;
+    element_event<IInspectable const&, SelectionChangedEventArgs const&> selection_changed_event;
     event_token SelectionChanged(std::function<void(IInspectable const&, SelectionChangedEventArgs const&)> h) {
         return selection_changed_event.add(std::move(h));
     }
     void SelectionChanged(event_token t) { selection_changed_event.remove(t); }
-    winrt::event<IInspectable const&, IInspectable const&> drop_down_opened_event, drop_down_closed_event;
+    element_event<IInspectable const&, IInspectable const&> drop_down_opened_event, drop_down_closed_event;
     event_token DropDownOpened(std::function<void(IInspectable const&, IInspectable const&)> h) { return drop_down_opened_event.add(std::move(h)); }
     void DropDownOpened(event_token t) { drop_down_opened_event.remove(t); }
     event_token DropDownClosed(std::function<void(IInspectable const&, IInspectable const&)> h) { return drop_down_closed_event.add(std::move(h)); }
@@ -1009,7 +1050,7 @@ public:
     void Text(hstring text);
     hstring PlaceholderText() const { return placeholder_; }
     bool IsReadOnly() const noexcept { return read_only_; }
-    winrt::event<IInspectable const&, RoutedEventArgs const&> text_changed_event;
+    element_event<IInspectable const&, RoutedEventArgs const&> text_changed_event;
     event_token TextChanged(RoutedEventHandler h) { return text_changed_event.add(std::move(h)); }
     void TextChanged(event_token t) { text_changed_event.remove(t); }
 
@@ -1091,7 +1132,7 @@ public:
     ClockState GetCurrentState() const noexcept { return state_; }
     winrt::Windows::Foundation::TimeSpan natural_duration() const override;
 
-    winrt::event<IInspectable const&, IInspectable const&> completed_event;
+    element_event<IInspectable const&, IInspectable const&> completed_event;
     event_token Completed(std::function<void(IInspectable const&, IInspectable const&)> h) { return completed_event.add(std::move(h)); }
     void Completed(event_token t) { completed_event.remove(t); }
 
@@ -1225,10 +1266,10 @@ public:
     TypeName CurrentSourcePageType() const { return {current_type_}; }
     TypeName SourcePageType() const { return {current_type_}; }
 
-    winrt::event<IInspectable const&, NavigationEventArgs const&> navigated_event;
+    element_event<IInspectable const&, NavigationEventArgs const&> navigated_event;
     event_token Navigated(std::function<void(IInspectable const&, NavigationEventArgs const&)> h) { return navigated_event.add(std::move(h)); }
     void Navigated(event_token t) { navigated_event.remove(t); }
-    winrt::event<IInspectable const&, NavigationFailedEventArgs const&> navigation_failed_event;
+    element_event<IInspectable const&, NavigationFailedEventArgs const&> navigation_failed_event;
     event_token NavigationFailed(std::function<void(IInspectable const&, NavigationFailedEventArgs const&)> h) {
         return navigation_failed_event.add(std::move(h));
     }
@@ -1260,8 +1301,8 @@ public:
     // A press of one of its buttons (Close: None).
     void user_button(ContentDialogResult which);
 
-    winrt::event<IInspectable const&, IInspectable const&> opened_event, closed_event;
-    winrt::event<IInspectable const&, IInspectable const&> primary_click_event, secondary_click_event, close_click_event;
+    element_event<IInspectable const&, IInspectable const&> opened_event, closed_event;
+    element_event<IInspectable const&, IInspectable const&> primary_click_event, secondary_click_event, close_click_event;
     event_token Opened(std::function<void(IInspectable const&, IInspectable const&)> h) { return opened_event.add(std::move(h)); }
     event_token Closed(std::function<void(IInspectable const&, IInspectable const&)> h) { return closed_event.add(std::move(h)); }
     event_token PrimaryButtonClick(std::function<void(IInspectable const&, IInspectable const&)> h) { return primary_click_event.add(std::move(h)); }
