@@ -291,9 +291,9 @@ bool remote_post(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, P
     return call(pid, kPost, &m, sizeof m, 0, INFINITE, Wait::plain).has_value();
 }
 
-std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms) {
     const MessageWire m = message_wire(hwnd, msg, wparam, lparam, {});
-    auto out = call(pid, kSend, &m, sizeof m, 2 * sizeof(std::int64_t), INFINITE, Wait::pumping);
+    auto out = call(pid, kSend, &m, sizeof m, 2 * sizeof(std::int64_t), timeout_ms, Wait::pumping);
     if (!out || out->size() < sizeof(std::int64_t)) return std::nullopt;
     std::int64_t result;
     std::memcpy(&result, out->data(), sizeof result);
