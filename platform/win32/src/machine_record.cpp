@@ -47,8 +47,8 @@ std::filesystem::path lock_path(const MachineRecord& r) {
     return machine_dir(r.folder) / (std::string(r.name) + ".lock");
 }
 
-std::optional<std::string> load(const MachineRecord& r) {
-    std::ifstream in(record_path(r), std::ios::binary);
+std::optional<std::string> load(const MachineRecord& r, const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
     std::string text;
     text.resize(r.max_size + 1);
@@ -91,16 +91,20 @@ bool process_alive(DWORD pid, std::uint64_t start) {
     return s.has_value() && (start == 0 || *s == start);
 }
 
+// The paths are made before the locks are taken: reaching the machine root may enter this
+// process in its tables, which reads records itself.
 std::optional<std::string> read_record(const MachineRecord& r) {
+    const auto path = record_path(r), locks = lock_path(r);
     std::lock_guard local(process_lock());
-    FileLock lock(lock_path(r), false);
-    return load(r);
+    FileLock lock(locks, false);
+    return load(r, path);
 }
 
 void update_record(const MachineRecord& r, const std::function<void(std::string&)>& change) {
+    const auto target = record_path(r), locks = lock_path(r);
     std::lock_guard local(process_lock());
-    FileLock lock(lock_path(r), true);
-    auto text = load(r);
+    FileLock lock(locks, true);
+    auto text = load(r, target);
     if (!text) {
         OutputDebugStringA(("machine state: " + std::string(r.name) + " is too large; it starts afresh\n").c_str());
         text.emplace();
@@ -108,7 +112,6 @@ void update_record(const MachineRecord& r, const std::function<void(std::string&
     const std::string before = *text;
     change(*text);
     if (*text == before) return;
-    const auto target = record_path(r);
     const auto tmp = target.parent_path() / (std::string(r.name) + "." + std::to_string(::getpid()) + ".tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -34,8 +34,11 @@ void notify(DWORD event, DWORD session) {
     }
 }
 
+// A session exists when the machine has made it or a process runs in it.
 bool exists(const SessionState& s, DWORD session) {
-    return std::find(s.sessions.begin(), s.sessions.end(), session) != s.sessions.end();
+    if (std::find(s.sessions.begin(), s.sessions.end(), session) != s.sessions.end()) return true;
+    const auto table = process_table();
+    return std::any_of(table.begin(), table.end(), [&](const ProcessEntry& p) { return p.session == session; });
 }
 
 // Changes the lock state; true when the session exists, `changed` when it was not so already.
@@ -46,6 +49,7 @@ bool set_locked(DWORD session, bool locked, bool& changed) {
         found = exists(s, session);
         if (!found || s.is_locked(session) == locked) return;
         changed = true;
+        s.add_session(session);
         if (locked) s.locked.push_back(session);
         else std::erase(s.locked, session);
     });
@@ -54,7 +58,13 @@ bool set_locked(DWORD session, bool locked, bool& changed) {
 
 }  // namespace
 
-std::vector<DWORD> sessions() { return detail::read_session_state().sessions; }
+std::vector<DWORD> sessions() {
+    std::vector<DWORD> out = detail::read_session_state().sessions;
+    for (const auto& p : process_table())
+        if (std::find(out.begin(), out.end(), p.session) == out.end()) out.push_back(p.session);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 bool is_locked(DWORD session) { return detail::read_session_state().is_locked(session); }
 

@@ -17,6 +17,7 @@ namespace {
 
 using session_test::SessionTest;
 using session_test::Standin;
+using session_test::run;
 
 struct Listed {
     bool wts = false, toolhelp = false;
@@ -136,27 +137,6 @@ TEST_F(SessionTest, OpenProcessRefusesAPidOutsideTheTable) {
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
     EXPECT_EQ(session, WTSGetActiveConsoleSessionId());
-}
-
-// Runs a command line through CreateProcessW and returns the exit code.
-DWORD run(std::u16string line, DWORD* pid = nullptr) {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        ADD_FAILURE() << "CreateProcessW failed with " << GetLastError();
-        return 0xFFFFFFFF;
-    }
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(pi.hThread, INFINITE), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    if (pid) *pid = pi.dwProcessId;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
 }
 
 TEST_F(SessionTest, TheLauncherStartsTheInstalledPlayerAndRefusesAnythingElse) {
