@@ -84,7 +84,8 @@ std::string serialise(const ProcessEntry& e) {
         << "show " << e.show << "\n"
         << "user " << detail::hex_text(utf8_to_utf16(e.user)) << "\n"
         << "image " << detail::hex_text(e.image) << "\n"
-        << "path " << detail::hex_text(e.path) << "\n";
+        << "path " << detail::hex_text(e.path) << "\n"
+        << "end\n";  // a cut entry lacks it
     return out.str();
 }
 
@@ -95,7 +96,13 @@ std::optional<ProcessEntry> parse(const std::string& text) {
     if (!std::getline(in, line) || line != kMagic) return std::nullopt;
     ProcessEntry e;
     unsigned seen = 0;
+    bool ended = false;
     while (std::getline(in, line)) {
+        if (ended) return std::nullopt;
+        if (line == "end") {
+            ended = true;
+            continue;
+        }
         std::istringstream f(line);
         std::string key, value;
         if (!(f >> key >> value)) return std::nullopt;
@@ -134,7 +141,7 @@ std::optional<ProcessEntry> parse(const std::string& text) {
             return std::nullopt;
         }
     }
-    if (seen != 255 || e.image.empty()) return std::nullopt;
+    if (!ended || seen != 255 || e.image.empty() || e.start == 0) return std::nullopt;
     return e;
 }
 

@@ -4,7 +4,12 @@
 
 #include <windows.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,8 @@
 #include "session_support.h"
 #include "sim/machine.h"
 #include "sim/packages.h"
+
+extern char** environ;
 
 namespace {
 
@@ -75,29 +82,52 @@ TEST_F(SessionTest, AStartedStandInIsListedAlikeUntilItIsKilled) {
 }
 
 TEST_F(SessionTest, AReusedPidOrADamagedEntryIsNotTakenForAProcess) {
+    // A live process that is no platform process (it never writes its own entry), and an entry
+    // as a stand-in of the table has it.
     Standin app(u"MarlowApp.exe");
-    const auto entry = win32::find_process(app.pid);
-    ASSERT_TRUE(entry);
-    const auto file = root_.path() / "processes" / std::to_string(app.pid);
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    in.close();
-    // The same pid, as an earlier process that started at another time had it.
-    const std::string start = "start " + std::to_string(entry->start);
-    const auto at = text.find(start);
-    ASSERT_NE(at, std::string::npos);
-    std::string stale = text;
-    stale.replace(at, start.size(), "start " + std::to_string(entry->start + 1));
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"reused pid", stale}, {"cut short", text.substr(0, text.size() / 2)}, {"garbage", "soundry-process 1\npid x\n"}};
-    for (const auto& [what, content] : cases) {
-        std::ofstream(file, std::ios::trunc) << content;
-        EXPECT_FALSE(listed(app.pid).wts) << what;
-        EXPECT_FALSE(listed(app.pid).toolhelp) << what;
-        EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, app.pid), nullptr) << what;
+    std::ifstream in(root_.path() / "processes" / std::to_string(app.pid));
+    const std::string entry((std::istreambuf_iterator<char>(in)), {});
+    const auto real = win32::find_process(app.pid);
+    ASSERT_TRUE(real);
+    pid_t other = 0;
+    const char* argv[] = {"sleep", "60", nullptr};
+    ASSERT_EQ(posix_spawn(&other, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    std::ifstream stat("/proc/" + std::to_string(other) + "/stat");
+    std::string fields((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream after(fields.substr(fields.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) after >> field;  // field 22 of /proc/<pid>/stat: the start time
+    const std::string start = field;
+    auto entry_for = [&](const std::string& start_text) {
+        std::string text = entry;
+        const std::string pid_line = "pid " + std::to_string(app.pid), start_line = "start " + std::to_string(real->start);
+        text.replace(text.find(pid_line), pid_line.size(), "pid " + std::to_string(other));
+        text.replace(text.find(start_line), start_line.size(), "start " + start_text);
+        return text;
+    };
+    const auto file = root_.path() / "processes" / std::to_string(other);
+    const std::string whole = entry_for(start);
+    const struct {
+        const char* what;
+        std::string content;
+        bool listed;
+    } cases[] = {
+        {"reused pid", entry_for(std::to_string(std::stoull(start) + 1)), false},
+        {"cut short", whole.substr(0, whole.size() / 2), false},
+        {"garbage", "soundry-process 1\npid x\n", false},
+        {"any start", entry_for("0"), false},
+        {"whole and right", whole, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::trunc) << c.content;
+        EXPECT_EQ(listed(static_cast<DWORD>(other)).wts, c.listed) << c.what;
+        EXPECT_EQ(listed(static_cast<DWORD>(other)).toolhelp, c.listed) << c.what;
+        HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(other));
+        EXPECT_EQ(h != nullptr, c.listed) << c.what;
+        if (h) CloseHandle(h);
     }
-    std::ofstream(file, std::ios::trunc) << text;
-    EXPECT_TRUE(listed(app.pid).wts);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(SessionTest, TerminateSetsTheExitCodeAndSignalsTheHandle) {
