@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "sim/packages.h"
 #include "win32/machine_root.h"
 
 namespace sim {
@@ -29,6 +30,7 @@ std::vector<std::filesystem::path> init_machine() {
         std::filesystem::create_directories(folder, ec);
         if (ec) throw std::filesystem::filesystem_error("cannot create the folder", folder, ec);
     }
+    install_standins();
     return folders;
 }
 

@@ -43,8 +43,17 @@
 #if __has_include("win32/device.h")
 #include "win32/device.h"
 #endif
+#if __has_include("win32/process.h")
+#include "win32/process.h"
+#endif
 #if __has_include("win32/winuser.h")
 #include "win32/winuser.h"
+#endif
+#if __has_include("win32/session.h")
+#include "win32/session.h"
+#endif
+#if __has_include("win32/power.h")
+#include "win32/power.h"
 #endif
 #if __has_include("win32/wingdi.h")
 #include "win32/wingdi.h"

@@ -1,8 +1,12 @@
 #include "win32/machine_root.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "process_internal.h"
 
 namespace win32 {
 namespace {
@@ -11,6 +15,11 @@ namespace {
 // the machine root while the process runs its exit-time destructors.
 std::mutex g_lock;
 std::filesystem::path& g_root = *new std::filesystem::path;
+// The machine root this process has entered the process table of: the root's generation (each
+// set_machine_root starts one) and the process (a forked child enters on its own).
+unsigned g_generation = 1;
+unsigned g_entered_generation = 0;
+pid_t g_entered_pid = 0;
 
 std::filesystem::path default_root() {
     if (const char* env = std::getenv("SOUNDRY_ROOT"); env && *env) return env;
@@ -21,11 +30,23 @@ std::filesystem::path default_root() {
 }  // namespace
 
 std::filesystem::path machine_root() {
-    std::lock_guard lock(g_lock);
-    if (g_root.empty()) g_root = default_root();
-    std::error_code ec;
-    std::filesystem::create_directories(g_root, ec);
-    return g_root;
+    std::filesystem::path root;
+    bool enter = false;
+    {
+        std::lock_guard lock(g_lock);
+        if (g_root.empty()) g_root = default_root();
+        std::error_code ec;
+        std::filesystem::create_directories(g_root, ec);
+        root = g_root;
+        if (g_entered_generation != g_generation || g_entered_pid != ::getpid()) {
+            g_entered_generation = g_generation;
+            g_entered_pid = ::getpid();
+            enter = true;
+        }
+    }
+    // Every process that reaches a machine is in its process table (win32/process.h).
+    if (enter) detail::enter_process_table();
+    return root;
 }
 
 std::filesystem::path machine_dir(std::string_view name) {
@@ -38,6 +59,7 @@ std::filesystem::path machine_dir(std::string_view name) {
 void set_machine_root(const std::filesystem::path& root) {
     std::lock_guard lock(g_lock);
     g_root = root;
+    ++g_generation;
     ::setenv("SOUNDRY_ROOT", root.c_str(), 1);
 }
 

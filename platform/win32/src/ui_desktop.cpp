@@ -2,8 +2,6 @@
 // changes under an exclusive file lock (window places and z-order, foreground, cursor, keys,
 // display, the hook chain). Windows and hooks whose process has ended are dropped whenever the
 // record is read.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "machine_record.h"
 #include "ui_internal.h"
 #include "win32/debug.h"
 #include "win32/error.h"
@@ -25,58 +24,18 @@ constexpr std::string_view kMagic = "soundry-desktop 1";
 constexpr std::size_t kMaxRecord = 4u * 1024 * 1024;
 constexpr std::size_t kMaxText = 4096;  // characters of a class name or title kept
 
-// The start time of a live process (clock ticks since boot), or nullopt when it has ended (a
-// zombie counts as ended).
-std::optional<std::uint64_t> process_start(DWORD pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    rest >> state;
-    if (state == "Z" || state == "X") return std::nullopt;
-    std::string field;
-    for (int i = 4; i < 22 && rest >> field; ++i) {
-    }
-    std::uint64_t start = 0;
-    if (!(rest >> start)) return std::nullopt;
-    return start;
-}
+using win32::detail::MachineRecord;
+using win32::detail::process_start;
+using win32::detail::hex_text;
+using win32::detail::own_process_start_time;
+using win32::detail::read_record;
+using win32::detail::unhex_text;
+using win32::detail::update_record;
 
-std::uint64_t own_start() {
-    static const std::uint64_t start = process_start(static_cast<DWORD>(::getpid())).value_or(0);
-    return start;
-}
+constexpr MachineRecord kRecord{"desktop", "state", kMaxRecord};
 
-std::string hex(std::u16string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "x";  // never empty
-    for (char16_t c : text) {
-        for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 15];
-    }
-    return out;
-}
-
-std::optional<std::u16string> unhex(std::string_view text) {
-    if (text.empty() || text[0] != 'x' || (text.size() - 1) % 4 || (text.size() - 1) / 4 > kMaxText)
-        return std::nullopt;
-    std::u16string out;
-    for (std::size_t i = 1; i < text.size(); i += 4) {
-        unsigned v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-            if (d < 0) return std::nullopt;
-            v = v << 4 | static_cast<unsigned>(d);
-        }
-        out += static_cast<char16_t>(v);
-    }
-    return out;
-}
+std::string hex(std::u16string_view text) { return hex_text(text); }
+std::optional<std::u16string> unhex(std::string_view text) { return unhex_text(text, kMaxText); }
 
 std::string serialise(const Desk& d) {
     std::ostringstream out;
@@ -188,65 +147,21 @@ void prune(Desk& d) {
     });
 }
 
-std::mutex& process_lock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-
-class FileLock {
-public:
-    explicit FileLock(bool exclusive) {
-        const auto path = machine_dir("desktop") / "lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-Desk load() {
-    const auto path = machine_dir("desktop") / "state";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Desk{};
-    std::string text;
-    text.resize(kMaxRecord + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxRecord) {
+// The desktop as the record holds it, without what belongs to processes that have ended. A
+// damaged or oversized record starts the desktop afresh.
+Desk load_text(const std::optional<std::string>& text) {
+    if (!text) {
         OutputDebugStringA("desktop: the desktop record is too large; the desktop starts afresh\n");
         return Desk{};
     }
-    auto d = parse(text);
+    if (text->empty()) return Desk{};
+    auto d = parse(*text);
     if (!d) {
         OutputDebugStringA("desktop: the desktop record is damaged; the desktop starts afresh\n");
         return Desk{};
     }
     prune(*d);
     return std::move(*d);
-}
-
-void store(const Desk& d) {
-    const auto dir = machine_dir("desktop");
-    const auto tmp = dir / ("state." + std::to_string(::getpid()) + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        const std::string text = serialise(d);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out) {
-            OutputDebugStringA("desktop: the desktop record could not be written\n");
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, dir / "state", ec);
 }
 
 }  // namespace
@@ -305,20 +220,16 @@ void Desk::set_foreground(std::uint64_t hwnd) {
 }
 
 void update_desk(const std::function<void(Desk&)>& change) {
-    std::lock_guard local(process_lock());
-    FileLock lock(true);
-    Desk d = load();
-    change(d);
-    store(d);
+    update_record(kRecord, [&](std::string& text) {
+        Desk d = load_text(text);
+        change(d);
+        text = serialise(d);
+    });
 }
 
-Desk read_desk() {
-    std::lock_guard local(process_lock());
-    FileLock lock(false);
-    return load();
-}
+Desk read_desk() { return load_text(read_record(kRecord)); }
 
-std::uint64_t own_process_start() { return own_start(); }
+std::uint64_t own_process_start() { return own_process_start_time(); }
 
 bool may_set_foreground(const Desk& desk, DWORD pid, DWORD tid) {
     Desk& d = const_cast<Desk&>(desk);

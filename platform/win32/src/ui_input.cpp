@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "power_internal.h"
 #include "ui_internal.h"
 #include "win32/error.h"
 
@@ -271,6 +272,7 @@ UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (cInputs) win32::detail::wake_display_for_input();  // the wake rule of win32/power.h
     UINT done = 0;
     for (UINT i = 0; i < cInputs; ++i) {
         const INPUT& in = pInputs[i];

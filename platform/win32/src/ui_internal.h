@@ -245,6 +245,9 @@ LRESULT call_window(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, L
 bool post_local(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, POINT pt);
 // Sends to a window of this process from any thread of it.
 LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam);
+// The same, waiting until `deadline`: nullopt when the window did not answer by then.
+std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
+                                        clock::Nanos deadline);
 // Waits on the calling thread until `reply` is answered (or until `deadline`), running the
 // messages sent to this thread meanwhile. `extra` is a further handle that ends the wait.
 bool wait_reply(Reply& reply, clock::Nanos deadline, HANDLE extra = nullptr);
@@ -264,7 +267,8 @@ void drop_thread_hooks(DWORD tid);
 void ensure_published();
 bool remote_post(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, POINT pt);
 // nullopt when the window or its process is gone.
-std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
+                                   DWORD timeout_ms = INFINITE);
 std::optional<HookAnswer> remote_hook(DWORD pid, std::uint64_t hook, const HookEvent& event, DWORD timeout_ms);
 std::optional<Surface> remote_surface(DWORD pid, HWND hwnd);
 

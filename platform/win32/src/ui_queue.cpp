@@ -302,6 +302,11 @@ bool wait_reply(Reply& reply, clock::Nanos deadline, HANDLE extra) {
 }
 
 LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam) {
+    return send_local_until(w, msg, wparam, lparam, clock::kInfinite).value_or(0);
+}
+
+std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
+                                        clock::Nanos deadline) {
     if (w->tid == GetCurrentThreadId()) return call_window(w, msg, wparam, lparam);
     auto q = w->queue.lock();
     if (!q) return 0;
@@ -318,7 +323,7 @@ LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LP
     item.lparam = lparam;
     item.reply = reply;
     q->push_incoming(std::move(item));
-    wait_reply(*reply, clock::kInfinite);
+    if (!wait_reply(*reply, deadline)) return std::nullopt;
     std::lock_guard l(reply->lock);
     return reply->result;
 }
@@ -458,6 +463,32 @@ LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     return remote_send(dw->pid, hWnd, Msg, wParam, lParam).value_or(0);
+}
+
+LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT, UINT uTimeout,
+                                   PDWORD_PTR lpdwResult) {
+    std::optional<LRESULT> answer;
+    if (auto w = local_window(hWnd)) {
+        answer = send_local_until(w, Msg, wParam, lParam, clock::deadline_after(uTimeout));
+    } else {
+        Desk d = read_desk();
+        const DeskWindow* dw = d.find(handle_value(hWnd));
+        if (!dw || dw->pid == current_pid()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        answer = remote_send(dw->pid, hWnd, Msg, wParam, lParam, uTimeout);
+        if (!answer && !IsWindow(hWnd)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+    }
+    if (!answer) {
+        SetLastError(ERROR_TIMEOUT);
+        return 0;
+    }
+    if (lpdwResult) *lpdwResult = static_cast<DWORD_PTR>(*answer);
+    return 1;
 }
 
 void WINAPI PostQuitMessage(int nExitCode) { current_queue()->post_quit(nExitCode); }

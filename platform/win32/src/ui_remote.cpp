@@ -5,6 +5,7 @@
 // checks the peer and the frames.
 #include <cstring>
 
+#include "power_internal.h"
 #include "ui_internal.h"
 #include "win32/debug.h"
 #include "win32/file.h"
@@ -22,6 +23,7 @@ constexpr DWORD kPost = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FI
 constexpr DWORD kSend = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kHook = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA03, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kSurface = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA04, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kPower = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA05, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // The message request: a window, a message, its two words and the point it was posted with.
 struct MessageWire {
@@ -71,6 +73,7 @@ public:
         case kSend: send(request); return;
         case kHook: hook(request); return;
         case kSurface: surface(request); return;
+        case kPower: power(request); return;
         default: request->complete(STATUS_INVALID_DEVICE_REQUEST); return;
         }
     }
@@ -141,6 +144,17 @@ private:
             std::memcpy(out.data() + kSurfaceHeader, b.rgb.data() + s.first_row * row, n);
         }
         r->complete(STATUS_SUCCESS, kSurfaceHeader + n);
+    }
+
+    // A power event for this process's callbacks or one of its windows (power_internal.h).
+    static void power(const device::RequestPtr& r) {
+        win32::detail::PowerEvent e;
+        if (!read_wire(r->input(), e) ||
+            (e.kind != win32::detail::PowerEvent::kCallbacks && e.kind != win32::detail::PowerEvent::kSetting))
+            return void(r->complete(STATUS_INVALID_PARAMETER));
+        if (e.kind == win32::detail::PowerEvent::kSetting && !owned_window(e.hwnd))
+            return void(r->complete(STATUS_INVALID_HANDLE));
+        win32::detail::run_power_event(e, [r] { r->complete(STATUS_SUCCESS); });
     }
 
     // A reply that completes the request with the result word and the hook's pass-on flag.
@@ -291,13 +305,17 @@ bool remote_post(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, P
     return call(pid, kPost, &m, sizeof m, 0, INFINITE, Wait::plain).has_value();
 }
 
-std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms) {
     const MessageWire m = message_wire(hwnd, msg, wparam, lparam, {});
-    auto out = call(pid, kSend, &m, sizeof m, 2 * sizeof(std::int64_t), INFINITE, Wait::pumping);
+    auto out = call(pid, kSend, &m, sizeof m, 2 * sizeof(std::int64_t), timeout_ms, Wait::pumping);
     if (!out || out->size() < sizeof(std::int64_t)) return std::nullopt;
     std::int64_t result;
     std::memcpy(&result, out->data(), sizeof result);
     return static_cast<LRESULT>(result);
+}
+
+bool remote_power(DWORD pid, const win32::detail::PowerEvent& event, DWORD timeout_ms) {
+    return call(pid, kPower, &event, sizeof event, 0, timeout_ms, Wait::pumping).has_value();
 }
 
 std::optional<HookAnswer> remote_hook(DWORD pid, std::uint64_t hook, const HookEvent& e, DWORD timeout_ms) {

@@ -374,6 +374,17 @@ BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
 // Waits until the window's thread has handled the message; 0 when the window is gone or its
 // process ends meanwhile.
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+using PDWORD_PTR = DWORD_PTR*;
+#define SMTO_NORMAL 0x0000
+#define SMTO_BLOCK 0x0001
+#define SMTO_ABORTIFHUNG 0x0002
+#define SMTO_NOTIMEOUTIFNOTHUNG 0x0008
+// SendMessageW bounded by uTimeout milliseconds on the platform clock (the flags are accepted;
+// every send lets the caller's thread handle what is sent to it meanwhile). Non-zero with the
+// window's result in *lpdwResult; 0 with ERROR_TIMEOUT when it did not answer in time, or with
+// ERROR_INVALID_WINDOW_HANDLE when there is no such window.
+LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                                   PDWORD_PTR lpdwResult);
 void WINAPI PostQuitMessage(int nExitCode);
 
 // ---- Timers -------------------------------------------------------------------------------------
