@@ -12,6 +12,10 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace aec {
 namespace {
 
@@ -60,11 +64,24 @@ void Dsp_median5(const float* src, float* dst, int n) {
     dst[1] = src[1];
     dst[n - 2] = src[n - 2];
     dst[n - 1] = src[n - 1];
-    for (int i = 2; i <= last; ++i) {
-        float w[5] = {src[i - 2], src[i - 1], src[i], src[i + 1], src[i + 2]};
-        std::nth_element(w, w + 2, w + 5);
-        dst[i] = w[2];
-    }
+    // The median of five through minima and maxima: the larger of the pairs' minima and the
+    // smaller of their maxima bracket it, and the fifth value is clamped between them.
+    const auto median = [](auto a, auto b, auto c, auto d, auto e, auto lo, auto hi) {
+        const auto f = hi(lo(a, b), lo(c, d));
+        const auto g = lo(hi(a, b), hi(c, d));
+        return hi(lo(e, f), lo(hi(e, f), g));
+    };
+    int i = 2;
+#if defined(__x86_64__)
+    const auto vmin = [](__m128 x, __m128 y) { return _mm_min_ps(x, y); };
+    const auto vmax = [](__m128 x, __m128 y) { return _mm_max_ps(x, y); };
+    for (; i + 3 <= last; i += 4)
+        _mm_storeu_ps(dst + i, median(_mm_loadu_ps(src + i - 2), _mm_loadu_ps(src + i - 1), _mm_loadu_ps(src + i + 1),
+                                      _mm_loadu_ps(src + i + 2), _mm_loadu_ps(src + i), vmin, vmax));
+#endif
+    const auto smin = [](float x, float y) { return std::min(x, y); };
+    const auto smax = [](float x, float y) { return std::max(x, y); };
+    for (; i <= last; ++i) dst[i] = median(src[i - 2], src[i - 1], src[i + 1], src[i + 2], src[i], smin, smax);
 }
 
 void qkmaec2Nlp_init() {
