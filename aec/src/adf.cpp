@@ -129,7 +129,7 @@ void chanInit(int b, int c) {
     for (int k = 0; k < kAdfBins; ++k) {
         r.B[k] = sq(p[19]);
         const int sixteenth = k * 16 / bins;
-        r.A[k] = std::fmax(floor, sq(kReverb[b][sixteenth < 16 ? sixteenth : 15]));
+        r.A[k] = fmaxq(floor, sq(kReverb[b][sixteenth < 16 ? sixteenth : 15]));
     }
     if (b == 3)
         for (int k = 0; k < kBins; ++k) gAdf.fErl[c][k] = -sq(p[32]);
@@ -220,7 +220,7 @@ void farAnalysis(int b) {
     const int M = N / 2;
     DSPF_sp_cplx_mag2(bd.X[bd.iCurPart], bd.Pfar, M + 4);
     const float decay = std::pow(bd.param[0], static_cast<float>(gElapsed));
-    for (int k = 0; k <= M; ++k) bd.peakHold[k] = std::fmax(bd.peakHold[k] * decay, bd.Pfar[k]);
+    for (int k = 0; k <= M; ++k) bd.peakHold[k] = fmaxq(bd.peakHold[k] * decay, bd.Pfar[k]);
 
     // Peaky far end: few upward crossings of the mean bin-to-bin difference.
     float meanAbs = 0.0f;
@@ -340,7 +340,7 @@ void doubleTalk(int b) {
         // yet known, so the distance alone does not stop adaptation.
         const bool learned = r.fErleRef > p10(0.6);
         r.iDtFlg = (learned && r.fDtDist > bd.param[17]) || r.iLoudDt;
-        maxDist = std::fmax(maxDist, r.fDtDist);
+        maxDist = fmaxq(maxDist, r.fDtDist);
     }
     gAdf.fDtDist[1] = maxDist;
 }
@@ -356,9 +356,9 @@ void statistics(int b) {
     const float g = 1.0f - beta;
     // Active far-end bins from the peak-hold spectrum.
     float peakMax = 0.0f;
-    for (int k = 0; k <= M; ++k) peakMax = std::fmax(peakMax, bd.peakHold[k]);
+    for (int k = 0; k <= M; ++k) peakMax = fmaxq(peakMax, bd.peakHold[k]);
     const float floorAct = sq(bd.param[2] * 1024.0f / static_cast<float>(kBandDec[b]));
-    const float actLev = std::fmax(floorAct, peakMax * sq(bd.param[29]));
+    const float actLev = fmaxq(floorAct, peakMax * sq(bd.param[29]));
     const float erleA = std::pow(0.85f, static_cast<float>(gElapsed));
     const float refUp = std::pow(bd.param[8], static_cast<float>(gElapsed));
     const float refDown = std::pow(bd.param[21], static_cast<float>(gElapsed));
@@ -390,11 +390,11 @@ void statistics(int b) {
             const float cdx = sq(r.Sdx[2 * k]) + sq(r.Sdx[2 * k + 1]);
             const float res = cex / sxx;
             r.A[k] = cdx / (sxx * sxx);
-            r.B[k] = std::fmin(res / (r.Syy[k] + kFltMin), 100.0f);
+            r.B[k] = fminq(res / (r.Syy[k] + kFltMin), 100.0f);
             resid += res;
             errSum += r.See[k];
         }
-        r.fCoh = errSum > kFltMin ? std::fmin(resid / errSum, 1.0f) : 1.0f;
+        r.fCoh = errSum > kFltMin ? fminq(resid / errSum, 1.0f) : 1.0f;
 
         // Echo return loss enhancement, fast and converged.
         // The enhancement is measured only while the far end is live in the error window
@@ -404,12 +404,12 @@ void statistics(int b) {
             continue;
         }
         const float inst = r.fNearPow / (r.fErrPow + kFltMin);
-        const float instDb = 10.0f * std::log10(std::fmax(inst, 1.0e-6f));
-        r.fErleFastDb = erleA * r.fErleFastDb + (1.0f - erleA) * std::fmin(instDb, 60.0f);
+        const float instDb = 10.0f * std::log10(fmaxq(inst, 1.0e-6f));
+        r.fErleFastDb = erleA * r.fErleFastDb + (1.0f - erleA) * fminq(instDb, 60.0f);
         r.fErleFast = std::pow(10.0f, 0.1f * r.fErleFastDb);
         // Step control: full step while the enhancement is below 5 dB, falling in proportion
         // to it above, down to a tenth.
-        const float ctl = kStepMax * std::fmin(1.0f, std::fmax(0.1f, p10(1.0) / (r.fErleRef + kFltMin)));
+        const float ctl = kStepMax * fminq(1.0f, fmaxq(0.1f, p10(1.0) / (r.fErleRef + kFltMin)));
         r.fStepGain[0] = ctl;
         r.fStepGain[1] = ctl;
         if (r.fErleFast > r.fErleRef) r.fErleRef = refUp * r.fErleRef + (1.0f - refUp) * r.fErleFast;
@@ -428,20 +428,28 @@ void update(int b) {
     float meanP = 0.0f;
     for (int k = 0; k <= M; ++k) meanP += bd.Pfar[k];
     meanP /= static_cast<float>(M + 1);
+    // The step is normalised by the strongest far-end power of the bin over the partitions;
+    // the partitions' part of that maximum is the same for every channel.
+    static float partMax[kAdfBins], norm[kAdfBins];
+    for (int k = 0; k <= M; ++k) {
+        float m = bd.X[0][2 * k] * bd.X[0][2 * k] + bd.X[0][2 * k + 1] * bd.X[0][2 * k + 1];
+        for (int q = 1; q < parts; ++q)
+            m = fmaxq(m, bd.X[q][2 * k] * bd.X[q][2 * k] + bd.X[q][2 * k + 1] * bd.X[q][2 * k + 1]);
+        partMax[k] = m;
+    }
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
         if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
+        for (int k = 0; k <= M; ++k) {
+            const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + 0.05f * meanP;
+            norm[k] = fmaxq(pk, kFltMin);
+        }
         for (int p = 0; p < parts; ++p) {
             const float* X = bd.X[p];
             const float mu = r.fStepGain[p];
             for (int k = 0; k <= M; ++k) {
-                // Normalised by the strongest far-end power of the bin over the partitions.
-                float pk = std::fmax(r.Sxx[k], bd.Pfar[k]);
-                for (int q = 0; q < parts; ++q)
-                    pk = std::fmax(pk, bd.X[q][2 * k] * bd.X[q][2 * k] + bd.X[q][2 * k + 1] * bd.X[q][2 * k + 1]);
-                pk += 0.05f * meanP;
-                const float w = mu / std::fmax(pk, kFltMin);
+                const float w = mu / norm[k];
                 const float xr = X[2 * k], xi = X[2 * k + 1], er = r.E[2 * k], ei = r.E[2 * k + 1];
                 G[2 * k] = w * (xr * er + xi * ei);   // conj(X) E
                 G[2 * k + 1] = w * (xr * ei - xi * er);
@@ -534,8 +542,8 @@ void handoff() {
                 float a = 0.0f, bb = 0.0f;
                 for (int j = j0; j <= j1; ++j) a += r.A[j], bb += r.B[j];
                 const float n = static_cast<float>(j1 - j0 + 1);
-                A = std::fmax(A, a / n);
-                B = std::fmax(B, bb / n);
+                A = fmaxq(A, a / n);
+                B = fmaxq(B, bb / n);
             }
             if (k >= 513) {
                 gAdf.fErl[c][k] = 0.0f;
@@ -678,7 +686,7 @@ void qkmaec2Adf_delayTrack() {
         for (int i = 0; i < n; ++i) {
             e = 0.02f * std::fabs(h[i]) + 0.98f * e;
             fwd[i] = e;
-            fmax = std::fmax(fmax, e);
+            fmax = fmaxq(fmax, e);
         }
         e = 0.0f;
         for (int i = n - 1; i >= 0; --i) {
@@ -692,7 +700,7 @@ void qkmaec2Adf_delayTrack() {
         int peak = 0;
         for (int i = 0; i < onset; ++i) {
             if (bwd[i] > bmax) bmax = bwd[i], peak = i;
-            bmin = std::fmin(bmin, bwd[i]);
+            bmin = fminq(bmin, bwd[i]);
         }
         int point = 0;
         if (onset > 0 && bmax > 0.0f) {
@@ -716,7 +724,7 @@ void qkmaec2Adf_delayTrack() {
     gAdf.iDelayCand = newDelay;
     if (gAdf.nDelayStable < static_cast<int>(prm[5]) || newDelay == gAdf.iDelayCur) return;
 
-    gAdf.fDelayGain = std::fmax(1.0f, static_cast<float>(newDelay) / 117.0f);
+    gAdf.fDelayGain = fmaxq(1.0f, static_cast<float>(newDelay) / 117.0f);
     const int change = newDelay - gAdf.iDelayBase;
     gAdf.iDelayBase = gAdf.iDelayCur = newDelay;
     for (int b = 2; b < kBands; ++b) {

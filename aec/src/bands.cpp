@@ -102,8 +102,8 @@ void qkmaec2ClipDet() {
     const float thr = fs * static_cast<float>(std::pow(10.0, -0.025));
     for (int c = 0; c < kNearCh; ++c) {
         float peak = 0.0f;
-        for (int i = 0; i < kBlock; ++i) peak = std::fmax(peak, std::fabs(sIOTD.pfNe[c][i]));
-        if (fs > 0.0f) gBand.fPeakMax[c] = std::fmax(gBand.fPeakMax[c], peak / fs);
+        for (int i = 0; i < kBlock; ++i) peak = fmaxq(peak, std::fabs(sIOTD.pfNe[c][i]));
+        if (fs > 0.0f) gBand.fPeakMax[c] = fmaxq(gBand.fPeakMax[c], peak / fs);
         if (peak >= thr) {
             gBand.iClipFlg[c] = 1;
             gBand.nClipCnt[c] = 0;

@@ -50,7 +50,7 @@ void qkmaec2DebugTone() {
         break;
     }
     case 4:
-        for (int b = 0; b < kBands; ++b) a[b] = A * std::sqrt(std::fmax(gAdf.fFePow[b], 0.0f));
+        for (int b = 0; b < kBands; ++b) a[b] = A * std::sqrt(fmaxq(gAdf.fFePow[b], 0.0f));
         break;
     case 5:
         for (int k = 0; k < kNearCh; ++k) a[k] = A * 0.1f * static_cast<float>(gAdf.iDtFlg[1][k]);
@@ -82,8 +82,8 @@ void qkmaec2DebugTone() {
         break;
     case 13:
         a[0] = A * gNlp.fNoiseGain;
-        a[1] = A * std::sqrt(std::fmax(gNlp.fNoiseWPow, 0.0f));
-        for (int k = 0; k < kNearCh; ++k) a[2 + k] = 0.01f * A * std::sqrt(std::fmax(nc[k].fWinPowRatio, 0.0f));
+        a[1] = A * std::sqrt(fmaxq(gNlp.fNoiseWPow, 0.0f));
+        for (int k = 0; k < kNearCh; ++k) a[2 + k] = 0.01f * A * std::sqrt(fmaxq(nc[k].fWinPowRatio, 0.0f));
         break;
     case 14: a[0] = A * gNlp.fSpeechWgt; break;
     case 15:
@@ -92,7 +92,7 @@ void qkmaec2DebugTone() {
         a[5] = 0.01f * A * gNlp.fGainFrac;
         break;
     case 16:
-        for (int k = 0; k < kNearCh; ++k) a[k] = 0.1f * A * std::fmin(gHvad.ch[k].fVoiceLev, 250.0f) / 250.0f;
+        for (int k = 0; k < kNearCh; ++k) a[k] = 0.1f * A * fminq(gHvad.ch[k].fVoiceLev, 250.0f) / 250.0f;
         break;
     case 17:
         a[0] = flag(gNlp.iSpeechFlg);
@@ -105,9 +105,9 @@ void qkmaec2DebugTone() {
         a[5] = A * p10(static_cast<float>(gTail.nMicSel) - 3.0f);
         break;
     case 19:
-        a[0] = 0.1f * A * std::fmin(nc[0].fLevel, 1000.0f) / 1000.0f;
-        a[1] = 0.1f * A * std::fmin(nc[1].fLevel, 1000.0f) / 1000.0f;
-        a[2] = 0.1f * A * std::fmin(30.0f * 30.0f, 1000.0f) / 1000.0f;
+        a[0] = 0.1f * A * fminq(nc[0].fLevel, 1000.0f) / 1000.0f;
+        a[1] = 0.1f * A * fminq(nc[1].fLevel, 1000.0f) / 1000.0f;
+        a[2] = 0.1f * A * fminq(30.0f * 30.0f, 1000.0f) / 1000.0f;
         a[3] = 0.1f * A * static_cast<float>(nc[0].iLoudFlg);
         a[4] = 0.1f * A * static_cast<float>(nc[1].iLoudFlg);
         break;
@@ -118,20 +118,20 @@ void qkmaec2DebugTone() {
         }
         break;
     case 21:
-        for (int k = 0; k < kNearCh; ++k) a[k] = 0.1f * A * std::fmin(gHvad.ch[k].fHeldLev, 10000.0f) / 10000.0f;
+        for (int k = 0; k < kNearCh; ++k) a[k] = 0.1f * A * fminq(gHvad.ch[k].fHeldLev, 10000.0f) / 10000.0f;
         a[3] = flag(gHvad.iVoiceFlg);
         break;
     case 22: {
         const float v = gAdf.fDtDist[bd];
-        a[0] = 0.1f * std::fmin(v, p10(0.85f));
-        a[1] = 0.1f * std::fmin(v, p10(0.75f));
+        a[0] = 0.1f * fminq(v, p10(0.85f));
+        a[1] = 0.1f * fminq(v, p10(0.75f));
         a[4] = p10(-2.5f) * v;
         a[5] = p10(-2.5f) * v * v;
         break;
     }
     case 23: {
         const float v = gAdf.fEnergyRatio[bd][c];
-        a[0] = p10(-1.5f) * std::sqrt(std::fmax(v, 0.0f));
+        a[0] = p10(-1.5f) * std::sqrt(fmaxq(v, 0.0f));
         a[2] = p10(-0.5f) * v;
         break;
     }
@@ -142,9 +142,9 @@ void qkmaec2DebugTone() {
         break;
     }
     case 25:
-        a[0] = A * std::sqrt(std::fmax(gTail.fChSpeechPow[0], 0.0f) + kTinyF);
-        a[1] = A * std::sqrt(std::fmax(gTail.fChSpeechPow[1], 0.0f) + kTinyF);
-        a[2] = A * std::sqrt(std::fmax(gTail.fChSpeechPow[2], 0.0f)) + kTinyF;
+        a[0] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[0], 0.0f) + kTinyF);
+        a[1] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[1], 0.0f) + kTinyF);
+        a[2] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[2], 0.0f)) + kTinyF;
         for (int k = 0; k < kNearCh; ++k) a[3 + k] = flag(gTail.iChActive[k]);
         break;
     case 26:
@@ -160,10 +160,10 @@ void qkmaec2DebugTone() {
     case 28: a[0] = a[2] = flag(gAdf.iDtFlg[bd][c]); break;
     case 29: {
         const float k5 = p10(0.5f) * A;
-        a[0] = k5 * std::sqrt(std::fmax(gTail.fChSigPow[c], 0.0f) + kTinyF);
-        a[1] = k5 * std::sqrt(std::fmax(gTail.fChEchoPow[c], 0.0f) + kTinyF);
-        a[2] = k5 * std::sqrt(std::fmax(gTail.fChNoiseRef[c], 0.0f) + kTinyF);
-        for (int k = 0; k < kNearCh; ++k) a[3 + k] = k5 * std::sqrt(std::fmax(gTail.fChSpeechPow[k], 0.0f) + kTinyF);
+        a[0] = k5 * std::sqrt(fmaxq(gTail.fChSigPow[c], 0.0f) + kTinyF);
+        a[1] = k5 * std::sqrt(fmaxq(gTail.fChEchoPow[c], 0.0f) + kTinyF);
+        a[2] = k5 * std::sqrt(fmaxq(gTail.fChNoiseRef[c], 0.0f) + kTinyF);
+        for (int k = 0; k < kNearCh; ++k) a[3 + k] = k5 * std::sqrt(fmaxq(gTail.fChSpeechPow[k], 0.0f) + kTinyF);
         break;
     }
     case 30: {
@@ -171,27 +171,27 @@ void qkmaec2DebugTone() {
         a[1] = flag(gNlp.iNoiseVadFlg);
         a[2] = 0.1f * A * static_cast<float>(gTail.nNoiseWaitCnt) / (1.0f * 250.0f);
         for (int k = 0; k < kNearCh; ++k)
-            a[3 + k] = p10(0.5f) * A * std::sqrt(std::fmax(gTail.fChNoisePow[k], 0.0f) + kTinyF);
+            a[3 + k] = p10(0.5f) * A * std::sqrt(fmaxq(gTail.fChNoisePow[k], 0.0f) + kTinyF);
         break;
     }
     case 31:
-        a[0] = 0.1f * A * std::sqrt(std::fmax(nc[c].fSmoothPow, 0.0f));
-        a[1] = 0.1f * A * std::sqrt(std::fmax(nc[c].fMinPow, 0.0f));
-        a[2] = 0.1f * A * std::sqrt(std::fmax(nc[c].fMinPowRef, 0.0f));
-        a[3] = 0.1f * A * std::sqrt(std::fmax(gNoise.share[c].fNoisePow, 0.0f));
+        a[0] = 0.1f * A * std::sqrt(fmaxq(nc[c].fSmoothPow, 0.0f));
+        a[1] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPow, 0.0f));
+        a[2] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPowRef, 0.0f));
+        a[3] = 0.1f * A * std::sqrt(fmaxq(gNoise.share[c].fNoisePow, 0.0f));
         a[4] = A * p10(nc[c].fPowStable - 2.0f);
         a[5] = flag(nc[c].iRenewFlg);
         break;
     case 32:
         a[0] = flag(nc[c].iRaiseFlg);
-        a[1] = 0.1f * A * std::sqrt(std::fmax(nc[c].fSmoothPow, 0.0f));
-        a[2] = 0.1f * A * std::sqrt(std::fmax(nc[c].fMinPow, 0.0f));
-        a[3] = 0.1f * A * std::sqrt(std::fmax(nc[c].fMinPowRef, 0.0f));
-        a[4] = 0.1f * A * std::sqrt(std::fmax(gNoise.share[c].fNoisePow, 0.0f));
+        a[1] = 0.1f * A * std::sqrt(fmaxq(nc[c].fSmoothPow, 0.0f));
+        a[2] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPow, 0.0f));
+        a[3] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPowRef, 0.0f));
+        a[4] = 0.1f * A * std::sqrt(fmaxq(gNoise.share[c].fNoisePow, 0.0f));
         break;
     case 33: a[0] = nc[c].iRaiseFlg ? A * p10(-1.0f) : A * p10(-1.5f); break;
     case 34:
-        a[0] = 0.01f * A * std::sqrt(std::fmax(gBt.fBtLevel[c], 0.0f));
+        a[0] = 0.01f * A * std::sqrt(fmaxq(gBt.fBtLevel[c], 0.0f));
         a[1] = 0.01f * A * gBt.fBtRef;
         a[2] = flag(gBt.iBtFlg[c]);
         break;

@@ -391,7 +391,27 @@ void Eq_fit(BiquadSpec* specs, const EqFitJob* job) {
 // ---- FIR ----------------------------------------------------------------------------------
 
 void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
-    for (int j = 0; j < n; ++j) y[j] = DSPF_sp_vec_dot(h, x + j, taps);
+    int j = 0;
+#if AEC_X86
+    // Four outputs at a time, each summed exactly as DSPF_sp_vec_dot sums it (four running
+    // sums of every fourth product, the leftover taps into the first), so that four chains of
+    // additions run side by side.
+    const int body = taps & ~3;
+    for (; j + 4 <= n; j += 4) {
+        __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        for (int i = 0; i < body; i += 4) {
+            const __m128 hv = _mm_loadu_ps(h + i);
+            for (int o = 0; o < 4; ++o) acc[o] = _mm_add_ps(acc[o], _mm_mul_ps(hv, _mm_loadu_ps(x + j + o + i)));
+        }
+        for (int o = 0; o < 4; ++o) {
+            alignas(16) float s[4];
+            _mm_store_ps(s, acc[o]);
+            for (int i = body; i < taps; ++i) s[0] += h[i] * x[j + o + i];
+            y[j + o] = (s[0] + s[1]) + (s[2] + s[3]);
+        }
+    }
+#endif
+    for (; j < n; ++j) y[j] = DSPF_sp_vec_dot(h, x + j, taps);
 }
 
 namespace {

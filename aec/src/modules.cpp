@@ -85,7 +85,7 @@ void qkmaec2Hvad_calc() {
     cepstrum40(gHvad.refPow, gHvad.R, g);
 
     const float nAvg = (gNoise.share[0].fNoisePow + gNoise.share[1].fNoisePow + gNoise.share[2].fNoisePow) / 3.0f;
-    const float F = std::fmax(kNoiseRefDb / (10.0f * std::log10(nAvg + kFltMin)), 1.0f);
+    const float F = fmaxq(kNoiseRefDb / (10.0f * std::log10(nAvg + kFltMin)), 1.0f);
     const int s = static_cast<int>(kSplitHz * 1024.0f / 48000.0f) & ~3;
     const float Bf = static_cast<float>(513 - s) / static_cast<float>(s + 1);
     float peak = 0.0f;
@@ -93,8 +93,8 @@ void qkmaec2Hvad_calc() {
         HvadChan& h = gHvad.ch[c];
         cepstrum40(h.power, h.S, g);
         float P1 = 0.0f, P2 = 0.0f;
-        for (int k = kQ1Lo; k <= kQ1Hi; ++k) P1 = std::fmax(P1, h.S[k] - std::fmax(2.0f * gHvad.R[k], 0.0f));
-        for (int k = kQ2Lo; k <= kQ2Hi; ++k) P2 = std::fmax(P2, h.S[k] + gHvad.R[k] / 3.0f);
+        for (int k = kQ1Lo; k <= kQ1Hi; ++k) P1 = fmaxq(P1, h.S[k] - fmaxq(2.0f * gHvad.R[k], 0.0f));
+        for (int k = kQ2Lo; k <= kQ2Hi; ++k) P2 = fmaxq(P2, h.S[k] + gHvad.R[k] / 3.0f);
         const float* A = gAdf.ch[3][c].E;
         float lo = 0.0f, hi = 0.0f;
         for (int k = 0; k < 512; ++k) {
@@ -102,11 +102,11 @@ void qkmaec2Hvad_calc() {
             (k < s ? lo : hi) += p;
         }
         const float ratio = hi > 0.0f ? lo / (hi * kRatioScale * kRatioScale) * Bf : (lo > 0.0f ? 1.0f : 0.0f);
-        h.fLowWeight = std::fmin(std::pow(ratio, kRatioExp), 1.0f);
+        h.fLowWeight = fminq(std::pow(ratio, kRatioExp), 1.0f);
         const float v = h.fLowWeight * P1 * F;
         h.fVoiceLev = v * v;
         h.fHarmPeak = P2 * P2;
-        peak = std::fmax(peak, h.fHarmPeak);
+        peak = fmaxq(peak, h.fHarmPeak);
     }
     gNoise.fVoicePeakPow = peak;
 }
@@ -123,7 +123,7 @@ void qkmaec2Hvad() {
         } else {
             h.fHeldLev *= kHoldDecay;
         }
-        mx = std::fmax(mx, h.fHeldLev);
+        mx = fmaxq(mx, h.fHeldLev);
     }
     gHvad.iVoiceFlg = mx > kVoiceThr * kVoiceThr;
 }
@@ -192,7 +192,7 @@ void analyse(int c, uint32_t delta) {
         float W[kBins];
         float T = 0.0f;
         for (int k = 0; k < kBins; ++k) {
-            const float z = k < 513 ? std::fmax(X[k] - echoW * Y[k], 0.0f) : 0.0f;
+            const float z = k < 513 ? fmaxq(X[k] - echoW * Y[k], 0.0f) : 0.0f;
             T += z;
             W[k] = std::sqrt(z);
         }
@@ -200,8 +200,8 @@ void analyse(int c, uint32_t delta) {
             if (ch.fWinPowMax == 0.0f) {
                 ch.fWinPowMax = ch.fWinPowMin = T;
             } else {
-                ch.fWinPowMax = std::fmax(ch.fWinPowMax, T);
-                ch.fWinPowMin = std::fmin(ch.fWinPowMin, T);
+                ch.fWinPowMax = fmaxq(ch.fWinPowMax, T);
+                ch.fWinPowMin = fminq(ch.fWinPowMin, T);
             }
         } else {
             for (int k = 0; k < kBins; ++k) sl.smSpec[k] = (1.0f - a) * W[k] + a * sl.smSpec[k];
@@ -212,7 +212,7 @@ void analyse(int c, uint32_t delta) {
         if (!ch.iLoudFlg) {
             for (int k = 0; k < kBins; ++k) {
                 const float m = k < 513 ? std::sqrt(X[k]) : 0.0f;
-                sl.minSpec[k] = sl.nMin == 0 ? m : std::fmin(sl.minSpec[k], m);
+                sl.minSpec[k] = sl.nMin == 0 ? m : fminq(sl.minSpec[k], m);
             }
             sl.nMinFrm += static_cast<int32_t>(delta);
             sl.nMin += 1;
@@ -261,9 +261,9 @@ void checkStable(int c) {
     }
     float rmax = 0.0f, dmax = 0.0f;
     for (int k = 0; k < kBins; ++k) {
-        const float hi = std::fmax(ch.prevSpec[k], X[k]) + kTiny, lo = std::fmin(ch.prevSpec[k], X[k]) + kTiny;
-        rmax = std::fmax(rmax, hi / lo);
-        dmax = std::fmax(dmax, hi - lo);
+        const float hi = fmaxq(ch.prevSpec[k], X[k]) + kTiny, lo = fminq(ch.prevSpec[k], X[k]) + kTiny;
+        rmax = fmaxq(rmax, hi / lo);
+        dmax = fmaxq(dmax, hi - lo);
     }
     ch.fBinRatioMax = rmax;
     ch.fBinDiffMax = dmax;
@@ -320,7 +320,7 @@ void renew(int c) {
         EstNoiseSlot& sl = ch.slot[s];
         float* ns = s == 0 ? ch.noiseSpec : sl.noiseSpec;
         qkmaec2Share_EnterCs();
-        for (int k = 0; k < kBins; ++k) ns[k] = std::fmin(ns[k], sl.smSpec[k]);
+        for (int k = 0; k < kBins; ++k) ns[k] = fminq(ns[k], sl.smSpec[k]);
         if (s == 0) gNoise.share[c].fNoisePow = EstNoise_framePow(ns, kWinNorm, 1024);
         else sl.fBandNoisePow = EstNoise_framePow(ns, 1.0f, sl.nFft);
         qkmaec2Share_LeaveCs();
@@ -340,7 +340,7 @@ void track(int c) {
         sl.minSmSpec[513] = sl.minSmSpec[514] = sl.minSmSpec[515] = 0.0f;
         if (s == 0) {
             ch.fMinPow = EstNoise_framePow(sl.minSmSpec, kWinNorm, 1024);
-            ch.fMinPowRef = std::fmin(ch.fMinPowRef, ch.fMinPow);
+            ch.fMinPowRef = fminq(ch.fMinPowRef, ch.fMinPow);
         }
         std::memset(sl.minSpec, 0, sizeof(float) * 513);
         sl.nMin = sl.nMinFrm = 0;
@@ -357,7 +357,7 @@ void track(int c) {
         for (int s = 0; s < 5; ++s) {
             EstNoiseSlot& sl = ch.slot[s];
             float* ns = s == 0 ? ch.noiseSpec : sl.noiseSpec;
-            for (int k = 0; k < kBins; ++k) ns[k] = std::fmax(ns[k], std::fmin(kRaiseGain * sl.minSmSpec[k], sl.smSpec[k]));
+            for (int k = 0; k < kBins; ++k) ns[k] = fmaxq(ns[k], fminq(kRaiseGain * sl.minSmSpec[k], sl.smSpec[k]));
         }
         gNoise.share[c].fNoisePow = EstNoise_framePow(ch.noiseSpec, kWinNorm, 1024);
         gNoise.share[c].iUpdated = 1;

@@ -12,6 +12,10 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace aec {
 namespace {
 
@@ -60,11 +64,24 @@ void Dsp_median5(const float* src, float* dst, int n) {
     dst[1] = src[1];
     dst[n - 2] = src[n - 2];
     dst[n - 1] = src[n - 1];
-    for (int i = 2; i <= last; ++i) {
-        float w[5] = {src[i - 2], src[i - 1], src[i], src[i + 1], src[i + 2]};
-        std::nth_element(w, w + 2, w + 5);
-        dst[i] = w[2];
-    }
+    // The median of five through minima and maxima: the larger of the pairs' minima and the
+    // smaller of their maxima bracket it, and the fifth value is clamped between them.
+    const auto median = [](auto a, auto b, auto c, auto d, auto e, auto lo, auto hi) {
+        const auto f = hi(lo(a, b), lo(c, d));
+        const auto g = lo(hi(a, b), hi(c, d));
+        return hi(lo(e, f), lo(hi(e, f), g));
+    };
+    int i = 2;
+#if defined(__x86_64__)
+    const auto vmin = [](__m128 x, __m128 y) { return _mm_min_ps(x, y); };
+    const auto vmax = [](__m128 x, __m128 y) { return _mm_max_ps(x, y); };
+    for (; i + 3 <= last; i += 4)
+        _mm_storeu_ps(dst + i, median(_mm_loadu_ps(src + i - 2), _mm_loadu_ps(src + i - 1), _mm_loadu_ps(src + i + 1),
+                                      _mm_loadu_ps(src + i + 2), _mm_loadu_ps(src + i), vmin, vmax));
+#endif
+    const auto smin = [](float x, float y) { return std::min(x, y); };
+    const auto smax = [](float x, float y) { return std::max(x, y); };
+    for (; i <= last; ++i) dst[i] = median(src[i - 2], src[i - 1], src[i + 1], src[i + 2], src[i], smin, smax);
 }
 
 void qkmaec2Nlp_init() {
@@ -104,14 +121,14 @@ void qkmaec2Nlp() {
     static float Q[kBins], S[kBins];
     for (int k = 0; k < kBins; ++k) {
         const float B = sq(w[0]) * gAdf.fErl[0][k] + sq(w[1]) * gAdf.fErl[1][k] + sq(w[2]) * gAdf.fErl[2][k];
-        const float R = B >= 0.0f ? std::fmax(sq(gNlp.fEsErleMin), B) * sq(F[k])
-                                  : std::fmax(-sq(gNlp.fEsFeLev) * B * sq(G[k]), 0.0f) + sq(F[k]);
+        const float R = B >= 0.0f ? fmaxq(sq(gNlp.fEsErleMin), B) * sq(F[k])
+                                  : fmaxq(-sq(gNlp.fEsFeLev) * B * sq(G[k]), 0.0f) + sq(F[k]);
         Q[k] = std::sqrt(R);
     }
     float f = 0.0f;
-    for (int k = 0; k < kBins; ++k) S[k] = f = std::fmax(f * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, Q[k]);
+    for (int k = 0; k < kBins; ++k) S[k] = f = fmaxq(f * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, Q[k]);
     float s = 0.0f;
-    for (int k = kBins - 1; k >= 0; --k) S[k] = s = std::fmax(s * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, S[k]);
+    for (int k = kBins - 1; k >= 0; --k) S[k] = s = fmaxq(s * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, S[k]);
     for (int k = 0; k < kBins; ++k) {
         const NlpBand& bd = gNlp.band[gNlp.piBandTbl[k]];
         const float cur = a * bd.fEsCurLevFe + (1.0f - a) * bd.fEsCurLev;
@@ -130,7 +147,7 @@ void qkmaec2Nlp() {
     // Noise floor.
     float* N = gNlp.pfNoiseFloor;
     for (int k = 0; k < kBins; ++k)
-        N[k] = std::fmax(std::fmax(w[0] * gNoise.share[0].pfNoiseSpec[k], w[1] * gNoise.share[1].pfNoiseSpec[k]),
+        N[k] = fmaxq(fmaxq(w[0] * gNoise.share[0].pfNoiseSpec[k], w[1] * gNoise.share[1].pfNoiseSpec[k]),
                          w[2] * gNoise.share[2].pfNoiseSpec[k]);
     const bool bt = gBt.iBtFlg[0] || gBt.iBtFlg[1] || gBt.iBtFlg[2];
     const float Lceil = std::trunc(bt ? kNiMaxRmsDbBTN : nr.fNiMaxRmsDb);
@@ -140,7 +157,7 @@ void qkmaec2Nlp() {
     wp -= 0.5f * gNlp.wt[0] * sq(N[0]) + 0.5f * gNlp.wt[512] * sq(N[512]);
     gNlp.fNoiseWPow = 2.0f * wp / (1024.0f * 1024.0f * kWinNorm);
     if (gNlp.fNoiseWPow > kFltMin)
-        gNlp.fNoiseGain = std::pow(10.0f, std::fmin(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
+        gNlp.fNoiseGain = std::pow(10.0f, fminq(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
 
     // Speech detection.
     if (gNoise.share[0].iUpdated || gNoise.share[1].iUpdated || gNoise.share[2].iUpdated) {
@@ -152,12 +169,12 @@ void qkmaec2Nlp() {
     for (int k = 0; k <= 512; ++k) {
         const float U = kVadGain * nr.fNrVadLev * N[k];
         const float V = kVadGain * gNlp.fEsVadLev * gNlp.pfEchoEst[k] + U;
-        pv = std::fmax(pv, V > kFltMin ? Y[k] / V : ts);
-        pu = std::fmax(pu, U > kFltMin ? Y[k] / U : kNrThr);
+        pv = fmaxq(pv, V > kFltMin ? Y[k] / V : ts);
+        pu = fmaxq(pu, U > kFltMin ? Y[k] / U : kNrThr);
     }
     const float peakDcy = p10(-0.012);
-    gNlp.fPeakEchoSnr = std::fmax(pv, peakDcy * gNlp.fPeakEchoSnr);
-    gNlp.fPeakNoiseSnr = std::fmax(pu, peakDcy * gNlp.fPeakNoiseSnr);
+    gNlp.fPeakEchoSnr = fmaxq(pv, peakDcy * gNlp.fPeakEchoSnr);
+    gNlp.fPeakNoiseSnr = fmaxq(pu, peakDcy * gNlp.fPeakNoiseSnr);
     gNlp.iNoiseVadFlg = gNlp.fPeakNoiseSnr > kNrThr;
     if (gNlp.fPeakEchoSnr > ts) {
         gNlp.iSpeechFlg = 1;
@@ -174,7 +191,7 @@ void qkmaec2Nlp() {
     for (int k = 0; k < kBins; ++k) {
         const NlpBand& bd = gNlp.band[gNlp.piBandTbl[k]];
         const float lev = (sq(bd.fVadEsOfst) * Lv * g + (1.0f - g) * Lv) * sq(bd.fEsLev);
-        C[k] = std::fmax(sq(Y[k]) - lev * sq(gNlp.pfEchoEst[k]), 0.0f);
+        C[k] = fmaxq(sq(Y[k]) - lev * sq(gNlp.pfEchoEst[k]), 0.0f);
     }
 
     // Noise reduction.
@@ -182,7 +199,7 @@ void qkmaec2Nlp() {
     float F2 = sq(nr.fNgLevOfst) * sq(ng);
     const float agc = std::pow(kOutGain, (1.0f - g) * nr.fNrAgcIgnoreVadOff + g * nr.fNrAgcIgnoreVadOn);
     const float thr = sq(nr.fNgThresh) * (g * sq(nr.fVadNgOfst) + 1.0f - g);
-    float nrf = (sq(nr.fNrLev) / std::fmax(sq(ng), kFltMin)) * (g * sq(nr.fVadNrOfst) + 1.0f - g);
+    float nrf = (sq(nr.fNrLev) / fmaxq(sq(ng), kFltMin)) * (g * sq(nr.fVadNrOfst) + 1.0f - g);
     if (agc > 1.0f) {
         F2 /= sq(agc);
         nrf *= sq(agc);
@@ -202,15 +219,15 @@ void qkmaec2Nlp() {
         Ssm[k] = v;
     }
     for (int k = 0; k < kBins; ++k) {
-        float Ah = std::fmax(Ssm[k], gNlp.pfSmHold[k]);
-        gNlp.pfSmHold[k] = std::fmax(Ssm[k], ngd2 * gNlp.pfSmHold[k]);
+        float Ah = fmaxq(Ssm[k], gNlp.pfSmHold[k]);
+        gNlp.pfSmHold[k] = fmaxq(Ssm[k], ngd2 * gNlp.pfSmHold[k]);
         const float T = Ah > thr * sq(N[k]) ? 1.0f : F2;
         float Nn = nrf * sq(N[k]);
         if (Nn <= kTiny) {
             Nn = 1.0f;
             Ah = 1.0f;
         }
-        G2[k] = std::fmax(T, std::fmin(1.0f, Ah / Nn));
+        G2[k] = fmaxq(T, fminq(1.0f, Ah / Nn));
         C2[k] = C[k] * G2[k];
     }
     if (ecv.fECVEn < 0.5f) {
@@ -221,12 +238,12 @@ void qkmaec2Nlp() {
                 gNlp.pfEcvShort[k] += (C2[k] - gNlp.pfEcvShort[k]) * (1.0f - ecv.fShortDcy);
                 gNlp.pfEcvLong[k] += (C2[k] - gNlp.pfEcvLong[k]) * (1.0f - ecv.fLongDcy);
             } else {
-                gNlp.pfEcvShort[k] = std::fmax(ecv.fOffset * C2[k], ecv.fShortDcy * gNlp.pfEcvShort[k]);
-                gNlp.pfEcvLong[k] = std::fmax(C2[k], ecv.fLongDcy * gNlp.pfEcvLong[k]);
+                gNlp.pfEcvShort[k] = fmaxq(ecv.fOffset * C2[k], ecv.fShortDcy * gNlp.pfEcvShort[k]);
+                gNlp.pfEcvLong[k] = fmaxq(C2[k], ecv.fLongDcy * gNlp.pfEcvLong[k]);
             }
             const float r = ecv.fECVEn < 2.5f ? gNlp.pfEcvShort[k] / (gNlp.pfEcvLong[k] + kTiny)
                                               : sq(gNlp.pfEcvShort[k]) / (sq(gNlp.pfEcvLong[k]) + kTiny);
-            const float G3 = (1.0f + (std::fmin(1.0f, r) - 1.0f) * inv * (G2[k] - F2)) * G2[k];
+            const float G3 = (1.0f + (fminq(1.0f, r) - 1.0f) * inv * (G2[k] - F2)) * G2[k];
             C[k] = std::sqrt(C[k] * G3);
         }
     }
@@ -241,8 +258,8 @@ void qkmaec2Nlp() {
     for (int k = 0; k < kBins; ++k) {
         float Gk = Gr[k];
         if (kLimitEn)
-            Gk = std::fmax(std::fmin(Gm[k], std::fmax(P[k] + nr.fSsAtkLin, P[k] * nr.fSsAtkdB)),
-                           std::fmin(P[k] - nr.fSsDcyLin, P[k] * nr.fSsDcydB));
+            Gk = fmaxq(fminq(Gm[k], fmaxq(P[k] + nr.fSsAtkLin, P[k] * nr.fSsAtkdB)),
+                           fminq(P[k] - nr.fSsDcyLin, P[k] * nr.fSsDcydB));
         P[k] = Gk;
         X[2 * k] *= Gk;
         X[2 * k + 1] *= Gk;
@@ -255,12 +272,12 @@ void qkmaec2Nlp() {
     float ms = 0.0f;
     int open = 0;
     for (int k = 0; k < 512; ++k) {
-        const float gn = F2 > 0.0f ? std::fmin(P[k], F2) / F2 : 1.0f;
+        const float gn = F2 > 0.0f ? fminq(P[k], F2) / F2 : 1.0f;
         ms += gn * gn;
         if (k >= lo && k <= hi && P[k] >= kMuteFloorScale * F2) ++open;
     }
-    gNlp.fGainMs = std::fmax(ms / 512.0f, sq(kMuteDcy) * gNlp.fGainMs);
-    gNlp.fGainFrac = std::fmax(static_cast<float>(open) / static_cast<float>(hi - lo), kMuteCntDcy * gNlp.fGainFrac);
+    gNlp.fGainMs = fmaxq(ms / 512.0f, sq(kMuteDcy) * gNlp.fGainMs);
+    gNlp.fGainFrac = fmaxq(static_cast<float>(open) / static_cast<float>(hi - lo), kMuteCntDcy * gNlp.fGainFrac);
     gNlp.fMuteThrMs = (g * p10(-0.5) + 1.0f - g) * ((1.0f - a) * sq(p10(-0.5)) + a * sq(p10(-0.3)));
     gNlp.fMuteThrFrac = (g * 0.5f + 1.0f - g) * ((1.0f - a) * 0.4f + a * 0.9f);
     gNlp.iMuteMsFlg = gNlp.fMuteThrMs > gNlp.fGainMs;
@@ -284,7 +301,7 @@ void qkmaec2Nlp() {
     std::memset(frame + kWin, 0, sizeof(float) * 256);
     Dsp_rfft(frame, Xn, 1024, work);
     for (int k = 0; k < kBins; ++k) {
-        const float M = std::fmax(std::fmin(ng * nr.fNiLevOfst * N[k], Y[k]) - C[k], 0.0f);
+        const float M = fmaxq(fminq(ng * nr.fNiLevOfst * N[k], Y[k]) - C[k], 0.0f);
         X[2 * k] += M * Xn[2 * k];
         X[2 * k + 1] += M * Xn[2 * k + 1];
     }

@@ -40,7 +40,7 @@ void select() {
             lev *= kLevDecay;
         }
         t.fChLevel[c] = lev * t.fSel[c];
-        lmax = std::fmax(lmax, t.fChLevel[c]);
+        lmax = fmaxq(lmax, t.fChLevel[c]);
         if (t.fChLevel[c] < t.fChLevel[quiet]) quiet = c;
     }
     const bool decide = lmax >= p10(3.0);
@@ -56,7 +56,7 @@ void select() {
         if (t.nNoiseWaitCnt > wait) {
             for (int c = 0; c < kNearCh; ++c) {
                 Biquad_run3(gBuf.res[c][2], y, t.coefs, t.histResNoise[c], 48);
-                const float p = std::fmin(blockPow(y, 48), p10(-4.0));
+                const float p = fminq(blockPow(y, 48), p10(-4.0));
                 t.fChNoisePow[c] = (1.0f - kNoiseSmooth) * p + kNoiseSmooth * t.fChNoisePow[c];
             }
         }
@@ -78,7 +78,7 @@ void select() {
             t.fChEchoPow[c] = blockPow(e, 48) * 1.0f * (1.0f - kappa) + kappa * t.fChEchoPow[c];
             t.fChNoiseRef[c] = sq(p10(0.25)) * t.fChNoisePow[c];
             t.fChSpeechPow[c] =
-                (std::fmax(t.fChSigPow[c] - t.fChEchoPow[c] - t.fChNoiseRef[c], kFltMin) * (1.0f - kSpeechSmooth) +
+                (fmaxq(t.fChSigPow[c] - t.fChEchoPow[c] - t.fChNoiseRef[c], kFltMin) * (1.0f - kSpeechSmooth) +
                  kSpeechSmooth * t.fChSpeechPow[c]) * t.fSel[c];
             if (t.fChSpeechPow[c] > smax) {
                 smax = t.fChSpeechPow[c];
@@ -88,7 +88,7 @@ void select() {
         for (int c = 0; c < kNearCh; ++c)
             t.fChRatio[c] += (t.fChSpeechPow[c] / (smax + kFltMin) - t.fChRatio[c]) * (1.0f - kRatioSmooth);
         const int mb = t.nMicBest < 0 || t.nMicBest >= kNearCh ? 0 : t.nMicBest;
-        t.fSwitchAcc = std::fmax((1.0f - t.fChRatio[mb] - p10(-1.25)) * smax + t.fSwitchAcc, 0.0f);
+        t.fSwitchAcc = fmaxq((1.0f - t.fChRatio[mb] - p10(-1.25)) * smax + t.fSwitchAcc, 0.0f);
         if (t.fSwitchAcc > sq(p10(-1.75))) {
             t.nMicBest = best;
             t.fSwitchAcc = 0.0f;
@@ -115,14 +115,14 @@ void weights() {
                 t.iChHold[c] = 1;
                 t.nSelCnt[c] = 0;
             }
-            t.fChWeight[c] = std::fmin(t.fChWeight[c] + step, kWeightMax);
+            t.fChWeight[c] = fminq(t.fChWeight[c] + step, kWeightMax);
         } else {
             t.nSelCnt[c] = 0;
             if (t.iChHold[c] && ++t.nChHoldCnt[c] > K) {
                 t.iChHold[c] = 0;
                 t.nChHoldCnt[c] = 0;
             }
-            if (!t.iChHold[c] && t.fChWeight[c] > wmin) t.fChWeight[c] = std::fmax(t.fChWeight[c] - step, wmin);
+            if (!t.iChHold[c] && t.fChWeight[c] > wmin) t.fChWeight[c] = fmaxq(t.fChWeight[c] - step, wmin);
         }
     }
     if ((gConf.TailMode & ~8u) == 0)
@@ -214,7 +214,7 @@ void detect() {
     bool any = false;
     for (int p = 0; p < 3; ++p) {
         const int lo = kPairBins[p][0], hi = kPairBins[p][1];
-        gIsDec.fDec[p] = std::fmax(P[lo] - ref(lo), 0.0f) - std::fmax(P[hi] - ref(hi), 0.0f);
+        gIsDec.fDec[p] = fmaxq(P[lo] - ref(lo), 0.0f) - fmaxq(P[hi] - ref(hi), 0.0f);
         any = any || gIsDec.fDec[p] != 0.0f;
     }
     gIsDec.iSigPresent = any;

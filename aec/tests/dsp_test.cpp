@@ -121,6 +121,21 @@ TEST(FftTables, FollowTheirRules) {
     for (int i = 0; i < 64; ++i) EXPECT_EQ(b[b[i]], i);
 }
 
+// Every output of the FIR is the dot product of the taps with the input from that sample on,
+// to the bit, whatever the tap and output counts.
+TEST(Fir, OutputsAreTheDotProducts) {
+    std::vector<float> x(600), h(300);
+    unsigned seed = 5;
+    for (float& v : x) v = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
+    for (float& v : h) v = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
+    for (const auto [taps, n] : {std::pair{72, 64}, {258, 7}, {3, 5}, {1, 4}, {0, 3}, {97, 1}}) {
+        std::vector<float> y(n + 1, 7.0f);
+        aec::Fir_run(x.data(), h.data(), y.data(), taps, n);
+        for (int j = 0; j < n; ++j) EXPECT_EQ(y[j], aec::DSPF_sp_vec_dot(h.data(), x.data() + j, taps)) << taps << " " << j;
+        EXPECT_EQ(y[n], 7.0f);
+    }
+}
+
 TEST(Trig, PolynomialsMatchTheirFunctions) {
     EXPECT_NEAR(Dsp_cos(0.0f), 1.0f, 1e-5f);
     EXPECT_NEAR(Dsp_sin(float(M_PI / 2)), 1.0f, 1e-5f);

@@ -189,9 +189,11 @@ TEST_F(Mechanics, MedianKeepsItsEdgesAndTakesMediansInside) {
     EXPECT_EQ(dst[1], src[1]);
     EXPECT_EQ(dst[514], src[514]);
     EXPECT_EQ(dst[515], src[515]);
-    float w[5] = {src[8], src[9], src[10], src[11], src[12]};
-    std::sort(w, w + 5);
-    EXPECT_EQ(dst[10], w[2]);
+    for (int i = 2; i < 514; ++i) {
+        float w[5] = {src[i - 2], src[i - 1], src[i], src[i + 1], src[i + 2]};
+        std::sort(w, w + 5);
+        ASSERT_EQ(dst[i], w[2]) << i;
+    }
 }
 
 TEST_F(Mechanics, AMutedFrameHoldsOnlyComfortNoise) {

@@ -11,6 +11,11 @@
 
 namespace aec {
 
+// std::fmax and std::fmin without the library call: a quiet NaN argument yields the other one,
+// otherwise the first argument wins only when strictly greater (smaller), as the library does.
+inline float fmaxq(float x, float y) { return y != y ? x : (x > y ? x : y); }
+inline float fminq(float x, float y) { return y != y ? x : (x < y ? x : y); }
+
 // ---- Vector kernels (n < 1 is a no-op) --------------------------------------------------
 void DSPF_sp_blk_move(const float* src, float* dst, int n);
 void DSPF_sp_blk_copy(const float* src, float* dst, int n);

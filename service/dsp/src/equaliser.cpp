@@ -93,6 +93,18 @@ int ain_read(EqualiserRecord& rec, const std::string& path, int frame, int fs) {
   return failed;
 }
 
+namespace {
+
+// One transposed direct-form II step of a section with coefficients b0 b1 b2 -a1 -a2.
+inline float section_step(float x, const float (&c)[5], float& s1, float& s2) {
+  const float y = c[0] * x + s1;
+  s1 = c[1] * x + c[3] * y + s2;
+  s2 = c[2] * x + c[4] * y;
+  return y;
+}
+
+}  // namespace
+
 void biquad_filter(int n, int sections, const float* in, float* out, float (*state)[2],
                    const float (*coef)[5]) {
   if (sections <= 0) {
@@ -101,22 +113,27 @@ void biquad_filter(int n, int sections, const float* in, float* out, float (*sta
     }
     return;
   }
-  // Section by section over the whole frame keeps each section's state in registers.
+  // Two sections at a time over the whole frame: each keeps its state in registers, and the
+  // second's recursion runs beside the first's instead of after it.
   const float* src = in;
-  for (int s = 0; s < sections; ++s) {
-    const float b0 = coef[s][0], b1 = coef[s][1], b2 = coef[s][2];
-    const float na1 = coef[s][3], na2 = coef[s][4];
+  int s = 0;
+  for (; s + 1 < sections; s += 2) {
+    const float(&c)[5] = coef[s];
+    const float(&d)[5] = coef[s + 1];
     float s1 = state[s][0], s2 = state[s][1];
-    for (int t = 0; t < n; ++t) {
-      const float x = src[t];
-      const float y = b0 * x + s1;
-      s1 = b1 * x + na1 * y + s2;
-      s2 = b2 * x + na2 * y;
-      out[t] = y;
-    }
+    float u1 = state[s + 1][0], u2 = state[s + 1][1];
+    for (int t = 0; t < n; ++t) out[t] = section_step(section_step(src[t], c, s1, s2), d, u1, u2);
     state[s][0] = s1;
     state[s][1] = s2;
+    state[s + 1][0] = u1;
+    state[s + 1][1] = u2;
     src = out;
+  }
+  if (s < sections) {
+    float s1 = state[s][0], s2 = state[s][1];
+    for (int t = 0; t < n; ++t) out[t] = section_step(src[t], coef[s], s1, s2);
+    state[s][0] = s1;
+    state[s][1] = s2;
   }
 }
 

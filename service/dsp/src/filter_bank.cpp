@@ -167,12 +167,27 @@ void make_synthesis_window(SynthesisRecord& rec, int M, int N) {
 }
 
 void band_power(const BandTable& table, const cf32* spectrum, float* out) {
+  const auto mag = [spectrum](int k) { return std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im); };
+  // Each band sums its bins in order; two bands are summed side by side so that one band's
+  // chain of additions runs beside the other's.
   const int nbin = table.nbin;
-  for (int b = 0; b < nbin; ++b) {
-    float sum = 1e-10f;
-    for (int k = table.f[b]; k < table.f[b + 1]; ++k) {
-      sum += std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im);
+  int b = 0;
+  for (; b + 1 < nbin; b += 2) {
+    const int lo0 = table.f[b], hi0 = table.f[b + 1], lo1 = hi0, hi1 = table.f[b + 2];
+    const int both = std::max(0, std::min(hi0 - lo0, hi1 - lo1));
+    float s0 = 1e-10f, s1 = 1e-10f;
+    for (int i = 0; i < both; ++i) {
+      s0 += mag(lo0 + i);
+      s1 += mag(lo1 + i);
     }
+    for (int k = lo0 + both; k < hi0; ++k) s0 += mag(k);
+    for (int k = lo1 + both; k < hi1; ++k) s1 += mag(k);
+    out[b] = s0 * table.inv_width[b];
+    out[b + 1] = s1 * table.inv_width[b + 1];
+  }
+  if (b < nbin) {
+    float sum = 1e-10f;
+    for (int k = table.f[b]; k < table.f[b + 1]; ++k) sum += mag(k);
     out[b] = sum * table.inv_width[b];
   }
 }

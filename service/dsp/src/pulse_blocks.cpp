@@ -100,7 +100,21 @@ void delay_update(DelayLine& s) {
 
 std::uint16_t noise_generate(int count, std::uint16_t reg, std::int16_t amplitude,
                              std::int16_t* out) {
-  for (int i = 0; i < count; ++i) {
+  const std::int16_t neg = static_cast<std::int16_t>(-amplitude);
+  // The feedback taps (15, 13, 2) are at least three steps back, so three steps are taken at
+  // once: in r, bit j holds the bit shifted in j steps ago, and the three new bits of steps
+  // i, i+1, i+2 come from taps (15, 13, 2), (14, 12, 1) and (13, 11, 0).
+  std::uint32_t r = reg;
+  int i = 0;
+  for (; i + 3 <= count; i += 3) {
+    const std::uint32_t f = ((r >> 13) ^ (r >> 11) ^ ~r) & 7u;
+    out[i] = (f & 4u) ? amplitude : neg;
+    out[i + 1] = (f & 2u) ? amplitude : neg;
+    out[i + 2] = (f & 1u) ? amplitude : neg;
+    r = ((r << 3) | f) & 0xFFFFu;
+  }
+  reg = static_cast<std::uint16_t>(r);
+  for (; i < count; ++i) {
     const unsigned f = ((reg >> 15) ^ (reg >> 13) ^ ~(reg >> 2)) & 1u;
     out[i] = f ? amplitude : static_cast<std::int16_t>(-amplitude);
     reg = static_cast<std::uint16_t>(((reg << 1) | f) & 0xFFFFu);

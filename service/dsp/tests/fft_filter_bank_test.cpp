@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -206,6 +207,29 @@ TEST(FilterBank, BandPower) {
   band_power(table, spectrum, out);
   EXPECT_FLOAT_EQ(out[0], 2.0f);
   EXPECT_FLOAT_EQ(out[1], 3.0f);
+}
+
+// Each band's bins are added in order from 1e-10, whatever the band widths around it.
+TEST(FilterBank, BandPowerSumsEachBandInOrder) {
+  const std::uint16_t edges[] = {0, 4, 8, 12, 16, 24, 32, 47, 62, 96, 131, 256, 512};
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  std::vector<cf32> spectrum(512);
+  for (cf32& v : spectrum) v = {g(rng), g(rng)};
+  for (int nbin : {12, 11, 1}) {
+    SCOPED_TRACE(nbin);
+    BandTable table{};
+    table.nbin = static_cast<std::uint16_t>(nbin);
+    std::copy(edges, edges + nbin + 1, table.f);
+    band_table_finish(table);
+    std::vector<float> out(nbin);
+    band_power(table, spectrum.data(), out.data());
+    for (int b = 0; b < nbin; ++b) {
+      float sum = 1e-10f;
+      for (int k = edges[b]; k < edges[b + 1]; ++k) sum += std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im);
+      EXPECT_EQ(out[b], sum * table.inv_width[b]) << b;
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,25 @@ TEST(ComfortNoise, GeneratorSequenceFromOne) {
   EXPECT_EQ(out[2], -7);
 }
 
+// The register stepped one bit at a time: feedback from taps 15, 13 and the inverted tap 2.
+TEST(ComfortNoise, GeneratorMatchesTheOneStepRegister) {
+  for (const auto [count, seed] : {std::pair{64, 1}, {64, 0xFFFF}, {1, 0x8000}, {2, 0x1234},
+                                   {65, 0xBEEF}, {0, 0x4321}}) {
+    SCOPED_TRACE(count);
+    std::uint16_t reg = static_cast<std::uint16_t>(seed);
+    std::vector<std::int16_t> want(count), got(count + 1, 99);
+    for (int i = 0; i < count; ++i) {
+      const unsigned f = ((reg >> 15) ^ (reg >> 13) ^ ~(reg >> 2)) & 1u;
+      want[i] = f ? 5 : -5;
+      reg = static_cast<std::uint16_t>((reg << 1) | f);
+    }
+    const std::uint16_t end = noise_generate(count, static_cast<std::uint16_t>(seed), 5, got.data());
+    EXPECT_EQ(end, reg);
+    EXPECT_EQ(std::vector<std::int16_t>(got.begin(), got.begin() + count), want);
+    EXPECT_EQ(got[count], 99);
+  }
+}
+
 TEST(DelayLine, MatchesAReferenceQueue) {
   const int L = 128;
   for (int d : {0, L, 3 * L / 2, 640, 1024}) {

@@ -291,6 +291,15 @@ TEST(Equaliser, IdentitySectionsAndInPlaceFiltering) {
     EXPECT_EQ(out, inplace);
     inplace = x;
   }
+  // The cascade is each section run in turn over the whole frame, to the bit.
+  float st3[3][2] = {}, st4[3][2] = {};
+  std::vector<float> cascade(192), alone = x;
+  for (int frame = 0; frame < 3; ++frame) {
+    biquad_filter(192, 3, x.data(), cascade.data(), st4, coef);
+    alone = x;
+    for (int s = 0; s < 3; ++s) biquad_filter(192, 1, alone.data(), alone.data(), &st3[s], &coef[s]);
+    EXPECT_EQ(cascade, alone);
+  }
   std::vector<float> copy(192);
   biquad_filter(192, 0, x.data(), copy.data(), st1, coef);
   EXPECT_EQ(copy, x);
