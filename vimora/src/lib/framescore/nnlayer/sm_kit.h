@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,9 @@ public:
 
     // Keeps everything made so far.
     void commit() { made_.clear(); }
+    // Takes over what another build on the same segment made: this build now keeps or removes
+    // it, and the other one holds nothing.
+    void adopt(SMBuild& other);
 
 private:
     template <class T>
@@ -54,6 +58,29 @@ private:
     SMManager manager_;
     std::vector<Made> made_;
 };
+
+// The factories of a shared-memory layer class: new Layer(name, manager), then load_xml(element)
+// when an element is given, else load_binary(stream); or load_shared_memory().
+template <class Layer>
+SMNNLayerBuilder::Factory sm_loading_factory() {
+    return [](const std::string& name, SMManager manager, const XmlNode* element,
+              std::istream& stream) {
+        auto layer = std::make_unique<Layer>(name, manager);
+        if (element != nullptr)
+            layer->load_xml(element);
+        else
+            layer->load_binary(stream);
+        return std::unique_ptr<NNLayer>(std::move(layer));
+    };
+}
+template <class Layer>
+SMNNLayerFinder::Factory sm_finding_factory() {
+    return [](const std::string& name, SMManager manager) {
+        auto layer = std::make_unique<Layer>(name, manager);
+        layer->load_shared_memory();
+        return std::unique_ptr<NNLayer>(std::move(layer));
+    };
+}
 
 [[noreturn]] void missing_object(const std::string& field, const char* owner, const Where& where);
 
