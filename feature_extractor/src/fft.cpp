@@ -23,6 +23,12 @@ T angle(double radians) {
     return static_cast<T>(radians);
 }
 
+// The rotation factors of the recurrences below (one factor per bin in the real
+// post-processing, the powers of a stepped root in the mixed-radix combination) are carried in
+// double and rounded to the sample type where they meet the data: kept in float, their error
+// grows with the chain, past 1e-5 of the peak for a 31-point factor or a 4096-point real inverse.
+using Rotation = double;
+
 void blasScale(int n, float factor, float* x) { cblas_sscal(n, factor, x, 1); }
 void blasScale(int n, double factor, double* x) { cblas_dscal(n, factor, x, 1); }
 
@@ -242,12 +248,13 @@ template <class T>
 void realPostProcess(T* x, int n, bool forward) {
     const int n2 = n / 2;
     const T s = forward ? T(-1) : T(1);
-    T wRe, wIm;
-    complexImExp(angle<T>(static_cast<double>(s) * 2.0 * std::numbers::pi / n), &wRe, &wIm);
-    T kRe = -s, kIm = 0;
+    Rotation wRe, wIm;
+    complexImExp(static_cast<Rotation>(s) * 2.0 * std::numbers::pi / n, &wRe, &wIm);
+    Rotation rotRe = -s, rotIm = 0;
     for (int k = 1; 2 * k <= n2; ++k) {
         const int j = n - 2 * k;
-        complexMul(wRe, wIm, &kRe, &kIm);
+        complexMul(wRe, wIm, &rotRe, &rotIm);
+        const T kRe = static_cast<T>(rotRe), kIm = static_cast<T>(rotIm);
         const T cRe = static_cast<T>((x[2 * k] + x[j]) * 0.5);
         const T cIm = static_cast<T>((x[2 * k + 1] - x[j + 1]) * 0.5);
         const T dRe = static_cast<T>((x[2 * k + 1] + x[j + 1]) * 0.5);
@@ -356,25 +363,26 @@ void mixedPass(T* data, std::size_t count, std::size_t length, const int* factor
     mixedPass(data, count * p, q, factors + 1, factorCount - 1, forward, scratch);
 
     const double sign = forward ? -1.0 : 1.0;
-    T rnRe, rnIm, rpRe, rpIm;
-    complexImExp(angle<T>(sign * 2.0 * std::numbers::pi / static_cast<double>(length)), &rnRe,
-                 &rnIm);
-    complexImExp(angle<T>(sign * 2.0 * std::numbers::pi / static_cast<double>(p)), &rpRe, &rpIm);
+    Rotation rnRe, rnIm, rpRe, rpIm;
+    complexImExp(sign * 2.0 * std::numbers::pi / static_cast<double>(length), &rnRe, &rnIm);
+    complexImExp(sign * 2.0 * std::numbers::pi / static_cast<double>(p), &rpRe, &rpIm);
     if (scratch.size() < 2 * p) scratch.resize(2 * p);
     for (std::size_t t = 0; t < count; ++t) {
         T* x = data + t * 2 * length;
-        T tRe = 1, tIm = 0;
+        Rotation tRe = 1, tIm = 0;
         for (std::size_t qi = 0; qi < q; ++qi) {
-            T uRe = tRe, uIm = tIm;
+            Rotation uRe = tRe, uIm = tIm;
             for (std::size_t po = 0; po < p; ++po) {
                 T accRe = x[2 * qi], accIm = x[2 * qi + 1];
-                complexAddProduct(uRe, uIm, x[2 * (qi + q)], x[2 * (qi + q) + 1], &accRe, &accIm);
+                complexAddProduct(static_cast<T>(uRe), static_cast<T>(uIm), x[2 * (qi + q)],
+                                  x[2 * (qi + q) + 1], &accRe, &accIm);
                 if (p > 2) {
-                    T vRe = uRe, vIm = uIm;
+                    Rotation vRe = uRe, vIm = uIm;
                     for (std::size_t pi = 2; pi < p; ++pi) {
                         complexMul(uRe, uIm, &vRe, &vIm);
-                        complexAddProduct(vRe, vIm, x[2 * (pi * q + qi)],
-                                          x[2 * (pi * q + qi) + 1], &accRe, &accIm);
+                        complexAddProduct(static_cast<T>(vRe), static_cast<T>(vIm),
+                                          x[2 * (pi * q + qi)], x[2 * (pi * q + qi) + 1], &accRe,
+                                          &accIm);
                     }
                 }
                 scratch[2 * po] = accRe;

@@ -21,18 +21,6 @@ struct Precision<double> {
     static constexpr double bound = 1e-11;
 };
 
-// The transforms keep the running rotation factors of their recurrences in the sample type
-// (the real post-processing steps one factor per bin, the mixed-radix combination raises a
-// stepped root to the factor's powers), so in float their error grows with the length of those
-// chains: past 1e-5 of the peak for a 31-point factor and for the 4096-point real inverse.
-template <class T>
-double chainedBound(int n, bool inverseReal) {
-    if (std::is_same_v<T, double>) return Precision<T>::bound;
-    if (n == 961) return 4e-5;
-    if (inverseReal && n == 4096) return 2e-5;
-    return Precision<T>::bound;
-}
-
 template <class T>
 std::vector<T> cast(const std::vector<double>& values) {
     return std::vector<T>(values.begin(), values.end());
@@ -105,7 +93,7 @@ TYPED_TEST(Transforms, SplitRadixRealGivesThePackedSpectrumAndInverseTimesN) {
         fft.transform(back.data(), false);
         std::vector<double> scaled(signal);
         for (double& v : scaled) v *= n;
-        EXPECT_LE(reference::relativeError(back, scaled), chainedBound<T>(n, true)) << n;
+        EXPECT_LE(reference::relativeError(back, scaled), Precision<T>::bound) << n;
     }
 }
 
@@ -117,7 +105,7 @@ TYPED_TEST(Transforms, MixedRadixMatchesTheDirectDftBothWays) {
             const auto expected = interleave(reference::dft(points(input), forward));
             auto data = cast<T>(input);
             mixedRadixFft<T>(data, forward, nullptr);
-            EXPECT_LE(reference::relativeError(data, expected), chainedBound<T>(n, false))
+            EXPECT_LE(reference::relativeError(data, expected), Precision<T>::bound)
                 << n << (forward ? " forward" : " inverse");
         }
     }

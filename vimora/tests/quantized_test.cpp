@@ -10,6 +10,8 @@
 #include "vimora/math/quantized.h"
 #include "test_util.h"
 
+namespace quantized_test {
+
 using namespace vimora;
 using vimora_test::random_matrix;
 
@@ -414,3 +416,5 @@ TEST(QuantizedIsa, TheBestSupportedOneIsChosen) {
     EXPECT_EQ(isas.front(), QuantizedIsa::scalar);
     EXPECT_EQ(best_quantized_isa(), isas.back());
 }
+
+}  // namespace quantized_test

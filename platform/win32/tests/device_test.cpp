@@ -808,8 +808,9 @@ TEST_P(DeviceSocket, ADeviceRefusesConnectionsPastItsLimit) {
 TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime needs descriptors of its own (it probes memory through a pipe), so
-    // in a process without any it reports false errors: this case runs in the other builds.
-    GTEST_SKIP() << "descriptor exhaustion cannot be tested under the sanitizers";
+    // in a process without any it reports false errors: the sanitized build runs this case from
+    // win32_descriptor_tests, built without them.
+    GTEST_SKIP() << "runs in win32_descriptor_tests, built without the sanitizers";
 #endif
     HANDLE h = open(false);
     int go[2], done[2];

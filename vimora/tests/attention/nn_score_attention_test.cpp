@@ -7,6 +7,8 @@
 #include "nn_score.h"
 #include "vimora/testlayers/test_layers.h"
 
+namespace nn_score_attention_test {
+
 using namespace vimora_test;
 
 namespace {
@@ -71,3 +73,5 @@ TEST_F(NnScoreAttention, SimpleAttentionPrintsTheRunningSummaryOfEveryBlock) {
 }
 
 }  // namespace
+
+}  // namespace nn_score_attention_test

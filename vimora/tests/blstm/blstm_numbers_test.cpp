@@ -9,6 +9,8 @@
 #include "test_util.h"
 #include "vimora/frontend/vorn_time.h"
 
+namespace blstm_numbers_test {
+
 using namespace vimora_test;
 using vimora::impl_host::BLSTMLayerState;
 using vimora::impl_host::LCBLSTMLayerState;
@@ -299,3 +301,5 @@ TEST(BlstmAllocations, CallsDoNotAllocateMoreForMoreFrames) {
 }
 
 }  // namespace
+
+}  // namespace blstm_numbers_test

@@ -13,6 +13,8 @@
 #include "test_util.h"
 #include "vimora/framescore/nn/smnnparameter.h"
 
+namespace blstm_sm_test {
+
 using namespace vimora_test;
 using vimora::impl_host::SMBLSTMLayer;
 using vimora::impl_host::SMLCBLSTMLayer;
@@ -206,3 +208,5 @@ TEST_F(SMBlstm, AParameterPlacedInTheSegmentScoresAsThePlainOneInAnotherProcess)
 }
 
 }  // namespace
+
+}  // namespace blstm_sm_test

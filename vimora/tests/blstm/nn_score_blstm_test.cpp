@@ -11,6 +11,8 @@
 #include "blstm_fixture.h"
 #include "test_util.h"
 
+namespace nn_score_blstm_test {
+
 using namespace vimora_test;
 
 namespace {
@@ -80,3 +82,5 @@ TEST_F(NnScoreBlstm, ALatencyControlledModelInBlocksPrintsTheOneBlockRunsLines) 
 }
 
 }  // namespace
+
+}  // namespace nn_score_blstm_test

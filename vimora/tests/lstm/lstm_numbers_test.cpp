@@ -7,6 +7,8 @@
 #include "lstm_fixture.h"
 #include "vimora/framescore/nnlayer/fp16.h"
 
+namespace lstm_numbers_test {
+
 using namespace vimora_test;
 using vimora::impl_host::CompressedLSTMLayer;
 using vimora::impl_host::CompressedULSTMLayer;
@@ -224,3 +226,5 @@ TEST(LstmNumbers, QuantizedFramesStayWithinTheProductBound) {
 }
 
 }  // namespace
+
+}  // namespace lstm_numbers_test

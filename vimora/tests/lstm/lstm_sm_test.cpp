@@ -6,6 +6,8 @@
 #include "sm_segment.h"
 #include "test_util.h"
 
+namespace lstm_sm_test {
+
 using namespace vimora_test;
 using vimora::impl_host::SMLSTMLayer;
 
@@ -142,3 +144,5 @@ TEST_F(SMLstm, AnotherProcessFindsTheBuiltLayer) {
 }
 
 }  // namespace
+
+}  // namespace lstm_sm_test

@@ -10,6 +10,8 @@
 #include "test_util.h"
 #include "vimora/testlayers/test_layers.h"
 
+namespace nn_score_lstm_test {
+
 using namespace vimora_test;
 
 namespace {
@@ -105,3 +107,5 @@ TEST_F(NnScoreLstm, RefusesABadBlockSize) {
 }
 
 }  // namespace
+
+}  // namespace nn_score_lstm_test

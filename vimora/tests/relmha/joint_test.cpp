@@ -7,6 +7,8 @@
 #include "vimora/framescore/nnlayer/jointhat.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 
+namespace joint_test {
+
 using namespace vimora_test;
 using vimora::impl_host::JointHATLayer;
 using vimora::impl_host::JointHATLayerState;
@@ -243,3 +245,5 @@ TEST_F(JointHat, StatesAreTheLayersOwn) {
 }
 
 }  // namespace
+
+}  // namespace joint_test

@@ -10,6 +10,8 @@
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/testlayers/test_layers.h"
 
+namespace nn_score_relmha_test {
+
 using namespace vimora_test;
 
 namespace {
@@ -112,3 +114,5 @@ TEST_F(NnScoreRelMha, BlocksOfAnEncodingChainCoverTheCachedFrames) {
 }
 
 }  // namespace
+
+}  // namespace nn_score_relmha_test

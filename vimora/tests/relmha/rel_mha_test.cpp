@@ -7,6 +7,8 @@
 #include "vimora/framescore/nnlayer/rel_mha.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 
+namespace rel_mha_test {
+
 using namespace vimora_test;
 using vimora::impl_host::CompressedRelMHALayer;
 using vimora::impl_host::RelMHALayer;
@@ -213,3 +215,5 @@ TEST(RelMha, LoaderTable) {
 }
 
 }  // namespace
+
+}  // namespace rel_mha_test

@@ -6,6 +6,8 @@
 
 #include "multigmm_fixture.h"
 
+namespace multigmm_scorer_test {
+
 using namespace vimora;
 using namespace vimora_test;
 using impl_host::MultiGMMParameter;
@@ -178,3 +180,5 @@ TEST(MultiGMMScorer, Softmax) {
     }
     EXPECT_EQ(outcome_of([] { impl_host::softmax(Eigen::VectorXf()); }), "softmax of an empty vector");
 }
+
+}  // namespace multigmm_scorer_test

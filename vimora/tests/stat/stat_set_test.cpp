@@ -11,6 +11,8 @@
 #include "vimora/stat/multstat.h"
 #include "vimora/stat/qstat.h"
 
+namespace stat_set_test {
+
 using namespace vimora_test;
 using vimora::GaussianStat;
 using vimora::StatSet;
@@ -357,3 +359,5 @@ TEST(MultinomialStat, XmlForms) {
         EXPECT_EQ(counts_of(old), (std::map<int, double>{{0, 4.0}, {1, 5.0}}));
     }
 }
+
+}  // namespace stat_set_test

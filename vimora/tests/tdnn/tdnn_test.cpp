@@ -10,6 +10,8 @@
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/tdnn.h"
 
+namespace tdnn_test {
+
 using namespace vimora_test;
 using namespace vimora::impl_host;
 using vimora::Builder;
@@ -327,3 +329,5 @@ TEST(TDNN, EveryDamagedBinaryFormIsRefusedUnderTheCap) {
 }
 
 }  // namespace
+
+}  // namespace tdnn_test

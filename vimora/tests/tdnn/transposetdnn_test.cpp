@@ -12,6 +12,8 @@
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/transposetdnn.h"
 
+namespace transposetdnn_test {
+
 using namespace vimora_test;
 using namespace vimora::impl_host;
 using vimora::Builder;
@@ -366,3 +368,5 @@ TEST(TransposeTDNN, EveryDamagedBinaryFormIsRefusedUnderTheCap) {
 }
 
 }  // namespace
+
+}  // namespace transposetdnn_test
