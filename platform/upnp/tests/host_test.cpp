@@ -11,6 +11,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include "com/ocidl.h"
+#include "win32/clock.h"
 
 #include "host_fixture.h"
 #include "model.h"
@@ -492,6 +496,123 @@ TEST_F(HostTest, AListenAddressThatIsNotOneOfThisMachineMeansLoopback) {
         ASSERT_NO_FATAL_FAILURE(open_registrar());
         EXPECT_EQ(address, "127.0.0.1") << setting;
     }
+}
+
+}  // namespace
+}  // namespace upnp_test
+
+namespace upnp_test {
+namespace {
+
+// A COM event sink for the sample's events that answers `outcome`, and can hold each caller
+// until released.
+class SwitchSink final : public win32::com::Object<IDispatch> {
+public:
+    HRESULT outcome = S_OK;
+    bool hold = false;
+
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                     UINT*) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_until(lock, win32::clock::deadline_after(static_cast<DWORD>(kWait)), [&] { return !hold; });
+        if (result) {
+            result->vt = VT_I4;
+            result->lVal = outcome;
+        }
+        return S_OK;
+    }
+    bool await_entered(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, win32::clock::deadline_after(static_cast<DWORD>(kWait)),
+                                   [&] { return entered_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        hold = false;
+        changed_.notify_all();
+    }
+
+private:
+    void* query(REFIID riid) override {
+        return riid == IID_IDispatch || riid == DIID__ISampleSwitchEvents ? static_cast<IDispatch*>(this) : nullptr;
+    }
+    std::mutex mutex_;
+    win32::clock::Condition changed_;
+    int entered_ = 0;
+};
+
+// Connects `sink` to the sample service's events; the cookie.
+DWORD connect(ISampleSwitch* sw, IDispatch* sink) {
+    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    EXPECT_EQ(sw->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+    EXPECT_EQ(container->FindConnectionPoint(DIID__ISampleSwitchEvents, &point), S_OK);
+    EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
+    point->Release();
+    container->Release();
+    return cookie;
+}
+
+TEST_F(HostTest, OtherFailuresAnswer501WithTheHresult) {
+    IUnknown* device = nullptr;
+    const std::string id = register_sample(&device);
+    ISampleSwitch* sw = switch_of(device, id);
+    auto* sink = new SwitchSink;
+    sink->outcome = E_ACCESSDENIED;  // the host's sink refuses the request
+    connect(sw, sink);
+    cp::Connection c;
+    const cp::CallResult r = cp::invoke(c, service(id), "SetTarget", {{"NewTarget", "1"}}, kWait);
+    EXPECT_EQ(r.error_code, 501);
+    EXPECT_NE(r.error_text.find("0x80070005"), std::string::npos) << r.error_text;
+    sink->Release();
+    sw->Release();
+    device->Release();
+}
+
+TEST_F(HostTest, AFullWorkQueueAnswers501) {
+    IUnknown* device = nullptr;
+    const std::string id = register_sample(&device);
+    ISampleSwitch* sw = switch_of(device, id);
+    const cp::ServiceInfo s = service(id);
+    auto* sink = new SwitchSink;
+    sink->hold = true;
+    connect(sw, sink);
+    cp::EventListener listener;
+    ASSERT_EQ(cp::subscribe(s, listener.callback_url(), 600, kWait).status, 200);
+    ASSERT_TRUE(listener.next(kWait));  // the initial event: the workers are free until now
+
+    // Four actions hold the four workers inside the event sink; each changes the status.
+    std::vector<std::thread> callers;
+    std::vector<cp::CallResult> results(4);
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] {
+            cp::Connection c;
+            results[i] = cp::invoke(c, s, "SetTarget", {{"NewTarget", i % 2 ? "0" : "1"}}, kWait);
+        });
+        ASSERT_TRUE(sink->await_entered(i + 1));
+    }
+    // Host-side changes queue one read each for the subscriber, more than the queue holds.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(sw->SetTargetInt(i % 2), S_OK);
+    cp::Connection c;
+    const cp::CallResult busy = cp::invoke(c, s, "GetStatus", {}, kWait);
+    EXPECT_EQ(busy.error_code, 501);
+    EXPECT_NE(busy.error_text.find("busy"), std::string::npos) << busy.error_text;
+    sink->release();
+    for (auto& t : callers) t.join();
+    for (const cp::CallResult& r : results) EXPECT_TRUE(r.ok) << r.error_text;
+    EXPECT_TRUE(cp::invoke(c, s, "GetStatus", {}, kWait).ok);  // served again
+    sink->Release();
+    sw->Release();
+    device->Release();
 }
 
 }  // namespace
