@@ -6,13 +6,8 @@
 #include <set>
 #include <thread>
 
-#include <utility>  // before Asio, whose awaitable needs std::exchange
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "model.h"
+#include "net.h"
 #include "soap.h"
 #include "ssdp.h"
 #include "win32/clock.h"
@@ -21,16 +16,10 @@
 namespace soundry::upnp::client {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
+using namespace net;
 
-constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
-constexpr std::size_t kMaxResponseBody = 512 * 1024;
-constexpr std::size_t kMaxNotifyBody = 64 * 1024;
-constexpr std::size_t kMaxQueuedEvents = 256;
+constexpr std::size_t kMaxResponseBody = 512 * 1024;  // descriptions and SCPDs are at most 256 KiB
+constexpr std::size_t kMaxListenerEvents = 256;
 
 }  // namespace
 
@@ -334,7 +323,7 @@ struct EventListener::Impl {
         auto buffer = std::make_shared<beast::flat_buffer>();
         auto parser = std::make_shared<http::request_parser<http::string_body>>();
         parser->header_limit(kMaxHeaderBytes);
-        parser->body_limit(kMaxNotifyBody);
+        parser->body_limit(kMaxBodyBytes);
         stream->expires_after(std::chrono::seconds(30));
         http::async_read(*stream, *buffer, *parser, [this, stream, buffer, parser](beast::error_code ec, std::size_t) {
             if (ec) return;
@@ -352,7 +341,7 @@ struct EventListener::Impl {
                 if (auto values = parse_property_set(req.body())) e.values = std::move(*values);
                 {
                     std::lock_guard hold(lock);
-                    if (events.size() < kMaxQueuedEvents) events.push_back(std::move(e));
+                    if (events.size() < kMaxListenerEvents) events.push_back(std::move(e));
                 }
                 arrived.notify_all();
             }

@@ -10,10 +10,6 @@
 namespace soundry::upnp {
 namespace {
 
-std::string narrow(BSTR text) {
-    return win32::utf16_to_utf8(std::u16string_view(text ? text : u"", SysStringLen(text)));
-}
-
 // An event sink for one dispinterface, naming each call from its type information.
 class Sink final : public win32::com::Object<IDispatch> {
 public:
@@ -34,7 +30,7 @@ public:
         BSTR name = nullptr;
         UINT names = 0;
         std::string text = "event" + std::to_string(id);
-        if (SUCCEEDED(info_->GetNames(id, &name, 1, &names)) && names == 1) text = narrow(name);
+        if (SUCCEEDED(info_->GetNames(id, &name, 1, &names)) && names == 1) text = utf8_of(name);
         SysFreeString(name);
         text += '(';
         const UINT count = params ? params->cArgs : 0;
@@ -71,14 +67,13 @@ private:
     std::function<void(const std::string&)> line_;
 };
 
-struct Connection {
-    IConnectionPoint* point;
-    DWORD cookie;
-};
-
 }  // namespace
 
 struct EventLog::Impl {
+    struct Connection {
+        IConnectionPoint* point;
+        DWORD cookie;
+    };
     std::vector<Connection> connections;
     ~Impl() {
         for (Connection& c : connections) {

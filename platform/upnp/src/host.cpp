@@ -23,14 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include <utility>  // before Asio, whose awaitable needs std::exchange
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "com/oleauto.h"
 #include "model.h"
+#include "net.h"
 #include "soap.h"
 #include "ssdp.h"
 #include "win32/debug.h"
@@ -39,19 +34,14 @@
 #include "win32/unicode.h"
 
 namespace soundry::upnp {
-namespace {
+// The host's parts (named, as the host class holds them).
+namespace hosting {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
+using namespace net;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPendingSearchAnswers = 64;
-constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 32;
 constexpr auto kIdleTimeout = 30s;
 constexpr std::size_t kWorkers = 4;
@@ -106,10 +96,6 @@ struct Variants {
         for (auto& v : items) VariantClear(&v);
     }
 };
-
-std::string narrow(const OLECHAR* text) {
-    return text ? win32::utf16_to_utf8(std::u16string_view(text, SysStringLen(const_cast<BSTR>(text)))) : std::string();
-}
 
 std::string hresult_text(HRESULT hr) {
     char code[16];
@@ -285,7 +271,7 @@ void read_type_info(IDispatch* dispatch, std::map<std::string, Method>& methods,
         BSTR name = nullptr;
         UINT names = 0;
         if (SUCCEEDED(info->GetNames(f->memid, &name, 1, &names)) && names == 1) {
-            const std::string n = narrow(name);
+            const std::string n = utf8_of(name);
             if (f->invkind == INVOKE_FUNC) {
                 Method m;
                 for (SHORT p = 0; p < f->cParams; ++p) {
@@ -360,7 +346,9 @@ bool load_scpd(const std::filesystem::path& folder, std::string url, std::string
     return true;
 }
 
-}  // namespace
+}  // namespace hosting
+
+using namespace hosting;
 
 // --- The host ---------------------------------------------------------------------------------
 
@@ -1187,14 +1175,14 @@ HRESULT Host::register_device(BSTR description, IUnknown* control, BSTR init, BS
     if (!identifier) return E_POINTER;
     *identifier = nullptr;
     if (!description || !control) return E_INVALIDARG;
-    const std::string text = narrow(description);
+    const std::string text = utf8_of(description);
     auto device = std::make_shared<Device>();
     std::string error;
     if (!parse_description(text, device->description, &error)) {
         trace("the description was refused: " + error);
         return E_INVALIDARG;
     }
-    const auto folder = host_folder(narrow(resources));
+    const auto folder = host_folder(utf8_of(resources));
     if (!folder) {
         trace("the resource folder is missing");
         return E_INVALIDARG;
@@ -1342,7 +1330,7 @@ HRESULT Host::unique_name(BSTR identifier, BSTR template_udn, BSTR* udn) {
     if (!udn) return E_POINTER;
     *udn = nullptr;
     if (!identifier || !template_udn) return E_INVALIDARG;
-    const std::string id = narrow(identifier), wanted = narrow(template_udn);
+    const std::string id = utf8_of(identifier), wanted = utf8_of(template_udn);
     std::lock_guard hold(lock_);
     for (const auto& [key, device] : devices_) {
         if (!iequals(device->identifier, id)) continue;
@@ -1358,7 +1346,7 @@ HRESULT Host::unique_name(BSTR identifier, BSTR template_udn, BSTR* udn) {
 
 HRESULT Host::unregister_device(BSTR identifier) {
     if (!identifier) return E_INVALIDARG;
-    const std::string id = narrow(identifier);
+    const std::string id = utf8_of(identifier);
     std::shared_ptr<Device> device;
     {
         std::lock_guard hold(lock_);

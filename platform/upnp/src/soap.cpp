@@ -12,7 +12,6 @@
 namespace soundry::upnp {
 namespace {
 
-constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::string_view kEnvelopeStart =
     "<?xml version=\"1.0\"?>\r\n"
     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -70,7 +69,7 @@ bool parse_double(std::string_view text, double& value) {
 
 bool parse_soap_request(std::string_view body, SoapRequest& out, std::string* error) {
     xml::Document doc;
-    if (!doc.parse(body, kMaxBody, error)) return false;
+    if (!doc.parse(body, kMaxBodyBytes, error)) return false;
     xml::Node* soap_body = body_of(doc);
     xml::Node* action = nullptr;
     if (soap_body) {
@@ -120,7 +119,7 @@ std::string soap_fault(int code, std::string_view description) {
 
 std::optional<std::pair<int, std::string>> parse_soap_fault(std::string_view body) {
     xml::Document doc;
-    if (!doc.parse(body, kMaxBody)) return std::nullopt;
+    if (!doc.parse(body, kMaxBodyBytes)) return std::nullopt;
     xml::Node* error = xml::child(xml::child(xml::child(body_of(doc), "Fault"), "detail"), "UPnPError");
     if (!error) return std::nullopt;
     int code = 0;
@@ -130,7 +129,7 @@ std::optional<std::pair<int, std::string>> parse_soap_fault(std::string_view bod
 
 std::optional<NamedValues> parse_soap_response(std::string_view body, std::string_view action) {
     xml::Document doc;
-    if (!doc.parse(body, kMaxBody)) return std::nullopt;
+    if (!doc.parse(body, kMaxBodyBytes)) return std::nullopt;
     xml::Node* response = xml::child(body_of(doc), std::string(action) + "Response");
     if (!response) return std::nullopt;
     NamedValues out;
@@ -165,12 +164,17 @@ std::string property_set(const NamedValues& properties) {
 
 std::optional<NamedValues> parse_property_set(std::string_view body) {
     xml::Document doc;
-    if (!doc.parse(body, kMaxBody)) return std::nullopt;
+    if (!doc.parse(body, kMaxBodyBytes)) return std::nullopt;
     if (xml::local_name(doc.root()) != "propertyset") return std::nullopt;
     NamedValues out;
     for (xml::Node* p : xml::children(doc.root()))
         for (xml::Node* v : xml::children(p)) out.emplace_back(std::string(xml::local_name(v)), std::string(xml::text(v)));
     return out;
+}
+
+std::string utf8_of(const OLECHAR* bstr) {
+    if (!bstr) return {};
+    return win32::utf16_to_utf8(std::u16string_view(bstr, SysStringLen(const_cast<BSTR>(bstr))));
 }
 
 std::size_t character_count(std::string_view text) {
@@ -239,7 +243,7 @@ std::optional<std::string> value_to_text(const VARIANT& value) {
         return std::string(buffer, end);
     };
     switch (value.vt) {
-        case VT_BSTR: return win32::utf16_to_utf8(std::u16string_view(value.bstrVal ? value.bstrVal : u"", SysStringLen(value.bstrVal)));
+        case VT_BSTR: return utf8_of(value.bstrVal);
         case VT_I4: return chars(value.lVal);
         case VT_UI4: return chars(value.ulVal);
         case VT_I2: return chars(value.iVal);

@@ -14,6 +14,7 @@ namespace soundry::upnp {
 
 inline constexpr std::string_view kControlNamespace = "urn:schemas-upnp-org:control-1-0";
 inline constexpr std::size_t kMaxArgumentCharacters = 2048;
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;  // a control request or response, a NOTIFY
 
 using NamedValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,6 +46,9 @@ std::string_view upnp_error_text(int code);
 // GENA: a property set and its parse.
 std::string property_set(const NamedValues& properties);
 std::optional<NamedValues> parse_property_set(std::string_view body);
+
+// A BSTR's text as UTF-8 (empty for null).
+std::string utf8_of(const OLECHAR* bstr);
 
 // Code points of UTF-8 text.
 std::size_t character_count(std::string_view text);

@@ -114,6 +114,23 @@ protected:
         return id;
     }
 
+    // A registered sample switch with its service object, released with it.
+    struct HostedSample {
+        std::string id;
+        IUnknown* device = nullptr;
+        ISampleSwitch* sw = nullptr;
+        explicit HostedSample(HostTest& test) {
+            id = test.register_sample(&device);
+            if (device) sw = test.switch_of(device, id);
+        }
+        HostedSample(const HostedSample&) = delete;
+        HostedSample& operator=(const HostedSample&) = delete;
+        ~HostedSample() {
+            if (sw) sw->Release();
+            if (device) device->Release();
+        }
+    };
+
     HRESULT unregister(const std::string& id) {
         for (auto it = ids_.begin(); it != ids_.end(); ++it) {
             if (text_of(*it) != id) continue;

@@ -86,11 +86,10 @@ ULONG status_of(ISampleSwitch* sw) {
 // --- Control -----------------------------------------------------------------------------------
 
 TEST_F(HostTest, BadControlRequestsInvokeNothing) {
-    IUnknown* device = nullptr;
-    const std::string id = register_sample(&device);
-    ASSERT_FALSE(id.empty());
-    ISampleSwitch* sw = switch_of(device, id);
-    ASSERT_NE(sw, nullptr);
+    const HostedSample sample(*this);
+    ASSERT_NE(sample.sw, nullptr);
+    const std::string& id = sample.id;
+    ISampleSwitch* sw = sample.sw;
     const cp::ServiceInfo s = service(id);
     const std::string type = s.type;
     const std::string set_action = '"' + type + "#SetTarget\"";
@@ -145,8 +144,6 @@ TEST_F(HostTest, BadControlRequestsInvokeNothing) {
         EXPECT_EQ(calls_of(sw), before + (c.invoked ? 1 : 0)) << c.what;
         EXPECT_EQ(status_of(sw), 0u) << c.what;
     }
-    sw->Release();
-    device->Release();
 }
 
 TEST_F(HostTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
@@ -257,9 +254,10 @@ TEST_F(HostTest, DescriptionCarriesTheUniqueNameAndTheHostsUrls) {
 // --- Eventing --------------------------------------------------------------------------------
 
 TEST_F(HostTest, SubscribersGetTheInitialEventAndOneNotifyPerChange) {
-    IUnknown* device = nullptr;
-    const std::string id = register_sample(&device);
-    ISampleSwitch* sw = switch_of(device, id);
+    const HostedSample sample(*this);
+    ASSERT_NE(sample.sw, nullptr);
+    const std::string& id = sample.id;
+    ISampleSwitch* sw = sample.sw;
     const cp::ServiceInfo s = service(id);
     cp::EventListener listener;
     ASSERT_TRUE(listener.listening());
@@ -288,8 +286,6 @@ TEST_F(HostTest, SubscribersGetTheInitialEventAndOneNotifyPerChange) {
 
     EXPECT_EQ(cp::unsubscribe(s, sub.sid, kWait), 200);
     EXPECT_EQ(cp::unsubscribe(s, sub.sid, kWait), 412);
-    sw->Release();
-    device->Release();
 }
 
 TEST_F(HostTest, SubscriptionRulesCallbackTimeoutRenewalAndLimit) {
@@ -335,9 +331,10 @@ TEST_F(HostTest, SubscriptionRulesCallbackTimeoutRenewalAndLimit) {
 }
 
 TEST_F(HostTest, ASubscriberThatFailsThreeDeliveriesIsDropped) {
-    IUnknown* device = nullptr;
-    const std::string id = register_sample(&device);
-    ISampleSwitch* sw = switch_of(device, id);
+    const HostedSample sample(*this);
+    ASSERT_NE(sample.sw, nullptr);
+    const std::string& id = sample.id;
+    ISampleSwitch* sw = sample.sw;
     const cp::ServiceInfo s = service(id);
     cp::EventListener dead;
     dead.set_answer(500);
@@ -354,8 +351,6 @@ TEST_F(HostTest, ASubscriberThatFailsThreeDeliveriesIsDropped) {
     while (status == 200 && GetTickCount() - start < static_cast<DWORD>(kWait))
         status = cp::renew(s, sub.sid, 600, kWait).status;
     EXPECT_EQ(status, 412);
-    sw->Release();
-    device->Release();
 }
 
 // --- Registrar --------------------------------------------------------------------------------
@@ -563,9 +558,10 @@ DWORD connect(ISampleSwitch* sw, IDispatch* sink) {
 }
 
 TEST_F(HostTest, OtherFailuresAnswer501WithTheHresult) {
-    IUnknown* device = nullptr;
-    const std::string id = register_sample(&device);
-    ISampleSwitch* sw = switch_of(device, id);
+    const HostedSample sample(*this);
+    ASSERT_NE(sample.sw, nullptr);
+    const std::string& id = sample.id;
+    ISampleSwitch* sw = sample.sw;
     auto* sink = new SwitchSink;
     sink->outcome = E_ACCESSDENIED;  // the host's sink refuses the request
     connect(sw, sink);
@@ -574,14 +570,13 @@ TEST_F(HostTest, OtherFailuresAnswer501WithTheHresult) {
     EXPECT_EQ(r.error_code, 501);
     EXPECT_NE(r.error_text.find("0x80070005"), std::string::npos) << r.error_text;
     sink->Release();
-    sw->Release();
-    device->Release();
 }
 
 TEST_F(HostTest, AFullWorkQueueAnswers501) {
-    IUnknown* device = nullptr;
-    const std::string id = register_sample(&device);
-    ISampleSwitch* sw = switch_of(device, id);
+    const HostedSample sample(*this);
+    ASSERT_NE(sample.sw, nullptr);
+    const std::string& id = sample.id;
+    ISampleSwitch* sw = sample.sw;
     const cp::ServiceInfo s = service(id);
     auto* sink = new SwitchSink;
     sink->hold = true;
@@ -611,8 +606,6 @@ TEST_F(HostTest, AFullWorkQueueAnswers501) {
     for (const cp::CallResult& r : results) EXPECT_TRUE(r.ok) << r.error_text;
     EXPECT_TRUE(cp::invoke(c, s, "GetStatus", {}, kWait).ok);  // served again
     sink->Release();
-    sw->Release();
-    device->Release();
 }
 
 }  // namespace
