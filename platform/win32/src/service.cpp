@@ -29,7 +29,7 @@ struct BuiltIn {
     std::u16string_view name;
     DWORD state;
 };
-constexpr BuiltIn kBuiltIn[] = {{u"rpcss", SERVICE_RUNNING}};
+constexpr BuiltIn kBuiltIn[] = {{u"rpcss", SERVICE_RUNNING}, {u"upnphost", SERVICE_RUNNING}};
 
 std::optional<fs::path> entry_path(std::u16string_view name) {
     if (!is_single_name(name)) return std::nullopt;

@@ -162,7 +162,7 @@ TEST(Services, RpcssRunsUntilStoppedAndUnknownNamesDoNotExist) {
     EXPECT_EQ(query(u"rpcss", &state), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(state, SERVICE_RUNNING);
 
-    ASSERT_TRUE(win32::set_service_state(u"upnphost", SERVICE_START_PENDING));  // adds a service
+    ASSERT_TRUE(win32::set_service_state(u"upnphost", SERVICE_START_PENDING));  // a built-in one
     EXPECT_EQ(query(u"upnphost", &state), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(state, SERVICE_START_PENDING);
     EXPECT_FALSE(win32::set_service_state(u"..\\escape", SERVICE_RUNNING));

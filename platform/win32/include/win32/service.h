@@ -3,7 +3,7 @@
 // The table is the folder <root>/system/services: one file per service, named by the
 // service's name in lower case, holding its state word (STOPPED, START_PENDING,
 // STOP_PENDING, RUNNING, CONTINUE_PENDING, PAUSE_PENDING or PAUSED) on one line. A service
-// of the built-in set that has no file is in its default state: "rpcss" runs. Any other
+// of the built-in set that has no file is in its default state: "rpcss" and "upnphost" run. Any other
 // name without a file does not exist. Tests and `soundry-sim service` change the table
 // with win32::set_service_state.
 #pragma once
