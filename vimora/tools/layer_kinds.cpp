@@ -3,7 +3,10 @@
 #include "vimora/framescore/nnlayer/additive_self_attention.h"
 #include "vimora/framescore/nnlayer/attention.h"
 #include "vimora/framescore/nnlayer/batchnorm.h"
+#include "vimora/framescore/nnlayer/bias.h"
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/embedding.h"
+#include "vimora/framescore/nnlayer/fullyconnected.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
@@ -12,9 +15,11 @@
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/lstm.h"
+#include "vimora/framescore/nnlayer/maxpooling.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
 #include "vimora/framescore/nnlayer/print.h"
+#include "vimora/framescore/nnlayer/prod.h"
 #include "vimora/framescore/nnlayer/rel_mha.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/framescore/nnlayer/relu.h"
@@ -34,6 +39,12 @@ using namespace vimora::impl_host;
 
 void regist_layer_kinds() {
     // Plain builders.
+    FullyConnectedLayer::regist_builder();
+    MaxPooling1DLayer::regist_builder();
+    MaxPooling2DLayer::regist_builder();
+    EmbeddingLayer::regist_builder();
+    BiasLayer::regist_builder();
+    ProdLayer::regist_builder();
     LSTMLayer::regist_builder();
     ULSTMLayer::regist_builder();
     AttentionLayer::regist_builder();
@@ -63,6 +74,9 @@ void regist_layer_kinds() {
     TDNNLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
+    FullyConnectedLayer::regist_compressed_builder();
+    EmbeddingLayer::regist_compressed_builder();
+    ProdLayer::regist_compressed_builder();
     LSTMLayer::regist_compressed_builder();
     ULSTMLayer::regist_compressed_builder();
     AttentionLayer::regist_compressed_builder();
@@ -77,13 +91,18 @@ void regist_layer_kinds() {
     TDNNLayer::regist_compressed_builder();
 
     // Quantized builders.
+    FullyConnectedLayer::regist_quantized_builder();
     LSTMLayer::regist_quantized_builder();
     ULSTMLayer::regist_quantized_builder();
 
     // Shared-memory builders, then shared-memory finders.
+    FullyConnectedLayer::regist_sm_builder();
+    EmbeddingLayer::regist_sm_builder();
     AdditiveSelfAttentionLayer::regist_sm_builder();
     ReLULayer::regist_sm_builder();
     PReLULayer::regist_sm_builder();
+    FullyConnectedLayer::regist_sm_finder();
+    EmbeddingLayer::regist_sm_finder();
     AdditiveSelfAttentionLayer::regist_sm_finder();
     ReLULayer::regist_sm_finder();
     PReLULayer::regist_sm_finder();

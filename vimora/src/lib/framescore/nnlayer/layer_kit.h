@@ -121,6 +121,13 @@ void check_xml_type(const XmlNode* element, const char* type, const char* method
 // \"<type>\" ".
 const XmlNode* required_child(const XmlNode* element, const char* name, const char* type,
                               const Where& where);
+// "Dimension mismatch in layer %s" with the layer's type text.
+[[noreturn]] void dimension_mismatch(const std::string& type, const Where& where);
+// "Layer %s holds no parameters": an operation that needs what a load gives, on a layer that was
+// never loaded.
+[[noreturn]] void not_loaded(const std::string& type, const Where& where);
+// "Bias size does not match. (%d , %d)": the layer's length first, then the one given.
+[[noreturn]] void bias_size_mismatch(std::int64_t layer, std::int64_t given, const Where& where);
 // Appends to `parent` a "layer" element with the attributes "type" and "id" and returns it.
 XmlNode* append_layer_element(XmlNode* parent, XmlAllocator& document, const std::string& type,
                               const std::string& name);

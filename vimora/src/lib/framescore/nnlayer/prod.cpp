@@ -1,0 +1,100 @@
+#include "vimora/framescore/nnlayer/prod.h"
+
+#include "layer_kit.h"
+#include "vimora/io/xml_matrix.h"
+
+namespace vimora::impl_host {
+namespace {
+constexpr const char* source = "vimora/src/lib/framescore/nnlayer/prod";
+}  // namespace
+
+ProdLayer::ProdLayer(std::string name) : BiasLayer(std::move(name), "Prod") {}
+
+ProdLayer::ProdLayer(std::string name, const XmlNode* element) : ProdLayer(std::move(name)) {
+    load_xml(element);
+}
+
+ProdLayer::ProdLayer(std::string name, std::string type) : BiasLayer(std::move(name), std::move(type)) {}
+
+ProdLayer::~ProdLayer() = default;
+
+void ProdLayer::load_binary(std::istream& stream) {
+    const kit::Where where(source, "vimora::impl_host::ProdLayer::load_binary");
+    kit::read_label(stream, "Prod", "Prod Layer", where);
+    take_bias(kit::column_or_first_row(kit::read_matrix_record(stream, kit::Width::single)));
+}
+
+void ProdLayer::dump_binary(std::ostream& stream) const {
+    require_bias("vimora::impl_host::ProdLayer::dump_binary");
+    kit::write_label(stream, "Prod");
+    kit::write_vector_record(stream, bias->map(), kit::Width::single);
+}
+
+void ProdLayer::load_xml(const XmlNode* element) {
+    const kit::Where where(source, "vimora::impl_host::ProdLayer::load_xml");
+    kit::check_xml_type(element, "Prod", "ProdLayer::load_xml()", where);
+    take_bias(load_vector_xml(kit::required_child(element, "bias", "Prod", where)));
+}
+
+void ProdLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
+    require_bias("vimora::impl_host::ProdLayer::dump_xml");
+    XmlNode* element = kit::append_layer_element(parent, document, "Prod", get_name());
+    dump_vector_xml(kit::append_child(element, document, "bias"), bias->map(), document);
+}
+
+std::shared_ptr<Minibatch> ProdLayer::forward(const MinibatchList& inputs) const {
+    const kit::Where where(source, "vimora::impl_host::ProdLayer::forward");
+    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    if (!bias) kit::not_loaded(get_type(), where);
+    const Eigen::MatrixXf& x = input.content;
+    const Eigen::Index s = bias->size, n = x.cols();
+    const auto w = bias->map().array();
+    if (x.rows() == s) {
+        Eigen::MatrixXf result = x.array().colwise() * w;
+        return std::make_shared<Minibatch>(std::move(result));
+    }
+    if (x.rows() != 2 * s) kit::dimension_mismatch(get_type(), where);
+    // Upper half: the first (N + 1) / 2 columns scaled, the others 0; lower half copied.
+    const Eigen::Index scaled = (n + 1) / 2;
+    Eigen::MatrixXf result(2 * s, n);
+    result.topLeftCorner(s, scaled) = x.topLeftCorner(s, scaled).array().colwise() * w;
+    result.topRightCorner(s, n - scaled).setZero();
+    result.bottomRows(s) = x.bottomRows(s);
+    return std::make_shared<Minibatch>(std::move(result));
+}
+
+void ProdLayer::set_bias(const Eigen::VectorXf& values) {
+    const kit::Where where(source, "vimora::impl_host::ProdLayer::set_bias");
+    if (!bias) kit::not_loaded(get_type(), where);
+    if (values.size() != bias->size) kit::bias_size_mismatch(bias->size, values.size(), where);
+    BiasLayer::set_bias(values);
+}
+
+void ProdLayer::regist_builder() {
+    Builder<NNLayerBuilder>::regist("Prod", kit::loading_factory<ProdLayer>());
+}
+
+void ProdLayer::regist_compressed_builder() {
+    kit::regist_compressed<ProdLayer, CompressedProdLayer>("Prod", "CompressedProd");
+}
+
+CompressedProdLayer::CompressedProdLayer(std::string name)
+    : ProdLayer(std::move(name), "CompressedProd") {}
+
+CompressedProdLayer::CompressedProdLayer(const ProdLayer& loaded) : ProdLayer(loaded) {
+    set_type("CompressedProd");
+}
+
+void CompressedProdLayer::load_binary(std::istream& stream) {
+    const kit::Where where(source, "vimora::impl_host::CompressedProdLayer::load_binary");
+    kit::read_label(stream, "CompressedProd", "CompressedProd Layer", where);
+    take_bias(kit::column_or_first_row(kit::read_matrix_record(stream, kit::Width::half)));
+}
+
+void CompressedProdLayer::dump_binary(std::ostream& stream) const {
+    require_bias("vimora::impl_host::CompressedProdLayer::dump_binary");
+    kit::write_label(stream, "CompressedProd");
+    kit::write_vector_record(stream, bias->map(), kit::Width::half);
+}
+
+}  // namespace vimora::impl_host
