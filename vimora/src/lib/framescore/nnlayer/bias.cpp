@@ -64,7 +64,7 @@ void BiasLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> BiasLayer::forward(const MinibatchList& inputs) const {
     const kit::Where where(source, "vimora::impl_host::BiasLayer::forward");
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Minibatch& input = kit::single_input(inputs, *this, where);
     if (!bias) kit::not_loaded(get_type(), where);
     if (input.content.rows() != bias->size) kit::dimension_mismatch(get_type(), where);
     Eigen::MatrixXf result = input.content.colwise() + bias->map();

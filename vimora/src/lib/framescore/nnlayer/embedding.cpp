@@ -75,7 +75,7 @@ void EmbeddingLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 std::shared_ptr<Minibatch> EmbeddingLayer::forward(const MinibatchList& inputs) const {
     const VornTimeGuard timed("vimora::EmbeddingLayer::forward");
     const kit::Where where(source, "vimora::impl_host::EmbeddingLayer::forward");
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Minibatch& input = kit::single_input(inputs, *this, where);
     if (!weight) kit::not_loaded(get_type(), where);
     const Eigen::MatrixXf& x = input.content;
     if (x.rows() != 1) kit::dimension_mismatch(get_type(), where);

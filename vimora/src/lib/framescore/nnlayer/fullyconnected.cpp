@@ -105,7 +105,7 @@ void FullyConnectedLayer::add_product(const Eigen::MatrixXf& x, Eigen::MatrixXf&
 std::shared_ptr<Minibatch> FullyConnectedLayer::affine(const MinibatchList& inputs,
                                                        const char* function) const {
     const kit::Where where(source, function);
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Minibatch& input = kit::single_input(inputs, *this, where);
     const Eigen::Index rows = output_size();
     if (!bias || rows < 0) kit::not_loaded(get_type(), where);
     // A bias replaced past the length check (through the base class) cannot reach the product.

@@ -164,6 +164,12 @@ const Minibatch& single_input(const MinibatchList& inputs, const std::string& ty
     return *inputs.front();
 }
 
+const Minibatch& single_input(const MinibatchList& inputs, const NNLayer& layer,
+                              const Where& where) {
+    if (inputs.size() == 1 && inputs.front()) return *inputs.front();
+    return single_input(inputs, layer.get_type(), where);
+}
+
 void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where) {
     if (inputs.empty() || std::find(inputs.begin(), inputs.end(), nullptr) != inputs.end())
         throw_runtime_error(where.file, where.line, where.function, nullptr,

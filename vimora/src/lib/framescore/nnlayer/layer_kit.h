@@ -110,6 +110,9 @@ void write_vector_record(std::ostream& stream, const Eigen::Ref<const Eigen::Vec
 // being provided to layer %s" for none (or a null one), with the layer's type text.
 const Minibatch& single_input(const MinibatchList& inputs, const std::string& type,
                               const Where& where);
+// The same, reading the layer's type text only for the message (a forward that is given its
+// one input allocates nothing here).
+const Minibatch& single_input(const MinibatchList& inputs, const NNLayer& layer, const Where& where);
 // One input or more, every one present: else "No data is being provided to layer %s" with the
 // layer's type text.
 void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where);

@@ -84,7 +84,7 @@ void MaxPooling1DLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const 
 
 std::shared_ptr<Minibatch> MaxPooling1DLayer::forward(const MinibatchList& inputs) const {
     const kit::Where where(source, "vimora::impl_host::MaxPooling1DLayer::forward");
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Minibatch& input = kit::single_input(inputs, *this, where);
     if (input.axes.size() != 2)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "Layer %s requires 3D minibatches as input", get_type().c_str());
@@ -151,7 +151,7 @@ void MaxPooling2DLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const 
 
 std::shared_ptr<Minibatch> MaxPooling2DLayer::forward(const MinibatchList& inputs) const {
     const kit::Where where(source, "vimora::impl_host::MaxPooling2DLayer::forward");
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Minibatch& input = kit::single_input(inputs, *this, where);
     // Only a layer that was never loaded has a window of 0.
     if (pool_rows == 0 || pool_cols == 0) not_positive(where);
     const Eigen::MatrixXf rows = pool_max_rows(input.content, pool_rows, 1);

@@ -44,7 +44,7 @@ void ProdLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> ProdLayer::forward(const MinibatchList& inputs) const {
     const kit::Where where(source, "vimora::impl_host::ProdLayer::forward");
-    const Minibatch& input = kit::single_input(inputs, get_type(), where);
+    const Minibatch& input = kit::single_input(inputs, *this, where);
     if (!bias) kit::not_loaded(get_type(), where);
     const Eigen::MatrixXf& x = input.content;
     const Eigen::Index s = bias->size, n = x.cols();
