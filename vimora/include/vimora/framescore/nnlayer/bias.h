@@ -53,6 +53,16 @@ protected:
     void require_bias(const char* function) const;
     // Takes a heap copy of `values` as the bias, owned by bias_buffers.
     void take_bias(const Eigen::Ref<const Eigen::VectorXf>& values);
+    // The forms of a layer whose only parameter is the bias vector: the record (the kind, then
+    // the vector of float or half values; "<kind> Layer" when the kind differs) and the element
+    // of that kind with its one "bias" child (`method` names the reader in the wrong-type text).
+    void load_vector_form(std::istream& stream, const char* kind, bool half, const char* function);
+    void dump_vector_form(std::ostream& stream, const char* kind, bool half,
+                          const char* function) const;
+    void load_bias_element(const XmlNode* element, const char* kind, const char* method,
+                           const char* function);
+    void dump_bias_element(XmlNode* parent, XmlAllocator& document, const char* kind,
+                           const char* function) const;
 };
 
 }  // namespace vimora::impl_host

@@ -87,6 +87,8 @@ protected:
     void take(const RowMajorMatrixXf& table) override;
 
 private:
+    // A view on a table in the segment, which the layer never frees.
+    void attach(const MatrixView& w);
     std::unique_ptr<SMManager> manager_;
 };
 

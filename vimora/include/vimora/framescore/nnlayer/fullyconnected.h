@@ -74,6 +74,8 @@ protected:
     static Loaded read_record(std::istream& stream, bool half, const std::string& label,
                               const char* function);
     static Loaded read_element(const XmlNode* element, const char* function);
+    // Writes the record of that kind with float or half values.
+    void write_record(std::ostream& stream, const char* kind, bool half, const char* function) const;
 };
 
 // Computes as FullyConnectedLayer; its binary record holds half-precision weights.
@@ -113,6 +115,8 @@ protected:
     void take(Loaded loaded) override;
 
 private:
+    // Views on arrays in the segment, which the layer never frees.
+    void attach(const MatrixView& w, const VectorView& b);
     std::unique_ptr<SMManager> manager_;  // keeps the segment header out of this header
 };
 

@@ -38,28 +38,49 @@ void BiasLayer::take_bias(const Eigen::Ref<const Eigen::VectorXf>& values) {
 
 void BiasLayer::set_bias(const Eigen::VectorXf& values) { take_bias(values); }
 
+void BiasLayer::load_vector_form(std::istream& stream, const char* kind, bool half,
+                                 const char* function) {
+    kit::read_label(stream, kind, std::string(kind) + " Layer", kit::Where(source, function));
+    take_bias(kit::column_or_first_row(
+        kit::read_matrix_record(stream, half ? kit::Width::half : kit::Width::single)));
+}
+
+void BiasLayer::dump_vector_form(std::ostream& stream, const char* kind, bool half,
+                                 const char* function) const {
+    require_bias(function);
+    kit::write_label(stream, kind);
+    kit::write_vector_record(stream, bias->map(), half ? kit::Width::half : kit::Width::single);
+}
+
+void BiasLayer::load_bias_element(const XmlNode* element, const char* kind, const char* method,
+                                  const char* function) {
+    const kit::Where where(source, function);
+    kit::check_xml_type(element, kind, method, where);
+    take_bias(load_vector_xml(kit::required_child(element, "bias", kind, where)));
+}
+
+void BiasLayer::dump_bias_element(XmlNode* parent, XmlAllocator& document, const char* kind,
+                                  const char* function) const {
+    require_bias(function);
+    XmlNode* element = kit::append_layer_element(parent, document, kind, get_name());
+    dump_vector_xml(kit::append_child(element, document, "bias"), bias->map(), document);
+}
+
 void BiasLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::BiasLayer::load_binary");
-    kit::read_label(stream, "Bias", "Bias Layer", where);
-    take_bias(kit::column_or_first_row(kit::read_matrix_record(stream, kit::Width::single)));
+    load_vector_form(stream, "Bias", false, "vimora::impl_host::BiasLayer::load_binary");
 }
 
 void BiasLayer::dump_binary(std::ostream& stream) const {
-    require_bias("vimora::impl_host::BiasLayer::dump_binary");
-    kit::write_label(stream, "Bias");
-    kit::write_vector_record(stream, bias->map(), kit::Width::single);
+    dump_vector_form(stream, "Bias", false, "vimora::impl_host::BiasLayer::dump_binary");
 }
 
 void BiasLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::BiasLayer::load_xml");
-    kit::check_xml_type(element, "Bias", "BiasLayer::load_xml()", where);
-    take_bias(load_vector_xml(kit::required_child(element, "bias", "Bias", where)));
+    load_bias_element(element, "Bias", "BiasLayer::load_xml()",
+                      "vimora::impl_host::BiasLayer::load_xml");
 }
 
 void BiasLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
-    require_bias("vimora::impl_host::BiasLayer::dump_xml");
-    XmlNode* element = kit::append_layer_element(parent, document, "Bias", get_name());
-    dump_vector_xml(kit::append_child(element, document, "bias"), bias->map(), document);
+    dump_bias_element(parent, document, "Bias", "vimora::impl_host::BiasLayer::dump_xml");
 }
 
 std::shared_ptr<Minibatch> BiasLayer::forward(const MinibatchList& inputs) const {

@@ -107,24 +107,11 @@ void EmbeddingLayer::regist_compressed_builder() {
 }
 
 void EmbeddingLayer::regist_sm_builder() {
-    Builder<SMNNLayerBuilder>::regist(
-        "Embedding", [](const std::string& name, SMManager manager, const XmlNode* element,
-                        std::istream& stream) {
-            auto layer = std::make_unique<SMEmbeddingLayer>(name, manager);
-            if (element != nullptr)
-                layer->load_xml(element);
-            else
-                layer->load_binary(stream);
-            return std::unique_ptr<NNLayer>(std::move(layer));
-        });
+    Builder<SMNNLayerBuilder>::regist("Embedding", kit::sm_loading_factory<SMEmbeddingLayer>());
 }
 
 void EmbeddingLayer::regist_sm_finder() {
-    Builder<SMNNLayerFinder>::regist("Embedding", [](const std::string& name, SMManager manager) {
-        auto layer = std::make_unique<SMEmbeddingLayer>(name, manager);
-        layer->load_shared_memory();
-        return std::unique_ptr<NNLayer>(std::move(layer));
-    });
+    Builder<SMNNLayerFinder>::regist("Embedding", kit::sm_finding_factory<SMEmbeddingLayer>());
 }
 
 // ---- CompressedEmbeddingLayer --------------------------------------------------------------------
@@ -172,6 +159,10 @@ void SMEmbeddingLayer::take(const RowMajorMatrixXf& table) {
     kit::SMBuild build(*manager_);
     const MatrixView w = build.put_matrix("weight", table);
     build.commit();
+    attach(w);
+}
+
+void SMEmbeddingLayer::attach(const MatrixView& w) {
     WeightStore store;
     auto view = store.in_segment(w.data, w.rows, w.cols);
     weight_buffers = std::move(store.storage);
@@ -180,11 +171,7 @@ void SMEmbeddingLayer::take(const RowMajorMatrixXf& table) {
 
 void SMEmbeddingLayer::load_shared_memory() {
     const kit::Where where(source, "vimora::impl_host::SMEmbeddingLayer::load_shared_memory");
-    const MatrixView w = kit::find_matrix(*manager_, "weight", sm_owner, where);
-    WeightStore store;
-    auto view = store.in_segment(w.data, w.rows, w.cols);
-    weight_buffers = std::move(store.storage);
-    weight = std::move(view);
+    attach(kit::find_matrix(*manager_, "weight", sm_owner, where));
 }
 
 }  // namespace vimora::impl_host

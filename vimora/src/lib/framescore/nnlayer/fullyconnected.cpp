@@ -74,12 +74,17 @@ void FullyConnectedLayer::load_binary(std::istream& stream) {
                      "vimora::impl_host::FullyConnectedLayer::load_binary"));
 }
 
+void FullyConnectedLayer::write_record(std::ostream& stream, const char* kind, bool half,
+                                       const char* function) const {
+    if (!weight || !bias) kit::not_loaded(get_type(), kit::Where(source, function));
+    const auto width = half ? kit::Width::half : kit::Width::single;
+    kit::write_label(stream, kind);
+    kit::write_matrix_record(stream, weight->map(), width);
+    kit::write_vector_record(stream, bias->map(), width);
+}
+
 void FullyConnectedLayer::dump_binary(std::ostream& stream) const {
-    if (!weight || !bias)
-        kit::not_loaded(get_type(), kit::Where(source, "vimora::impl_host::FullyConnectedLayer::dump_binary"));
-    kit::write_label(stream, "FullyConnected");
-    kit::write_matrix_record(stream, weight->map(), kit::Width::single);
-    kit::write_vector_record(stream, bias->map(), kit::Width::single);
+    write_record(stream, "FullyConnected", false, "vimora::impl_host::FullyConnectedLayer::dump_binary");
 }
 
 void FullyConnectedLayer::load_xml(const XmlNode* element) {
@@ -151,24 +156,11 @@ void FullyConnectedLayer::regist_quantized_builder() {
 }
 
 void FullyConnectedLayer::regist_sm_builder() {
-    Builder<SMNNLayerBuilder>::regist(
-        "FullyConnected", [](const std::string& name, SMManager manager, const XmlNode* element,
-                             std::istream& stream) {
-            auto layer = std::make_unique<SMFullyConnectedLayer>(name, manager);
-            if (element != nullptr)
-                layer->load_xml(element);
-            else
-                layer->load_binary(stream);
-            return std::unique_ptr<NNLayer>(std::move(layer));
-        });
+    Builder<SMNNLayerBuilder>::regist("FullyConnected", kit::sm_loading_factory<SMFullyConnectedLayer>());
 }
 
 void FullyConnectedLayer::regist_sm_finder() {
-    Builder<SMNNLayerFinder>::regist("FullyConnected", [](const std::string& name, SMManager manager) {
-        auto layer = std::make_unique<SMFullyConnectedLayer>(name, manager);
-        layer->load_shared_memory();
-        return std::unique_ptr<NNLayer>(std::move(layer));
-    });
+    Builder<SMNNLayerFinder>::regist("FullyConnected", kit::sm_finding_factory<SMFullyConnectedLayer>());
 }
 
 // ---- CompressedFullyConnectedLayer ---------------------------------------------------------------
@@ -187,11 +179,8 @@ void CompressedFullyConnectedLayer::load_binary(std::istream& stream) {
 }
 
 void CompressedFullyConnectedLayer::dump_binary(std::ostream& stream) const {
-    if (!weight || !bias)
-        kit::not_loaded(get_type(), kit::Where(source, "vimora::impl_host::CompressedFullyConnectedLayer::dump_binary"));
-    kit::write_label(stream, "CompressedFullyConnected");
-    kit::write_matrix_record(stream, weight->map(), kit::Width::half);
-    kit::write_vector_record(stream, bias->map(), kit::Width::half);
+    write_record(stream, "CompressedFullyConnected", true,
+                 "vimora::impl_host::CompressedFullyConnectedLayer::dump_binary");
 }
 
 // ---- SMFullyConnectedLayer -----------------------------------------------------------------------
@@ -216,6 +205,10 @@ void SMFullyConnectedLayer::take(Loaded loaded) {
     const MatrixView w = build.put_matrix("weight", loaded.weight);
     const VectorView b = build.put_vector("bias", loaded.bias);
     build.commit();
+    attach(w, b);
+}
+
+void SMFullyConnectedLayer::attach(const MatrixView& w, const VectorView& b) {
     WeightStore store;
     auto wv = store.in_segment(w.data, w.rows, w.cols);
     auto bv = store.in_segment(b.data, b.size);
@@ -229,12 +222,7 @@ void SMFullyConnectedLayer::load_shared_memory() {
     const MatrixView w = kit::find_matrix(*manager_, "weight", sm_owner, where);
     const VectorView b = kit::find_vector(*manager_, "bias", sm_owner, where);
     check_bias(w.rows, b.size, where);
-    WeightStore store;
-    auto wv = store.in_segment(w.data, w.rows, w.cols);
-    auto bv = store.in_segment(b.data, b.size);
-    buffers = std::move(store.storage);
-    weight = std::move(wv);
-    bias = std::move(bv);
+    attach(w, b);
 }
 
 // ---- QuantizedFullyConnectedLayer ----------------------------------------------------------------

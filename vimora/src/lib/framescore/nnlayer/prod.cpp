@@ -1,7 +1,6 @@
 #include "vimora/framescore/nnlayer/prod.h"
 
 #include "layer_kit.h"
-#include "vimora/io/xml_matrix.h"
 
 namespace vimora::impl_host {
 namespace {
@@ -19,27 +18,20 @@ ProdLayer::ProdLayer(std::string name, std::string type) : BiasLayer(std::move(n
 ProdLayer::~ProdLayer() = default;
 
 void ProdLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::ProdLayer::load_binary");
-    kit::read_label(stream, "Prod", "Prod Layer", where);
-    take_bias(kit::column_or_first_row(kit::read_matrix_record(stream, kit::Width::single)));
+    load_vector_form(stream, "Prod", false, "vimora::impl_host::ProdLayer::load_binary");
 }
 
 void ProdLayer::dump_binary(std::ostream& stream) const {
-    require_bias("vimora::impl_host::ProdLayer::dump_binary");
-    kit::write_label(stream, "Prod");
-    kit::write_vector_record(stream, bias->map(), kit::Width::single);
+    dump_vector_form(stream, "Prod", false, "vimora::impl_host::ProdLayer::dump_binary");
 }
 
 void ProdLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::ProdLayer::load_xml");
-    kit::check_xml_type(element, "Prod", "ProdLayer::load_xml()", where);
-    take_bias(load_vector_xml(kit::required_child(element, "bias", "Prod", where)));
+    load_bias_element(element, "Prod", "ProdLayer::load_xml()",
+                      "vimora::impl_host::ProdLayer::load_xml");
 }
 
 void ProdLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
-    require_bias("vimora::impl_host::ProdLayer::dump_xml");
-    XmlNode* element = kit::append_layer_element(parent, document, "Prod", get_name());
-    dump_vector_xml(kit::append_child(element, document, "bias"), bias->map(), document);
+    dump_bias_element(parent, document, "Prod", "vimora::impl_host::ProdLayer::dump_xml");
 }
 
 std::shared_ptr<Minibatch> ProdLayer::forward(const MinibatchList& inputs) const {
@@ -86,15 +78,13 @@ CompressedProdLayer::CompressedProdLayer(const ProdLayer& loaded) : ProdLayer(lo
 }
 
 void CompressedProdLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::CompressedProdLayer::load_binary");
-    kit::read_label(stream, "CompressedProd", "CompressedProd Layer", where);
-    take_bias(kit::column_or_first_row(kit::read_matrix_record(stream, kit::Width::half)));
+    load_vector_form(stream, "CompressedProd", true,
+                     "vimora::impl_host::CompressedProdLayer::load_binary");
 }
 
 void CompressedProdLayer::dump_binary(std::ostream& stream) const {
-    require_bias("vimora::impl_host::CompressedProdLayer::dump_binary");
-    kit::write_label(stream, "CompressedProd");
-    kit::write_vector_record(stream, bias->map(), kit::Width::half);
+    dump_vector_form(stream, "CompressedProd", true,
+                     "vimora::impl_host::CompressedProdLayer::dump_binary");
 }
 
 }  // namespace vimora::impl_host
