@@ -33,6 +33,12 @@ void sgemm_rows_by_columns(const float* w, Eigen::Index ldw, Eigen::Index rows, 
         return;
     }
     single_thread();
+    if (cols == 1) {
+        // One frame: the matrix-vector product, which packs nothing.
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(depth),
+                    1.0f, w, static_cast<int>(ldw), x, 1, beta, out, 1);
+        return;
+    }
     // Column-major: w's storage is the depth x rows matrix w^T.
     cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows),
                 static_cast<int>(cols), static_cast<int>(depth), 1.0f, w, static_cast<int>(ldw), x,

@@ -1,4 +1,5 @@
-// Single-precision matrix products through OpenBLAS's sgemm, run in the calling thread.
+// Single-precision matrix products through OpenBLAS (sgemm; sgemv for one column), run in the
+// calling thread.
 #pragma once
 
 #include <Eigen/Core>
