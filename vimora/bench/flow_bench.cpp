@@ -4,7 +4,9 @@
 //   over the 10 ms of audio it stands for);
 // - the affine node on a 100-frame range against one Eigen product of the same frames
 //   (counter "ratio": node over product);
-// - a VornTimeGuard against two bare reads of its clock (counter "ratio").
+// - a VornTimeGuard against two bare reads of its clock (counter "ratio");
+// - a context window of 5 frames merged with a 40-unit Bernoulli RBM's samples, on the same
+//   blocks (counter "budget_share").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,6 +50,25 @@ FlowItemVector frames_of(const Eigen::MatrixXf& columns) {
     return frames;
 }
 
+// Feeds 10-frame blocks to the flow's empty port and reports the block's share of its 10 ms.
+void drive_blocks(benchmark::State& state, vimora::Flow& flow, const FlowItemVector& block) {
+    vimora::OutputBuffer* buffer = flow.get_output_buffer("");
+    flow.info(PackInfo(1, 1, dim, 0), "");
+    FlowItemVector features;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        flow.feed(block.cbegin(), block.cend(), "");
+        features = buffer->items;
+        buffer->info(PackInfo(1, 0, 0, 0));
+        benchmark::DoNotOptimize(features.data());
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const double per_block = seconds / static_cast<double>(state.iterations());
+    state.counters["block_us"] = 1e6 * per_block;
+    state.counters["budget_share"] = per_block / 0.010;
+}
+
 void flow_chain(benchmark::State& state) {
     static const bool registered = (vimora::tools::regist_node_kinds(), true);
     (void)registered;
@@ -64,24 +85,30 @@ void flow_chain(benchmark::State& state) {
         "<link from_node=\"d\" to_node=\"_output\"/></flow>";
     std::istringstream in(text);
     vimora::Flow flow("", in);
-    vimora::OutputBuffer* buffer = flow.get_output_buffer("");
-    const FlowItemVector block = frames_of(uniform(rng, dim, 10));
-    flow.info(PackInfo(1, 1, dim, 0), "");
-    FlowItemVector features;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        flow.feed(block.cbegin(), block.cend(), "");
-        features = buffer->items;
-        buffer->info(PackInfo(1, 0, 0, 0));
-        benchmark::DoNotOptimize(features.data());
-        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    const double per_block = seconds / static_cast<double>(state.iterations());
-    state.counters["block_us"] = 1e6 * per_block;
-    state.counters["budget_share"] = per_block / 0.010;
+    drive_blocks(state, flow, frames_of(uniform(rng, dim, 10)));
 }
 BENCHMARK(flow_chain);
+
+void merge_branches(benchmark::State& state) {
+    static const bool registered = (vimora::tools::regist_node_kinds(), true);
+    (void)registered;
+    std::mt19937 rng(3);
+    const std::string text =
+        "<flow><node type=\"FrameWindow\" id=\"w\"><length>5</length>"
+        "<headedge type=\"zero\" drop=\"2\"/><tailedge type=\"zero\" drop=\"2\"/></node>"
+        "<node type=\"RBMSample\" id=\"r\"><parameter><RBM vtype=\"gaussian\" htype=\"bernoulli\">"
+        "<weight>" + matrix_text(uniform(rng, dim, dim)) + "</weight><hbias>" +
+        matrix_text(uniform(rng, dim, 1)) + "</hbias><vbias>" + matrix_text(uniform(rng, dim, 1)) +
+        "</vbias></RBM></parameter></node>"
+        "<node type=\"Merge\" id=\"m\" num=\"2\"/>"
+        "<link from_node=\"_input\" to_node=\"w\"/><link from_node=\"_input\" to_node=\"r\"/>"
+        "<link from_node=\"w\" to_node=\"m\"/><link from_node=\"r\" to_node=\"m\"/>"
+        "<link from_node=\"m\" to_node=\"_output\"/></flow>";
+    std::istringstream in(text);
+    vimora::Flow flow("", in);
+    drive_blocks(state, flow, frames_of(uniform(rng, dim, 10)));
+}
+BENCHMARK(merge_branches);
 
 void affine_range(benchmark::State& state) {
     std::mt19937 rng(2);

@@ -6,7 +6,11 @@
 
 #include <boost/interprocess/detail/os_thread_functions.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -34,6 +38,24 @@ struct SegmentRemover {
     std::string base;
     ~SegmentRemover() { vimora::remove_sm_segment(base); }
 };
+
+// Runs `child` in a forked process and returns its exit code: what it returns, 3 when it throws,
+// -1 when the process did not exit.
+inline int exit_code_in_child(const std::function<int()>& child) {
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+        int code = 3;
+        try {
+            code = child();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 class SegmentTest : public ::testing::Test {
 protected:

@@ -1,6 +1,12 @@
 // vimora_flow_run: builds a flow and drives its empty port the way the speech models do.
-//   vimora_flow_run [--block N] FLOW.xml FRAMES.txt   prints every item that reaches the output
-//   vimora_flow_run --dump FLOW.xml                   prints the flow's description
+//   vimora_flow_run [--block N] [--words] FLOW.xml INPUT   prints every item that reaches the
+//       output; INPUT holds one frame a line (numbers), or with --words one word a line
+//   vimora_flow_run --dump FLOW.xml                        prints the flow's description
+//   vimora_flow_run --segment NAME [--size BYTES] --build FLOW.xml
+//       creates the shared-memory segment NAME, builds the flow in it and leaves it there
+//   vimora_flow_run --segment NAME [--block N] [--words] INPUT
+//       runs the flow built in segment NAME, which it opens read-only
+//   vimora_flow_run --remove-segment NAME                  removes the segment
 // Exit status 0; 1 with the error's message chain on the error stream; 2 for a usage error.
 #pragma once
 

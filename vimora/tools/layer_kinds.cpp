@@ -4,6 +4,7 @@
 #include "vimora/framescore/nnlayer/attention.h"
 #include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/bias.h"
+#include "vimora/framescore/nnlayer/blstm.h"
 #include "vimora/framescore/nnlayer/concat.h"
 #include "vimora/framescore/nnlayer/embedding.h"
 #include "vimora/framescore/nnlayer/fullyconnected.h"
@@ -13,6 +14,7 @@
 #include "vimora/framescore/nnlayer/jointhat.h"
 #include "vimora/framescore/nnlayer/keep_pace_concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/lcblstm.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/maxpooling.h"
@@ -31,6 +33,7 @@
 #include "vimora/framescore/nnlayer/swish.h"
 #include "vimora/framescore/nnlayer/tanh.h"
 #include "vimora/framescore/nnlayer/tdnn.h"
+#include "vimora/framescore/nnlayer/transposetdnn.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace vimora::tools {
@@ -46,6 +49,8 @@ void regist_layer_kinds() {
     BiasLayer::regist_builder();
     ProdLayer::regist_builder();
     LSTMLayer::regist_builder();
+    BLSTMLayer::regist_builder();
+    LCBLSTMLayer::regist_builder();
     ULSTMLayer::regist_builder();
     AttentionLayer::regist_builder();
     SimpleAttentionLayer::regist_builder();
@@ -72,12 +77,15 @@ void regist_layer_kinds() {
     LayerNormLayer::regist_builder();
     GlobalLayerNormLayer::regist_builder();
     TDNNLayer::regist_builder();
+    TransposeTDNNLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     FullyConnectedLayer::regist_compressed_builder();
     EmbeddingLayer::regist_compressed_builder();
     ProdLayer::regist_compressed_builder();
     LSTMLayer::regist_compressed_builder();
+    BLSTMLayer::regist_compressed_builder();
+    LCBLSTMLayer::regist_compressed_builder();
     ULSTMLayer::regist_compressed_builder();
     AttentionLayer::regist_compressed_builder();
     SimpleAttentionLayer::regist_compressed_builder();
@@ -89,20 +97,27 @@ void regist_layer_kinds() {
     LayerNormLayer::regist_compressed_builder();
     GlobalLayerNormLayer::regist_compressed_builder();
     TDNNLayer::regist_compressed_builder();
+    TransposeTDNNLayer::regist_compressed_builder();
 
     // Quantized builders.
     FullyConnectedLayer::regist_quantized_builder();
     LSTMLayer::regist_quantized_builder();
+    BLSTMLayer::regist_quantized_builder();
+    LCBLSTMLayer::regist_quantized_builder();
     ULSTMLayer::regist_quantized_builder();
 
     // Shared-memory builders, then shared-memory finders.
     FullyConnectedLayer::regist_sm_builder();
     EmbeddingLayer::regist_sm_builder();
+    BLSTMLayer::regist_sm_builder();
+    LCBLSTMLayer::regist_sm_builder();
     AdditiveSelfAttentionLayer::regist_sm_builder();
     ReLULayer::regist_sm_builder();
     PReLULayer::regist_sm_builder();
     FullyConnectedLayer::regist_sm_finder();
     EmbeddingLayer::regist_sm_finder();
+    BLSTMLayer::regist_sm_finder();
+    LCBLSTMLayer::regist_sm_finder();
     AdditiveSelfAttentionLayer::regist_sm_finder();
     ReLULayer::regist_sm_finder();
     PReLULayer::regist_sm_finder();

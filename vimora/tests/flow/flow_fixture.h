@@ -16,6 +16,7 @@
 
 #include "node_kinds.h"
 #include "test_util.h"
+#include "vimora/error.h"
 #include "vimora/frontend/flow_node.h"
 #include "vimora/io/xml.h"
 
@@ -93,6 +94,16 @@ inline PackInfo start(std::uint64_t dimension, std::int32_t kind = 1) {
     return PackInfo(1, kind, dimension, 0);
 }
 inline PackInfo end() { return PackInfo(2, 0, 0, 0); }
+
+// The message chain of the library error `action` raises (causes first), or "no error".
+inline std::string chain_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const vimora::BaseRuntimeError& e) {
+        return e.get_message_chain();
+    }
+    return "no error";
+}
 
 // The standard output written while running `action` (the library's log lines).
 inline std::string log_of(const std::function<void()>& action) {

@@ -7,6 +7,7 @@
 
 #include "flow_fixture.h"
 #include "flow_run.h"
+#include "sm_segment.h"
 
 namespace vimora_flow_test {
 namespace {
@@ -31,12 +32,29 @@ std::string file_text(const std::string& path) {
 }
 
 TEST(FlowRun, PrintsTheGoldenOutputForAnyBlock) {
-    const std::string golden = file_text(data_dir + "/chain.golden");
-    ASSERT_FALSE(golden.empty());
-    const std::string flow = data_dir + "/chain.xml", frames = data_dir + "/frames.txt";
-    EXPECT_EQ(flow_run({flow, frames}).out, golden);
-    EXPECT_EQ(flow_run({"--block", "1", flow, frames}).out, golden);
-    EXPECT_EQ(flow_run({"--block", "3", flow, frames}).out, golden);
+    // The second flow merges a centred window of frames with a gaussian RBM's hidden values.
+    for (const std::string name : {"chain", "window_rbm_merge"}) {
+        const std::string golden = file_text(data_dir + "/" + name + ".golden");
+        ASSERT_FALSE(golden.empty());
+        const std::string flow = data_dir + "/" + name + ".xml", frames = data_dir + "/frames.txt";
+        EXPECT_EQ(flow_run({flow, frames}).out, golden) << name;
+        EXPECT_EQ(flow_run({"--block", "1", flow, frames}).out, golden) << name;
+        EXPECT_EQ(flow_run({"--block", "3", flow, frames}).out, golden) << name;
+    }
+}
+
+TEST(FlowRun, WordsAreStringItems) {
+    const vimora_test::TempDir dir;
+    std::ofstream(dir.file("embed.xml")) << R"(<flow><node type="WordEmbedding" id="e">
+        <mapping entrysize="3" dim="2"><entry><vec>0 0</vec></entry><entry>hello<vec>1 2</vec></entry>
+        <entry>)" << "\xE3\x81\x82" << R"(<vec>3 4</vec></entry></mapping></node>
+        <link from_node="_input" to_node="e"/><link from_node="e" to_node="_output"/></flow>)";
+    std::ofstream(dir.file("words.txt")) << "hello\n\xE3\x81\x82\xE3\x81\x82\nunknown\n";
+    const Result words = flow_run({"--block", "2", "--words", dir.file("embed.xml"), dir.file("words.txt")});
+    EXPECT_EQ(words.code, 0) << words.err;
+    EXPECT_EQ(words.out, "1 2\n3 4\n3 4\n0 0\n");
+    // Without --words the lines are read as numbers.
+    EXPECT_EQ(flow_run({dir.file("embed.xml"), dir.file("words.txt")}).code, 1);
 }
 
 TEST(FlowRun, DumpedFlowRunsToTheSameOutput) {
@@ -60,7 +78,11 @@ TEST(FlowRun, ItemKindsAndErrors) {
     EXPECT_EQ(bad.err, "vimora_flow_run: length is illegal;Failed to construct Flow object\n");
     EXPECT_EQ(flow_run({data_dir + "/chain.xml", dir.file("frames.txt")}).code, 1);
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"--dump"}, {"--block", "0", "a", "b"}, {"--block", "x", "a", "b"}, {"a"}})
+             {}, {"--dump"}, {"--block", "0", "a", "b"}, {"--block", "x", "a", "b"}, {"a"},
+             {"--segment", "s", "a", "b"}, {"--segment", "s", "--build"}, {"--build", "a"},
+             {"--segment", "s", "--build", "--block", "2", "a"}, {"--segment", "s", "--size", "10", "--build", "a"},
+             {"--size", "8192", "a", "b"}, {"--remove-segment"}, {"--remove-segment", "s", "a"},
+             {"--segment"}, {"--nope", "a", "b"}, {"--dump", "--words", "a"}})
         EXPECT_EQ(flow_run(args).code, 2);
 
     std::ostringstream out;
@@ -82,6 +104,40 @@ TEST(FlowRun, RunsAsAProcess) {
     EXPECT_EQ(text, file_text(data_dir + "/chain.golden"));
     EXPECT_EQ(run("").first, 2);
     EXPECT_EQ(run(dir.file("none.xml") + " " + data_dir + "/frames.txt").first, 1);
+}
+
+TEST(FlowRun, FlowBuiltInASegmentByOneProcessRunsInAnother) {
+    const vimora_test::TempDir dir;
+    const std::string name = vimora_test::unique_segment_base("flow_run");
+    const vimora_test::SegmentRemover remover{name};
+    std::ofstream(dir.file("flow.xml")) << R"(<flow><meta type="w" value="0.5"/>
+        <node type="AffineTransform" id="a"><matrix>1 ${w}; -1 2; 0 1</matrix><obias>0 1 0</obias></node>
+        <node type="Softmax" id="s"/>
+        <link from_node="_input" to_node="a"/><link from_node="a" to_node="s"/>
+        <link from_node="s" to_node="_output"/></flow>)";
+    const std::string program = VIMORA_FLOW_RUN, frames = data_dir + "/frames.txt";
+    const auto run = [&](const std::string& args) {
+        const int status = std::system(
+            (program + " " + args + " > " + dir.file("out") + " 2> " + dir.file("err")).c_str());
+        return std::make_pair(WEXITSTATUS(status), file_text(dir.file("out")));
+    };
+    const auto plain = run(dir.file("flow.xml") + " " + frames);
+    ASSERT_EQ(plain.first, 0);
+    EXPECT_EQ(std::count(plain.second.begin(), plain.second.end(), '\n'), 5);
+    EXPECT_EQ(run("--segment " + name + " --size 65536 --build " + dir.file("flow.xml")).first, 0);
+    EXPECT_EQ(run("--segment " + name + " " + frames), plain);
+    EXPECT_EQ(run("--segment " + name + " --block 2 " + frames), plain);
+    // A second build starts afresh; a build that fails leaves no segment behind.
+    EXPECT_EQ(run("--segment " + name + " --build " + dir.file("flow.xml")).first, 0);
+    std::ofstream(dir.file("window.xml")) << R"(<flow><node type="FrameWindow" id="w"><length>1</length></node></flow>)";
+    EXPECT_EQ(run("--segment " + name + " --build " + dir.file("window.xml")).first, 1);
+    EXPECT_NE(file_text(dir.file("err")).find("FrameWindow is not registered"), std::string::npos);
+    EXPECT_EQ(run("--segment " + name + " " + frames).first, 1);
+    EXPECT_EQ(run("--segment " + name + " --build " + dir.file("flow.xml")).first, 0);
+    EXPECT_EQ(run("--remove-segment " + name).first, 0);
+    EXPECT_EQ(run("--remove-segment " + name).first, 1);
+    EXPECT_EQ(run("--segment " + name + " " + frames).first, 1);
+    EXPECT_NE(file_text(dir.file("err")).find(";segment " + name + " cannot be opened"), std::string::npos);
 }
 
 }  // namespace

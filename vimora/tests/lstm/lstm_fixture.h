@@ -10,11 +10,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/fp16.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 #include "vimora/io/matrix.h"
@@ -93,6 +96,32 @@ inline Eigen::MatrixXd reference_run(const LstmWeights& w, bool lateral_bias,
         Y.col(t) = h;
     }
     return Y;
+}
+
+// The values as the half-precision records keep them.
+inline RowMajorMatrixXf truncated(const RowMajorMatrixXf& m) {
+    return vimora::fp16_to_float_matrix(vimora::float_to_fp16_matrix(m));
+}
+inline Eigen::VectorXf truncated(const Eigen::VectorXf& v) {
+    return vimora::fp16_to_float_vector(vimora::float_to_fp16_vector(v));
+}
+
+// The bound on |quantized W x - W x| of the core's product test: each operand is off by at most
+// half a quantization step per value, plus the float rescaling.
+inline Eigen::VectorXd product_bound(const vimora::QuantizedMatrix& qw, const RowMajorMatrixXf& W,
+                                     const Eigen::VectorXf& x) {
+    vimora::QuantizedVector qx;
+    vimora::quantize_vector(qx, x);
+    const double ex = 0.5 / qx.qparam;
+    Eigen::VectorXd bound(W.rows());
+    for (Eigen::Index i = 0; i < W.rows(); ++i) {
+        const double ew = 0.5 / qw.qvector[i];
+        double b = 0;
+        for (Eigen::Index k = 0; k < W.cols(); ++k)
+            b += ew * std::abs(x[k]) + ex * std::abs(W(i, k)) + ew * ex;
+        bound[i] = b * 1.001 + 1e-4;
+    }
+    return bound;
 }
 
 inline std::string matrix_text(const Eigen::MatrixXf& m) {
@@ -178,5 +207,31 @@ private:
     std::string text_;
     vimora::XmlDocument document_;
 };
+
+// A layer made by the factory registered under `key`, from an XML text or a binary record.
+template <class Registry>
+std::unique_ptr<NNLayer> build(const std::string& key, const std::string& xml) {
+    const Xml parsed(xml);
+    std::istringstream none;
+    return vimora::Builder<Registry>::get_factory(key)("rnn", parsed.element(), none);
+}
+template <class Registry>
+std::unique_ptr<NNLayer> build_binary(const std::string& key, const std::string& bytes) {
+    std::istringstream in(bytes);
+    return vimora::Builder<Registry>::get_factory(key)("rnn", nullptr, in);
+}
+
+// The whole record loads, and every shorter prefix of it is refused with a library error.
+inline void expect_prefixes_refused(const std::string& bytes,
+                                    const std::function<void(std::istream&)>& load) {
+    {
+        std::istringstream whole(bytes);
+        EXPECT_NO_THROW(load(whole));
+    }
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        std::istringstream in(bytes.substr(0, n));
+        EXPECT_THROW(load(in), vimora::BaseRuntimeError) << n << " bytes";
+    }
+}
 
 }  // namespace vimora_test

@@ -25,17 +25,6 @@ class LstmForms : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
 
-    template <class Registry>
-    static std::unique_ptr<NNLayer> build(const std::string& key, const std::string& xml) {
-        const Xml parsed(xml);
-        std::istringstream none;
-        return Builder<Registry>::get_factory(key)("rnn", parsed.element(), none);
-    }
-    template <class Registry>
-    static std::unique_ptr<NNLayer> build_binary(const std::string& key, const std::string& bytes) {
-        std::istringstream in(bytes);
-        return Builder<Registry>::get_factory(key)("rnn", nullptr, in);
-    }
 
     LstmWeights w = random_weights(31, D, N);
     Eigen::MatrixXf X = [] {
@@ -323,14 +312,7 @@ TEST_F(LstmForms, EveryPrefixOfEveryRecordIsALibraryError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::istringstream whole(c.bytes);
-            EXPECT_NO_THROW(c.load(whole));
-        }
-        for (std::size_t n = 0; n < c.bytes.size(); ++n) {
-            std::istringstream in(c.bytes.substr(0, n));
-            EXPECT_THROW(c.load(in), vimora::BaseRuntimeError) << n << " bytes";
-        }
+        expect_prefixes_refused(c.bytes, c.load);
     }
 }
 

@@ -121,13 +121,6 @@ TEST(LstmNumbers, UlstmWithZeroLateralBiasIsTheLstm) {
 
 // ---- Compressed ------------------------------------------------------------------------------
 
-RowMajorMatrixXf truncated(const RowMajorMatrixXf& m) {
-    return vimora::fp16_to_float_matrix(vimora::float_to_fp16_matrix(m));
-}
-Eigen::VectorXf truncated(const Eigen::VectorXf& v) {
-    return vimora::fp16_to_float_vector(vimora::float_to_fp16_vector(v));
-}
-
 TEST(LstmNumbers, CompressedRecordIsThePlainLayerWithHalfPrecisionWeights) {
     LstmWeights w = random_weights(11, D, N);
     w.upward_weight(0, 0) = 1.0f / 3.0f;
@@ -171,24 +164,6 @@ TEST(LstmNumbers, CompressedRecordIsThePlainLayerWithHalfPrecisionWeights) {
 }
 
 // ---- Quantized -------------------------------------------------------------------------------
-
-// The bound on |quantized W x - W x| of the core's product test: each operand is off by at most
-// half a quantization step per value, plus the float rescaling.
-Eigen::VectorXd product_bound(const vimora::QuantizedMatrix& qw, const RowMajorMatrixXf& W,
-                              const Eigen::VectorXf& x) {
-    vimora::QuantizedVector qx;
-    vimora::quantize_vector(qx, x);
-    const double ex = 0.5 / qx.qparam;
-    Eigen::VectorXd bound(W.rows());
-    for (Eigen::Index i = 0; i < W.rows(); ++i) {
-        const double ew = 0.5 / qw.qvector[i];
-        double b = 0;
-        for (Eigen::Index k = 0; k < W.cols(); ++k)
-            b += ew * std::abs(x[k]) + ex * std::abs(W(i, k)) + ew * ex;
-        bound[i] = b * 1.001 + 1e-4;
-    }
-    return bound;
-}
 
 template <class Float, class Quantized>
 void check_teacher_forced(const char* name) {

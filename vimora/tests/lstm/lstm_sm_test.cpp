@@ -2,9 +2,6 @@
 // what a failed build leaves.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "lstm_fixture.h"
 #include "sm_segment.h"
 #include "test_util.h"
@@ -131,28 +128,17 @@ TEST_F(SMLstm, AFailedBuildRemovesWhatItMade) {
 TEST_F(SMLstm, AnotherProcessFindsTheBuiltLayer) {
     SMLSTMLayer built("rnn", root(), w.upward_weight, w.upward_bias, w.lateral_weight);
     const Eigen::MatrixXf Y = expected();
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        int code = 1;
-        try {
-            const SMManager manager("M", vimora::open_sm_segment(base_, true), true);
-            SMLSTMLayer found("rnn", manager);
-            found.load_shared_memory();
-            const Eigen::MatrixXf mine = run(found, X, found.create_state());
-            code = mine.rows() == Y.rows() && mine.cols() == Y.cols() &&
-                           (mine - Y).cwiseAbs().maxCoeff() < 1e-6
-                       ? 0
-                       : 2;
-        } catch (...) {
-            code = 3;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_code_in_child([&] {
+                  const SMManager manager("M", vimora::open_sm_segment(base_, true), true);
+                  SMLSTMLayer found("rnn", manager);
+                  found.load_shared_memory();
+                  const Eigen::MatrixXf mine = run(found, X, found.create_state());
+                  return mine.rows() == Y.rows() && mine.cols() == Y.cols() &&
+                                 (mine - Y).cwiseAbs().maxCoeff() < 1e-6
+                             ? 0
+                             : 2;
+              }),
+              0);
 }
 
 }  // namespace

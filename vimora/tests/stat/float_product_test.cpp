@@ -69,3 +69,73 @@ TEST(FloatProduct, WeightedSquaredDistanceOfEveryUnit) {
         }
     }
 }
+
+TEST(FloatProduct, AddingProductsOfEveryUnit) {
+    // Rows around the blocks (32 or 16 rows, masked below), inside larger matrices; the sums
+    // land on what out held.
+    const struct {
+        Eigen::Index rows, depth, cols;
+    } shapes[] = {{1, 1, 1}, {5, 7, 2}, {17, 16, 7}, {31, 9, 6}, {33, 20, 13}, {100, 256, 13}};
+    std::mt19937 rng(44);
+    for (const ProductUnit unit : {ProductUnit::plain, ProductUnit::avx2, ProductUnit::avx512}) {
+        if (!vimora::detail::product_unit_supported(unit)) continue;
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(unit)) + " " + std::to_string(s.rows) +
+                         "x" + std::to_string(s.depth) + "x" + std::to_string(s.cols));
+            const Eigen::MatrixXf w = vimora_test::random_matrix(rng, s.rows + 2, s.depth);
+            const Eigen::MatrixXf x = vimora_test::random_matrix(rng, s.depth + 3, s.cols);
+            const Eigen::MatrixXf start = vimora_test::random_matrix(rng, s.rows + 1, s.cols);
+            const Eigen::MatrixXd want =
+                start.topRows(s.rows).cast<double>() +
+                w.topRows(s.rows).cast<double>() * x.topRows(s.depth).cast<double>();
+            // Every row, w column-major.
+            Eigen::MatrixXf out = start;
+            vimora::detail::add_product_every_row({s.rows, s.depth, s.cols, w.data(), w.rows(),
+                                                   x.data(), 1, x.rows(), out.data(), out.rows()},
+                                                  unit);
+            EXPECT_LT((out.topRows(s.rows).cast<double>() - want).cwiseAbs().maxCoeff(), 1e-4);
+            EXPECT_EQ(out.bottomRows(1), start.bottomRows(1));
+            // Row by column, w stored row by row.
+            const Eigen::MatrixXf wt = w.transpose();
+            out = start;
+            vimora::detail::add_row_column_product(wt.data(), wt.rows(), s.rows, s.depth, x.data(),
+                                                   x.rows(), s.cols, out.data(), out.rows(), unit);
+            EXPECT_LT((out.topRows(s.rows).cast<double>() - want).cwiseAbs().maxCoeff(), 1e-4);
+            EXPECT_EQ(out.bottomRows(1), start.bottomRows(1));
+        }
+    }
+}
+
+TEST(FloatProduct, PerChannelTapsOfEveryUnit) {
+    // Rows around the four-register blocks (64 or 32) and their tails; taps a few columns apart.
+    std::mt19937 rng(45);
+    for (const ProductUnit unit : {ProductUnit::plain, ProductUnit::avx2, ProductUnit::avx512}) {
+        if (!vimora::detail::product_unit_supported(unit)) continue;
+        for (const Eigen::Index rows : {1, 7, 16, 33, 64, 70, 256}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(unit)) + " " + std::to_string(rows));
+            constexpr int taps = 5, frames = 9, tap_step = 2, frame_step = 3;
+            const Eigen::MatrixXf w = vimora_test::random_matrix(rng, rows, taps);
+            const Eigen::MatrixXf x =
+                vimora_test::random_matrix(rng, rows, (taps - 1) * tap_step + (frames - 1) * frame_step + 1);
+            const Eigen::MatrixXf start = vimora_test::random_matrix(rng, rows, frames);
+            Eigen::MatrixXd want = start.cast<double>();
+            for (int t = 0; t < frames; ++t)
+                for (int k = 0; k < taps; ++k)
+                    want.col(t).array() += w.col(k).cast<double>().array() *
+                                           x.col(k * tap_step + t * frame_step).cast<double>().array();
+            const float* tap[taps];
+            for (int k = 0; k < taps; ++k) tap[k] = w.col(k).data();
+            Eigen::MatrixXf out = start;
+            vimora::detail::add_tap_columns(tap, taps, rows, x.data(), tap_step * rows,
+                                            frame_step * rows, frames, out.data(), rows, unit);
+            EXPECT_LT((out.cast<double>() - want).cwiseAbs().maxCoeff(), 1e-5);
+            // One tap at a time over all frames gives the same sums.
+            out = start;
+            for (int k = 0; k < taps; ++k)
+                vimora::detail::add_scaled_columns(tap[k], rows, x.data() + k * tap_step * rows,
+                                                   frame_step * rows, frames, out.data(), rows,
+                                                   unit);
+            EXPECT_LT((out.cast<double>() - want).cwiseAbs().maxCoeff(), 1e-5);
+        }
+    }
+}

@@ -6,7 +6,7 @@
 
 #include "alloc_cap.h"
 #include "layer_kinds.h"
-#include "shape/shape_fixture.h"
+#include "tdnn/tdnn_fixture.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/tdnn.h"
 
@@ -16,41 +16,10 @@ using vimora::Builder;
 
 namespace {
 
-struct Shape {
-    int c, o, k, dilation, stride, pad;
-    bool causal, groups;
-};
-
-std::string matrix_record(const vimora::RowMajorMatrixXf& m) {
-    std::string out = raw_bytes(std::int64_t{m.rows()}) + raw_bytes(std::int64_t{m.cols()});
-    out.append(reinterpret_cast<const char*>(m.data()), sizeof(float) * m.size());
-    return out;
-}
-
-std::string binary_form(const Shape& s, const vimora::RowMajorMatrixXf& w,
-                        const vimora::RowMajorMatrixXf& b, const char* label = "TDNN") {
-    return label + raw_bytes(std::int32_t{s.groups}) + raw_bytes(std::int32_t{s.causal}) +
-           raw_bytes(std::int32_t{s.pad}) + raw_bytes(std::int32_t{s.dilation}) +
-           raw_bytes(std::int32_t{s.stride}) + raw_bytes(std::int32_t{s.k}) + matrix_record(w) +
-           matrix_record(b);
-}
-
-// Values in steps of 1/8: exact in float text, half precision and products.
-vimora::RowMajorMatrixXf eighths(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols) {
-    std::uniform_int_distribution<int> v(-16, 16);
-    vimora::RowMajorMatrixXf m(rows, cols);
-    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = v(rng) / 8.0f;
-    return m;
-}
+using Shape = TapShape;
 
 TDNNLayer make_layer(const Shape& s, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    const int rows = s.groups ? s.k : s.k * s.o;
-    const int out = s.groups ? s.c : s.o;
-    TDNNLayer layer("t");
-    std::istringstream in(binary_form(s, eighths(rng, rows, s.c), eighths(rng, out, 1)));
-    layer.load_binary(in);
-    return layer;
+    return make_tap_layer<TDNNLayer>(s, seed, "TDNN");
 }
 
 // Output n reads frames n stride - lead + k dilation of x, zero outside; `frames` outputs.
@@ -75,17 +44,6 @@ Eigen::MatrixXd reference(const TDNNLayer& layer, const Eigen::MatrixXf& x, long
     return y;
 }
 
-Eigen::MatrixXf run(const TDNNLayer& layer, const Eigen::MatrixXf& x,
-                    const std::shared_ptr<NNLayerState>& state) {
-    return layer.forward(MinibatchList{batch(x)}, state)->content;
-}
-
-void expect_near(const Eigen::MatrixXf& got, const Eigen::MatrixXd& want) {
-    ASSERT_EQ(got.rows(), want.rows());
-    ASSERT_EQ(got.cols(), want.cols());
-    EXPECT_LT((got.cast<double>() - want).cwiseAbs().maxCoeff(), 1e-4) << got << "\n\n" << want;
-}
-
 // ---- Forward -------------------------------------------------------------------------------------
 
 TEST(TDNN, NonCausalCasesMatchTheConvolution) {
@@ -98,6 +56,9 @@ TEST(TDNN, NonCausalCasesMatchTheConvolution) {
         {{4, 3, 3, 1, 2, 1, false, false}, 6, 3},
         {{5, 2, 2, 3, 1, 2, false, false}, 7, 8},
         {{4, 4, 3, 2, 1, 1, false, true}, 6, 4},
+        // Long blocks, feature counts off the product blocks.
+        {{37, 41, 3, 2, 1, 2, false, false}, 75, 75},
+        {{70, 70, 4, 1, 1, 0, false, true}, 20, 17},
     };
     for (const auto& c : cases) {
         const TDNNLayer layer = make_layer(c.shape, 7);
@@ -170,18 +131,7 @@ TEST(TDNN, CausalStreamsInBlocksGiveTheWholeStreamFrames) {
         const Eigen::MatrixXd want = reference(layer, x, s.pad, frames);
         for (int max_block : {0, 1, 2, 3, 4, 5}) {
             SCOPED_TRACE("blocks up to " + std::to_string(max_block));
-            const auto state = layer.create_state();
-            Eigen::MatrixXf got(layer.output_size(), 0);
-            std::uniform_int_distribution<int> size(1, std::max(1, max_block));
-            for (Eigen::Index at = 0; at < x.cols();) {
-                const Eigen::Index n =
-                    max_block == 0 ? x.cols() : std::min<Eigen::Index>(size(rng), x.cols() - at);
-                const Eigen::MatrixXf y = run(layer, x.middleCols(at, n), state);
-                got.conservativeResize(Eigen::NoChange, got.cols() + y.cols());
-                got.rightCols(y.cols()) = y;
-                at += n;
-            }
-            expect_near(got, want);
+            expect_near(stream_in_blocks(layer, x, max_block, rng), want);
         }
     }
 }

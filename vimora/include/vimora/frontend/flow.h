@@ -62,21 +62,26 @@ public:
     std::map<std::string, std::unique_ptr<OutputBuffer>> output_buffers;
     std::vector<Link> links;
 
-private:
-    // Runs the build steps; a failure destroys what they made and is raised as "Failed to
-    // construct Flow object" from `function`, with the failure as its cause.
-    void build(const char* function, const std::function<void()>& steps);
-    // Builds from the element's meta, node and link children; `function` names the caller in
-    // the errors.
-    void load(const XmlNode* element, const char* function);
-    void read_meta(const XmlNode* element);
-    void read_nodes(const XmlNode* element);
+protected:
     // Wires one link; errors name `function`.
     void wire(const Link& link, const char* function);
     // Refuses links that lead from a node back to itself.
     void check_acyclic(const char* function) const;
     // Destroys nodes, ports, buffers and links (a failed build).
     void clear();
+    // The document's first element, or null.
+    static const XmlNode* first_element(const XmlDocument& document);
+
+    // Runs the build steps; a failure destroys what they made and is raised as "Failed to
+    // construct Flow object" from `function`, with the failure as its cause.
+    void build(const char* function, const std::function<void()>& steps);
+
+private:
+    // Builds from the element's meta, node and link children; `function` names the caller in
+    // the errors.
+    void load(const XmlNode* element, const char* function);
+    void read_meta(const XmlNode* element);
+    void read_nodes(const XmlNode* element);
 };
 
 }  // namespace vimora

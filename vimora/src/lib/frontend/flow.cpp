@@ -16,13 +16,13 @@ constexpr const char* buffer_prefix = "flowout_";
 constexpr const char* input_side = "_input";
 constexpr const char* output_side = "_output";
 
-const XmlNode* first_element(const XmlDocument& document) {
+}  // namespace
+
+const XmlNode* Flow::first_element(const XmlDocument& document) {
     for (const XmlNode* node = document.first_node(); node != nullptr; node = node->next_sibling())
         if (node->type() == rapidxml::node_element) return node;
     return nullptr;
 }
-
-}  // namespace
 
 Flow::Flow(std::string name) : FlowNode(std::move(name), "Flow") {}
 

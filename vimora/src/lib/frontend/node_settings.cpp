@@ -49,6 +49,16 @@ XmlNode* append_node_element(XmlNode* parent, XmlAllocator& document, const char
     return element;
 }
 
+void check_float_start(const PackInfo& record, std::int64_t expected, const char* expected_name,
+                       const char* file, const char* function, std::source_location at) {
+    if (record.data_kind != FloatVector)
+        throw TypeMismatchError(file, at.line(), function, data_kind_names[FloatVector],
+                                data_kind_name(record.data_kind));
+    if (record.dimension != static_cast<std::uint64_t>(expected))
+        throw DimensionMismatchError(file, at.line(), function, expected_name, "input", expected,
+                                     static_cast<std::int64_t>(record.dimension));
+}
+
 void illegal(const char* what, const char* file, const char* function, std::source_location at) {
     throw_runtime_error(file, at.line(), function, nullptr, "%s is illegal", what);
 }

@@ -6,6 +6,7 @@
 #include <source_location>
 #include <string>
 
+#include "vimora/frontend/flow_node.h"
 #include "vimora/io/xml.h"
 
 namespace vimora {
@@ -30,6 +31,13 @@ std::uint64_t read_count(ScriptEnv& env, const std::string& text, const char* se
 // Appends to `parent` a "node" element with the attributes "type" and "id" and returns it.
 XmlNode* append_node_element(XmlNode* parent, XmlAllocator& document, const char* type,
                              const std::string& id);
+
+// The checks of a start record for a node that takes float vectors of `expected` values:
+// TypeMismatchError for another data kind, DimensionMismatchError (`expected_name` vs "input")
+// for another dimension.
+void check_float_start(const PackInfo& record, std::int64_t expected, const char* expected_name,
+                       const char* file, const char* function,
+                       std::source_location at = std::source_location::current());
 
 // Raises "<what> is illegal".
 [[noreturn]] void illegal(const char* what, const char* file, const char* function,

@@ -1,6 +1,7 @@
 #include "float_product.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -41,6 +42,132 @@ VIMORA_AVX512 void block_avx512(const float* w, Index ldw, Index depth, const fl
     for (int j = 0; j < NC; ++j) {
         _mm512_storeu_ps(out + j * ldo, lo[j]);
         _mm512_storeu_ps(out + j * ldo + 16, hi[j]);
+    }
+}
+
+// A block of fewer than 32 rows: the same with masked loads and stores, two registers a column
+// when Two, else one.
+template <int NC, bool Two>
+VIMORA_AVX512 void masked_block_avx512(const float* w, Index ldw, Index depth, const float* x,
+                                       Index xk, Index xj, float* out, Index ldo, __mmask16 m0,
+                                       __mmask16 m1) {
+    __m512 lo[NC], hi[NC];
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) {
+        lo[j] = _mm512_maskz_loadu_ps(m0, out + j * ldo);
+        if constexpr (Two) hi[j] = _mm512_maskz_loadu_ps(m1, out + j * ldo + 16);
+    }
+    for (Index k = 0; k < depth; ++k) {
+        const __m512 w0 = _mm512_maskz_loadu_ps(m0, w + k * ldw);
+        __m512 w1;
+        if constexpr (Two) w1 = _mm512_maskz_loadu_ps(m1, w + k * ldw + 16);
+#pragma GCC unroll 8
+        for (int j = 0; j < NC; ++j) {
+            const __m512 b = _mm512_set1_ps(x[j * xj + k * xk]);
+            lo[j] = _mm512_fmadd_ps(w0, b, lo[j]);
+            if constexpr (Two) hi[j] = _mm512_fmadd_ps(w1, b, hi[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) {
+        _mm512_mask_storeu_ps(out + j * ldo, m0, lo[j]);
+        if constexpr (Two) _mm512_mask_storeu_ps(out + j * ldo + 16, m1, hi[j]);
+    }
+}
+
+// out[:, j] += w .* x[:, j] for every column j, `rows` floats a column.
+VIMORA_AVX512 void scaled_columns_avx512(const float* w, Index rows, const float* x, Index ldx,
+                                         Index cols, float* out, Index ldo) {
+    const Index whole = rows / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (rows - whole)) - 1u);
+    for (Index j = 0; j < cols; ++j) {
+        const float* xj = x + j * ldx;
+        float* oj = out + j * ldo;
+        for (Index r = 0; r < whole; r += 16)
+            _mm512_storeu_ps(oj + r, _mm512_fmadd_ps(_mm512_loadu_ps(w + r), _mm512_loadu_ps(xj + r),
+                                                     _mm512_loadu_ps(oj + r)));
+        if (tail != 0)
+            _mm512_mask_storeu_ps(
+                oj + whole, tail,
+                _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, w + whole),
+                                _mm512_maskz_loadu_ps(tail, xj + whole),
+                                _mm512_maskz_loadu_ps(tail, oj + whole)));
+    }
+}
+
+VIMORA_AVX2_FMA void scaled_columns_avx2(const float* w, Index rows, const float* x, Index ldx,
+                                         Index cols, float* out, Index ldo) {
+    const Index whole = rows / 8 * 8;
+    for (Index j = 0; j < cols; ++j) {
+        const float* xj = x + j * ldx;
+        float* oj = out + j * ldo;
+        for (Index r = 0; r < whole; r += 8)
+            _mm256_storeu_ps(oj + r, _mm256_fmadd_ps(_mm256_loadu_ps(w + r), _mm256_loadu_ps(xj + r),
+                                                     _mm256_loadu_ps(oj + r)));
+        for (Index r = whole; r < rows; ++r) oj[r] += w[r] * xj[r];
+    }
+}
+
+// out[:, t] += sum over k of w[k] .* x[:, k tap_step + t frame_step], the taps in order. Four
+// accumulators of 16 rows at a time keep the multiply-add units busy despite their latency.
+VIMORA_AVX512 void tap_columns_avx512(const float* const* w, int taps, Index rows, const float* x,
+                                      Index tap_step, Index frame_step, Index frames, float* out,
+                                      Index ldo) {
+    const Index whole = rows / 64 * 64;
+    for (Index t = 0; t < frames; ++t) {
+        const float* xt = x + t * frame_step;
+        float* ot = out + t * ldo;
+        for (Index r = 0; r < whole; r += 64) {
+            __m512 acc[4];
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) acc[v] = _mm512_loadu_ps(ot + r + 16 * v);
+            for (int k = 0; k < taps; ++k) {
+                const float* wk = w[k] + r;
+                const float* xk = xt + k * tap_step + r;
+#pragma GCC unroll 4
+                for (int v = 0; v < 4; ++v)
+                    acc[v] = _mm512_fmadd_ps(_mm512_loadu_ps(wk + 16 * v),
+                                             _mm512_loadu_ps(xk + 16 * v), acc[v]);
+            }
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) _mm512_storeu_ps(ot + r + 16 * v, acc[v]);
+        }
+        for (Index r = whole; r < rows; r += 16) {
+            const __mmask16 m = static_cast<__mmask16>(
+                rows - r >= 16 ? 0xFFFFu : (1u << (rows - r)) - 1u);
+            __m512 acc = _mm512_maskz_loadu_ps(m, ot + r);
+            for (int k = 0; k < taps; ++k)
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, w[k] + r),
+                                      _mm512_maskz_loadu_ps(m, xt + k * tap_step + r), acc);
+            _mm512_mask_storeu_ps(ot + r, m, acc);
+        }
+    }
+}
+
+VIMORA_AVX2_FMA void tap_columns_avx2(const float* const* w, int taps, Index rows, const float* x,
+                                      Index tap_step, Index frame_step, Index frames, float* out,
+                                      Index ldo) {
+    const Index whole = rows / 32 * 32;
+    for (Index t = 0; t < frames; ++t) {
+        const float* xt = x + t * frame_step;
+        float* ot = out + t * ldo;
+        for (Index r = 0; r < whole; r += 32) {
+            __m256 acc[4];
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) acc[v] = _mm256_loadu_ps(ot + r + 8 * v);
+            for (int k = 0; k < taps; ++k) {
+                const float* wk = w[k] + r;
+                const float* xk = xt + k * tap_step + r;
+#pragma GCC unroll 4
+                for (int v = 0; v < 4; ++v)
+                    acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(wk + 8 * v),
+                                             _mm256_loadu_ps(xk + 8 * v), acc[v]);
+            }
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) _mm256_storeu_ps(ot + r + 8 * v, acc[v]);
+        }
+        for (Index r = whole; r < rows; ++r)
+            for (int k = 0; k < taps; ++k) ot[r] = std::fma(w[k][r], xt[k * tap_step + r], ot[r]);
     }
 }
 
@@ -129,6 +256,31 @@ Index blocked_product(const Block (&blocks)[7], Index height, const StridedProdu
     return done;
 }
 
+using MaskedBlock = void (*)(const float*, Index, Index, const float*, Index, Index, float*, Index,
+                             __mmask16, __mmask16);
+constexpr MaskedBlock masked_one[7] = {
+    nullptr, masked_block_avx512<1, false>, masked_block_avx512<2, false>,
+    masked_block_avx512<3, false>, masked_block_avx512<4, false>, masked_block_avx512<5, false>,
+    masked_block_avx512<6, false>};
+constexpr MaskedBlock masked_two[7] = {
+    nullptr, masked_block_avx512<1, true>, masked_block_avx512<2, true>,
+    masked_block_avx512<3, true>, masked_block_avx512<4, true>, masked_block_avx512<5, true>,
+    masked_block_avx512<6, true>};
+
+// The rows from `first` on (fewer than 32) on masked blocks, six columns at a time.
+void masked_rows_avx512(const StridedProduct& p, Index first) {
+    const Index rest = p.rows - first;
+    if (rest <= 0) return;
+    const auto bits = [](Index n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u); };
+    const __mmask16 m0 = bits(rest), m1 = bits(std::max<Index>(0, rest - 16));
+    const MaskedBlock(&blocks)[7] = rest > 16 ? masked_two : masked_one;
+    for (Index c = 0; c < p.cols; c += 6) {
+        const Index n = std::min<Index>(6, p.cols - c);
+        blocks[n](p.w + first, p.ldw, p.depth, p.x + c * p.xj, p.xk, p.xj,
+                  p.out + c * p.ldo + first, p.ldo, m0, m1);
+    }
+}
+
 constexpr Block avx512_blocks[7] = {nullptr,         block_avx512<1>, block_avx512<2>, block_avx512<3>,
                                     block_avx512<4>, block_avx512<5>, block_avx512<6>};
 constexpr Block avx2_blocks[7] = {nullptr,       block_avx2<1>, block_avx2<2>, block_avx2<3>,
@@ -177,6 +329,45 @@ void add_product(const StridedProduct& p, ProductUnit unit) {
     Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>> out(p.out + done, rest, p.cols,
                                                             Eigen::OuterStride<>(p.ldo));
     out.noalias() += w * x;
+}
+
+void add_product_every_row(const StridedProduct& p, ProductUnit unit) {
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit)) {
+        masked_rows_avx512(p, blocked_product(avx512_blocks, 32, p));
+        return;
+    }
+#endif
+    add_product(p, unit);
+}
+
+void add_scaled_columns(const float* w, Index rows, const float* x, Index ldx, Index cols,
+                        float* out, Index ldo, ProductUnit unit) {
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit))
+        return scaled_columns_avx512(w, rows, x, ldx, cols, out, ldo);
+    if (unit == ProductUnit::avx2 && product_unit_supported(unit))
+        return scaled_columns_avx2(w, rows, x, ldx, cols, out, ldo);
+#endif
+    using Cols = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
+    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>>(out, rows, cols, Eigen::OuterStride<>(ldo))
+        .array() += Cols(x, rows, cols, Eigen::OuterStride<>(ldx)).array().colwise() *
+                    Eigen::Map<const Eigen::ArrayXf>(w, rows);
+}
+
+void add_tap_columns(const float* const* w, int taps, Index rows, const float* x, Index tap_step,
+                     Index frame_step, Index frames, float* out, Index ldo, ProductUnit unit) {
+#if defined(__x86_64__)
+    if (unit == ProductUnit::avx512 && product_unit_supported(unit))
+        return tap_columns_avx512(w, taps, rows, x, tap_step, frame_step, frames, out, ldo);
+    if (unit == ProductUnit::avx2 && product_unit_supported(unit))
+        return tap_columns_avx2(w, taps, rows, x, tap_step, frame_step, frames, out, ldo);
+#endif
+    for (Index t = 0; t < frames; ++t)
+        for (Index r = 0; r < rows; ++r) {
+            float& o = out[t * ldo + r];
+            for (int k = 0; k < taps; ++k) o += w[k][r] * x[t * frame_step + k * tap_step + r];
+        }
 }
 
 void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
@@ -229,7 +420,7 @@ VIMORA_AVX512 inline float horizontal_sum_512(__m512 v) {
     return horizontal_sum(_mm512_castps512_ps256(halves));
 }
 
-template <int RB, int CB>
+template <int RB, int CB, bool Add>
 VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, const float* x,
                                     Index ldx, float* out, Index ldo) {
     __m512 acc[RB][CB];
@@ -264,10 +455,16 @@ VIMORA_AVX512 void dot_block_avx512(const float* w, Index ldw, Index depth, cons
 #pragma GCC unroll 4
     for (int r = 0; r < RB; ++r)
 #pragma GCC unroll 3
-        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum_512(acc[r][c]);
+        for (int c = 0; c < CB; ++c) {
+            const float sum = horizontal_sum_512(acc[r][c]);
+            if constexpr (Add)
+                out[c * ldo + r] += sum;
+            else
+                out[c * ldo + r] = sum;
+        }
 }
 
-template <int RB, int CB>
+template <int RB, int CB, bool Add>
 VIMORA_AVX2_FMA void dot_block_avx2(const float* w, Index ldw, Index depth, const float* x,
                                     Index ldx, float* out, Index ldo) {
     __m256 acc[RB][CB];
@@ -305,19 +502,27 @@ VIMORA_AVX2_FMA void dot_block_avx2(const float* w, Index ldw, Index depth, cons
 #pragma GCC unroll 4
     for (int r = 0; r < RB; ++r)
 #pragma GCC unroll 2
-        for (int c = 0; c < CB; ++c) out[c * ldo + r] = horizontal_sum(acc[r][c]);
+        for (int c = 0; c < CB; ++c) {
+            const float sum = horizontal_sum(acc[r][c]);
+            if constexpr (Add)
+                out[c * ldo + r] += sum;
+            else
+                out[c * ldo + r] = sum;
+        }
 }
 
-// [rows - 1][cols - 1] of a block.
+// [rows - 1][cols - 1] of a block; Add sums into out instead of overwriting it.
+template <bool Add>
 constexpr DotBlock avx512_dots[4][3] = {
-    {dot_block_avx512<1, 1>, dot_block_avx512<1, 2>, dot_block_avx512<1, 3>},
-    {dot_block_avx512<2, 1>, dot_block_avx512<2, 2>, dot_block_avx512<2, 3>},
-    {dot_block_avx512<3, 1>, dot_block_avx512<3, 2>, dot_block_avx512<3, 3>},
-    {dot_block_avx512<4, 1>, dot_block_avx512<4, 2>, dot_block_avx512<4, 3>}};
-constexpr DotBlock avx2_dots[4][2] = {{dot_block_avx2<1, 1>, dot_block_avx2<1, 2>},
-                                      {dot_block_avx2<2, 1>, dot_block_avx2<2, 2>},
-                                      {dot_block_avx2<3, 1>, dot_block_avx2<3, 2>},
-                                      {dot_block_avx2<4, 1>, dot_block_avx2<4, 2>}};
+    {dot_block_avx512<1, 1, Add>, dot_block_avx512<1, 2, Add>, dot_block_avx512<1, 3, Add>},
+    {dot_block_avx512<2, 1, Add>, dot_block_avx512<2, 2, Add>, dot_block_avx512<2, 3, Add>},
+    {dot_block_avx512<3, 1, Add>, dot_block_avx512<3, 2, Add>, dot_block_avx512<3, 3, Add>},
+    {dot_block_avx512<4, 1, Add>, dot_block_avx512<4, 2, Add>, dot_block_avx512<4, 3, Add>}};
+template <bool Add>
+constexpr DotBlock avx2_dots[4][2] = {{dot_block_avx2<1, 1, Add>, dot_block_avx2<1, 2, Add>},
+                                      {dot_block_avx2<2, 1, Add>, dot_block_avx2<2, 2, Add>},
+                                      {dot_block_avx2<3, 1, Add>, dot_block_avx2<3, 2, Add>},
+                                      {dot_block_avx2<4, 1, Add>, dot_block_avx2<4, 2, Add>}};
 
 // Blocks of at most 4 rows and `width` columns. A panel of w rows stays in the first-level cache
 // while a panel of x columns, in the second-level cache, passes it.
@@ -346,21 +551,37 @@ void blocked_dots(const DotBlock (&blocks)[4][Width], const float* w, Index ldw,
 
 }  // namespace
 
-void row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
-                        Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+template <bool Add>
+void row_column(const float* w, Index ldw, Index rows, Index depth, const float* x, Index ldx,
+                Index cols, float* out, Index ldo, ProductUnit unit) {
     if (rows == 0 || cols == 0) return;
 #if defined(__x86_64__)
     if (unit == ProductUnit::avx512 && product_unit_supported(unit))
-        return blocked_dots(avx512_dots, w, ldw, rows, depth, x, ldx, cols, out, ldo);
+        return blocked_dots(avx512_dots<Add>, w, ldw, rows, depth, x, ldx, cols, out, ldo);
     if (unit == ProductUnit::avx2 && product_unit_supported(unit))
-        return blocked_dots(avx2_dots, w, ldw, rows, depth, x, ldx, cols, out, ldo);
+        return blocked_dots(avx2_dots<Add>, w, ldw, rows, depth, x, ldx, cols, out, ldo);
 #endif
     using Rows = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>,
                             0, Eigen::OuterStride<>>;
     using Cols = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
-    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>>(out, rows, cols, Eigen::OuterStride<>(ldo))
-        .noalias() = Rows(w, rows, depth, Eigen::OuterStride<>(ldw)) *
-                     Cols(x, depth, cols, Eigen::OuterStride<>(ldx));
+    Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>> result(out, rows, cols,
+                                                                Eigen::OuterStride<>(ldo));
+    const Rows lhs(w, rows, depth, Eigen::OuterStride<>(ldw));
+    const Cols rhs(x, depth, cols, Eigen::OuterStride<>(ldx));
+    if constexpr (Add)
+        result.noalias() += lhs * rhs;
+    else
+        result.noalias() = lhs * rhs;
+}
+
+void row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
+                        Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+    row_column<false>(w, ldw, rows, depth, x, ldx, cols, out, ldo, unit);
+}
+
+void add_row_column_product(const float* w, Index ldw, Index rows, Index depth, const float* x,
+                            Index ldx, Index cols, float* out, Index ldo, ProductUnit unit) {
+    row_column<true>(w, ldw, rows, depth, x, ldx, cols, out, ldo, unit);
 }
 
 }  // namespace vimora::detail

@@ -25,6 +25,22 @@ struct StridedProduct {
 };
 void add_product(const StridedProduct& product, ProductUnit unit = best_product_unit());
 
+// The same, with the rows a whole block does not cover on masked blocks where the unit has them,
+// so that a few rows more than a multiple of the block cost no more than a block.
+void add_product_every_row(const StridedProduct& product, ProductUnit unit = best_product_unit());
+
+// out[:, j] += w .* x[:, j] for each of `cols` columns of `rows` floats (x and out column-major
+// with leading dimensions ldx and ldo).
+void add_scaled_columns(const float* w, Eigen::Index rows, const float* x, Eigen::Index ldx,
+                        Eigen::Index cols, float* out, Eigen::Index ldo,
+                        ProductUnit unit = best_product_unit());
+
+// out[:, t] += the sum over k < taps, in order, of w[k] .* x[:, k tap_step + t frame_step] (the
+// steps in floats) for t < frames, each w[k] and column `rows` floats; out column-major (ldo).
+void add_tap_columns(const float* const* w, int taps, Eigen::Index rows, const float* x,
+                     Eigen::Index tap_step, Eigen::Index frame_step, Eigen::Index frames,
+                     float* out, Eigen::Index ldo, ProductUnit unit = best_product_unit());
+
 // out += w x x for column-major matrices (w rows x depth, x depth x cols, out rows x cols).
 void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::MatrixXf& out,
                  ProductUnit unit = best_product_unit());
@@ -35,6 +51,11 @@ void add_product(const Eigen::MatrixXf& w, const Eigen::MatrixXf& x, Eigen::Matr
 void row_column_product(const float* w, Eigen::Index ldw, Eigen::Index rows, Eigen::Index depth,
                         const float* x, Eigen::Index ldx, Eigen::Index cols, float* out,
                         Eigen::Index ldo, ProductUnit unit = best_product_unit());
+// The same, adding the products to out.
+void add_row_column_product(const float* w, Eigen::Index ldw, Eigen::Index rows,
+                            Eigen::Index depth, const float* x, Eigen::Index ldx,
+                            Eigen::Index cols, float* out, Eigen::Index ldo,
+                            ProductUnit unit = best_product_unit());
 
 // The same on column-major arrays without gaps: w rows x depth, x depth x cols, out rows x cols.
 void add_product(const float* w, Eigen::Index rows, Eigen::Index depth, const float* x,

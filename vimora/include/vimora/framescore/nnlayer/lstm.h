@@ -15,6 +15,10 @@ class SMManager;
 
 namespace vimora::impl_host {
 
+namespace kit {
+class SMBuild;
+}
+
 // The recurrent memory of one stream: the last frame's output and cell.
 class LSTMLayerState : public NNLayerState {
 public:
@@ -185,10 +189,17 @@ public:
 
     const SMManager& manager() const { return *manager_; }
 
-private:
-    void put(const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,
+protected:
+    // Creates the three weights' objects through `build`, whose owner keeps or removes them, and
+    // points the views at them.
+    void put(kit::SMBuild& build, const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,
              const Eigen::Ref<const Eigen::VectorXf>& upward_bias,
              const Eigen::Ref<const RowMajorMatrixXf>& lateral_weight);
+
+private:
+    void put_committed(const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,
+                       const Eigen::Ref<const Eigen::VectorXf>& upward_bias,
+                       const Eigen::Ref<const RowMajorMatrixXf>& lateral_weight);
     std::unique_ptr<SMManager> manager_;  // keeps the segment header out of this header
 };
 

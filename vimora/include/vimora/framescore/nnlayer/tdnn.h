@@ -3,6 +3,10 @@
 // the input. Each tap is a full O x C matrix or, with `groups`, a per-channel row of C weights.
 // A causal layer carries frames from one block of a stream to the next in its state, so a
 // stream fed in blocks yields exactly the frames one call on the whole stream yields.
+//
+// TimeDelayLayer holds what the time-delay layer and its transposed counterpart share: the
+// fields, the taps and their buffers, and one XML and one binary form (float or half precision
+// records) under each class's own labels.
 #pragma once
 
 #include <Eigen/Core>
@@ -16,24 +20,9 @@
 
 namespace vimora::impl_host {
 
-class TDNNLayerState : public NNLayerState {
+class TimeDelayLayer : public NNLayer {
 public:
-    std::shared_ptr<NNLayerState> clone() const override;
-
-    // The number of taps and the stride of the layer that made the state.
-    std::size_t taps = 0;
-    int step = 0;
-    // Whether the stream's first block has been seen (its leading padding is behind).
-    bool started = false;
-    // Causal layers: the stream's frames from the first one the next output frame reads.
-    Eigen::MatrixXf context;
-    // The call's padded working input, reused from call to call.
-    Eigen::MatrixXf work;
-};
-
-class TDNNLayer : public NNLayer {
-public:
-    // One tap: y += W x over a block of gathered columns.
+    // One tap: y += W x over a block of columns.
     class Kernel {
     public:
         Kernel(const float* data, Eigen::Index rows, Eigen::Index cols)
@@ -56,10 +45,7 @@ public:
                    Eigen::Ref<Eigen::MatrixXf> y) const override;
     };
 
-    explicit TDNNLayer(std::string name);
-    TDNNLayer(std::string name, std::string type);
-    TDNNLayer(const TDNNLayer& other) = default;
-    ~TDNNLayer() override;
+    ~TimeDelayLayer() override;
 
     using NNLayer::dump_binary;
     using NNLayer::dump_xml;
@@ -67,25 +53,18 @@ public:
     using NNLayer::load_binary;
     using NNLayer::load_xml;
 
-    std::shared_ptr<NNLayerState> create_state() const override;
     // Half-precision records for a compressed layer.
     void load_binary(std::istream& stream) override;
     void dump_binary(std::ostream& stream) const override;
-    // Under the type text "TDNN", also for a compressed layer.
+    // Under the plain type text, also for a compressed layer.
     void load_xml(const XmlNode* element) override;
     void dump_xml(XmlNode* parent, XmlAllocator& document) const override;
-    // Refuses a `stride` below 1 and a state this layer did not make before anything changes.
-    std::shared_ptr<Minibatch> forward(const MinibatchList& inputs,
-                                       std::shared_ptr<NNLayerState> state) const override;
     // "NOT IMPLEMENTED": the layer needs its stream state.
     std::shared_ptr<Minibatch> forward(const MinibatchList& inputs) const override;
     bool is_variable_length() const override { return true; }
     // A new, uninitialised array of rows x cols floats; the name is not used.
-    std::shared_ptr<float[]> alloc_buffer(const std::string& name, Eigen::Index rows,
-                                          Eigen::Index cols) const;
-
-    static void regist_builder();
-    static void regist_compressed_builder();
+    virtual std::shared_ptr<float[]> alloc_buffer(const std::string& name, Eigen::Index rows,
+                                                  Eigen::Index cols) const;
 
     // The taps stacked as written: full taps give (K O) x C, grouped taps K x C.
     RowMajorMatrixXf stacked_weight() const;
@@ -104,15 +83,69 @@ public:
     std::vector<std::shared_ptr<float[]>> buffers;
 
 protected:
-    bool is_compressed() const { return get_type() != "TDNN"; }
+    // `kind` is the plain type text ("TDNN"), `source` the source name errors carry.
+    TimeDelayLayer(std::string name, std::string type, const char* kind, const char* source);
+    TimeDelayLayer(const TimeDelayLayer& other) = default;
+
+    bool is_compressed() const { return get_type() != kind_; }
+    const char* kind() const { return kind_; }
+    const char* source() const { return source_; }
+    // The qualified name of a method of this layer's class ("...::TDNNLayer::forward").
+    std::string method(const std::string& type, const char* name) const;
+    // Raises 'Incorrect "<what>" for "<kind>"'.
+    [[noreturn]] void incorrect(const char* what, const char* function) const;
 
 private:
     // Builds the taps and the bias from the loaded matrices after the shape checks.
     void build(const RowMajorMatrixXf& weight, std::int32_t kernel, const RowMajorMatrixXf& bias,
                const char* function);
 
+    const char* kind_;
+    const char* source_;
     const float* bias_ = nullptr;
     Eigen::Index bias_size_ = 0;
+};
+
+class TDNNLayerState : public NNLayerState {
+public:
+    std::shared_ptr<NNLayerState> clone() const override;
+
+    // Causal layers: the stream's frames from the first one the next output frame reads.
+    auto context() const { return work.middleCols(begin, carried); }
+
+    // The number of taps and the stride of the layer that made the state.
+    std::size_t taps = 0;
+    int step = 0;
+    // Whether the stream's first block has been seen (its leading padding is behind).
+    bool started = false;
+    // The working input, reused from call to call: a call's padded input starts at column
+    // `begin`, where the `carried` context frames of a causal stream wait; the next block is
+    // written after them, and the context moves to the front only when the room runs out.
+    Eigen::MatrixXf work;
+    Eigen::Index begin = 0;
+    Eigen::Index carried = 0;
+    // Long blocks of full taps: the padded input stored feature by feature and the transposed
+    // output, so that the products run on runs of consecutive frames.
+    RowMajorMatrixXf work_rows;
+    RowMajorMatrixXf out_rows;
+};
+
+class TDNNLayer : public TimeDelayLayer {
+public:
+    explicit TDNNLayer(std::string name);
+    TDNNLayer(std::string name, std::string type);
+    TDNNLayer(const TDNNLayer& other) = default;
+    ~TDNNLayer() override;
+
+    using TimeDelayLayer::forward;
+
+    std::shared_ptr<NNLayerState> create_state() const override;
+    // Refuses a `stride` below 1 and a state this layer did not make before anything changes.
+    std::shared_ptr<Minibatch> forward(const MinibatchList& inputs,
+                                       std::shared_ptr<NNLayerState> state) const override;
+
+    static void regist_builder();
+    static void regist_compressed_builder();
 };
 
 class CompressedTDNNLayer : public TDNNLayer {

@@ -193,6 +193,17 @@ void regist_compressed(const std::string& plain_key, const std::string& compress
     Builder<NNLayerBuilder>::regist(compressed_key, loading_factory<Compressed>());
 }
 
+// Binds `float_key` in the quantized registry to the class's float loaders (which quantize) and
+// `quantized_key` to its load_xml2 and load_binary2.
+template <class Quantized>
+void regist_quantized(const std::string& float_key, const std::string& quantized_key) {
+    Builder<QuantizedNNLayerBuilder>::regist(float_key, loading_factory<Quantized>());
+    Builder<QuantizedNNLayerBuilder>::regist(
+        quantized_key,
+        loading_factory<Quantized>([](Quantized& layer, const XmlNode* e) { layer.load_xml2(e); },
+                                   [](Quantized& layer, std::istream& s) { layer.load_binary2(s); }));
+}
+
 // ---- Number readers ------------------------------------------------------------------------------
 
 // strtol and strtoul with a 32-bit result, as on a platform whose long is 32 bits: a value out

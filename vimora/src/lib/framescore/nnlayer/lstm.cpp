@@ -102,17 +102,28 @@ void check_input_width(const Minibatch& input, Eigen::Index width, const std::st
 }
 
 void check_shapes(Eigen::Index upward_rows, Eigen::Index bias, Eigen::Index lateral_rows,
-                  Eigen::Index lateral_cols, const char* type, const kit::Where& where) {
+                  Eigen::Index lateral_cols, const char* type, const kit::Where& where,
+                  const char* lateral_name) {
     if (lateral_rows != 4 * lateral_cols)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
-                            "\"<lateral_weight>\" is not 4N x N matrix a layer of type \"%s\" ",
-                            type);
+                            "\"<%s>\" is not 4N x N matrix a layer of type \"%s\" ",
+                            lateral_name, type);
     if (upward_rows != bias || lateral_rows != bias)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "Numbers of rows of upward_weight [%d], upward_bias [%d] and "
                             "lateral_weight [%d] do not match ",
                             static_cast<int>(upward_rows), static_cast<int>(bias),
                             static_cast<int>(lateral_rows));
+}
+
+void check_shapes(Eigen::Index upward_rows, Eigen::Index bias, Eigen::Index lateral_rows,
+                  Eigen::Index lateral_cols, Eigen::Index lateral_bias, const char* type,
+                  const kit::Where& where, const char* lateral_name) {
+    check_shapes(upward_rows, bias, lateral_rows, lateral_cols, type, where, lateral_name);
+    if (lateral_bias != bias)
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "Size of upward_bias [%d] and lateral_bias [%d] do not match ",
+                            static_cast<int>(bias), static_cast<int>(lateral_bias));
 }
 
 void quantized_products(const QuantizedMatrix& upward, const QuantizedMatrix& lateral,
@@ -250,12 +261,7 @@ void LSTMLayer::regist_compressed_builder() {
 }
 
 void LSTMLayer::regist_quantized_builder() {
-    Builder<QuantizedNNLayerBuilder>::regist("LSTM", kit::loading_factory<QuantizedLSTMLayer>());
-    Builder<QuantizedNNLayerBuilder>::regist(
-        "QuantizedLSTM",
-        kit::loading_factory<QuantizedLSTMLayer>(
-            [](QuantizedLSTMLayer& layer, const XmlNode* e) { layer.load_xml2(e); },
-            [](QuantizedLSTMLayer& layer, std::istream& s) { layer.load_binary2(s); }));
+    kit::regist_quantized<QuantizedLSTMLayer>("LSTM", "QuantizedLSTM");
 }
 
 // ---- CompressedLSTMLayer -------------------------------------------------------------------------
@@ -412,19 +418,25 @@ SMLSTMLayer::SMLSTMLayer(std::string name, const SMManager& manager,
                          const Eigen::Ref<const Eigen::VectorXf>& upward_bias,
                          const Eigen::Ref<const RowMajorMatrixXf>& lateral_weight)
     : SMLSTMLayer(std::move(name), manager) {
-    put(upward_weight, upward_bias, lateral_weight);
+    put_committed(upward_weight, upward_bias, lateral_weight);
 }
 
 SMLSTMLayer::~SMLSTMLayer() = default;
 
-void SMLSTMLayer::put(const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,
+void SMLSTMLayer::put_committed(const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,
+                                const Eigen::Ref<const Eigen::VectorXf>& upward_bias,
+                                const Eigen::Ref<const RowMajorMatrixXf>& lateral_weight) {
+    kit::SMBuild build(*manager_);
+    put(build, upward_weight, upward_bias, lateral_weight);
+    build.commit();
+}
+
+void SMLSTMLayer::put(kit::SMBuild& build, const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,
                       const Eigen::Ref<const Eigen::VectorXf>& upward_bias,
                       const Eigen::Ref<const RowMajorMatrixXf>& lateral_weight) {
-    kit::SMBuild build(*manager_);
     const MatrixView up = build.put_matrix("upward_weight", upward_weight);
     const VectorView bias = build.put_vector("upward_bias", upward_bias);
     const MatrixView lat = build.put_matrix("lateral_weight", lateral_weight);
-    build.commit();
     WeightStore store;
     Weights w;
     w.upward_weight = store.in_segment(up.data, up.rows, up.cols);
@@ -438,13 +450,13 @@ void SMLSTMLayer::load_binary(std::istream& stream) {
     const kit::Where where(source, "vimora::impl_host::SMLSTMLayer::load_binary");
     kit::read_label(stream, "LSTM", "LSTM Layer", where);
     const FloatWeights w = read_record(stream, kit::Width::single, where);
-    put(w.upward_weight, w.upward_bias, w.lateral_weight);
+    put_committed(w.upward_weight, w.upward_bias, w.lateral_weight);
 }
 
 void SMLSTMLayer::load_xml(const XmlNode* element) {
     const FloatWeights w =
         read_element(element, kit::Where(source, "vimora::impl_host::SMLSTMLayer::load_xml"));
-    put(w.upward_weight, w.upward_bias, w.lateral_weight);
+    put_committed(w.upward_weight, w.upward_bias, w.lateral_weight);
 }
 
 void SMLSTMLayer::load_shared_memory() {

@@ -23,9 +23,16 @@ void check_input_width(const Minibatch& input, Eigen::Index width, const std::st
                        const kit::Where& where);
 
 // Weights whose shapes agree: lateral rows = 4 x lateral columns, and upward rows, bias length
-// and lateral rows all equal; the texts name the layer type ("LSTM").
+// and lateral rows all equal; the texts name the layer type ("LSTM") and the lateral weight as
+// its element is called.
 void check_shapes(Eigen::Index upward_rows, Eigen::Index bias, Eigen::Index lateral_rows,
-                  Eigen::Index lateral_cols, const char* type, const kit::Where& where);
+                  Eigen::Index lateral_cols, const char* type, const kit::Where& where,
+                  const char* lateral_name = "lateral_weight");
+// The same, then a lateral bias as long as the upward bias: else "Size of upward_bias [%d] and
+// lateral_bias [%d] do not match ".
+void check_shapes(Eigen::Index upward_rows, Eigen::Index bias, Eigen::Index lateral_rows,
+                  Eigen::Index lateral_cols, Eigen::Index lateral_bias, const char* type,
+                  const kit::Where& where, const char* lateral_name = "lateral_weight");
 
 // Runs every frame of X from (h, c) of the state, frame by frame, with preactivation(h, x, z,
 // scratch) writing the 4N gate inputs of one frame; the state takes the last frame's h and c

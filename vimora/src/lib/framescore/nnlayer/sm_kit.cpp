@@ -7,6 +7,11 @@ SMBuild::~SMBuild() {
         it->destroy(*manager_.segment(), it->name.c_str());
 }
 
+void SMBuild::adopt(SMBuild& other) {
+    made_.insert(made_.end(), other.made_.begin(), other.made_.end());
+    other.made_.clear();
+}
+
 const float* SMBuild::put_array(const std::string& field, const float* values,
                                 std::size_t count) {
     float* array = manager_.construct<float>(field)[count](0.0f);

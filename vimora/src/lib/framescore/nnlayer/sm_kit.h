@@ -43,6 +43,9 @@ public:
 
     // Keeps everything made so far.
     void commit() { made_.clear(); }
+    // Takes over what another build on the same segment made: this build now keeps or removes
+    // it, and the other one holds nothing.
+    void adopt(SMBuild& other);
 
 private:
     template <class T>
@@ -56,6 +59,29 @@ private:
     SMManager manager_;
     std::vector<Made> made_;
 };
+
+// The factories of a shared-memory layer class: new Layer(name, manager), then load_xml(element)
+// when an element is given, else load_binary(stream); or load_shared_memory().
+template <class Layer>
+SMNNLayerBuilder::Factory sm_loading_factory() {
+    return [](const std::string& name, SMManager manager, const XmlNode* element,
+              std::istream& stream) {
+        auto layer = std::make_unique<Layer>(name, manager);
+        if (element != nullptr)
+            layer->load_xml(element);
+        else
+            layer->load_binary(stream);
+        return std::unique_ptr<NNLayer>(std::move(layer));
+    };
+}
+template <class Layer>
+SMNNLayerFinder::Factory sm_finding_factory() {
+    return [](const std::string& name, SMManager manager) {
+        auto layer = std::make_unique<Layer>(name, manager);
+        layer->load_shared_memory();
+        return std::unique_ptr<NNLayer>(std::move(layer));
+    };
+}
 
 [[noreturn]] void missing_object(const std::string& field, const char* owner, const Where& where);
 
@@ -74,32 +100,6 @@ T find_scalar(const SMManager& manager, const std::string& field, const char* ow
     const auto found = manager.find<T>(field);
     if (found.first == nullptr) missing_object(field, owner, where);
     return *found.first;
-}
-
-// ---- Registrations -----------------------------------------------------------------------------
-
-// The shared-memory builder of a layer class: new Layer(name, manager), then load_xml(element)
-// when an element is given, else load_binary(stream), which put the arrays in the segment.
-template <class Layer>
-SMNNLayerBuilder::Factory sm_loading_factory() {
-    return [](const std::string& name, SMManager manager, const XmlNode* element,
-              std::istream& stream) {
-        auto layer = std::make_unique<Layer>(name, manager);
-        if (element != nullptr)
-            layer->load_xml(element);
-        else
-            layer->load_binary(stream);
-        return std::unique_ptr<NNLayer>(std::move(layer));
-    };
-}
-// The finder: new Layer(name, manager), then load_shared_memory().
-template <class Layer>
-SMNNLayerFinder::Factory sm_finding_factory() {
-    return [](const std::string& name, SMManager manager) {
-        auto layer = std::make_unique<Layer>(name, manager);
-        layer->load_shared_memory();
-        return std::unique_ptr<NNLayer>(std::move(layer));
-    };
 }
 
 }  // namespace vimora::impl_host::kit

@@ -1,83 +1,88 @@
 #include "vimora/framescore/nnlayer/tdnn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "layer_kit.h"
+#include "../../math/float_product.h"
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "tdnn";
 
-[[noreturn]] void incorrect(const char* what, const kit::Where& where) {
-    throw_runtime_error(where.file, where.line, where.function, nullptr,
-                        "Incorrect \"%s\" for \"TDNN\"", what);
-}
-
-bool read_flag(const XmlNode* element, const char* name, const kit::Where& where) {
+// Whether the attribute holds one of the six flag texts; sets value when it does.
+bool read_flag(const XmlNode* element, const char* name, bool& value) {
     const std::string text = fetch_attribute(element, name);
-    if (text == "true" || text == "True" || text == "1") return true;
-    if (text == "false" || text == "False" || text == "0") return false;
-    incorrect(name, where);
+    const bool yes = text == "true" || text == "True" || text == "1";
+    const bool no = text == "false" || text == "False" || text == "0";
+    if (yes || no) value = yes;
+    return yes || no;
 }
 
 std::int32_t read_int(const XmlNode* element, const char* name) {
     return kit::stoi32(fetch_attribute(element, name));
 }
 
-std::string method_of(const std::string& type, const char* method) {
-    return "vimora::impl_host::" + type + "Layer::" + method;
-}
 }  // namespace
 
 // ---- Taps ----------------------------------------------------------------------------------------
 
-void TDNNLayer::Kernel::apply(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
-                              Eigen::Ref<Eigen::MatrixXf> y) const {
-    y.noalias() += weight() * x;
+void TimeDelayLayer::Kernel::apply(
+    const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
+    Eigen::Ref<Eigen::MatrixXf> y) const {
+    detail::add_row_column_product(data_, cols_, rows_, cols_, x.data(), x.outerStride(), x.cols(),
+                                   y.data(), y.outerStride());
 }
 
-void TDNNLayer::GKernel::apply(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
-                               Eigen::Ref<Eigen::MatrixXf> y) const {
-    y.array() += x.array().colwise() * weight().row(0).transpose().array();
+void TimeDelayLayer::GKernel::apply(
+    const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& x,
+    Eigen::Ref<Eigen::MatrixXf> y) const {
+    detail::add_scaled_columns(data_, cols_, x.data(), x.outerStride(), x.cols(), y.data(),
+                               y.outerStride());
 }
 
-std::shared_ptr<NNLayerState> TDNNLayerState::clone() const {
-    return std::make_shared<TDNNLayerState>(*this);
+// ---- Fields and forms ------------------------------------------------------------------------------
+
+TimeDelayLayer::TimeDelayLayer(std::string name, std::string type, const char* kind,
+                               const char* source)
+    : NNLayer(std::move(name), std::move(type)), kind_(kind), source_(source) {}
+TimeDelayLayer::~TimeDelayLayer() = default;
+
+std::string TimeDelayLayer::method(const std::string& type, const char* name) const {
+    return "vimora::impl_host::" + type + "Layer::" + name;
 }
 
-// ---- Layer ---------------------------------------------------------------------------------------
+void TimeDelayLayer::incorrect(const char* what, const char* function) const {
+    throw_runtime_error(source_, __LINE__, function, nullptr, "Incorrect \"%s\" for \"%s\"", what,
+                        kind_);
+}
 
-TDNNLayer::TDNNLayer(std::string name) : TDNNLayer(std::move(name), "TDNN") {}
-TDNNLayer::TDNNLayer(std::string name, std::string type) : NNLayer(std::move(name), std::move(type)) {}
-TDNNLayer::~TDNNLayer() = default;
-
-std::shared_ptr<float[]> TDNNLayer::alloc_buffer(const std::string&, Eigen::Index rows,
-                                                 Eigen::Index cols) const {
+std::shared_ptr<float[]> TimeDelayLayer::alloc_buffer(const std::string&, Eigen::Index rows,
+                                                      Eigen::Index cols) const {
     return std::shared_ptr<float[]>(new float[static_cast<std::size_t>(rows * cols)]);
 }
 
-Eigen::Index TDNNLayer::output_size() const {
+Eigen::Index TimeDelayLayer::output_size() const {
     if (kernels.empty()) return 0;
     return groups ? kernels[0]->weight().cols() : kernels[0]->weight().rows();
 }
 
-std::int64_t TDNNLayer::kernel_width() const {
+std::int64_t TimeDelayLayer::kernel_width() const {
     return (static_cast<std::int64_t>(kernels.size()) - 1) * dilation + 1;
 }
 
-void TDNNLayer::build(const RowMajorMatrixXf& weight, std::int32_t kernel,
-                      const RowMajorMatrixXf& bias_matrix, const char* function) {
-    const kit::Where where(source, function);
+void TimeDelayLayer::build(const RowMajorMatrixXf& weight, std::int32_t kernel,
+                           const RowMajorMatrixXf& bias_matrix, const char* function) {
     // Everything is judged before anything is sized from it.
-    if (kernel < 1) incorrect("kernel", where);
-    if ((std::int64_t{kernel} - 1) * dilation + 1 < 1) incorrect("dilation", where);
-    if (causal && stride > (std::int64_t{kernel} - 1) * dilation + 1) incorrect("stride", where);
+    if (kernel < 1) incorrect("kernel", function);
+    const std::int64_t width = (std::int64_t{kernel} - 1) * dilation + 1;
+    if (width < 1) incorrect("dilation", function);
+    if (causal && stride > width) incorrect("stride", function);
     const Eigen::Index rows_per_tap = groups ? 1 : weight.rows() / kernel;
-    if (rows_per_tap < 1 || weight.rows() < rows_per_tap * kernel) incorrect("weight", where);
+    if (rows_per_tap < 1 || weight.rows() < rows_per_tap * kernel) incorrect("weight", function);
     const Eigen::Index c = weight.cols();
     const Eigen::Index out_rows = groups ? c : rows_per_tap;
     if ((bias_matrix.rows() != 1 && bias_matrix.cols() != 1) || bias_matrix.size() != out_rows)
-        incorrect("bias", where);
+        incorrect("bias", function);
     buffers.clear();
     kernels.clear();
     for (std::int32_t k = 0; k < kernel; ++k) {
@@ -98,7 +103,7 @@ void TDNNLayer::build(const RowMajorMatrixXf& weight, std::int32_t kernel,
     buffers.push_back(std::move(bias_buffer));
 }
 
-RowMajorMatrixXf TDNNLayer::stacked_weight() const {
+RowMajorMatrixXf TimeDelayLayer::stacked_weight() const {
     const Eigen::Index rows = kernels.empty() ? 0 : kernels[0]->weight().rows();
     RowMajorMatrixXf stacked(rows * static_cast<Eigen::Index>(kernels.size()), input_size());
     for (std::size_t k = 0; k < kernels.size(); ++k)
@@ -106,32 +111,34 @@ RowMajorMatrixXf TDNNLayer::stacked_weight() const {
     return stacked;
 }
 
-void TDNNLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::TDNNLayer::load_xml");
-    if (fetch_attribute(element, "type") != "TDNN")
+void TimeDelayLayer::load_xml(const XmlNode* element) {
+    const std::string function = method(kind_, "load_xml");
+    const kit::Where where(source_, function.c_str());
+    if (fetch_attribute(element, "type") != kind_)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
-                            "TDNN::load_xml() has been called for a wrong layer type - "
-                            "indicating an implementation error");
-    groups = read_flag(element, "groups", where);
-    causal = read_flag(element, "causal", where);
+                            "%s::load_xml() has been called for a wrong layer type - "
+                            "indicating an implementation error",
+                            kind_);
+    if (!read_flag(element, "groups", groups)) incorrect("groups", where.function);
+    if (!read_flag(element, "causal", causal)) incorrect("causal", where.function);
     pad = read_int(element, "pad");
-    if (pad < 0) incorrect("pad", where);
+    if (pad < 0) incorrect("pad", where.function);
     const std::int32_t kernel = read_int(element, "kernel");
     dilation = read_int(element, "dilation");
     stride = read_int(element, "stride");
-    if (stride < 0) incorrect("stride", where);
-    if (kernel < 1) incorrect("kernel", where);
+    if (stride < 0) incorrect("stride", where.function);
+    if (kernel < 1) incorrect("kernel", where.function);
     const RowMajorMatrixXf weight =
-        load_row_major_matrix_xml(kit::required_child(element, "weight", "TDNN", where));
+        load_row_major_matrix_xml(kit::required_child(element, "weight", kind_, where));
     const RowMajorMatrixXf bias_matrix =
-        load_row_major_matrix_xml(kit::required_child(element, "bias", "TDNN", where));
+        load_row_major_matrix_xml(kit::required_child(element, "bias", kind_, where));
     build(weight, kernel, bias_matrix, where.function);
 }
 
-void TDNNLayer::load_binary(std::istream& stream) {
+void TimeDelayLayer::load_binary(std::istream& stream) {
     const std::string type = get_type();
-    const std::string function = method_of(type, "load_binary");
-    const kit::Where where(source, function.c_str());
+    const std::string function = method(type, "load_binary");
+    const kit::Where where(source_, function.c_str());
     kit::read_label(stream, type, type + " Layer", where);
     const auto width = is_compressed() ? kit::Width::half : kit::Width::single;
     groups = kit::read_field<std::int32_t>(stream, "groups", where) != 0;
@@ -142,15 +149,15 @@ void TDNNLayer::load_binary(std::istream& stream) {
     const auto kernel = kit::read_field<std::int32_t>(stream, "kernel", where);
     const RowMajorMatrixXf weight = kit::read_matrix_record(stream, width);
     const RowMajorMatrixXf bias_matrix = kit::read_matrix_record(stream, width);
-    if (pad < 0) incorrect("pad", where);
-    if (stride < 0) incorrect("stride", where);
+    if (pad < 0) incorrect("pad", where.function);
+    if (stride < 0) incorrect("stride", where.function);
     build(weight, kernel, bias_matrix, where.function);
 }
 
-void TDNNLayer::dump_binary(std::ostream& stream) const {
-    const std::string function = method_of(get_type(), "dump_binary");
+void TimeDelayLayer::dump_binary(std::ostream& stream) const {
+    const std::string function = method(get_type(), "dump_binary");
     if (kernels.empty())
-        throw_runtime_error(source, __LINE__, function.c_str(), nullptr,
+        throw_runtime_error(source_, __LINE__, function.c_str(), nullptr,
                             "Layer %s holds no values to write", get_type().c_str());
     const auto width = is_compressed() ? kit::Width::half : kit::Width::single;
     kit::write_label(stream, get_type());
@@ -164,11 +171,11 @@ void TDNNLayer::dump_binary(std::ostream& stream) const {
     kit::write_vector_record(stream, bias(), width);
 }
 
-void TDNNLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
+void TimeDelayLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
     if (kernels.empty())
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::TDNNLayer::dump_xml", nullptr,
+        throw_runtime_error(source_, __LINE__, method(kind_, "dump_xml").c_str(), nullptr,
                             "Layer %s holds no values to write", get_type().c_str());
-    XmlNode* element = kit::append_layer_element(parent, document, "TDNN", get_name());
+    XmlNode* element = kit::append_layer_element(parent, document, kind_, get_name());
     store_attribute(document, element, "groups", groups ? "true" : "false");
     store_attribute(document, element, "causal", causal ? "true" : "false");
     store_attribute(document, element, "pad", std::to_string(pad));
@@ -181,24 +188,33 @@ void TDNNLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
                     document);
 }
 
-// ---- Forward -------------------------------------------------------------------------------------
+std::shared_ptr<Minibatch> TimeDelayLayer::forward(const MinibatchList&) const {
+    throw_runtime_error(source_, __LINE__, method(kind_, "forward").c_str(), nullptr,
+                        "NOT IMPLEMENTED");
+}
+
+// ---- Time-delay forward ------------------------------------------------------------------------------
+
+TDNNLayer::TDNNLayer(std::string name) : TDNNLayer(std::move(name), "TDNN") {}
+TDNNLayer::TDNNLayer(std::string name, std::string type)
+    : TimeDelayLayer(std::move(name), std::move(type), "TDNN", "tdnn") {}
+TDNNLayer::~TDNNLayer() = default;
+
+std::shared_ptr<NNLayerState> TDNNLayerState::clone() const {
+    return std::make_shared<TDNNLayerState>(*this);
+}
 
 std::shared_ptr<NNLayerState> TDNNLayer::create_state() const {
     auto state = std::make_shared<TDNNLayerState>();
     state->taps = kernels.size();
     state->step = stride;
-    state->context.resize(input_size(), 0);
+    state->work.resize(input_size(), 0);
     return state;
-}
-
-std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(source, __LINE__, "vimora::impl_host::TDNNLayer::forward", nullptr,
-                        "NOT IMPLEMENTED");
 }
 
 std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList& inputs,
                                               std::shared_ptr<NNLayerState> state_ptr) const {
-    const kit::Where where(source, "vimora::impl_host::TDNNLayer::forward");
+    const kit::Where where(source(), "vimora::impl_host::TDNNLayer::forward");
     const Minibatch& input = kit::single_input(inputs, get_type(), where);
     const Eigen::MatrixXf& x = input.content;
     const Eigen::Index c = input_size();
@@ -208,12 +224,12 @@ std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList& inputs,
                             static_cast<int>(x.rows()), static_cast<int>(c));
     auto* state = dynamic_cast<TDNNLayerState*>(state_ptr.get());
     if (state == nullptr || state->taps != kernels.size() || state->step != stride ||
-        kernels.empty() || state->context.rows() != c)
+        kernels.empty() || state->work.rows() != c)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "The state does not fit layer %s", get_type().c_str());
-    if (stride < 1) incorrect("stride", where);
+    if (stride < 1) incorrect("stride", where.function);
     const std::int64_t kw = kernel_width();
-    const std::int64_t overlap = causal ? state->context.cols() : 0;
+    const std::int64_t overlap = causal ? state->carried : 0;
     if (x.cols() + pad + overlap < kw)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "Input data size is less than kernel width in layer %s: (input:%d + "
@@ -221,34 +237,74 @@ std::shared_ptr<Minibatch> TDNNLayer::forward(const MinibatchList& inputs,
                             get_type().c_str(), static_cast<int>(x.cols()),
                             static_cast<int>(overlap), pad, static_cast<int>(kw));
 
-    // The padded working input: output frame t reads its columns t stride + k dilation.
+    // The padded working input z: output frame t reads its columns t stride + k dilation.
     const Eigen::Index lead = (!causal || !state->started) ? pad : 0;
     const Eigen::Index trail = causal ? 0 : pad;
-    const Eigen::Index carried = causal ? state->context.cols() : 0;
-    Eigen::MatrixXf& work = state->work;
+    const Eigen::Index carried = causal ? state->carried : 0;
     const Eigen::Index width = lead + carried + x.cols() + trail;
-    if (work.rows() != c || work.cols() < width) work.resize(c, width);
-    work.leftCols(lead).setZero();
-    if (carried > 0) work.middleCols(lead, carried) = state->context;
-    work.middleCols(lead + carried, x.cols()) = x;
-    work.middleCols(lead + carried + x.cols(), trail).setZero();
-
     const Eigen::Index frames = width >= kw ? (width - kw) / stride + 1 : 0;
-    Eigen::MatrixXf y = Eigen::MatrixXf::Zero(output_size(), frames);
-    for (std::size_t k = 0; k < kernels.size(); ++k) {
-        if (frames == 0) break;
-        const Eigen::Index first = static_cast<Eigen::Index>(k) * dilation;
-        const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> columns(
-            work.data() + first * c, c, frames, Eigen::OuterStride<>(stride * c));
-        kernels[k]->apply(columns, y);
+    Eigen::MatrixXf& work = state->work;
+    if (state->begin + width > work.cols()) {
+        // Out of room: the context moves to the front, and the buffer grows with room for
+        // further blocks of this length.
+        if (carried > 0)
+            std::memmove(work.data(), work.data() + state->begin * c,
+                         sizeof(float) * static_cast<std::size_t>(carried * c));
+        state->begin = 0;
+        if (width > work.cols()) work.conservativeResize(Eigen::NoChange, 2 * width);
     }
-    y.colwise() += bias();
+    auto z = work.middleCols(state->begin, width);
+    // Leading padding comes only without context (a stream's first block, or not causal).
+    z.leftCols(lead).setZero();
+    z.middleCols(lead + carried, x.cols()) = x;
+    z.rightCols(trail).setZero();
+
+    const Eigen::Index out_rows = output_size();
+    Eigen::MatrixXf y;
+    if (!groups && stride == 1 && frames >= 16) {
+        // Stored feature by feature, the input gives each tap's product runs of consecutive
+        // frames against broadcast weights; the result is the transposed output.
+        RowMajorMatrixXf& rows = state->work_rows;
+        if (rows.rows() != c || rows.cols() < width) rows.resize(c, width);
+        rows.leftCols(width) = z;
+        RowMajorMatrixXf& out = state->out_rows;
+        if (out.rows() != out_rows || out.cols() < frames) out.resize(out_rows, frames);
+        out.leftCols(frames).setZero();
+        for (std::size_t k = 0; k < kernels.size(); ++k)
+            detail::add_product_every_row(
+                {frames, c, out_rows, rows.data() + static_cast<Eigen::Index>(k) * dilation,
+                 rows.cols(), kernels[k]->weight().data(), 1, c, out.data(), out.cols()});
+        y = out.leftCols(frames);
+    } else if (groups) {
+        // Per-channel taps: every output column sums its taps in registers, up to 16 at a time.
+        y = Eigen::MatrixXf::Zero(out_rows, frames);
+        const float* taps[16];
+        for (std::size_t k0 = 0; k0 < kernels.size() && frames > 0; k0 += 16) {
+            const int n = static_cast<int>(std::min<std::size_t>(16, kernels.size() - k0));
+            for (int k = 0; k < n; ++k) taps[k] = kernels[k0 + k]->weight().data();
+            detail::add_tap_columns(taps, n, c, z.data() + static_cast<Eigen::Index>(k0) * dilation * c,
+                                    dilation * c, stride * c, frames, y.data(), out_rows);
+        }
+    } else {
+        // Each tap over all output frames at once: its columns are `stride` frames apart.
+        y = Eigen::MatrixXf::Zero(out_rows, frames);
+        for (std::size_t k = 0; k < kernels.size() && frames > 0; ++k) {
+            const Eigen::Index first = static_cast<Eigen::Index>(k) * dilation;
+            const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> columns(
+                z.data() + first * c, c, frames, Eigen::OuterStride<>(stride * c));
+            kernels[k]->apply(columns, y);
+        }
+    }
     if (causal) {
         // Keep every frame from the first one the next output frame reads.
         const Eigen::Index used = frames * stride;
-        state->context = work.middleCols(used, width - used);
+        state->begin += used;
+        state->carried = width - used;
         state->started = true;
+    } else {
+        state->begin = 0;
     }
+    y.colwise() += bias();
     return std::make_shared<Minibatch>(std::move(y));
 }
 

@@ -10,20 +10,10 @@ namespace {
 
 constexpr const char* source = "vimora/src/lib/framescore/nnlayer/ulstm";
 
-// Shapes that agree, then biases of one length; the texts name `type`.
-void check_arrays(Eigen::Index upward_rows, Eigen::Index upward_bias, Eigen::Index lateral_rows,
-                  Eigen::Index lateral_cols, Eigen::Index lateral_bias, const char* type,
-                  const kit::Where& where) {
-    cell::check_shapes(upward_rows, upward_bias, lateral_rows, lateral_cols, type, where);
-    if (lateral_bias != upward_bias)
-        throw_runtime_error(where.file, where.line, where.function, nullptr,
-                            "Size of upward_bias [%d] and lateral_bias [%d] do not match ",
-                            static_cast<int>(upward_bias), static_cast<int>(lateral_bias));
-}
-
 void check_arrays(const ULSTMLayer& layer, const kit::Where& where) {
-    check_arrays(layer.upward_weight.rows(), layer.upward_bias.size(), layer.lateral_weight.rows(),
-                 layer.lateral_weight.cols(), layer.lateral_bias.size(), "ULSTM", where);
+    cell::check_shapes(layer.upward_weight.rows(), layer.upward_bias.size(),
+                       layer.lateral_weight.rows(), layer.lateral_weight.cols(),
+                       layer.lateral_bias.size(), "ULSTM", where);
 }
 
 // Takes the four arrays of `from` over.
@@ -156,12 +146,7 @@ void ULSTMLayer::regist_compressed_builder() {
 }
 
 void ULSTMLayer::regist_quantized_builder() {
-    Builder<QuantizedNNLayerBuilder>::regist("ULSTM", kit::loading_factory<QuantizedULSTMLayer>());
-    Builder<QuantizedNNLayerBuilder>::regist(
-        "QuantizedULSTM",
-        kit::loading_factory<QuantizedULSTMLayer>(
-            [](QuantizedULSTMLayer& layer, const XmlNode* e) { layer.load_xml2(e); },
-            [](QuantizedULSTMLayer& layer, std::istream& s) { layer.load_binary2(s); }));
+    kit::regist_quantized<QuantizedULSTMLayer>("ULSTM", "QuantizedULSTM");
 }
 
 // ---- CompressedULSTMLayer ------------------------------------------------------------------------
@@ -219,8 +204,9 @@ void QuantizedULSTMLayer::take_quantized(ULSTMLayer&& loaded) {
 void QuantizedULSTMLayer::take_loaded(Eigen::VectorXf upward_bias, Eigen::VectorXf lateral_bias,
                                       QuantizedMatrix upward, QuantizedMatrix lateral,
                                       const char* function) {
-    check_arrays(upward.size_major, upward_bias.size(), lateral.size_major, lateral.size_minor,
-                 lateral_bias.size(), "QuantizedULSTM", kit::Where(source, function));
+    cell::check_shapes(upward.size_major, upward_bias.size(), lateral.size_major,
+                       lateral.size_minor, lateral_bias.size(), "QuantizedULSTM",
+                       kit::Where(source, function));
     this->upward_weight.resize(0, 0);
     this->lateral_weight.resize(0, 0);
     this->upward_bias = std::move(upward_bias);
