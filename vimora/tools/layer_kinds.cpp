@@ -3,8 +3,11 @@
 #include "vimora/framescore/nnlayer/additive_self_attention.h"
 #include "vimora/framescore/nnlayer/attention.h"
 #include "vimora/framescore/nnlayer/batchnorm.h"
+#include "vimora/framescore/nnlayer/bias.h"
 #include "vimora/framescore/nnlayer/blstm.h"
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/embedding.h"
+#include "vimora/framescore/nnlayer/fullyconnected.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
@@ -14,9 +17,11 @@
 #include "vimora/framescore/nnlayer/lcblstm.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/lstm.h"
+#include "vimora/framescore/nnlayer/maxpooling.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
 #include "vimora/framescore/nnlayer/print.h"
+#include "vimora/framescore/nnlayer/prod.h"
 #include "vimora/framescore/nnlayer/rel_mha.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/framescore/nnlayer/relu.h"
@@ -37,6 +42,12 @@ using namespace vimora::impl_host;
 
 void regist_layer_kinds() {
     // Plain builders.
+    FullyConnectedLayer::regist_builder();
+    MaxPooling1DLayer::regist_builder();
+    MaxPooling2DLayer::regist_builder();
+    EmbeddingLayer::regist_builder();
+    BiasLayer::regist_builder();
+    ProdLayer::regist_builder();
     LSTMLayer::regist_builder();
     BLSTMLayer::regist_builder();
     LCBLSTMLayer::regist_builder();
@@ -69,6 +80,9 @@ void regist_layer_kinds() {
     TransposeTDNNLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
+    FullyConnectedLayer::regist_compressed_builder();
+    EmbeddingLayer::regist_compressed_builder();
+    ProdLayer::regist_compressed_builder();
     LSTMLayer::regist_compressed_builder();
     BLSTMLayer::regist_compressed_builder();
     LCBLSTMLayer::regist_compressed_builder();
@@ -86,17 +100,22 @@ void regist_layer_kinds() {
     TransposeTDNNLayer::regist_compressed_builder();
 
     // Quantized builders.
+    FullyConnectedLayer::regist_quantized_builder();
     LSTMLayer::regist_quantized_builder();
     BLSTMLayer::regist_quantized_builder();
     LCBLSTMLayer::regist_quantized_builder();
     ULSTMLayer::regist_quantized_builder();
 
     // Shared-memory builders, then shared-memory finders.
+    FullyConnectedLayer::regist_sm_builder();
+    EmbeddingLayer::regist_sm_builder();
     BLSTMLayer::regist_sm_builder();
     LCBLSTMLayer::regist_sm_builder();
     AdditiveSelfAttentionLayer::regist_sm_builder();
     ReLULayer::regist_sm_builder();
     PReLULayer::regist_sm_builder();
+    FullyConnectedLayer::regist_sm_finder();
+    EmbeddingLayer::regist_sm_finder();
     BLSTMLayer::regist_sm_finder();
     LCBLSTMLayer::regist_sm_finder();
     AdditiveSelfAttentionLayer::regist_sm_finder();

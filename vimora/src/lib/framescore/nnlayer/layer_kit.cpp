@@ -164,10 +164,32 @@ const Minibatch& single_input(const MinibatchList& inputs, const std::string& ty
     return *inputs.front();
 }
 
+const Minibatch& single_input(const MinibatchList& inputs, const NNLayer& layer,
+                              const Where& where) {
+    if (inputs.size() == 1 && inputs.front()) return *inputs.front();
+    return single_input(inputs, layer.get_type(), where);
+}
+
 void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where) {
     if (inputs.empty() || std::find(inputs.begin(), inputs.end(), nullptr) != inputs.end())
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "No data is being provided to layer %s", type.c_str());
+}
+
+void dimension_mismatch(const std::string& type, const Where& where) {
+    throw_runtime_error(where.file, where.line, where.function, nullptr,
+                        "Dimension mismatch in layer %s", type.c_str());
+}
+
+void not_loaded(const std::string& type, const Where& where) {
+    throw_runtime_error(where.file, where.line, where.function, nullptr,
+                        "Layer %s holds no parameters", type.c_str());
+}
+
+void bias_size_mismatch(std::int64_t layer, std::int64_t given, const Where& where) {
+    throw_runtime_error(where.file, where.line, where.function, nullptr,
+                        "Bias size does not match. (%d , %d)", static_cast<int>(layer),
+                        static_cast<int>(given));
 }
 
 void check_xml_type(const XmlNode* element, const char* type, const char* method,

@@ -110,6 +110,9 @@ void write_vector_record(std::ostream& stream, const Eigen::Ref<const Eigen::Vec
 // being provided to layer %s" for none (or a null one), with the layer's type text.
 const Minibatch& single_input(const MinibatchList& inputs, const std::string& type,
                               const Where& where);
+// The same, reading the layer's type text only for the message (a forward that is given its
+// one input allocates nothing here).
+const Minibatch& single_input(const MinibatchList& inputs, const NNLayer& layer, const Where& where);
 // One input or more, every one present: else "No data is being provided to layer %s" with the
 // layer's type text.
 void require_inputs(const MinibatchList& inputs, const std::string& type, const Where& where);
@@ -121,6 +124,13 @@ void check_xml_type(const XmlNode* element, const char* type, const char* method
 // \"<type>\" ".
 const XmlNode* required_child(const XmlNode* element, const char* name, const char* type,
                               const Where& where);
+// "Dimension mismatch in layer %s" with the layer's type text.
+[[noreturn]] void dimension_mismatch(const std::string& type, const Where& where);
+// "Layer %s holds no parameters": an operation that needs what a load gives, on a layer that was
+// never loaded.
+[[noreturn]] void not_loaded(const std::string& type, const Where& where);
+// "Bias size does not match. (%d , %d)": the layer's length first, then the one given.
+[[noreturn]] void bias_size_mismatch(std::int64_t layer, std::int64_t given, const Where& where);
 // Appends to `parent` a "layer" element with the attributes "type" and "id" and returns it.
 XmlNode* append_layer_element(XmlNode* parent, XmlAllocator& document, const std::string& type,
                               const std::string& name);
