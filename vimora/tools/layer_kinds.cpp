@@ -5,6 +5,7 @@
 #include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/blstm.h"
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/conformer.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
@@ -67,6 +68,7 @@ void regist_layer_kinds() {
     GlobalLayerNormLayer::regist_builder();
     TDNNLayer::regist_builder();
     TransposeTDNNLayer::regist_builder();
+    ConformerLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     LSTMLayer::regist_compressed_builder();
@@ -84,6 +86,7 @@ void regist_layer_kinds() {
     GlobalLayerNormLayer::regist_compressed_builder();
     TDNNLayer::regist_compressed_builder();
     TransposeTDNNLayer::regist_compressed_builder();
+    ConformerLayer::regist_compressed_builder();
 
     // Quantized builders.
     LSTMLayer::regist_quantized_builder();
