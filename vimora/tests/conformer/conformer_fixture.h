@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "layer_kinds.h"
 #include "lstm/lstm_fixture.h"
 #include "test_util.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/conformer.h"
+#include "vimora/testlayers/test_layers.h"
 
 namespace vimora_test {
 
@@ -151,6 +153,17 @@ inline void regist_test_attention() {
             return std::unique_ptr<vimora::impl_host::NNLayer>(std::move(layer));
         });
 }
+
+// The registrations every conformer test needs: the library's kinds, the test layers and the
+// attention stand-in.
+class ConformerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vimora::test_layers::regist_builders();
+        vimora::tools::regist_layer_kinds();
+        regist_test_attention();
+    }
+};
 
 // ---- Blocks --------------------------------------------------------------------------------------
 

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "layer_kinds.h"
-#include "vimora/testlayers/test_layers.h"
 
 namespace forms_test {
 
@@ -61,14 +59,7 @@ std::string scale_elements() {
     return out;
 }
 
-class ConformerForms : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
-        regist_test_attention();
-    }
-};
+using ConformerForms = ConformerTest;
 
 TEST_F(ConformerForms, BindingTheNamedSubLayers) {
     struct Case {

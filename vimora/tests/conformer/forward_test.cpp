@@ -3,21 +3,12 @@
 // both output layouts, stacked blocks and the residual weights.
 #include "conformer_fixture.h"
 
-#include "layer_kinds.h"
-#include "vimora/testlayers/test_layers.h"
 
 namespace forward_test {
 
 using namespace vimora_test;
 
-class ConformerForward : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
-        regist_test_attention();
-    }
-};
+using ConformerForward = ConformerTest;
 
 struct StreamCase {
     const char* name;

@@ -1,8 +1,6 @@
 // The conformer block's per-stream state: clones, unbound sub-layers, refused calls.
 #include "conformer_fixture.h"
 
-#include "layer_kinds.h"
-#include "vimora/testlayers/test_layers.h"
 
 namespace state_test {
 
@@ -11,13 +9,8 @@ using namespace vimora_test;
 constexpr Eigen::Index d = 4;
 constexpr int cf = 3;
 
-class ConformerState : public ::testing::Test {
+class ConformerState : public ConformerTest {
 protected:
-    static void SetUpTestSuite() {
-        vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
-        regist_test_attention();
-    }
     // The usual sub-layers with a frame counter in the first feed-forward module (its act1) and
     // an unbound counter named "extra".
     static std::shared_ptr<ConformerLayer> stateful_block(const std::string& attention = "") {

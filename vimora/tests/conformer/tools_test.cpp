@@ -32,18 +32,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// The printed frames, one column each.
-Eigen::MatrixXd frames_of(const std::string& text) {
-    const std::vector<std::vector<double>> rows = parse_rows(text);
-    Eigen::MatrixXd m(rows.empty() ? 0 : rows[0].size(), rows.size());
-    for (std::size_t t = 0; t < rows.size(); ++t) {
-        EXPECT_EQ(rows[t].size(), static_cast<std::size_t>(m.rows()));
-        for (Eigen::Index r = 0; r < m.rows() && r < Eigen::Index(rows[t].size()); ++r)
-            m(r, Eigen::Index(t)) = rows[t][r];
-    }
-    return m;
-}
-
 class ConformerTools : public ::testing::Test {
 protected:
     int run(const std::string& program, const std::string& args, std::string& out) {
@@ -57,7 +45,7 @@ protected:
                           const std::string& frames = data_dir + "/frames.txt") {
         std::string out;
         EXPECT_EQ(run(VIMORA_NN_SCORE, options + " " + model + " " + frames, out), 0);
-        return frames_of(out);
+        return printed_frames(out);
     }
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = dir.file(name);

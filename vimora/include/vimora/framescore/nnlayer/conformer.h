@@ -94,6 +94,8 @@ protected:
     // The record after its label.
     void load_record(std::istream& stream, const char* function);
     void dump_record(std::ostream& stream) const;
+    // Binds `read` and, when that succeeds, takes it with the settings.
+    void adopt(std::int32_t cache, bool last, std::vector<std::shared_ptr<NNLayer>> read);
 };
 
 class CompressedConformerLayer : public ConformerLayer {

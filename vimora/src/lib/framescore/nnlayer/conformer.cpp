@@ -131,12 +131,17 @@ void ConformerLayer::load_record(std::istream& stream, const char* function) {
     }
     OptionalData dropped;
     dropped.read(stream);
-    // The block takes the record only once all of it has been read and bound.
+    adopt(cache, last != 0, std::move(read));
+}
+
+void ConformerLayer::adopt(std::int32_t cache, bool last,
+                           std::vector<std::shared_ptr<NNLayer>> read) {
+    // The block takes what was read only once all of it binds.
     ConformerLayer loaded(*this);
     loaded.sublayers = std::move(read);
     loaded.set_component();
     cache_frame = cache;
-    last_layer = last != 0;
+    last_layer = last;
     sublayers = std::move(loaded.sublayers);
     bound = std::move(loaded.bound);
 }
@@ -192,13 +197,7 @@ void ConformerLayer::load_xml(const XmlNode* element) {
             read.push_back(build_sublayer(kind, id, child, none));
         }
     }
-    ConformerLayer loaded(*this);
-    loaded.sublayers = std::move(read);
-    loaded.set_component();
-    cache_frame = cache;
-    last_layer = !(last == "false" || last == "0");
-    sublayers = std::move(loaded.sublayers);
-    bound = std::move(loaded.bound);
+    adopt(cache, !(last == "false" || last == "0"), std::move(read));
 }
 
 void ConformerLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
