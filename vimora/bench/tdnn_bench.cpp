@@ -14,25 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "allocation_hook.h"
 #include "bench_ratio.h"
 #include "vimora/framescore/nnlayer/tdnn.h"
-
-// ---- Allocation counting ------------------------------------------------------------------------
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -173,10 +157,10 @@ void tdnn_allocations(benchmark::State& state) {
         const MinibatchList inputs{std::make_shared<Minibatch>(input(s))};
         const auto stream = layer.create_state();
         for (int warm = 0; warm < 3; ++warm) layer.forward(inputs, stream);
-        const long before = allocations.load(std::memory_order_relaxed);
+        const long before = vimora_bench::allocation_count();
         constexpr int calls = 10;
         for (int call = 0; call < calls; ++call) benchmark::DoNotOptimize(layer.forward(inputs, stream));
-        return double(allocations.load(std::memory_order_relaxed) - before) / calls;
+        return double(vimora_bench::allocation_count() - before) / calls;
     };
     double one = 0, hundred = 0;
     for (auto _ : state) {

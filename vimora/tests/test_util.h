@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -44,6 +45,18 @@ inline std::vector<std::vector<double>> parse_rows(const std::string& text) {
         for (double v; values >> v;) rows.back().push_back(v);
     }
     return rows;
+}
+
+// The numbers of a printed text as columns, one a line; lines of unequal length are refused.
+inline Eigen::MatrixXd printed_frames(const std::string& text) {
+    const std::vector<std::vector<double>> rows = parse_rows(text);
+    Eigen::MatrixXd m(rows.empty() ? 0 : Eigen::Index(rows[0].size()), Eigen::Index(rows.size()));
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        if (Eigen::Index(rows[t].size()) != m.rows())
+            throw std::runtime_error("line " + std::to_string(t) + " holds another number of values");
+        for (Eigen::Index r = 0; r < m.rows(); ++r) m(r, Eigen::Index(t)) = rows[t][std::size_t(r)];
+    }
+    return m;
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.

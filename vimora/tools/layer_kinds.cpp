@@ -6,6 +6,7 @@
 #include "vimora/framescore/nnlayer/bias.h"
 #include "vimora/framescore/nnlayer/blstm.h"
 #include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/conformer.h"
 #include "vimora/framescore/nnlayer/embedding.h"
 #include "vimora/framescore/nnlayer/fullyconnected.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
@@ -78,6 +79,7 @@ void regist_layer_kinds() {
     GlobalLayerNormLayer::regist_builder();
     TDNNLayer::regist_builder();
     TransposeTDNNLayer::regist_builder();
+    ConformerLayer::regist_builder();
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     FullyConnectedLayer::regist_compressed_builder();
@@ -98,6 +100,7 @@ void regist_layer_kinds() {
     GlobalLayerNormLayer::regist_compressed_builder();
     TDNNLayer::regist_compressed_builder();
     TransposeTDNNLayer::regist_compressed_builder();
+    ConformerLayer::regist_compressed_builder();
 
     // Quantized builders.
     FullyConnectedLayer::regist_quantized_builder();

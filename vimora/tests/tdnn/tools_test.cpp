@@ -27,23 +27,6 @@ struct Outcome {
     std::string out, err;
 };
 
-// The printed frames, one column each.
-Eigen::MatrixXd frames_of(const std::string& text) {
-    std::vector<std::vector<double>> rows;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream values(line);
-        rows.emplace_back(std::istream_iterator<double>(values), std::istream_iterator<double>());
-    }
-    Eigen::MatrixXd m(rows.empty() ? 0 : rows[0].size(), rows.size());
-    for (std::size_t t = 0; t < rows.size(); ++t) {
-        EXPECT_EQ(rows[t].size(), static_cast<std::size_t>(m.rows()));
-        for (Eigen::Index r = 0; r < m.rows() && r < Eigen::Index(rows[t].size()); ++r)
-            m(r, Eigen::Index(t)) = rows[t][r];
-    }
-    return m;
-}
-
 // The model's values, read from its text, rounded to half precision as stored when asked.
 struct Values {
     Eigen::MatrixXd w, b, bn_w, bn_b, var, mean, ln_w, ln_b;
@@ -75,7 +58,7 @@ struct Values {
 // The whole stream in double precision from the layers' definitions: the causal TDNN (K 3,
 // pad 2) reads frames t - 2, t - 1 and t, then the batch and the layer normalisation.
 Eigen::MatrixXd reference(const Values& v) {
-    const Eigen::MatrixXd x = frames_of(file_text(data_dir + "/frames.txt"));
+    const Eigen::MatrixXd x = printed_frames(file_text(data_dir + "/frames.txt"));
     const Eigen::Index T = x.cols(), O = v.b.rows();
     Eigen::MatrixXd y(O, T);
     for (Eigen::Index t = 0; t < T; ++t) {
@@ -105,7 +88,7 @@ protected:
     Eigen::MatrixXd score(const std::string& options, const std::string& model) {
         const Outcome r = run(VIMORA_NN_SCORE, options + " " + model + " " + data_dir + "/frames.txt");
         EXPECT_EQ(r.code, 0) << r.err;
-        return frames_of(r.out);
+        return printed_frames(r.out);
     }
 
     TempDir dir;
