@@ -2,7 +2,7 @@
 // of 15) on a steady stream, cache_frame 16 and 64, blocks of 1, 4 and 16 frames, beside the
 // block's matrix products done as single-threaded cblas_sgemm calls in the same run; and the
 // allocations of a call, counted by the binary's allocation hook, for every block length and
-// after 10 and 100 calls. The projections are one-tap time-delay layers.
+// after 10 and 100 calls.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -17,6 +17,7 @@
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/conformer.h"
+#include "vimora/framescore/nnlayer/fullyconnected.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/rel_mha.h"
@@ -70,6 +71,7 @@ std::shared_ptr<ConformerLayer> make_block(int cache_frame) {
         LayerNormLayer::regist_builder();
         BatchNormLayer::regist_builder();
         TDNNLayer::regist_builder();
+        FullyConnectedLayer::regist_builder();
         SwishLayer::regist_builder();
         GLULayer::regist_builder();
         RelMHALayer::regist_builder();
@@ -84,8 +86,7 @@ std::shared_ptr<ConformerLayer> make_block(int cache_frame) {
         return element(type, id, "", c);
     };
     const auto projection = [&](const char* id, int in, int out) {
-        return element("TDNN", id,
-                       " groups=\"false\" causal=\"false\" pad=\"0\" kernel=\"1\" dilation=\"1\" stride=\"1\"",
+        return element("FullyConnected", id, "",
                        child("weight", t.numbers(out, in)) + child("bias", t.numbers(1, out)));
     };
     std::string mha;
