@@ -17,7 +17,9 @@ namespace {
 
 struct Slots {
     std::mutex lock;
-    std::array<AppServiceConnection, kConnectionSlots> connections{};
+    // Null each (a default-made connection would be a new, unopened one).
+    std::array<AppServiceConnection, kConnectionSlots> connections{nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                   nullptr, nullptr, nullptr, nullptr};
 };
 
 Slots& slots() {

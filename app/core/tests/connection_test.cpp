@@ -19,6 +19,10 @@ protected:
 // The virtual clock comes before the UI thread, so its timers are virtual.
 class Wait : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // Empty at start and after every test.
+        for (std::size_t i = 0; i < kConnectionSlots; ++i) ASSERT_FALSE(App_Connection::Get(static_cast<ConnectionSlot>(i)));
+    }
     void TearDown() override { App_Connection::SetAll(nullptr); }
     win32::clock::VirtualClockScope virtual_time;
     win32::testing::TempMachineRoot root;

@@ -148,7 +148,8 @@ private:
                 bool success = true;
                 try {
                     co_await device.SendIOControlAsync(code, input, output);
-                } catch (hresult_error const&) {
+                } catch (hresult_error const& e) {
+                    std::fprintf(stderr, "marlow_tunnel: %s: %s\n", r.name.c_str(), e.what());
                     success = false;
                 }
                 all = all && success;
