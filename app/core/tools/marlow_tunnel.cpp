@@ -109,15 +109,20 @@ public:
     }
 
 private:
-    // Answers the time-out dialog as its user would, after printing it.
-    fire_and_forget CloseTimeoutDialog() {
-        co_await winrt::System::Threading::Tasks::Task::Delay(
-            std::chrono::milliseconds(BridgeConnection::kWaitTimeoutMs + BridgeConnection::kWaitPollMs));
-        for (const auto& shown : impl::dialogs::list()) {
-            std::fprintf(stderr, "marlow_tunnel: dialog \"%s\": %s\n", to_string(shown.title).c_str(), to_string(shown.content).c_str());
-            std::string reason;
-            impl::dialogs::answer(impl::dialogs::Key::Enter, {}, reason);
-        }
+    // Answers the time-out dialog as its user would, after printing it; stopped once the wait ends.
+    Windows::UI::Xaml::DispatcherTimer TimeoutDialogCloser() {
+        Windows::UI::Xaml::DispatcherTimer timer;
+        timer.Interval(std::chrono::milliseconds(BridgeConnection::kWaitTimeoutMs + BridgeConnection::kWaitPollMs));
+        timer.Tick([](auto const&, auto const&) {
+            for (const auto& shown : impl::dialogs::list()) {
+                std::fprintf(stderr, "marlow_tunnel: dialog \"%s\": %s\n", to_string(shown.title).c_str(),
+                             to_string(shown.content).c_str());
+                std::string reason;
+                impl::dialogs::answer(impl::dialogs::Key::Enter, {}, reason);
+            }
+        });
+        timer.Start();
+        return timer;
     }
 
     fire_and_forget Run() {
@@ -128,8 +133,9 @@ private:
             Exit();
             co_return;
         }
-        CloseTimeoutDialog();
+        const auto closer = TimeoutDialogCloser();
         co_await BridgeConnection::WaitForConnectionAsync();
+        closer.Stop();
         const auto connection = App_Connection::Get(ConnectionSlot::MainPage_SP);
         if (!connection) {
             std::fprintf(stderr, "marlow_tunnel: the bridge did not connect\n");
