@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,9 +20,7 @@
 #include "win32/device_server.h"
 #include "win32/fault.h"
 #include "win32/test_support.h"
-#include "winrt/application.h"
-#include "winrt/package.h"
-#include "winrt/testing.h"
+#include "hosted_app.h"
 
 namespace bridge_test {
 
@@ -33,35 +30,7 @@ using namespace winrt::Windows::ApplicationModel::AppService;
 using namespace winrt::Windows::Foundation;
 using namespace winrt::Windows::Foundation::Collections;
 
-inline std::filesystem::path WritePackage(const std::filesystem::path& root) {
-    const auto folder = root / "package";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "package.xml") << "<Package>\n"
-                                             "  <Identity Name=\"Soundry.BridgeTest\" Publisher=\"CN=Soundry Test\"/>\n"
-                                             "  <Application Id=\"App\" Executable=\"MarlowApp\">\n"
-                                             "    <FullTrustProcess Executable=\"MarlowIoctlBridge.exe\"/>\n"
-                                             "    <AppService Name=\"CommunicationService\"/>\n"
-                                             "  </Application>\n"
-                                             "</Package>\n";
-    return folder / "package.xml";
-}
-
-class HostApp : public Windows::UI::Xaml::Application {
-public:
-    void OnBackgroundActivated(Activation::BackgroundActivatedEventArgs const& args) override {
-        auto task = args.TaskInstance();
-        std::lock_guard guard(lock);
-        deferrals.push_back(task.GetDeferral());
-        connection = task.AppServiceTriggerDetails()->AppServiceConnection();
-    }
-    AppServiceConnection Connection() {
-        std::lock_guard guard(lock);
-        return connection;
-    }
-    std::mutex lock;
-    AppServiceConnection connection{nullptr};
-    std::vector<Background::BackgroundTaskDeferral> deferrals;
-};
+using hosted_app::HostApp;
 
 // One call as the device saw it.
 struct Call {
@@ -145,7 +114,7 @@ inline ValueSet Request(DWORD code, std::vector<std::uint8_t> const& payload) {
     return Request(box_value(std::uint32_t{code}), box_value(payload));
 }
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public ::testing::Test, protected hosted_app::HostedApp {
 protected:
     void SetUp() override {
         bridge::testing::Reset();
@@ -183,10 +152,6 @@ protected:
         return g_DriverAccess.m_hDriverSync != INVALID_HANDLE_VALUE;
     }
 
-    win32::testing::TempMachineRoot root;
-    winrt::testing::UiThread ui;
-    std::shared_ptr<HostApp> app = std::make_shared<HostApp>();
-    winrt::testing::RunningApp running{ui, WritePackage(root.path()), [this] { return app; }};
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     std::unique_ptr<win32::device::Publication> publication;
 };

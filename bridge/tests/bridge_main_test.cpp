@@ -18,7 +18,7 @@ bool Eventually(Pred pred) {
     return pred();
 }
 
-class Main : public ::testing::Test {
+class Main : public ::testing::Test, protected hosted_app::HostedApp {
 protected:
     void SetUp() override {
         bridge::testing::Reset();
@@ -36,10 +36,6 @@ protected:
     AppServiceResponse Send(ValueSet const& message) { return app->Connection().SendMessageAsync(message).get(); }
     bool Served() { return Send(Request(IOCTL_MSY_GET_FUNCTION)).Message().HasKey(u"bin"); }
 
-    win32::testing::TempMachineRoot root;
-    winrt::testing::UiThread ui;
-    std::shared_ptr<HostApp> app = std::make_shared<HostApp>();
-    winrt::testing::RunningApp running{ui, WritePackage(root.path()), [this] { return app; }};
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     std::unique_ptr<win32::device::Publication> publication;
     std::future<int> main;
@@ -98,7 +94,9 @@ TEST_F(Main, TheEndOfTheSessionReturnsZeroAndLeavesTheWindowAlone) {
     EXPECT_EQ(main.get(), 0);
     EXPECT_EQ(publication->open_handles(), 0u);
     for (const auto& v : verdicts) {
-        if (v.hwnd == window) EXPECT_TRUE(v.agreed);
+        if (v.hwnd == window) {
+            EXPECT_TRUE(v.agreed);
+        }
     }
     EXPECT_EQ(g_SessionEnding.load(), 1);
     WNDCLASSW again{};
@@ -109,17 +107,13 @@ TEST_F(Main, TheEndOfTheSessionReturnsZeroAndLeavesTheWindowAlone) {
     UnregisterClassW(kBridgeWindowClass, again.hInstance);
 }
 
-class Connect : public ::testing::Test {
+class Connect : public ::testing::Test, protected hosted_app::HostedApp {
 protected:
     void TearDown() override {
         win32::fault::clear();
         unsetenv("SOUNDRY_DEBUG_OUTPUT");
         bridge::testing::Reset();
     }
-    win32::testing::TempMachineRoot root;
-    winrt::testing::UiThread ui;
-    std::shared_ptr<HostApp> app = std::make_shared<HostApp>();
-    winrt::testing::RunningApp running{ui, WritePackage(root.path()), [this] { return app; }};
 };
 
 TEST_F(Connect, ACOMFailureLeavesTheBridgeWithoutAConnection) {

@@ -20,7 +20,7 @@ using MarlowSyStore::AppServiceCustomDevice;
 using MarlowSyStore::UmdfDriverAccess;
 using winrt::Windows::Storage::Streams::Buffer;
 
-class RealDriver : public ::testing::Test {
+class RealDriver : public ::testing::Test, protected hosted_app::HostedApp {
 protected:
     void SetUp() override {
         bridge::testing::Reset();
@@ -61,10 +61,6 @@ protected:
         return output;
     }
 
-    win32::testing::TempMachineRoot root;
-    winrt::testing::UiThread ui;
-    std::shared_ptr<HostApp> app = std::make_shared<HostApp>();
-    winrt::testing::RunningApp running{ui, WritePackage(root.path()), [this] { return app; }};
     std::unique_ptr<umdf::Host> host;
 };
 

@@ -25,10 +25,8 @@ protected:
     }
     void TearDown() override { App_Connection::SetAll(nullptr); }
     win32::clock::VirtualClockScope virtual_time;
-    win32::testing::TempMachineRoot root;
-    winrt::testing::UiThread ui;
-    std::shared_ptr<HostApp> app = std::make_shared<HostApp>();
-    winrt::testing::RunningApp running{ui, WritePackage(root.path()), [this] { return app; }};
+    hosted_app::HostedApp hosted;
+    winrt::testing::UiThread& ui = hosted.ui;
 };
 
 AppServiceConnection SomeConnection() { return AppServiceConnection(); }

@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 
-#include "winrt/application.h"
-#include "winrt/package.h"
-#include "winrt/testing.h"
+#include "hosted_app.h"
 #include "win32/clock.h"
-#include "win32/test_support.h"
 
 namespace app_test {
 
@@ -22,39 +18,11 @@ using namespace winrt::Windows::ApplicationModel::AppService;
 using namespace winrt::Windows::Foundation;
 using namespace winrt::Windows::Foundation::Collections;
 
-inline std::filesystem::path WritePackage(const std::filesystem::path& root) {
-    const auto folder = root / "package";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "package.xml") << "<Package>\n"
-                                             "  <Identity Name=\"Soundry.MarlowAppTest\" Publisher=\"CN=Soundry Test\"/>\n"
-                                             "  <Application Id=\"App\" Executable=\"MarlowApp\">\n"
-                                             "    <FullTrustProcess Executable=\"MarlowIoctlBridge.exe\"/>\n"
-                                             "    <AppService Name=\"CommunicationService\"/>\n"
-                                             "  </Application>\n"
-                                             "</Package>\n";
-    return folder / "package.xml";
-}
-
-// Keeps each activation's connection and deferral, as the shell does.
-class HostApp : public Windows::UI::Xaml::Application {
-public:
-    void OnBackgroundActivated(Activation::BackgroundActivatedEventArgs const& args) override {
-        auto task = args.TaskInstance();
-        std::lock_guard guard(lock);
-        deferrals.push_back(task.GetDeferral());
-        connection = task.AppServiceTriggerDetails()->AppServiceConnection();
-    }
-    AppServiceConnection Connection() {
-        std::lock_guard guard(lock);
-        return connection;
-    }
-    std::mutex lock;
-    AppServiceConnection connection{nullptr};
-    std::vector<Background::BackgroundTaskDeferral> deferrals;
-};
+using hosted_app::HostApp;
+using hosted_app::WritePackage;
 
 // The app and a scripted bridge connected to it.
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ::testing::Test, protected hosted_app::HostedApp {
 protected:
     void SetUp() override {
         bridge.PackageFamilyName(Package::Current().Id().FamilyName());
@@ -92,10 +60,6 @@ protected:
         ui.run_until([&] { return op.Status() != AsyncStatus::Started; });
     }
 
-    win32::testing::TempMachineRoot root;
-    winrt::testing::UiThread ui;
-    std::shared_ptr<HostApp> app = std::make_shared<HostApp>();
-    winrt::testing::RunningApp running{ui, WritePackage(root.path()), [this] { return app; }};
     AppServiceConnection bridge;
     std::mutex lock;
     std::vector<ValueSet> replies;

@@ -99,7 +99,8 @@ public:
     void OnBackgroundActivated(Activation::BackgroundActivatedEventArgs const& args) override {
         auto task = args.TaskInstance();
         const auto details = task.AppServiceTriggerDetails();
-        if (!details) return;
+        // Only the package's own full-trust process is the bridge; another caller is not served.
+        if (!details || details->CallerPackageFamilyName() != Package::Current().Id().FamilyName()) return;
         auto deferral = std::make_shared<Background::BackgroundTaskDeferral>(task.GetDeferral());
         task.Canceled([deferral](auto const&, Background::BackgroundTaskCancellationReason) {
             App_Connection::SetAll(nullptr);
