@@ -18,6 +18,17 @@ bool Eventually(Pred pred) {
     return pred();
 }
 
+// Whether the bridge's window class is registered (a registration of it fails); unregisters it.
+bool ClassStillRegistered() {
+    WNDCLASSW again{};
+    again.lpfnWndProc = BridgeWndProc;
+    again.hInstance = GetModuleHandleW(nullptr);
+    again.lpszClassName = kBridgeWindowClass;
+    const bool registered = RegisterClassW(&again) == 0;
+    UnregisterClassW(kBridgeWindowClass, again.hInstance);
+    return registered;
+}
+
 class Main : public ::testing::Test, protected hosted_app::HostedApp {
 protected:
     void SetUp() override {
@@ -51,12 +62,7 @@ TEST_F(Main, TheExitRequestEndsItWithZeroAndItsWindowGoes) {
     EXPECT_EQ(publication->open_handles(), 0u);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_FALSE(BridgeConnection());  // released at shutdown
-    WNDCLASSW again{};
-    again.lpfnWndProc = BridgeWndProc;
-    again.hInstance = GetModuleHandleW(nullptr);
-    again.lpszClassName = kBridgeWindowClass;
-    EXPECT_NE(RegisterClassW(&again), 0) << "the class was left registered";
-    UnregisterClassW(kBridgeWindowClass, again.hInstance);
+    EXPECT_FALSE(ClassStillRegistered());
 }
 
 TEST_F(Main, TheNotificationsItRegistersForBlockAndUnblock) {
@@ -99,12 +105,7 @@ TEST_F(Main, TheEndOfTheSessionReturnsZeroAndLeavesTheWindowAlone) {
         }
     }
     EXPECT_EQ(g_SessionEnding.load(), 1);
-    WNDCLASSW again{};
-    again.lpfnWndProc = BridgeWndProc;
-    again.hInstance = GetModuleHandleW(nullptr);
-    again.lpszClassName = kBridgeWindowClass;
-    EXPECT_EQ(RegisterClassW(&again), 0) << "the class was unregistered";
-    UnregisterClassW(kBridgeWindowClass, again.hInstance);
+    EXPECT_TRUE(ClassStillRegistered());
 }
 
 class Connect : public ::testing::Test, protected hosted_app::HostedApp {
