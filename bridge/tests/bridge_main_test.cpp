@@ -11,10 +11,12 @@ namespace {
 
 using namespace bridge_test;
 
-// Spins (bounded) until the condition holds; the bridge's main thread acts on its own time.
+// Spins until the condition holds (at most 30 s of real time, so a fault fails instead of
+// hanging); the bridge's main thread acts on its own time.
 template <class Pred>
 bool Eventually(Pred pred) {
-    for (int i = 0; i < 2000000 && !pred(); ++i) std::this_thread::yield();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     return pred();
 }
 
