@@ -75,10 +75,9 @@ struct ClassPairing {
     ULONGLONG since = 0;      // when the pending request went to the driver (GetTickCount64)
     unsigned request = 0;     // which request is pending
 };
-// Never destroyed: the module's objects may outlive the order of static destruction.
 ClassPairing& Pairing() {
-    static ClassPairing* pairing = new ClassPairing;
-    return *pairing;
+    static ClassPairing pairing;
+    return pairing;
 }
 
 }  // namespace
