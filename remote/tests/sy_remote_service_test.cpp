@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -639,7 +640,7 @@ TEST_F(SyRemote, GetSSOSettingStringReturnsWhatTheDriverWritesInsideTheEvent) {
 }
 
 // A driver sink that answers every setting-text request with "setting N" from whichever thread
-// asks, giving way to other threads while it answers.
+// asks, and gives way to other threads before it returns.
 class SettingTextSink : public win32::com::Object<IDispatch> {
 public:
     STDMETHOD(GetTypeInfoCount)(UINT* count) override {
@@ -655,9 +656,8 @@ public:
             CComQIPtr<ISyRemoteService, &IID_ISyRemoteService> service(params->rgvarg[2].pdispVal);
             const std::u16string text = u"setting " + win32::utf8_to_utf16(
                                                           std::to_string(params->rgvarg[1].ulVal));
-            std::this_thread::yield();
             service->SetSSOSettingStringInt(CComBSTR(text.c_str()));
-            std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
         }
         if (result) {
             result->vt = VT_ERROR;
@@ -693,6 +693,67 @@ TEST_F(SyRemote, OverlappingSettingTextRequestsEachGetTheirOwnText) {
     one.join();
     two.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A driver sink that notes which upload each SetAllSSO event belongs to (the value it carries
+// last), from whichever thread raises it.
+class UploadSink : public win32::com::Object<IDispatch> {
+public:
+    std::mutex lock;
+    std::vector<std::pair<DISPID, FLOAT>> seen;
+
+    STDMETHOD(GetTypeInfoCount)(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)
+    (DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+     UINT*) override {
+        if (params && params->cArgs > 1) {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.emplace_back(id, params->rgvarg[0].fltVal);
+        }
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        if (result) {
+            result->vt = VT_ERROR;
+            result->scode = S_OK;
+        }
+        return S_OK;
+    }
+
+protected:
+    void* query(REFIID riid) override {
+        return riid == IID_IDispatch || riid == DIID__ISyRemoteServiceEvents
+                   ? static_cast<IDispatch*>(this)
+                   : nullptr;
+    }
+};
+
+TEST_F(SyRemote, TheTenEventsOfOverlappingUploadsNeverInterleave) {
+    disconnect_driver();
+    CComPtr<UploadSink> sink;
+    sink.Attach(new UploadSink);
+    DWORD cookie = 0;
+    ASSERT_EQ(AtlAdvise(target, sink, DIID__ISyRemoteServiceEvents, &cookie), S_OK);
+    auto upload = [&](FLOAT tag) {
+        std::array<FLOAT, 65> values;
+        values.fill(tag);
+        for (int i = 0; i < 100; ++i)
+            spread(values, [&](auto... v) { return target->SetAllSSO(CComBSTR(u"x"), v...); });
+    };
+    std::thread one(upload, 1.0f), two(upload, 2.0f);
+    one.join();
+    two.join();
+    ASSERT_EQ(sink->seen.size(), 2000u);
+    int interleaved = 0;
+    for (std::size_t i = 0; i < sink->seen.size(); ++i) {
+        const auto& [id, tag] = sink->seen[i];
+        if (id != static_cast<DISPID>(12 + i % 10) || tag != sink->seen[i - i % 10].second)
+            ++interleaved;
+    }
+    EXPECT_EQ(interleaved, 0);
 }
 
 // A sink made as the driver makes its sinks: handlers with the types the registered library
