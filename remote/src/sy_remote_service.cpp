@@ -356,23 +356,30 @@ HRESULT CSyRemoteService::ChangeAllISP(unsigned flags, ULONG mode,
     return outcome;
 }
 
-HRESULT CSyRemoteService::SetAllSPSteps(unsigned flags, ULONG mode,
+HRESULT CSyRemoteService::SetAllSPBlock(unsigned flags, ULONG mode,
                                         const ULONG (&levels)[kLevels], ULONG power) {
+    if (mode > kMaxMode || !AllAtMost(levels, kMaxLevel) || power > kMaxSwitch)
+        return E_INVALIDARG;
     const HRESULT hr = ChangeSyPower(flags, 0, power);
     if (hr != S_OK && (flags & kHostEvent)) return hr;
     return ChangeModeAndLevels(0, flags, mode, levels);
 }
-HRESULT CSyRemoteService::SetAllHPSteps(unsigned flags, ULONG mode,
+HRESULT CSyRemoteService::SetAllHPBlock(unsigned flags, ULONG mode,
                                         const ULONG (&levels)[kLevels], ULONG hpType,
                                         ULONG power) {
+    if (mode > kMaxMode || !AllAtMost(levels, kMaxLevel) || hpType > kMaxSwitch ||
+        power > kMaxSwitch)
+        return E_INVALIDARG;
     HRESULT hr = ChangeSyPower(flags, 1, power);
     if (hr != S_OK && (flags & kHostEvent)) return hr;
     hr = ChangeSyHPType(flags, hpType);
     if (hr != S_OK && (flags & kHostEvent)) return hr;
     return ChangeModeAndLevels(1, flags, mode, levels);
 }
-HRESULT CSyRemoteService::SetAllISPSteps(unsigned flags, ULONG mode,
+HRESULT CSyRemoteService::SetAllISPBlock(unsigned flags, ULONG mode,
                                          const ULONG (&levels)[kIspLevels], ULONG power) {
+    if (mode > kMaxSwitch || !AllAtMost(levels, kMaxLevel) || power > kMaxSwitch)
+        return E_INVALIDARG;
     const HRESULT hr = ChangeSyPower(flags, 1, power);
     if (hr != S_OK && (flags & kHostEvent)) return hr;
     return ChangeAllISP(flags, mode, levels);
@@ -384,13 +391,10 @@ STDMETHODIMP CSyRemoteService::SetAllSP(
     ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG Power) {
-    const ULONG levels[kLevels] = {
-                                         MusicADV, MusicCLV, MusicS3D, TVADV, TVCLV, TVS3D,
-                                         CinemaADV, CinemaCLV, CinemaS3D, LiveADV, LiveCLV, LiveS3D,
-                                         SportsADV, SportsCLV, SportsS3D};
-    if (Mode > kMaxMode || !AllAtMost(levels, kMaxLevel) || Power > kMaxSwitch)
-        return E_INVALIDARG;
-    return SetAllSPSteps(kBothEvents, Mode, levels, Power);
+    const ULONG levels[kLevels] = {MusicADV,  MusicCLV,  MusicS3D,  TVADV,   TVCLV,
+                                   TVS3D,     CinemaADV, CinemaCLV, CinemaS3D, LiveADV,
+                                   LiveCLV,   LiveS3D,   SportsADV, SportsCLV, SportsS3D};
+    return SetAllSPBlock(kBothEvents, Mode, levels, Power);
 }
 
 STDMETHODIMP CSyRemoteService::GetAllSP(
@@ -398,10 +402,9 @@ STDMETHODIMP CSyRemoteService::GetAllSP(
     ULONG* pTVCLV, ULONG* pTVS3D, ULONG* pCinemaADV, ULONG* pCinemaCLV, ULONG* pCinemaS3D,
     ULONG* pLiveADV, ULONG* pLiveCLV, ULONG* pLiveS3D, ULONG* pSportsADV, ULONG* pSportsCLV,
     ULONG* pSportsS3D, ULONG* pPower) {
-    ULONG* const levels[kLevels] = {
-                                 pMusicADV, pMusicCLV, pMusicS3D, pTVADV, pTVCLV, pTVS3D,
-                                 pCinemaADV, pCinemaCLV, pCinemaS3D, pLiveADV, pLiveCLV, pLiveS3D,
-                                 pSportsADV, pSportsCLV, pSportsS3D};
+    ULONG* const levels[kLevels] = {pMusicADV,  pMusicCLV,  pMusicS3D,  pTVADV,   pTVCLV,
+                                    pTVS3D,     pCinemaADV, pCinemaCLV, pCinemaS3D, pLiveADV,
+                                    pLiveCLV,   pLiveS3D,   pSportsADV, pSportsCLV, pSportsS3D};
     if (!AllSet({pMode, pPower}) ||
         !std::all_of(levels, levels + kLevels, [](ULONG* p) { return p != nullptr; }))
         return E_INVALIDARG;
@@ -421,14 +424,10 @@ STDMETHODIMP CSyRemoteService::SetAllHP(
     ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG HPType, ULONG Power) {
-    const ULONG levels[kLevels] = {
-                                         MusicADV, MusicCLV, MusicS3D, TVADV, TVCLV, TVS3D,
-                                         CinemaADV, CinemaCLV, CinemaS3D, LiveADV, LiveCLV, LiveS3D,
-                                         SportsADV, SportsCLV, SportsS3D};
-    if (Mode > kMaxMode || !AllAtMost(levels, kMaxLevel) || HPType > kMaxSwitch ||
-        Power > kMaxSwitch)
-        return E_INVALIDARG;
-    return SetAllHPSteps(kBothEvents, Mode, levels, HPType, Power);
+    const ULONG levels[kLevels] = {MusicADV,  MusicCLV,  MusicS3D,  TVADV,   TVCLV,
+                                   TVS3D,     CinemaADV, CinemaCLV, CinemaS3D, LiveADV,
+                                   LiveCLV,   LiveS3D,   SportsADV, SportsCLV, SportsS3D};
+    return SetAllHPBlock(kBothEvents, Mode, levels, HPType, Power);
 }
 
 STDMETHODIMP CSyRemoteService::GetAllHP(
@@ -436,10 +435,9 @@ STDMETHODIMP CSyRemoteService::GetAllHP(
     ULONG* pTVCLV, ULONG* pTVS3D, ULONG* pCinemaADV, ULONG* pCinemaCLV, ULONG* pCinemaS3D,
     ULONG* pLiveADV, ULONG* pLiveCLV, ULONG* pLiveS3D, ULONG* pSportsADV, ULONG* pSportsCLV,
     ULONG* pSportsS3D, ULONG* pHPType, ULONG* pPower) {
-    ULONG* const levels[kLevels] = {
-                                 pMusicADV, pMusicCLV, pMusicS3D, pTVADV, pTVCLV, pTVS3D,
-                                 pCinemaADV, pCinemaCLV, pCinemaS3D, pLiveADV, pLiveCLV, pLiveS3D,
-                                 pSportsADV, pSportsCLV, pSportsS3D};
+    ULONG* const levels[kLevels] = {pMusicADV,  pMusicCLV,  pMusicS3D,  pTVADV,   pTVCLV,
+                                    pTVS3D,     pCinemaADV, pCinemaCLV, pCinemaS3D, pLiveADV,
+                                    pLiveCLV,   pLiveS3D,   pSportsADV, pSportsCLV, pSportsS3D};
     if (!AllSet({pMode, pHPType, pPower}) ||
         !std::all_of(levels, levels + kLevels, [](ULONG* p) { return p != nullptr; }))
         return E_INVALIDARG;
@@ -459,9 +457,7 @@ STDMETHODIMP CSyRemoteService::ResetHP(ULONG Mode, ULONG HPType) {
 STDMETHODIMP CSyRemoteService::SetAllISP(ULONG ISP_Mode, ULONG ISP_ProomADV, ULONG ISP_ProomVD,
                                          ULONG ISP_LroomADV, ULONG ISP_LroomVD, ULONG Power) {
     const ULONG levels[kIspLevels] = {ISP_ProomADV, ISP_ProomVD, ISP_LroomADV, ISP_LroomVD};
-    if (ISP_Mode > kMaxSwitch || !AllAtMost(levels, kMaxLevel) || Power > kMaxSwitch)
-        return E_INVALIDARG;
-    return SetAllISPSteps(kBothEvents, ISP_Mode, levels, Power);
+    return SetAllISPBlock(kBothEvents, ISP_Mode, levels, Power);
 }
 
 STDMETHODIMP CSyRemoteService::GetAllISP(ULONG* pMode, ULONG* pISP_ProomADV, ULONG* pISP_ProomVD,
@@ -712,36 +708,24 @@ STDMETHODIMP CSyRemoteService::SetAllSPInt(
     ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG Power) {
-    const ULONG levels[kLevels] = {
-                                         MusicADV, MusicCLV, MusicS3D, TVADV, TVCLV, TVS3D,
-                                         CinemaADV, CinemaCLV, CinemaS3D, LiveADV, LiveCLV, LiveS3D,
-                                         SportsADV, SportsCLV, SportsS3D};
-    if (Mode > kMaxMode || !AllAtMost(levels, kMaxLevel) || Power > kMaxSwitch)
-        return E_INVALIDARG;
-    SetAllSPSteps(kNetworkEvent, Mode, levels, Power);
-    return S_OK;
+    const ULONG levels[kLevels] = {MusicADV,  MusicCLV,  MusicS3D,  TVADV,   TVCLV,
+                                   TVS3D,     CinemaADV, CinemaCLV, CinemaS3D, LiveADV,
+                                   LiveCLV,   LiveS3D,   SportsADV, SportsCLV, SportsS3D};
+    return SetAllSPBlock(kNetworkEvent, Mode, levels, Power);
 }
 STDMETHODIMP CSyRemoteService::SetAllHPInt(
     ULONG Mode, ULONG MusicADV, ULONG MusicCLV, ULONG MusicS3D, ULONG TVADV, ULONG TVCLV,
     ULONG TVS3D, ULONG CinemaADV, ULONG CinemaCLV, ULONG CinemaS3D, ULONG LiveADV, ULONG LiveCLV,
     ULONG LiveS3D, ULONG SportsADV, ULONG SportsCLV, ULONG SportsS3D, ULONG HPType, ULONG Power) {
-    const ULONG levels[kLevels] = {
-                                         MusicADV, MusicCLV, MusicS3D, TVADV, TVCLV, TVS3D,
-                                         CinemaADV, CinemaCLV, CinemaS3D, LiveADV, LiveCLV, LiveS3D,
-                                         SportsADV, SportsCLV, SportsS3D};
-    if (Mode > kMaxMode || !AllAtMost(levels, kMaxLevel) || HPType > kMaxSwitch ||
-        Power > kMaxSwitch)
-        return E_INVALIDARG;
-    SetAllHPSteps(kNetworkEvent, Mode, levels, HPType, Power);
-    return S_OK;
+    const ULONG levels[kLevels] = {MusicADV,  MusicCLV,  MusicS3D,  TVADV,   TVCLV,
+                                   TVS3D,     CinemaADV, CinemaCLV, CinemaS3D, LiveADV,
+                                   LiveCLV,   LiveS3D,   SportsADV, SportsCLV, SportsS3D};
+    return SetAllHPBlock(kNetworkEvent, Mode, levels, HPType, Power);
 }
 STDMETHODIMP CSyRemoteService::SetAllISPInt(ULONG ISP_Mode, ULONG ISP_ProomADV, ULONG ISP_ProomVD,
                                             ULONG ISP_LroomADV, ULONG ISP_LroomVD, ULONG Power) {
     const ULONG levels[kIspLevels] = {ISP_ProomADV, ISP_ProomVD, ISP_LroomADV, ISP_LroomVD};
-    if (ISP_Mode > kMaxSwitch || !AllAtMost(levels, kMaxLevel) || Power > kMaxSwitch)
-        return E_INVALIDARG;
-    SetAllISPSteps(kNetworkEvent, ISP_Mode, levels, Power);
-    return S_OK;
+    return SetAllISPBlock(kNetworkEvent, ISP_Mode, levels, Power);
 }
 
 // The measurement parameters are the driver's; control points read them on demand.

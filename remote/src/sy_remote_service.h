@@ -245,13 +245,14 @@ private:
                                 const ULONG (&levels)[kLevels]);
     HRESULT ChangeAllISP(unsigned flags, ULONG mode, const ULONG (&levels)[kIspLevels]);
 
-    // The steps of SetAllSP, SetAllHP and SetAllISP and of their host-side forms, after the
-    // range checks. With the host event an earlier step's failure ends the operation; without
-    // it every step runs.
-    HRESULT SetAllSPSteps(unsigned flags, ULONG mode, const ULONG (&levels)[kLevels], ULONG power);
-    HRESULT SetAllHPSteps(unsigned flags, ULONG mode, const ULONG (&levels)[kLevels],
+    // SetAllSP, SetAllHP and SetAllISP and their host-side forms: every value checked first,
+    // then the steps in order (power, headphone type, the block). With the host event a step the
+    // driver refuses ends the operation with its outcome; without it every step runs and the
+    // result is S_OK.
+    HRESULT SetAllSPBlock(unsigned flags, ULONG mode, const ULONG (&levels)[kLevels], ULONG power);
+    HRESULT SetAllHPBlock(unsigned flags, ULONG mode, const ULONG (&levels)[kLevels],
                           ULONG hpType, ULONG power);
-    HRESULT SetAllISPSteps(unsigned flags, ULONG mode, const ULONG (&levels)[kIspLevels],
+    HRESULT SetAllISPBlock(unsigned flags, ULONG mode, const ULONG (&levels)[kIspLevels],
                            ULONG power);
 
     HRESULT PutLevel(ULONG device, ULONG mode, ULONG param, ULONG value);

@@ -639,10 +639,13 @@ TEST_F(SyRemote, GetSSOSettingStringReturnsWhatTheDriverWritesInsideTheEvent) {
     EXPECT_EQ(narrow(answer.m_str), "abc");  // the text last written
 }
 
-// A driver sink that answers every setting-text request with "setting N" from whichever thread
-// asks, and gives way to other threads before it returns.
-class SettingTextSink : public win32::com::Object<IDispatch> {
+// A driver sink for several threads at once: `handle` sees each event (it records nothing
+// itself); every event is accepted after the sink has given way to other threads.
+class ConcurrentSink : public win32::com::Object<IDispatch> {
 public:
+    explicit ConcurrentSink(std::function<void(DISPID, DISPPARAMS*)> handle)
+        : handle_(std::move(handle)) {}
+
     STDMETHOD(GetTypeInfoCount)(UINT* count) override {
         *count = 0;
         return S_OK;
@@ -652,13 +655,8 @@ public:
     STDMETHOD(Invoke)
     (DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
      UINT*) override {
-        if (id == DISPEVENTID_SY_GET_SSO_SETTING_STRING && params && params->cArgs == 3) {
-            CComQIPtr<ISyRemoteService, &IID_ISyRemoteService> service(params->rgvarg[2].pdispVal);
-            const std::u16string text = u"setting " + win32::utf8_to_utf16(
-                                                          std::to_string(params->rgvarg[1].ulVal));
-            service->SetSSOSettingStringInt(CComBSTR(text.c_str()));
-            for (int i = 0; i < 20; ++i) std::this_thread::yield();
-        }
+        if (params) handle_(id, params);
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
         if (result) {
             result->vt = VT_ERROR;
             result->scode = S_OK;
@@ -672,12 +670,21 @@ protected:
                    ? static_cast<IDispatch*>(this)
                    : nullptr;
     }
+
+private:
+    std::function<void(DISPID, DISPPARAMS*)> handle_;
 };
 
 TEST_F(SyRemote, OverlappingSettingTextRequestsEachGetTheirOwnText) {
     disconnect_driver();
-    CComPtr<SettingTextSink> sink;
-    sink.Attach(new SettingTextSink);
+    // The driver answers request N with "setting N".
+    CComPtr<ConcurrentSink> sink;
+    sink.Attach(new ConcurrentSink([](DISPID id, DISPPARAMS* params) {
+        if (id != DISPEVENTID_SY_GET_SSO_SETTING_STRING || params->cArgs != 3) return;
+        CComQIPtr<ISyRemoteService, &IID_ISyRemoteService> service(params->rgvarg[2].pdispVal);
+        const std::string text = "setting " + std::to_string(params->rgvarg[1].ulVal);
+        service->SetSSOSettingStringInt(CComBSTR(win32::utf8_to_utf16(text).c_str()));
+    }));
     DWORD cookie = 0;
     ASSERT_EQ(AtlAdvise(target, sink, DIID__ISyRemoteServiceEvents, &cookie), S_OK);
     std::atomic<int> wrong{0};
@@ -695,46 +702,16 @@ TEST_F(SyRemote, OverlappingSettingTextRequestsEachGetTheirOwnText) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// A driver sink that notes which upload each SetAllSSO event belongs to (the value it carries
-// last), from whichever thread raises it.
-class UploadSink : public win32::com::Object<IDispatch> {
-public:
-    std::mutex lock;
-    std::vector<std::pair<DISPID, FLOAT>> seen;
-
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-     UINT*) override {
-        if (params && params->cArgs > 1) {
-            std::lock_guard<std::mutex> hold(lock);
-            seen.emplace_back(id, params->rgvarg[0].fltVal);
-        }
-        for (int i = 0; i < 20; ++i) std::this_thread::yield();
-        if (result) {
-            result->vt = VT_ERROR;
-            result->scode = S_OK;
-        }
-        return S_OK;
-    }
-
-protected:
-    void* query(REFIID riid) override {
-        return riid == IID_IDispatch || riid == DIID__ISyRemoteServiceEvents
-                   ? static_cast<IDispatch*>(this)
-                   : nullptr;
-    }
-};
-
 TEST_F(SyRemote, TheTenEventsOfOverlappingUploadsNeverInterleave) {
     disconnect_driver();
-    CComPtr<UploadSink> sink;
-    sink.Attach(new UploadSink);
+    // Each event with the upload it belongs to (the value it carries last).
+    std::mutex lock;
+    std::vector<std::pair<DISPID, FLOAT>> seen;
+    CComPtr<ConcurrentSink> sink;
+    sink.Attach(new ConcurrentSink([&](DISPID id, DISPPARAMS* params) {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.emplace_back(id, params->rgvarg[0].fltVal);
+    }));
     DWORD cookie = 0;
     ASSERT_EQ(AtlAdvise(target, sink, DIID__ISyRemoteServiceEvents, &cookie), S_OK);
     auto upload = [&](FLOAT tag) {
@@ -746,11 +723,11 @@ TEST_F(SyRemote, TheTenEventsOfOverlappingUploadsNeverInterleave) {
     std::thread one(upload, 1.0f), two(upload, 2.0f);
     one.join();
     two.join();
-    ASSERT_EQ(sink->seen.size(), 2000u);
+    ASSERT_EQ(seen.size(), 2000u);
     int interleaved = 0;
-    for (std::size_t i = 0; i < sink->seen.size(); ++i) {
-        const auto& [id, tag] = sink->seen[i];
-        if (id != static_cast<DISPID>(12 + i % 10) || tag != sink->seen[i - i % 10].second)
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const auto& [id, tag] = seen[i];
+        if (id != static_cast<DISPID>(12 + i % 10) || tag != seen[i - i % 10].second)
             ++interleaved;
     }
     EXPECT_EQ(interleaved, 0);
