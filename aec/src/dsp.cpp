@@ -598,10 +598,24 @@ struct VectorTwiddles {
 
 struct VectorTables {
     VectorTwiddles tw128, tw256, tw512;
+    // The split pairs (c, s) of each real size's bins side by side, so that a register loads
+    // four bins' pairs at once.
+    float split256[256], split512[512], split1024[1024];
     VectorTables() {
         tw128.build(kTables.tw128, 128);
         tw256.build(kTables.tw256, 256);
         tw512.build(kTables.tw512, 512);
+        float* rows[3] = {split256, split512, split1024};
+        for (int r = 0; r < 3; ++r) {
+            const int N = 256 << r, step = 1024 / N;
+            for (int k = 0; k < N / 2; ++k) {
+                rows[r][2 * k] = kTables.split[2 * step * k];
+                rows[r][2 * k + 1] = kTables.split[2 * step * k + 1];
+            }
+        }
+    }
+    const float* splitRow(int N) const {
+        return N == 256 ? split256 : N == 512 ? split512 : N == 1024 ? split1024 : nullptr;
     }
     const VectorTwiddles* find(const float* w, int n) const {
         if (w == kTables.tw128 && n == 128) return &tw128;
@@ -882,14 +896,66 @@ inline __m128 mirrored(const float* at) {
 }
 #endif
 
+#if AEC_X86
+// The AVX2 forms of the split and merge steps: four bins a register, the same terms in the same
+// order as the two-bin SSE2 forms. They return the first bin left to the narrower forms.
+AEC_AVX2 inline __m256 pick8(__m256 a, __m256 b) { return _mm256_blend_ps(a, b, 0xAA); }
+AEC_AVX2 inline __m256 neg8(__m256 a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
+AEC_AVX2 inline __m256 dupRe8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); }
+AEC_AVX2 inline __m256 dupIm8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); }
+// The pairs k + 3 .. k of a load at M - k - 3 put in the order k .. k + 3.
+AEC_AVX2 inline __m256 mirrored8(const float* at) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
+}
+
+AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 0;
+    for (; k + 4 <= M; k += 4) {
+        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
+        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
+        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const __m256 z = _mm256_loadu_ps(Z + 2 * k);
+        const __m256 w = mirrored8(Z + 2 * (M - k - 3));
+        const __m256 t1 = _mm256_mul_ps(dupRe8(z), pick8(omc, neg8(sn)));
+        const __m256 t2 = _mm256_mul_ps(dupIm8(z), pick8(sn, omc));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(w), pick8(opc, sn));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(w), pick8(sn, neg8(opc)));
+        _mm256_storeu_ps(X + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+    }
+    return k;
+}
+
+AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* row) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 0;
+    for (; k + 4 <= M; k += 4) {
+        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
+        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
+        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const __m256 x = _mm256_loadu_ps(X + 2 * k);
+        const __m256 h = mirrored8(X + 2 * (M - k - 3));
+        const __m256 t1 = _mm256_mul_ps(x, omc);
+        const __m256 t2 =
+            _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), pick8(neg8(sn), sn));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(h), pick8(opc, neg8(sn)));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(h), pick8(neg8(sn), neg8(opc)));
+        _mm256_storeu_ps(work + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+    }
+    return k;
+}
+#endif
+
 // Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}. The
-// vector form keeps the scalar sums' terms and their order.
+// vector forms keep the scalar sums' terms and their order.
 void rfftSplit(const float* Z, float* X, int N) {
     const int M = N / 2;
     const int step = 1024 / N;
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
+    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
+        k = splitAvx2(Z, X, M, row);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -920,6 +986,8 @@ void rifftMerge(const float* X, float* work, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
+    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
+        k = mergeAvx2(X, work, M, row);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
