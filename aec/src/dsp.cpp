@@ -613,9 +613,24 @@ struct VectorTables {
                 rows[r][2 * k + 1] = kTables.split[2 * step * k + 1];
             }
         }
+        buildLast();
     }
     const float* splitRow(int N) const {
         return N == 256 ? split256 : N == 512 ? split512 : N == 1024 ? split1024 : nullptr;
+    }
+    // Where the last stage of a whole transform of each size stores its groups of four points.
+    unsigned short last128[32], last256[64], last512[128];
+    void buildLast() {
+        unsigned short* rows[3] = {last128, last256, last512};
+        for (int r = 0; r < 3; ++r) {
+            const int n = 128 << r, shift = 13 - (7 + r);
+            for (int g = 0; g < n / 4; ++g)
+                rows[r][g] = static_cast<unsigned short>(
+                    ((kTables.brev[g & 63] << 6) + kTables.brev[(g >> 6) & 63]) >> shift);
+        }
+    }
+    const unsigned short* lastRow(int n) const {
+        return n == 128 ? last128 : n == 256 ? last256 : n == 512 ? last512 : nullptr;
     }
     const VectorTwiddles* find(const float* w, int n) const {
         if (w == kTables.tw128 && n == 128) return &tw128;
@@ -731,6 +746,42 @@ bool vectorStages(int n, float* x, const float* w, int radix) {
 }
 #endif
 
+#if AEC_X86
+// The last stage of a whole transform, groups of four points stored at the places of the row:
+// the sums of the general loop below, without its per-group branches and index arithmetic.
+template <bool Inverse, int Radix>
+void lastStage(int n, const float* x, float* y, const unsigned short* places, float scale) {
+    const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+    const __m128 sc = _mm_set1_ps(scale);
+    constexpr bool swapped = Inverse && Radix == 4;
+    const int q1 = swapped ? 3 * n / 2 : n / 2, q3 = swapped ? n / 2 : 3 * n / 2;
+    for (int g = 0; g < n / 4; ++g) {
+        float* out = y + places[g];
+        const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
+        __m128 first, second;
+        if (Radix == 2) {
+            const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
+            first = _mm_add_ps(a, b);
+            second = _mm_sub_ps(a, b);
+        } else {
+            const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
+            const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+            const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
+            first = _mm_add_ps(a, b);
+            second = _mm_sub_ps(a, b);
+        }
+        if (Inverse) {
+            first = _mm_mul_ps(first, sc);
+            second = _mm_mul_ps(second, sc);
+        }
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + n), second);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + q1), first);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + q3), second);
+    }
+}
+#endif
+
 inline int log2i(int n) {
     int l = 0;
     while ((1 << l) < n) ++l;
@@ -793,6 +844,12 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
     int g = 0;
 #if AEC_X86
+    const unsigned short* places = kVector.lastRow(n);
+    if (tw < 0 && places != nullptr && offset == 0 && nmax == n && brev == kTables.brev) {
+        if (radix == 2) lastStage<Inverse, 2>(n, x, y, places, scale);
+        else lastStage<Inverse, 4>(n, x, y, places, scale);
+        g = n / 4;
+    }
     if (tw < 0) {
         // The last stage with vectors: the same sums, stored pairwise at the four places.
         const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
