@@ -728,15 +728,21 @@ AEC_AVX2 void stageAvx2(int n, float* x, const float* d, int s) {
     }
 }
 
-// Runs the radix-4 stages with vectors; false when the table is not one of the library's.
+// Runs the radix-4 stages with vectors; false when the table is not one of the library's. With
+// `untilEight` the stage of groups of eight points is left to the last stage, which does it in
+// its registers; *eight then points at that stage's twiddles.
 template <bool Inverse>
-bool vectorStages(int n, float* x, const float* w, int radix) {
+bool vectorStages(int n, float* x, const float* w, int radix, bool untilEight, const float** eight) {
     const VectorTwiddles* vt = kVector.find(w, n);
     if (vt == nullptr) return false;
     int k = 0;
     const Isa isa = bestIsa();
     for (int s = n; s > radix; s >>= 2, ++k) {
         const float* d = vt->dup + vt->offset[k];
+        if (untilEight && s == 8) {
+            *eight = d;
+            break;
+        }
         if (isa == Isa::avx2 && s / 4 >= 4)
             stageAvx2<Inverse>(n, x, d, s);
         else
@@ -780,6 +786,50 @@ void lastStage(int n, const float* x, float* y, const unsigned short* places, fl
         _mm_storeh_pi(reinterpret_cast<__m64*>(out + q3), second);
     }
 }
+
+// The radix-2 last stage of two groups of four points at once, the stage of their eight points
+// (stageSse2 with s = 8) done first in the registers: the same sums as the two passes.
+template <bool Inverse>
+void lastStageWithEights(int n, const float* x, float* y, const unsigned short* places, float scale,
+                         const float* d) {
+    const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
+    const __m128 mp = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));  // (-, +)
+    const __m128 twSign = Inverse ? mp : pm;
+    const __m128 sc = _mm_set1_ps(scale);
+    const __m128 co1 = _mm_loadu_ps(d), si1 = _mm_loadu_ps(d + 4);
+    const __m128 co2 = _mm_loadu_ps(d + 8), si2 = _mm_loadu_ps(d + 12);
+    const __m128 co3 = _mm_loadu_ps(d + 16), si3 = _mm_loadu_ps(d + 20);
+    const auto twiddle = [&](__m128 v, __m128 co, __m128 si) {
+        const __m128 sw = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+        return _mm_add_ps(_mm_mul_ps(v, co), _mm_xor_ps(_mm_mul_ps(sw, si), twSign));
+    };
+    const auto store = [&](int g, __m128 lo, __m128 hi) {
+        float* out = y + places[g];
+        const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
+        __m128 first = _mm_add_ps(a, b), second = _mm_sub_ps(a, b);
+        if (Inverse) {
+            first = _mm_mul_ps(first, sc);
+            second = _mm_mul_ps(second, sc);
+        }
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + n), second);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + n / 2), first);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * n / 2), second);
+    };
+    for (int g = 0; g < n / 4; g += 2) {
+        const float* p = x + 8 * g;
+        const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
+                     e = _mm_loadu_ps(p + 12);
+        const __m128 h = _mm_add_ps(a, c), l = _mm_sub_ps(a, c);
+        const __m128 hh = _mm_add_ps(b, e), ll = _mm_sub_ps(b, e);
+        const __m128 x0 = _mm_add_ps(h, hh), x2 = _mm_sub_ps(h, hh);
+        const __m128 r = _mm_xor_ps(_mm_shuffle_ps(ll, ll, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+        const __m128 x1 = Inverse ? _mm_sub_ps(l, r) : _mm_add_ps(l, r);
+        const __m128 x3 = Inverse ? _mm_add_ps(l, r) : _mm_sub_ps(l, r);
+        store(g, x0, twiddle(x2, co2, si2));
+        store(g + 1, twiddle(x1, co1, si1), twiddle(x3, co3, si3));
+    }
+}
 #endif
 
 inline int log2i(int n) {
@@ -793,7 +843,11 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
               int nmax) {
     int tw = 0;
 #if AEC_X86
-    if (vectorStages<Inverse>(n, x, w, radix)) tw = -1;  // stages done
+    // A whole transform ending in a radix-2 stage does its stage of eights in the last stage.
+    const unsigned short* places = kVector.lastRow(n);
+    const bool whole = places != nullptr && offset == 0 && nmax == n && brev == kTables.brev;
+    const float* eight = nullptr;
+    if (vectorStages<Inverse>(n, x, w, radix, whole && radix == 2, &eight)) tw = -1;  // stages done
 #endif
     for (int s = n; tw >= 0 && s > radix; s >>= 2) {
         const int h2 = s / 2, l1 = s, l2 = s + s / 2;  // float offsets of the four points
@@ -844,9 +898,9 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
     int g = 0;
 #if AEC_X86
-    const unsigned short* places = kVector.lastRow(n);
-    if (tw < 0 && places != nullptr && offset == 0 && nmax == n && brev == kTables.brev) {
-        if (radix == 2) lastStage<Inverse, 2>(n, x, y, places, scale);
+    if (tw < 0 && whole) {
+        if (eight != nullptr) lastStageWithEights<Inverse>(n, x, y, places, scale, eight);
+        else if (radix == 2) lastStage<Inverse, 2>(n, x, y, places, scale);
         else lastStage<Inverse, 4>(n, x, y, places, scale);
         g = n / 4;
     }
