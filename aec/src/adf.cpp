@@ -557,15 +557,18 @@ void publishChanged(int b) {
     qkmaec2Share_LeaveCs();
 }
 
-void handoff() {
-    const float dg2 = sq(gAdf.fDelayGain);
-    const float ofs2 = sq(gAdf.fErleNlpOfst);
-    const float* p3 = gAdf.band[3].param;
-    const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
-    for (int c = 0; c < kNearCh; ++c) {
+// The band bins each full-band bin takes its gains from: the band whose region holds the bin's
+// frequency, and the band bins within half a full-band bin of it. The same for every call.
+struct HandoffSpans {
+    struct Span {
+        int band = -1;  // none: the bin is above every region
+        int j0 = 0, j1 = 0;
+        float n = 1.0f;  // bins in the span
+    };
+    Span at[kBins];
+    HandoffSpans() {
         for (int k = 0; k < kBins; ++k) {
             const float f = 46.875f * static_cast<float>(k);
-            float A = 0.0f, B = -1.0e30f;
             for (int b = 0; b < kBands; ++b) {
                 if (f < kRegionLo[b] || f >= kRegionHi[b]) continue;
                 const float df = static_cast<float>(kBandRate[b]) / static_cast<float>(kBandFft[b]);
@@ -573,12 +576,28 @@ void handoff() {
                 int j0 = static_cast<int>((f - 23.4375f) / df + 0.5f), j1 = static_cast<int>((f + 23.4375f) / df + 0.5f);
                 j0 = j0 < 0 ? 0 : (j0 > M ? M : j0);
                 j1 = j1 < j0 ? j0 : (j1 > M ? M : j1);
-                const AdfChan& r = gAdf.ch[b][c];
+                at[k] = {b, j0, j1, static_cast<float>(j1 - j0 + 1)};
+            }
+        }
+    }
+};
+const HandoffSpans kHandoffSpans;
+
+void handoff() {
+    const float dg2 = sq(gAdf.fDelayGain);
+    const float ofs2 = sq(gAdf.fErleNlpOfst);
+    const float* p3 = gAdf.band[3].param;
+    const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
+    for (int c = 0; c < kNearCh; ++c) {
+        for (int k = 0; k < kBins; ++k) {
+            const HandoffSpans::Span& sp = kHandoffSpans.at[k];
+            float A = 0.0f, B = -1.0e30f;
+            if (sp.band >= 0) {
+                const AdfChan& r = gAdf.ch[sp.band][c];
                 float a = 0.0f, bb = 0.0f;
-                for (int j = j0; j <= j1; ++j) a += r.A[j], bb += r.B[j];
-                const float n = static_cast<float>(j1 - j0 + 1);
-                A = fmaxq(A, a / n);
-                B = fmaxq(B, bb / n);
+                for (int j = sp.j0; j <= sp.j1; ++j) a += r.A[j], bb += r.B[j];
+                A = fmaxq(A, a / sp.n);
+                B = fmaxq(B, bb / sp.n);
             }
             if (k >= 513) {
                 gAdf.fErl[c][k] = 0.0f;
