@@ -753,38 +753,41 @@ bool vectorStages(int n, float* x, const float* w, int radix, bool untilEight, c
 #endif
 
 #if AEC_X86
-// The last stage of a whole transform, groups of four points stored at the places of the row:
-// the sums of the general loop below, without its per-group branches and index arithmetic.
+// The last stage of one group of four points (two registers of two points), stored pairwise at
+// out, out + nmax / 2, out + nmax, out + 3 nmax / 2.
+template <bool Inverse, int Radix>
+inline void lastGroup(__m128 lo, __m128 hi, __m128 sc, float* out, int nmax) {
+    __m128 first, second;  // (o0, o1) and (o2, o3), or for the radix-4 inverse (o0, o3), (o2, o1)
+    if (Radix == 2) {
+        const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
+        first = _mm_add_ps(a, b);
+        second = _mm_sub_ps(a, b);
+    } else {
+        const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+        const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
+        const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+        const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
+        first = _mm_add_ps(a, b);
+        second = _mm_sub_ps(a, b);
+    }
+    if (Inverse) {
+        first = _mm_mul_ps(first, sc);
+        second = _mm_mul_ps(second, sc);
+    }
+    constexpr bool swapped = Inverse && Radix == 4;
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+}
+
+// The last stage of a whole transform, groups of four points stored at the places of the row,
+// without the general loop's per-group branches and index arithmetic.
 template <bool Inverse, int Radix>
 void lastStage(int n, const float* x, float* y, const unsigned short* places, float scale) {
-    const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
     const __m128 sc = _mm_set1_ps(scale);
-    constexpr bool swapped = Inverse && Radix == 4;
-    const int q1 = swapped ? 3 * n / 2 : n / 2, q3 = swapped ? n / 2 : 3 * n / 2;
-    for (int g = 0; g < n / 4; ++g) {
-        float* out = y + places[g];
-        const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
-        __m128 first, second;
-        if (Radix == 2) {
-            const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
-            first = _mm_add_ps(a, b);
-            second = _mm_sub_ps(a, b);
-        } else {
-            const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
-            const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
-            const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
-            first = _mm_add_ps(a, b);
-            second = _mm_sub_ps(a, b);
-        }
-        if (Inverse) {
-            first = _mm_mul_ps(first, sc);
-            second = _mm_mul_ps(second, sc);
-        }
-        _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + n), second);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(out + q1), first);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(out + q3), second);
-    }
+    for (int g = 0; g < n / 4; ++g)
+        lastGroup<Inverse, Radix>(_mm_loadu_ps(x + 8 * g), _mm_loadu_ps(x + 8 * g + 4), sc, y + places[g], n);
 }
 
 // The radix-2 last stage of two groups of four points at once, the stage of their eight points
@@ -803,19 +806,7 @@ void lastStageWithEights(int n, const float* x, float* y, const unsigned short* 
         const __m128 sw = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
         return _mm_add_ps(_mm_mul_ps(v, co), _mm_xor_ps(_mm_mul_ps(sw, si), twSign));
     };
-    const auto store = [&](int g, __m128 lo, __m128 hi) {
-        float* out = y + places[g];
-        const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
-        __m128 first = _mm_add_ps(a, b), second = _mm_sub_ps(a, b);
-        if (Inverse) {
-            first = _mm_mul_ps(first, sc);
-            second = _mm_mul_ps(second, sc);
-        }
-        _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + n), second);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(out + n / 2), first);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * n / 2), second);
-    };
+    const auto store = [&](int g, __m128 lo, __m128 hi) { lastGroup<Inverse, 2>(lo, hi, sc, y + places[g], n); };
     for (int g = 0; g < n / 4; g += 2) {
         const float* p = x + 8 * g;
         const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
@@ -906,33 +897,13 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     }
     if (tw < 0) {
         // The last stage with vectors: the same sums, stored pairwise at the four places.
-        const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
         const __m128 sc = _mm_set1_ps(scale);
         for (; g < n / 4; ++g) {
             const int j = offset / 4 + g;
             const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
             const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
-            __m128 first, second;  // (o0, o1) and (o2, o3), or for the inverse (o0, o3), (o2, o1)
-            if (radix == 2) {
-                const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
-                first = _mm_add_ps(a, b);
-                second = _mm_sub_ps(a, b);
-            } else {
-                const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
-                const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
-                const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
-                first = _mm_add_ps(a, b);
-                second = _mm_sub_ps(a, b);
-            }
-            if (Inverse) {
-                first = _mm_mul_ps(first, sc);
-                second = _mm_mul_ps(second, sc);
-            }
-            const bool swapped = Inverse && radix == 4;
-            _mm_storel_pi(reinterpret_cast<__m64*>(y + k), first);
-            _mm_storel_pi(reinterpret_cast<__m64*>(y + k + nmax), second);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+            if (radix == 2) lastGroup<Inverse, 2>(lo, hi, sc, y + k, nmax);
+            else lastGroup<Inverse, 4>(lo, hi, sc, y + k, nmax);
         }
     }
 #endif
