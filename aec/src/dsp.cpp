@@ -390,9 +390,53 @@ void Eq_fit(BiquadSpec* specs, const EqFitJob* job) {
 
 // ---- FIR ----------------------------------------------------------------------------------
 
+#if AEC_X86
+namespace {
+// The widest instruction set of the machine, found once.
+enum class Isa { sse2, avx2 };
+
+Isa bestIsa() {
+    static const Isa best = __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
+    return best;
+}
+
+// The leftover taps and the final sums of one output from its four running sums.
+inline float finishDot(__m128 acc, const float* h, const float* x, int body, int taps) {
+    alignas(16) float s[4];
+    _mm_store_ps(s, acc);
+    for (int i = body; i < taps; ++i) s[0] += h[i] * x[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Eight outputs at a time, outputs o and o + 4 in the two halves of a register: each half the
+// four running sums of the SSE2 form below. Returns the first output left.
+AEC_AVX2 int firEights(const float* x, const float* h, float* y, int taps, int n) {
+    const int body = taps & ~3;
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int i = 0; i < body; i += 4) {
+            const __m256 hv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(h + i));
+            for (int o = 0; o < 4; ++o) {
+                const float* at = x + j + o + i;
+                const __m256 xv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at)), _mm_loadu_ps(at + 4), 1);
+                acc[o] = _mm256_add_ps(acc[o], _mm256_mul_ps(hv, xv));
+            }
+        }
+        for (int o = 0; o < 4; ++o) {
+            y[j + o] = finishDot(_mm256_castps256_ps128(acc[o]), h, x + j + o, body, taps);
+            y[j + o + 4] = finishDot(_mm256_extractf128_ps(acc[o], 1), h, x + j + o + 4, body, taps);
+        }
+    }
+    return j;
+}
+}  // namespace
+#endif
+
 void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
     int j = 0;
 #if AEC_X86
+    if (bestIsa() == Isa::avx2) j = firEights(x, h, y, taps, n);
     // Four outputs at a time, each summed exactly as DSPF_sp_vec_dot sums it (four running
     // sums of every fourth product, the leftover taps into the first), so that four chains of
     // additions run side by side.
@@ -403,12 +447,7 @@ void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
             const __m128 hv = _mm_loadu_ps(h + i);
             for (int o = 0; o < 4; ++o) acc[o] = _mm_add_ps(acc[o], _mm_mul_ps(hv, _mm_loadu_ps(x + j + o + i)));
         }
-        for (int o = 0; o < 4; ++o) {
-            alignas(16) float s[4];
-            _mm_store_ps(s, acc[o]);
-            for (int i = body; i < taps; ++i) s[0] += h[i] * x[j + o + i];
-            y[j + o] = (s[0] + s[1]) + (s[2] + s[3]);
-        }
+        for (int o = 0; o < 4; ++o) y[j + o] = finishDot(acc[o], h, x + j + o, body, taps);
     }
 #endif
     for (; j < n; ++j) y[j] = DSPF_sp_vec_dot(h, x + j, taps);
@@ -643,13 +682,6 @@ struct VectorTables {
 const VectorTables kVector;
 
 #if AEC_X86
-enum class Isa { sse2, avx2 };
-
-Isa bestIsa() {
-    static const Isa best = __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
-    return best;
-}
-
 // One radix-4 stage over points of s/4 per group, two points per register. The arithmetic is
 // the scalar stage's, term for term, so the results are the same.
 template <bool Inverse>
