@@ -192,12 +192,36 @@ void qkmaec2Nlp() {
         for (sNoiseShare& sh : gNoise.share) sh.iUpdated = 0;
     }
     const float ts = (1.0f - a) * kSpThrNoFe + a * p10(0.1);
+    // The bins' ratios four a register, then their maxima in bin order.
+    static float rv[kBins], ru[kBins];
+    const float uLev = kVadGain * nr.fNrVadLev, vLev = kVadGain * gNlp.fEsVadLev;
+    int k0 = 0;
+#if defined(__x86_64__)
+    {
+        const __m128 ul = _mm_set1_ps(uLev), vl = _mm_set1_ps(vLev), lo = _mm_set1_ps(kFltMin);
+        const __m128 tsv = _mm_set1_ps(ts), nrv = _mm_set1_ps(kNrThr);
+        const auto choose = [](__m128 on, __m128 a, __m128 b) {
+            return _mm_or_ps(_mm_and_ps(on, a), _mm_andnot_ps(on, b));
+        };
+        for (; k0 + 4 <= 513; k0 += 4) {
+            const __m128 U = _mm_mul_ps(ul, _mm_loadu_ps(N + k0));
+            const __m128 V = _mm_add_ps(_mm_mul_ps(vl, _mm_loadu_ps(gNlp.pfEchoEst + k0)), U);
+            const __m128 y = _mm_loadu_ps(Y + k0);
+            _mm_storeu_ps(rv + k0, choose(_mm_cmpgt_ps(V, lo), _mm_div_ps(y, V), tsv));
+            _mm_storeu_ps(ru + k0, choose(_mm_cmpgt_ps(U, lo), _mm_div_ps(y, U), nrv));
+        }
+    }
+#endif
+    for (int k = k0; k <= 512; ++k) {
+        const float U = uLev * N[k];
+        const float V = vLev * gNlp.pfEchoEst[k] + U;
+        rv[k] = V > kFltMin ? Y[k] / V : ts;
+        ru[k] = U > kFltMin ? Y[k] / U : kNrThr;
+    }
     float pv = 0.0f, pu = 0.0f;
     for (int k = 0; k <= 512; ++k) {
-        const float U = kVadGain * nr.fNrVadLev * N[k];
-        const float V = kVadGain * gNlp.fEsVadLev * gNlp.pfEchoEst[k] + U;
-        pv = fmaxq(pv, V > kFltMin ? Y[k] / V : ts);
-        pu = fmaxq(pu, U > kFltMin ? Y[k] / U : kNrThr);
+        pv = fmaxq(pv, rv[k]);
+        pu = fmaxq(pu, ru[k]);
     }
     const float peakDcy = p10(-0.012);
     gNlp.fPeakEchoSnr = fmaxq(pv, peakDcy * gNlp.fPeakEchoSnr);
