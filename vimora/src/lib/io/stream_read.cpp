@@ -1,14 +1,20 @@
-#include "stream_read.h"
+#include "vimora/io/stream_read.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-namespace vimora::detail {
+namespace vimora {
 namespace {
 
-// Bytes left between the read position and the end, when the stream can tell.
+bool stream_read_bytes(std::istream& stream, char* into, std::uint64_t size) {
+    stream.read(into, static_cast<std::streamsize>(size));
+    return static_cast<std::uint64_t>(stream.gcount()) == size;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> remaining_bytes(std::istream& stream) {
     std::streambuf* buffer = stream.rdbuf();
     if (buffer == nullptr || !stream.good()) return std::nullopt;
@@ -20,18 +26,11 @@ std::optional<std::uint64_t> remaining_bytes(std::istream& stream) {
     return static_cast<std::uint64_t>(end - here);
 }
 
-bool read_bytes(std::istream& stream, char* into, std::uint64_t size) {
-    stream.read(into, static_cast<std::streamsize>(size));
-    return static_cast<std::uint64_t>(stream.gcount()) == size;
-}
-
-}  // namespace
-
 bool read_exact(std::istream& stream, std::uint64_t size,
                 const std::function<char*()>& destination) {
     if (const auto remaining = remaining_bytes(stream)) {
         if (*remaining < size) return false;
-        return read_bytes(stream, destination(), size);
+        return stream_read_bytes(stream, destination(), size);
     }
     // The buffer grows only as the data arrives.
     constexpr std::uint64_t chunk = std::uint64_t{1} << 20;
@@ -40,10 +39,10 @@ bool read_exact(std::istream& stream, std::uint64_t size,
         const std::uint64_t step = std::min(chunk, size - data.size());
         const std::size_t at = data.size();
         data.resize(at + step);
-        if (!read_bytes(stream, data.data() + at, step)) return false;
+        if (!stream_read_bytes(stream, data.data() + at, step)) return false;
     }
     if (size > 0) std::memcpy(destination(), data.data(), size);
     return true;
 }
 
-}  // namespace vimora::detail
+}  // namespace vimora
