@@ -52,10 +52,12 @@ public:
         if (!vimora::read_exact(is, size, destination)) shortRead(field);
         offset_ += size;
     }
-    // Refuses a field of `size` bytes that the stream, when it can tell, does not hold.
-    void require(std::istream& is, std::uint64_t size, const char* field) const {
+    // Refuses a field of `size` bytes that the stream, when it can tell, does not hold; true
+    // when the stream has shown it holds them.
+    bool require(std::istream& is, std::uint64_t size, const char* field) const {
         const auto remaining = vimora::remaining_bytes(is);
         if (remaining && *remaining < size) shortRead(field);
+        return remaining.has_value();
     }
     void skip(std::uint64_t size) { offset_ += size; }
 
@@ -72,13 +74,15 @@ namespace {
 constexpr const char* kParseFunction = "EncoderModelImpl::load";
 
 // A read-only window of `size` bytes over another stream buffer, from its present position. It
-// reads through to the source without buffering of its own and can seek inside the window when
-// the source can.
+// reads through to the source without buffering of its own. It can seek inside the window, and
+// so tell its readers how much remains, only when the source can seek and has shown that it
+// holds the whole window; otherwise a reader learns the end by reaching it.
 class ByteWindowBuf : public std::streambuf {
 public:
-    ByteWindowBuf(std::streambuf& source, std::uint64_t size) : source_(source), size_(size) {
+    ByteWindowBuf(std::streambuf& source, std::uint64_t size, bool sourceHoldsWindow)
+        : source_(source), size_(size) {
         const auto here = source_.pubseekoff(0, std::ios::cur, std::ios::in);
-        seekable_ = here != pos_type(off_type(-1));
+        seekable_ = sourceHoldsWindow && here != pos_type(off_type(-1));
         if (seekable_) base_ = here;
     }
 
@@ -305,10 +309,10 @@ void EncoderModelImpl::readBinaryEncoder(std::istream& is, ModelContainerReader&
     if (reader.u32(is, "encoder component id") != 1)
         raiseSpeechError(speech_messages::kUnknownEncoderComponent);
     const std::uint32_t length = reader.u32(is, "encoder length");
-    reader.require(is, length, "NN parameter set");
+    const bool held = reader.require(is, length, "NN parameter set");
     try {
         auto node = std::make_shared<VimoraNNNode>(flag);
-        ByteWindowBuf window(*is.rdbuf(), length);
+        ByteWindowBuf window(*is.rdbuf(), length, held);
         std::istream windowStream(&window);
         node->loadBinary(windowStream, length);
         if (window.position() != length)

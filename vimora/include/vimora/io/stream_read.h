@@ -10,7 +10,8 @@
 namespace vimora {
 
 // Bytes left between the read position and the end, when the stream can tell (a seekable
-// buffer); empty otherwise, and for a failed stream.
+// buffer); empty otherwise (also for a buffer that raises on an end-relative seek), and for a
+// failed stream.
 std::optional<std::uint64_t> remaining_bytes(std::istream& stream);
 
 // Reads exactly `size` bytes into the storage `destination()` returns. That storage is asked for

@@ -20,7 +20,13 @@ std::optional<std::uint64_t> remaining_bytes(std::istream& stream) {
     if (buffer == nullptr || !stream.good()) return std::nullopt;
     const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
     if (here == std::streampos(-1)) return std::nullopt;
-    const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+    std::streampos end = std::streampos(-1);
+    try {
+        end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+    } catch (...) {
+        // A buffer that refuses end-relative seeks by raising cannot tell either.
+        return std::nullopt;
+    }
     buffer->pubseekpos(here, std::ios::in);
     if (end == std::streampos(-1) || end < here) return std::nullopt;
     return static_cast<std::uint64_t>(end - here);
