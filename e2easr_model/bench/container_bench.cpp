@@ -74,12 +74,24 @@ void compare(benchmark::State& state, LoadModel loadModel, LoadPlain loadPlain) 
     EncoderModel model(std::make_shared<ContainerModelImpl>(kSpeechEnhancementKind));
     double modelTime = 0;
     double plainTime = 0;
+    bool modelFirst = true;
     for (auto _ : state) {
-        modelTime += seconds([&] {
-            loadModel(model, data);
-            model.unload();
-        });
-        plainTime += seconds([&] { loadPlain(data); });
+        // Alternating which goes first, so that neither always finds the memory the other freed.
+        const auto modelRun = [&] {
+            modelTime += seconds([&] {
+                loadModel(model, data);
+                model.unload();
+            });
+        };
+        const auto plainRun = [&] { plainTime += seconds([&] { loadPlain(data); }); };
+        if (modelFirst) {
+            modelRun();
+            plainRun();
+        } else {
+            plainRun();
+            modelRun();
+        }
+        modelFirst = !modelFirst;
     }
     state.counters["ratio"] = modelTime / plainTime;
     state.counters["model_ms"] = 1e3 * modelTime / static_cast<double>(state.iterations());

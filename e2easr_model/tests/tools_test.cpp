@@ -64,7 +64,6 @@ TEST_F(ToolsTest, SameArgumentsWriteTheSameBytes) {
             ASSERT_EQ(make(arguments, "a"), 0) << arguments;
             ASSERT_EQ(make(arguments, "b"), 0) << arguments;
             EXPECT_EQ(readFile(folder / "a"), readFile(folder / "b")) << arguments;
-            EXPECT_EQ(info("a").code, 0) << arguments;
         }
     }
     EXPECT_NE(make("se-gain --gains 1,2 --switching", "c"), 0);

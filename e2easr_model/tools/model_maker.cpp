@@ -93,8 +93,8 @@ std::string makeModelXml(const ModelRequest& request) {
     ModelKind kind = kSpeechEnhancementKind;
     std::map<std::string, std::string> options;
     std::string network;
-    if (request.dim < 1 || request.dim > (1 << 20))
-        throw std::invalid_argument("--dim must lie between 1 and 1048576");
+    if (request.dim < 1 || request.dim > (1 << 24))
+        throw std::invalid_argument("--dim must lie between 1 and 16777216");
     const long waveform = static_cast<long>(chunkFrames(request)) * kShiftSamples;
     const std::string gains = "gains=\"" + floatsText(request.gains) + "\"";
     if (request.kind == "se-gain") {

@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <sstream>
 
+#include "framescore/nnlayer/layer_kit.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
+#include "vimora/io/stream_read.h"
 #include "vimora/io/xml.h"
 
 namespace speech_test_layers {
 namespace {
 
 constexpr const char* kLayerSource = "e2easr_model/testlayers/src/speech_test_layers";
-// Larger vectors than this are refused before anything is allocated.
-constexpr std::int32_t kLargestVector = 1 << 20;
+// Larger vectors than this are refused.
+constexpr std::int32_t kLargestVector = 1 << 24;
 
 [[noreturn]] void refuse(const char* function, const std::string& what) {
     vimora::throw_runtime_error(kLayerSource, __LINE__, function, nullptr, "%s", what.c_str());
@@ -33,13 +35,8 @@ void writeValue(std::ostream& stream, T value) {
     stream.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-// Shortest text that reads back to the same float.
-std::string floatText(float value) {
-    std::ostringstream text;
-    text.precision(9);
-    text << value;
-    return text.str();
-}
+// A text that reads back to the same float.
+std::string floatText(float value) { return vimora::impl_host::kit::float_text(value); }
 
 float textFloat(const std::string& text, const char* function) {
     std::istringstream in(text);
@@ -66,18 +63,24 @@ std::string floatsText(const float* values, std::size_t count) {
     return text;
 }
 
-// A counted float vector: i32 count, then the floats.
+// A counted float vector: i32 count, then the floats, allocated once the stream has shown it
+// holds them.
 std::vector<float> readFloats(std::istream& stream, std::int32_t most, const char* function) {
     const auto count = readValue<std::int32_t>(stream, function);
     if (count < 1 || count > most) refuse(function, "vector size out of range");
     std::vector<float> values;
-    for (std::int32_t k = 0; k < count; ++k) values.push_back(readValue<float>(stream, function));
+    const auto bytes = static_cast<std::uint64_t>(count) * sizeof(float);
+    if (!vimora::read_exact(stream, bytes, [&] {
+            values.resize(static_cast<std::size_t>(count));
+            return reinterpret_cast<char*>(values.data());
+        }))
+        refuse(function, "layer record ends early");
     return values;
 }
 
 void writeFloats(std::ostream& stream, const float* values, std::size_t count) {
     writeValue(stream, static_cast<std::int32_t>(count));
-    for (std::size_t k = 0; k < count; ++k) writeValue(stream, values[k]);
+    stream.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * sizeof(float)));
 }
 
 XmlNode* layerElement(const NNLayer& layer, XmlNode* parent, XmlAllocator& document) {
@@ -91,18 +94,6 @@ XmlNode* layerElement(const NNLayer& layer, XmlNode* parent, XmlAllocator& docum
 const Minibatch& onlyInput(const MinibatchList& inputs, const char* function) {
     if (inputs.size() != 1 || !inputs.front()) refuse(function, "the layer takes one input");
     return *inputs.front();
-}
-
-template <class Layer>
-vimora::NNLayerBuilder::Factory layerFactory() {
-    return [](const std::string& name, const XmlNode* element, std::istream& stream) {
-        auto layer = std::make_unique<Layer>(name);
-        if (element != nullptr)
-            layer->load_xml(element);
-        else
-            layer->load_binary(stream);
-        return std::unique_ptr<NNLayer>(std::move(layer));
-    };
 }
 
 }  // namespace
@@ -207,11 +198,11 @@ void ProdVectorLayer::set_bias(const Eigen::VectorXf& values) {
 }
 
 void registTestLayers() {
-    vimora::Builder<vimora::NNLayerBuilder>::regist("TestWaveChannels",
-                                                    layerFactory<WaveChannelsLayer>());
-    vimora::Builder<vimora::NNLayerBuilder>::regist("TestEnergyLogits",
-                                                    layerFactory<EnergyLogitsLayer>());
-    vimora::Builder<vimora::NNLayerBuilder>::regist("TestProd", layerFactory<ProdVectorLayer>());
+    using vimora::impl_host::kit::loading_factory;
+    using Layers = vimora::Builder<vimora::NNLayerBuilder>;
+    Layers::regist("TestWaveChannels", loading_factory<WaveChannelsLayer>());
+    Layers::regist("TestEnergyLogits", loading_factory<EnergyLogitsLayer>());
+    Layers::regist("TestProd", loading_factory<ProdVectorLayer>());
 }
 
 }  // namespace speech_test_layers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,16 +39,20 @@ bool read_exact(std::istream& stream, std::uint64_t size,
         if (*remaining < size) return false;
         return stream_read_bytes(stream, destination(), size);
     }
-    // The buffer grows only as the data arrives.
-    constexpr std::uint64_t chunk = std::uint64_t{1} << 20;
-    std::vector<char> data;
-    while (data.size() < size) {
-        const std::uint64_t step = std::min(chunk, size - data.size());
-        const std::size_t at = data.size();
-        data.resize(at + step);
-        if (!stream_read_bytes(stream, data.data() + at, step)) return false;
+    // The data is held as it arrives, block by block (no block is moved or zero-filled), and
+    // copied once into the destination when all of it is there.
+    constexpr std::uint64_t block_size = std::uint64_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::uint64_t read = 0; read < size;) {
+        const std::uint64_t step = std::min(block_size, size - read);
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(step));
+        if (!stream_read_bytes(stream, blocks.back().get(), step)) return false;
+        read += step;
     }
-    if (size > 0) std::memcpy(destination(), data.data(), size);
+    if (size == 0) return true;
+    char* into = destination();
+    for (std::uint64_t at = 0, k = 0; at < size; at += block_size, ++k)
+        std::memcpy(into + at, blocks[k].get(), std::min(block_size, size - at));
     return true;
 }
 
