@@ -157,6 +157,22 @@ TEST_F(HandleTest, SpeakerEmbedding) {
               "話者埋め込みに対応したモデルではない. in encoder_model 124");
 }
 
+TEST_F(HandleTest, SpeakerEmbeddingIntoTheLibrarysProductLayer) {
+    loadBytes(model,
+              "senx<SE version=\"1\"><encoder><NN magic=\"VimNNpar\" ninput=\"3\" noutput=\"3\">"
+              "<layers><layer type=\"Prod\" id=\"prod1\"><bias>1 1 1</bias></layer></layers><links>"
+              "<link from_id=\"_input\" to_id=\"prod1\"/><link from_id=\"prod1\" "
+              "to_id=\"_output\"/></links></NN></encoder></SE>");
+    const float data[3] = {2, 3, 4};
+    model.setSpeakerEmbedding(DRMatrix<float>(data, 3, 1, 0));
+    const Eigen::MatrixXf frames = Eigen::MatrixXf::Ones(3, 2);
+    const Eigen::MatrixXf out = impl->execute(frames).get<Eigen::MatrixXf>("encoded");
+    EXPECT_EQ(out.col(1), Eigen::Vector3f(2, 3, 4));
+    EXPECT_EQ(failure([&] { model.setSpeakerEmbedding(DRMatrix<float>(data, 1, 2, 0)); }),
+              "話者埋め込みに失敗した(Bias size does not match. (3 , 2)). in encoder_model 136");
+    EXPECT_EQ(impl->execute(frames).get<Eigen::MatrixXf>("encoded"), out);
+}
+
 // Runs in a fresh process, in which only the layers are registered.
 [[noreturn]] void embedBeforeStartUp() {
     speech_test_layers::registTestLayers();
