@@ -4,6 +4,7 @@
 #include "win32/setupapi.h"
 
 #include "tool_support.h"
+#include "win32/crt.h"
 #include "win32/fault.h"
 
 namespace setup_tools {
@@ -240,6 +241,45 @@ TEST_F(ProfileTest, DamagedFilesAndFailures) {
     EXPECT_FALSE(WritePrivateProfileStringW(u"A", u"k", u"w", u"C:\\NoSuchFolder\\x.ini"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(WritePrivateProfileStringW(u"A", u"k", u"line\nbreak", kFile));
+}
+
+// ---- C run-time pieces -------------------------------------------------------------------------
+
+class CrtTest : public ToolTest {
+protected:
+    std::vector<std::u16string> pieces(const std::string& bytes, const WCHAR* mode, int count) {
+        write_file(root() / "drives" / "c" / "t.txt", bytes);
+        crt::File* f = crt::wfopen(u"C:\\t.txt", mode);
+        EXPECT_NE(f, nullptr);
+        std::vector<std::u16string> out;
+        std::vector<WCHAR> buffer(static_cast<std::size_t>(count));
+        while (f && crt::fgetws(buffer.data(), count, f)) out.emplace_back(buffer.data());
+        if (f) crt::fclose(f);
+        return out;
+    }
+};
+
+TEST_F(CrtTest, BinaryAndTextPieces) {
+    using V = std::vector<std::u16string>;
+    // Binary: UTF-16 units, the line feed kept, nothing translated; a last odd byte is no unit.
+    EXPECT_EQ(pieces(utf16_file(u"ab\r\ncdefg\n") + "x", u"rb", 5), (V{u"\uFEFF" u"ab\r", u"\n", u"cdef", u"g\n"}));
+    // Text: CR LF becomes LF; one byte a character in the "C" locale.
+    ASSERT_NE(crt::setlocale(crt::kLcAll, "C"), nullptr);
+    EXPECT_EQ(pieces("ab\r\n\xC3\xA9\rz", u"r", 8), (V{u"ab\n", u"\u00C3\u00A9\rz"}));
+    EXPECT_EQ(pieces("abcdef", u"rt", 3), (V{u"ab", u"cd", u"ef"}));
+    EXPECT_EQ(crt::wfopen(u"C:\\missing.txt", u"r"), nullptr);
+    EXPECT_EQ(crt::wfopen(u"C:\\t.txt", u"w"), nullptr);
+}
+
+TEST_F(CrtTest, UnknownLocalesAreRefusedAndChangeNothing) {
+    ASSERT_STREQ(crt::setlocale(crt::kLcAll, "C"), "C");
+    EXPECT_EQ(crt::setlocale(crt::kLcAll, "Klingon"), nullptr);
+    EXPECT_EQ(crt::setlocale(crt::kLcAll, std::string(300, 'J').c_str()), nullptr);
+    EXPECT_STREQ(crt::setlocale(crt::kLcAll, nullptr), "C");
+    // Under a UTF-8 locale (C.UTF-8 is on every host) a multibyte character is one character.
+    ASSERT_NE(crt::setlocale(crt::kLcAll, ""), nullptr);
+    EXPECT_EQ(pieces("\xC3\xA9\xF0\x9F\x8E\xB5\xFFx", u"r", 16), (std::vector<std::u16string>{u"\u00E9\U0001F3B5\u00FFx"}));
+    crt::setlocale(crt::kLcAll, "C");
 }
 
 }  // namespace

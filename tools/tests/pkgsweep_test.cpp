@@ -224,7 +224,8 @@ protected:
         std::map<std::string, std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(root())) {
             const std::string rel = fs::relative(e.path(), root()).string();
-            if (rel.rfind("processes", 0) == 0 || rel == "system/devcon.log" || !e.is_regular_file()) continue;
+            if (rel.rfind("processes", 0) == 0 || rel == "system/devcon.log" || e.is_symlink() || !e.is_regular_file())
+                continue;  // (the stand-ins are links to one program)
             out[rel] = slurp(e.path());
         }
         return out;

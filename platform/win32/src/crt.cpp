@@ -42,7 +42,7 @@ struct KnownLocale {
 
 constexpr KnownLocale kLocales[] = {
     {{"C"}, "C", "C", false},
-    {{""}, "C.UTF-8", "C.UTF-8", true},
+    {{}, "C.UTF-8", "C.UTF-8", true},  // "": the user's
     {{"Japanese", "Japanese_Japan", "ja-JP", "jpn"}, "ja_JP.UTF-8", "Japanese_Japan.utf8", true},
     {{"English", "English_United States", "en-US", "enu"}, "en_US.UTF-8", "English_United States.utf8", true},
     {{"German", "German_Germany", "de-DE", "deu"}, "de_DE.UTF-8", "German_Germany.utf8", true},
@@ -64,9 +64,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 const KnownLocale* find_locale(std::string_view name) {
     // "Japanese_Japan.932": the code page part is not ours to honour; the text is UTF-8 here.
     if (const auto dot = name.find('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    if (name.empty()) return &kLocales[1];  // the user's locale
     for (const auto& l : kLocales)
         for (std::string_view w : l.windows)
-            if ((!w.empty() || name.empty()) && same_ignoring_case(w, name)) return &l;
+            if (!w.empty() && same_ignoring_case(w, name)) return &l;
     return nullptr;
 }
 
