@@ -1,4 +1,5 @@
-// The PkgSweep scan over oem0 .. oem998 with 30 packages, against reading the same 30 files.
+// The PkgSweep scan over oem0 .. oem998 with 30 packages, against reading the same 30 files
+// alone, and against trying all 999 numbers and reading the files found.
 #include <benchmark/benchmark.h>
 
 #include <windows.h>
@@ -87,5 +88,24 @@ void BM_ReadTheSameFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadTheSameFiles)->Unit(benchmark::kMillisecond);
+
+// What the scan cannot do without: trying every number and reading the files that exist.
+void BM_ProbeAllNumbersAndReadTheFiles(benchmark::State& state) {
+    machine();
+    std::vector<char> buffer(1 << 16);
+    for (auto _ : state) {
+        std::size_t total = 0;
+        for (int n = 0; n <= 998; ++n) {
+            const std::u16string f = u"C:\\Windows\\INF\\oem" + win32::utf8_to_utf16(std::to_string(n)) + u".INF";
+            HANDLE h = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) continue;
+            DWORD got = 0;
+            while (ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got) total += got;
+            CloseHandle(h);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_ProbeAllNumbersAndReadTheFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace

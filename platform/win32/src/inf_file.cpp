@@ -1,6 +1,7 @@
 // The INF reader (inf_file.h) and the text decoding shared with profile files.
 #include "inf_file.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "win32/error.h"
@@ -91,10 +92,22 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t max
         error = ERROR_ACCESS_DENIED;
         return std::nullopt;
     }
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > max) {
+        error = ERROR_FILE_TOO_LARGE;
+        return std::nullopt;
+    }
     // Read up to one byte more than allowed, so a file that grows meanwhile is still refused.
-    std::string bytes(max + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::string bytes;
+    bytes.resize(ec ? 64 * 1024 : static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        in.read(bytes.data() + got, static_cast<std::streamsize>(bytes.size() - got));
+        got += static_cast<std::size_t>(in.gcount());
+        if (got < bytes.size() || got > max) break;
+        bytes.resize(std::min(bytes.size() * 2, max + 1));
+    }
+    bytes.resize(got);
     if (bytes.size() > max) {
         error = ERROR_FILE_TOO_LARGE;
         return std::nullopt;
