@@ -26,6 +26,8 @@ class Convolution1DLayerBase : public NNLayer {
 public:
     explicit Convolution1DLayerBase(std::string name);
     Convolution1DLayerBase(std::string name, const XmlNode* element);
+    // A copy with the same parameters and what the source has learned.
+    Convolution1DLayerBase(const Convolution1DLayerBase& other);
     ~Convolution1DLayerBase() override;
 
     using NNLayer::dump_binary;

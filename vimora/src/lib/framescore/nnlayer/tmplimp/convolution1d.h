@@ -38,6 +38,12 @@ Convolution1DLayerBase<Impl>::Convolution1DLayerBase(std::string name, const Xml
 }
 
 template <class Impl>
+Convolution1DLayerBase<Impl>::Convolution1DLayerBase(const Convolution1DLayerBase& other)
+    : NNLayer(other), weight(other.weight), bias(other.bias), filter_size(other.filter_size),
+      org_rows(other.org_rows), org_cols(other.org_cols), input_len_(other.input_len()),
+      unfolded_(other.unfolded()) {}
+
+template <class Impl>
 Convolution1DLayerBase<Impl>::~Convolution1DLayerBase() = default;
 
 template <class Impl>
