@@ -45,8 +45,8 @@ Conv1DShape conv1d_shape(const RowMajorMatrixXf& W, std::uint64_t K, std::uint64
 
 // The room of one thread's products; it grows to the largest input and stays.
 struct Conv1DScratch {
-    std::vector<float> windows;    // K C x T N: column t + T n is the window at t of column n
-    std::vector<float> reordered;  // position-major copies of the input columns (ImplA)
+    std::vector<float> windows;    // T N x K C: row t + T n is the window at t of column n
+    std::vector<float> reordered;  // a position-major copy of one input column (ImplA)
     std::vector<float> product;    // T N x F
 };
 thread_local Conv1DScratch conv1d_scratch;
@@ -56,7 +56,7 @@ void conv1d_grow(std::vector<float>& v, Eigen::Index size) {
 }
 
 // Y(t + T f, n) = b(f) + sum over k, c of W(f, k C + c) X(t + k + L c, n), from the unrolled
-// windows that `gather` writes.
+// windows that `gather` writes (column k C + c of a T N x K C column-major matrix).
 template <class Gather>
 Eigen::MatrixXf conv1d_product(const RowMajorMatrixXf& W, const Eigen::VectorXf& b,
                                const Conv1DShape& s, Gather gather) {
@@ -66,17 +66,18 @@ Eigen::MatrixXf conv1d_product(const RowMajorMatrixXf& W, const Eigen::VectorXf&
     Conv1DScratch& scratch = conv1d_scratch;
     conv1d_grow(scratch.windows, KC * windows);
     gather(scratch.windows.data());
+    // W's rows are the columns of W^T (K C x F, leading dimension K C).
     if (s.N == 1) {
         // One column: the product's T x F layout is the output's.
         for (Eigen::Index f = 0; f < s.F; ++f) Y.col(0).segment(f * s.T, s.T).setConstant(b(f));
-        detail::sgemm_rows_by_columns(scratch.windows.data(), KC, s.T, KC, W.data(), KC, s.F,
-                                      Y.data(), s.T, 1.0f);
+        detail::sgemm_column_major(scratch.windows.data(), windows, windows, KC, W.data(), KC, s.F,
+                                   Y.data(), windows, 1.0f);
         return Y;
     }
     conv1d_grow(scratch.product, windows * s.F);
     float* q = scratch.product.data();
-    detail::sgemm_rows_by_columns(scratch.windows.data(), KC, windows, KC, W.data(), KC, s.F, q,
-                                  windows, 0.0f);
+    detail::sgemm_column_major(scratch.windows.data(), windows, windows, KC, W.data(), KC, s.F, q,
+                               windows, 0.0f);
     for (Eigen::Index n = 0; n < s.N; ++n)
         for (Eigen::Index f = 0; f < s.F; ++f) {
             const float* from = q + f * windows + n * s.T;
@@ -140,14 +141,13 @@ std::shared_ptr<Minibatch> Convolution1DLayerImplB::forward_impl(const Minibatch
     const Eigen::MatrixXf& X = input.content;
     const Conv1DShape s = conv1d_shape(weight, filter_size, input_len(), X);
     Eigen::MatrixXf Y = conv1d_product(weight, bias, s, [&](float* windows) {
-        const Eigen::Index KC = s.K * s.C;
-        for (Eigen::Index n = 0; n < s.N; ++n)
+        // Tap k of channel c over the window positions of column n: T values in a row.
+        const Eigen::Index TN = s.T * s.N;
+        for (Eigen::Index k = 0; k < s.K; ++k)
             for (Eigen::Index c = 0; c < s.C; ++c)
-                for (Eigen::Index k = 0; k < s.K; ++k) {
-                    const float* from = X.data() + n * X.rows() + c * s.L + k;
-                    float* to = windows + n * s.T * KC + k * s.C + c;
-                    for (Eigen::Index t = 0; t < s.T; ++t) to[t * KC] = from[t];
-                }
+                for (Eigen::Index n = 0; n < s.N; ++n)
+                    std::copy_n(X.data() + n * X.rows() + c * s.L + k, s.T,
+                                windows + (k * s.C + c) * TN + n * s.T);
     });
     return std::make_shared<Minibatch>(std::move(Y), Minibatch::Axes{static_cast<std::uint64_t>(s.T),
                                                                      org_rows});
@@ -199,15 +199,17 @@ std::shared_ptr<Minibatch> Convolution1DLayerImplA::forward_impl(const Minibatch
     const Conv1DShape s = conv1d_shape(weight, filter_size, input_len(), X);
     Eigen::MatrixXf Y = conv1d_product(weight, bias, s, [&](float* windows) {
         // Every column position-major (row l C + c), whose windows are runs of K C values.
-        const Eigen::Index CL = s.C * s.L, KC = s.K * s.C;
+        const Eigen::Index CL = s.C * s.L, KC = s.K * s.C, TN = s.T * s.N;
         conv1d_grow(conv1d_scratch.reordered, CL);
         float* column = conv1d_scratch.reordered.data();
         for (Eigen::Index n = 0; n < s.N; ++n) {
             const float* from = X.data() + n * X.rows();
             for (Eigen::Index c = 0; c < s.C; ++c)
                 for (Eigen::Index l = 0; l < s.L; ++l) column[l * s.C + c] = from[l + s.L * c];
+            // The window at t is the run of K C values from position t on.
             for (Eigen::Index t = 0; t < s.T; ++t)
-                std::copy(column + t * s.C, column + t * s.C + KC, windows + (n * s.T + t) * KC);
+                for (Eigen::Index j = 0; j < KC; ++j)
+                    windows[j * TN + n * s.T + t] = column[t * s.C + j];
         }
     });
     return std::make_shared<Minibatch>(std::move(Y), Minibatch::Axes{static_cast<std::uint64_t>(s.T),

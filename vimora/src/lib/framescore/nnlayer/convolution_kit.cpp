@@ -64,38 +64,44 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
     const std::int64_t windows = plane * out_t;
     const std::int64_t depth = g.depth();
     const std::int64_t in_rows = input.rows();
-    if (work.columns.rows() != depth || work.columns.cols() != windows)
-        work.columns.resize(depth, windows);
-    if (work.product.rows() != g.F || work.product.cols() != windows)
-        work.product.resize(g.F, windows);
+    if (work.columns.rows() != windows || work.columns.cols() != depth)
+        work.columns.resize(windows, depth);
+    if (work.product.rows() != windows || work.product.cols() != g.F)
+        work.product.resize(windows, g.F);
 
-    // Column d out_h + h + plane t holds the window at (d, h, t), kh values at a time.
+    // Column r = ((c kd + i) kt + k) kh + j of the unrolled input holds, at row
+    // d out_h + h + plane t, the input value under weight offset (i, j, k) of the window at
+    // (d, h, t): runs of out_h values of one input column.
     const float* x = input.data();
-    float* col = work.columns.data();
-    for (std::int64_t t = 0; t < out_t; ++t)
-        for (std::int64_t d = 0; d < out_d; ++d)
-            for (std::int64_t h = 0; h < out_h; ++h) {
-                for (std::int64_t c = 0; c < g.C; ++c)
-                    for (std::int64_t i = 0; i < g.kd; ++i) {
-                        const float* row =
-                            x + c * g.D * g.H + (d * g.sd + i) * g.H + h * g.sh + t * g.st * in_rows;
-                        for (std::int64_t k = 0; k < g.kt; ++k) {
-                            std::memcpy(col, row + k * in_rows, sizeof(float) * g.kh);
-                            col += g.kh;
+    float* run = work.columns.data();
+    for (std::int64_t c = 0; c < g.C; ++c)
+        for (std::int64_t i = 0; i < g.kd; ++i)
+            for (std::int64_t k = 0; k < g.kt; ++k)
+                for (std::int64_t j = 0; j < g.kh; ++j)
+                    for (std::int64_t t = 0; t < out_t; ++t)
+                        for (std::int64_t d = 0; d < out_d; ++d) {
+                            const float* from = x + (t * g.st + k) * in_rows + c * g.D * g.H +
+                                                (d * g.sd + i) * g.H + j;
+                            if (g.sh == 1) {
+                                std::memcpy(run, from, sizeof(float) * out_h);
+                            } else {
+                                for (std::int64_t h = 0; h < out_h; ++h) run[h] = from[h * g.sh];
+                            }
+                            run += out_h;
                         }
-                    }
-            }
-    detail::sgemm_rows_by_columns(packed, depth, g.F, depth, work.columns.data(), depth, windows,
-                                  work.product.data(), g.F, 0.0f);
+    // windows x F = unrolled (windows x depth) by packed^T (depth x F).
+    detail::sgemm_column_major(work.columns.data(), windows, windows, depth, packed, depth, g.F,
+                               work.product.data(), windows, 0.0f);
 
     Eigen::MatrixXf Y(g.F * plane, out_t);
     const float* z = work.product.data();
-    for (std::int64_t t = 0; t < out_t; ++t) {
-        float* y = Y.data() + t * g.F * plane;
-        const float* zt = z + t * plane * g.F;
-        for (std::int64_t f = 0; f < g.F; ++f)
-            for (std::int64_t p = 0; p < plane; ++p) y[f * plane + p] = bias[f] + zt[p * g.F + f];
-    }
+    for (std::int64_t t = 0; t < out_t; ++t)
+        for (std::int64_t f = 0; f < g.F; ++f) {
+            const float* from = z + f * windows + t * plane;
+            float* to = Y.data() + t * g.F * plane + f * plane;
+            const float b = bias[f];
+            for (std::int64_t p = 0; p < plane; ++p) to[p] = from[p] + b;
+        }
     return Y;
 }
 

@@ -43,8 +43,8 @@ struct Geometry {
 // The room one convolution works in, kept between calls so that a steady stream allocates
 // nothing but its result.
 struct Work {
-    Eigen::MatrixXf columns;  // depth x (out_d out_h out_t): the unrolled windows
-    Eigen::MatrixXf product;  // F x (out_d out_h out_t)
+    Eigen::MatrixXf columns;  // (out_d out_h out_t) x depth: the unrolled windows
+    Eigen::MatrixXf product;  // (out_d out_h out_t) x F
 };
 
 // Y = packed * windows(input) + bias. packed is F x depth, row by row, in the unrolled order;
