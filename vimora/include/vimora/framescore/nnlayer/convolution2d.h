@@ -49,7 +49,7 @@ public:
         const Eigen::VectorXf bias;
 
     private:
-        RowMajorMatrixXf packed_;  // F x (C kw kh), the unrolled order of the product
+        RowMajorMatrixXf packed_;  // F x (kw C kh), the unrolled order of the product
     };
 
     explicit Convolution2DLayer(std::string name);

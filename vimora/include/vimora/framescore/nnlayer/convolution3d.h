@@ -64,7 +64,7 @@ public:
                     const float* bias_data, Eigen::Index bias_size);
 
     private:
-        RowMajorMatrixXf packed_;  // F x (C kd kt kh)
+        RowMajorMatrixXf packed_;  // F x (kt C kd kh)
     };
 
     // The same parameters as the eleven objects "weight", "weight_rows", "weight_cols", "bias",

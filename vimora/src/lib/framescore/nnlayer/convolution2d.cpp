@@ -73,13 +73,13 @@ Convolution2DLayer::Kernel::Kernel(std::int32_t input_channels, std::int32_t inp
     if (bias.size() != F)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
                             "Bias vector size is not %d.", static_cast<int>(weight.cols() / kw));
-    // Unrolled order ((c kw + j) kh + i): the kh rows of a window column are contiguous.
+    // Unrolled order ((j C + c) kh + i): frame offset, channel, row offset.
     packed_.resize(F, C * kw * kh);
     for (std::int64_t f = 0; f < F; ++f)
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t j = 0; j < kw; ++j)
                 for (std::int64_t i = 0; i < kh; ++i)
-                    packed_(f, (c * kw + j) * kh + i) = weight(c * kh + i, f * kw + j);
+                    packed_(f, (j * C + c) * kh + i) = weight(c * kh + i, f * kw + j);
 }
 
 Convolution2DLayer::Kernel::~Kernel() = default;

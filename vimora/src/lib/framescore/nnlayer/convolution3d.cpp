@@ -99,14 +99,14 @@ void Convolution3DLayer::Kernel::attach(const float* weight_data, Eigen::Index r
     const std::int64_t C = input_channels, F = output_channels;
     const std::int64_t kd = size.d, kh = size.h, kt = size.t;
     const auto& W = *weight;
-    // Unrolled order ((c kd + i) kt + k) kh + j: the kh rows of a window column are contiguous.
+    // Unrolled order ((k C + c) kd + i) kh + j: time offset, channel, depth and row offset.
     packed_.resize(F, C * kd * kt * kh);
     for (std::int64_t f = 0; f < F; ++f)
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t i = 0; i < kd; ++i)
                 for (std::int64_t k = 0; k < kt; ++k)
                     for (std::int64_t j = 0; j < kh; ++j)
-                        packed_(f, ((c * kd + i) * kt + k) * kh + j) =
+                        packed_(f, ((k * C + c) * kd + i) * kh + j) =
                             W((f * C + c) * kd * kh + i * kh + j, k);
 }
 

@@ -64,23 +64,20 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
     const std::int64_t windows = plane * out_t;
     const std::int64_t depth = g.depth();
     const std::int64_t in_rows = input.rows();
-    if (work.columns.rows() != windows || work.columns.cols() != depth)
-        work.columns.resize(windows, depth);
     if (work.product.rows() != windows || work.product.cols() != g.F)
         work.product.resize(windows, g.F);
 
-    // Column r = ((c kd + i) kt + k) kh + j of the unrolled input holds, at row
-    // d out_h + h + plane t, the input value under weight offset (i, j, k) of the window at
-    // (d, h, t): runs of out_h values of one input column.
     const float* x = input.data();
-    float* run = work.columns.data();
-    for (std::int64_t c = 0; c < g.C; ++c)
-        for (std::int64_t i = 0; i < g.kd; ++i)
-            for (std::int64_t k = 0; k < g.kt; ++k)
+    const std::int64_t taps = g.C * g.kd * g.kh;  // unrolled columns per time offset
+    // Writes, for every (c, i, j), the runs of out_h values under weight offset (i, j) of the
+    // windows at (d, h) over `frames` frames, frame t' read from input column first(t').
+    const auto unroll = [&](float* run, std::int64_t frames, auto first) {
+        for (std::int64_t c = 0; c < g.C; ++c)
+            for (std::int64_t i = 0; i < g.kd; ++i)
                 for (std::int64_t j = 0; j < g.kh; ++j)
-                    for (std::int64_t t = 0; t < out_t; ++t)
+                    for (std::int64_t t = 0; t < frames; ++t)
                         for (std::int64_t d = 0; d < out_d; ++d) {
-                            const float* from = x + (t * g.st + k) * in_rows + c * g.D * g.H +
+                            const float* from = x + first(t) * in_rows + c * g.D * g.H +
                                                 (d * g.sd + i) * g.H + j;
                             if (g.sh == 1) {
                                 std::memcpy(run, from, sizeof(float) * out_h);
@@ -89,9 +86,30 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
                             }
                             run += out_h;
                         }
-    // windows x F = unrolled (windows x depth) by packed^T (depth x F).
-    detail::sgemm_column_major(work.columns.data(), windows, windows, depth, packed, depth, g.F,
-                               work.product.data(), windows, 0.0f);
+    };
+    if (g.st == 1) {
+        // With a unit time step, time offset k reads the windows of offset 0 k frames later: one
+        // unrolling over all T frames serves every offset, each a product over rows shifted by
+        // k planes.
+        const std::int64_t rows = plane * T;
+        if (work.columns.rows() != rows || work.columns.cols() != taps) work.columns.resize(rows, taps);
+        unroll(work.columns.data(), T, [](std::int64_t t) { return t; });
+        for (std::int64_t k = 0; k < g.kt; ++k)
+            detail::sgemm_column_major(work.columns.data() + k * plane, rows, windows, taps,
+                                       packed + k * taps, depth, g.F, work.product.data(), windows,
+                                       k == 0 ? 0.0f : 1.0f);
+    } else {
+        // Column k taps + (c kd + i) kh + j holds, at row d out_h + h + plane t, the value under
+        // weight offset (i, j, k) of the window at (d, h, t).
+        if (work.columns.rows() != windows || work.columns.cols() != depth)
+            work.columns.resize(windows, depth);
+        for (std::int64_t k = 0; k < g.kt; ++k)
+            unroll(work.columns.data() + k * taps * windows, out_t,
+                   [&](std::int64_t t) { return t * g.st + k; });
+        // windows x F = unrolled (windows x depth) by packed^T (depth x F).
+        detail::sgemm_column_major(work.columns.data(), windows, windows, depth, packed, depth,
+                                   g.F, work.product.data(), windows, 0.0f);
+    }
 
     Eigen::MatrixXf Y(g.F * plane, out_t);
     const float* z = work.product.data();

@@ -36,14 +36,14 @@ struct Geometry {
     static std::int64_t positions(std::int64_t n, std::int64_t k, std::int64_t s) {
         return n < k ? 0 : (n - k) / s + 1;
     }
-    // Unrolled weight columns: one per (c, i, k, j), index ((c kd + i) kt + k) kh + j.
+    // Unrolled weight columns: one per (k, c, i, j), index ((k C + c) kd + i) kh + j.
     std::int64_t depth() const { return C * kd * kt * kh; }
 };
 
 // The room one convolution works in, kept between calls so that a steady stream allocates
 // nothing but its result.
 struct Work {
-    Eigen::MatrixXf columns;  // (out_d out_h out_t) x depth: the unrolled windows
+    Eigen::MatrixXf columns;  // the unrolled windows, a row per window position
     Eigen::MatrixXf product;  // (out_d out_h out_t) x F
 };
 
