@@ -21,6 +21,10 @@
 
 namespace vimora::impl_host {
 
+namespace kit {
+struct Where;
+}
+
 template <class Impl>
 class Convolution1DLayerBase : public NNLayer {
 public:
@@ -157,6 +161,11 @@ public:
     // The expansion's quantized matrix and its bias u, made once for the input length.
     mutable QuantizedMatrix qweight;
     mutable Eigen::VectorXf qbias;
+
+private:
+    // Checks and takes a stored quantized form: filter size, length, rows, columns.
+    void take_quantized(const std::uint64_t (&sizes)[4], Eigen::VectorXf u,
+                        QuantizedMatrix quantized, const kit::Where& where);
 };
 
 extern template class Convolution1DLayerBase<Convolution1DLayerImplB>;

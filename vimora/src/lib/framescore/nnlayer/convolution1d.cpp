@@ -327,6 +327,20 @@ void conv1d_check_quantized(std::uint64_t K, std::uint64_t L, std::uint64_t F, s
 
 }  // namespace
 
+void Convolution1DLayerImplQ::take_quantized(const std::uint64_t (&sizes)[4], Eigen::VectorXf u,
+                                             QuantizedMatrix quantized, const kit::Where& where) {
+    conv1d_check_quantized(sizes[0], sizes[1], sizes[2], sizes[3], quantized, u, get_type(), where);
+    filter_size = sizes[0];
+    org_rows = sizes[2];
+    org_cols = sizes[3];
+    weight.resize(0, 0);
+    bias.resize(0);
+    qbias = std::move(u);
+    qweight = std::move(quantized);
+    set_input_len(sizes[1]);
+    set_unfolded(true);
+}
+
 void Convolution1DLayerImplQ::load_binary2(std::istream& stream) {
     const kit::Where where(conv1d_source, "vimora::impl_host::Convolution1DLayerImplQ::load_binary2");
     kit::read_label(stream, "QuantizedConvolution1D", "QuantizedConvolution1D Layer", where);
@@ -336,16 +350,7 @@ void Convolution1DLayerImplQ::load_binary2(std::istream& stream) {
     Eigen::VectorXf u = kit::read_matrix_record(stream, kit::Width::single).col(0);
     QuantizedMatrix quantized;
     load_quantized_matrix_bin(stream, quantized);
-    conv1d_check_quantized(v[0], v[1], v[2], v[3], quantized, u, get_type(), where);
-    filter_size = v[0];
-    org_rows = v[2];
-    org_cols = v[3];
-    weight.resize(0, 0);
-    bias.resize(0);
-    qbias = std::move(u);
-    qweight = std::move(quantized);
-    set_input_len(v[1]);
-    set_unfolded(true);
+    take_quantized(v, std::move(u), std::move(quantized), where);
 }
 
 void Convolution1DLayerImplQ::load_xml2(const XmlNode* element) {
@@ -363,16 +368,7 @@ void Convolution1DLayerImplQ::load_xml2(const XmlNode* element) {
     QuantizedMatrix quantized;
     load_quantized_matrix_xml(
         kit::required_child(element, "qweight", "QuantizedConvolution1D", where), quantized);
-    conv1d_check_quantized(v[0], v[1], v[2], v[3], quantized, u, get_type(), where);
-    filter_size = v[0];
-    org_rows = v[2];
-    org_cols = v[3];
-    weight.resize(0, 0);
-    bias.resize(0);
-    qbias = std::move(u);
-    qweight = std::move(quantized);
-    set_input_len(v[1]);
-    set_unfolded(true);
+    take_quantized(v, std::move(u), std::move(quantized), where);
 }
 
 void Convolution1DLayerImplQ::regist_quantized_builder() {

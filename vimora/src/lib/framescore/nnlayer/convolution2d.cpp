@@ -19,10 +19,7 @@ constexpr const char* conv2d_xml_fn = "vimora::impl_host::Convolution2DLayer::lo
 
 void conv2d_at_least(std::int64_t value, std::int64_t least, const char* what,
                      const kit::Where& where) {
-    if (value < least)
-        throw_runtime_error(where.file, where.line, where.function, nullptr,
-                            "The %s of layer Convolution2D must be at least %d, not %lld", what,
-                            static_cast<int>(least), static_cast<long long>(value));
+    conv::at_least(value, least, what, "Convolution2D", where);
 }
 
 // The padded height, checked against the kernel: a window must fit at least once.
@@ -205,10 +202,7 @@ void Convolution2DLayer::dump_binary(std::ostream& stream) const {
 void Convolution2DLayer::load_xml(const XmlNode* element) {
     const kit::Where where(conv2d_source, conv2d_xml_fn);
     kit::check_xml_type(element, "Convolution2D", "Convolution2DLayer::load_xml()", where);
-    const auto input_size = conv::strict_list(element, "input_size", 2);
-    if (!input_size)
-        conv2d_fail(where, "The input_size attribute must have two numbers layers of type "
-                           "\"Convolution2D\" ");
+    const auto input_size = conv::read_input_size(element, "Convolution2D", 2, where);
     const std::string channels = fetch_attribute_or_default(element, "output_channel", "1");
     const std::int32_t F = kit::strtol32(channels.c_str(), nullptr, 10);
     const auto pads = fetch_attribute_list(element, "pad", ",", "");
@@ -223,22 +217,10 @@ void Convolution2DLayer::load_xml(const XmlNode* element) {
             conv2d_fail(where, pad_error);
         }
     }
-    Eigen::MatrixXf weight = load_matrix_xml<float>(
-        kit::required_child(element, "weight", "Convolution2D", where), ScriptEnv::get_instance());
-    Eigen::VectorXf bias =
-        load_vector_xml(kit::required_child(element, "bias", "Convolution2D", where));
-    const XmlNode* shape = kit::required_child(element, "kernel", "Convolution2D", where);
-    const auto size = conv::strict_list(shape, "size", 2);
-    if (!size)
-        conv2d_fail(where, "The size attribute must have two numbers nodes of type "
-                           "\"Convolution2D<kernel>\" ");
-    const auto stride = conv::strict_list(shape, "stride", 2);
-    if (!stride)
-        conv2d_fail(where, "The stride attribute must have two numbers nodes of type "
-                           "\"Convolution2D<kernel>\" ");
+    conv::ElementParts parts = conv::read_element_parts(element, "Convolution2D", 2, where);
     auto made = std::make_shared<const Kernel>(
-        (*input_size)[0], (*input_size)[1], F, std::pair{(*size)[0], (*size)[1]},
-        std::pair{(*stride)[0], (*stride)[1]}, std::move(weight), std::move(bias));
+        input_size[0], input_size[1], F, std::pair{parts.size[0], parts.size[1]},
+        std::pair{parts.stride[0], parts.stride[1]}, std::move(parts.weight), std::move(parts.bias));
     conv2d_at_least(p[0], 0, "row pad", where);
     conv2d_at_least(p[1], 0, "frame pad", where);
     padded_height(*made, p[0], where);

@@ -16,14 +16,7 @@ constexpr const char* conv3d_owner = "SMKernel";
 
 void conv3d_at_least(std::int64_t value, std::int64_t least, const char* what,
                      const kit::Where& where) {
-    if (value < least)
-        throw_runtime_error(where.file, where.line, where.function, nullptr,
-                            "The %s of layer Convolution3D must be at least %d, not %lld", what,
-                            static_cast<int>(least), static_cast<long long>(value));
-}
-
-[[noreturn]] void conv3d_fail(const kit::Where& where, const char* message) {
-    throw_runtime_error(where.file, where.line, where.function, nullptr, "%s", message);
+    conv::at_least(value, least, what, "Convolution3D", where);
 }
 
 WeightBuffer heap_copy(const float* values, Eigen::Index count) {
@@ -289,29 +282,14 @@ void Convolution3DLayer::dump_binary(std::ostream& stream) const {
 void Convolution3DLayer::load_xml(const XmlNode* element) {
     const kit::Where where(conv3d_source, "vimora::impl_host::Convolution3DLayer::load_xml");
     kit::check_xml_type(element, "Convolution3D", "Convolution3DLayer::load_xml()", where);
-    const auto input_size = conv::strict_list(element, "input_size", 3);
-    if (!input_size)
-        conv3d_fail(where, "The input_size attribute must have three numbers layers of type "
-                           "\"Convolution3D\" ");
+    const auto i = conv::read_input_size(element, "Convolution3D", 3, where);
     const std::string channels = fetch_attribute_or_default(element, "output_channel", "1");
     const std::int32_t F = kit::strtol32(channels.c_str(), nullptr, 10);
-    Eigen::MatrixXf weight = load_matrix_xml<float>(
-        kit::required_child(element, "weight", "Convolution3D", where), ScriptEnv::get_instance());
-    Eigen::VectorXf bias =
-        load_vector_xml(kit::required_child(element, "bias", "Convolution3D", where));
-    const XmlNode* shape = kit::required_child(element, "kernel", "Convolution3D", where);
-    const auto size = conv::strict_list(shape, "size", 3);
-    if (!size)
-        conv3d_fail(where, "The size attribute must have three numbers nodes of type "
-                           "\"Convolution3D<kernel>\" ");
-    const auto stride = conv::strict_list(shape, "stride", 3);
-    if (!stride)
-        conv3d_fail(where, "The stride attribute must have three numbers nodes of type "
-                           "\"Convolution3D<kernel>\" ");
-    const auto& i = *input_size;
-    kernel = create_kernel(i[0], i[1], i[2], F, std::move(weight),
-                           Size3D{(*size)[0], (*size)[1], (*size)[2]},
-                           Size3D{(*stride)[0], (*stride)[1], (*stride)[2]}, std::move(bias));
+    conv::ElementParts parts = conv::read_element_parts(element, "Convolution3D", 3, where);
+    const auto& z = parts.size;
+    const auto& s = parts.stride;
+    kernel = create_kernel(i[0], i[1], i[2], F, std::move(parts.weight), Size3D{z[0], z[1], z[2]},
+                           Size3D{s[0], s[1], s[2]}, std::move(parts.bias));
 }
 
 void Convolution3DLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {

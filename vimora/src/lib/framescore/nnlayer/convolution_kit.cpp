@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "../../math/blas_product.h"
+#include "vimora/io/xml_matrix.h"
 
 namespace vimora::impl_host::conv {
 
@@ -36,6 +38,40 @@ std::optional<std::vector<std::int32_t>> strict_list(const XmlNode* element, con
     return values;
 }
 
+namespace {
+
+const char* count_word(std::size_t count) { return count == 2 ? "two" : "three"; }
+
+}  // namespace
+
+std::vector<std::int32_t> read_input_size(const XmlNode* element, const char* kind,
+                                          std::size_t count, const kit::Where& where) {
+    auto values = strict_list(element, "input_size", count);
+    if (!values)
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "The input_size attribute must have %s numbers layers of type \"%s\" ",
+                            count_word(count), kind);
+    return *values;
+}
+
+ElementParts read_element_parts(const XmlNode* element, const char* kind, std::size_t count,
+                                const kit::Where& where) {
+    ElementParts parts;
+    parts.weight = load_matrix_xml<float>(kit::required_child(element, "weight", kind, where),
+                                          ScriptEnv::get_instance());
+    parts.bias = load_vector_xml(kit::required_child(element, "bias", kind, where));
+    const XmlNode* shape = kit::required_child(element, "kernel", kind, where);
+    for (const char* name : {"size", "stride"}) {
+        auto values = strict_list(shape, name, count);
+        if (!values)
+            throw_runtime_error(where.file, where.line, where.function, nullptr,
+                                "The %s attribute must have %s numbers nodes of type \"%s<kernel>\" ",
+                                name, count_word(count), kind);
+        (std::string_view(name) == "size" ? parts.size : parts.stride) = std::move(*values);
+    }
+    return parts;
+}
+
 std::string joined(std::initializer_list<std::int32_t> values) {
     std::string text;
     for (const std::int32_t v : values) {
@@ -43,6 +79,14 @@ std::string joined(std::initializer_list<std::int32_t> values) {
         text += std::to_string(v);
     }
     return text;
+}
+
+void at_least(std::int64_t value, std::int64_t least, const char* what, const char* kind,
+              const kit::Where& where) {
+    if (value < least)
+        throw_runtime_error(where.file, where.line, where.function, nullptr,
+                            "The %s of layer %s must be at least %d, not %lld", what, kind,
+                            static_cast<int>(least), static_cast<long long>(value));
 }
 
 std::int64_t checked_product(std::int64_t a, std::int64_t b, const std::string& type,

@@ -21,6 +21,25 @@ std::optional<std::vector<std::int32_t>> strict_list(const XmlNode* element, con
 // The list joined by "," with no blank.
 std::string joined(std::initializer_list<std::int32_t> values);
 
+// The parts the 2-D and 3-D elements share: the "weight" and "bias" children and the "size"
+// and "stride" lists of `count` strict integers of the first "kernel" child, with the messages
+// of the kind ("Convolution2D").
+struct ElementParts {
+    Eigen::MatrixXf weight;
+    Eigen::VectorXf bias;
+    std::vector<std::int32_t> size, stride;
+};
+ElementParts read_element_parts(const XmlNode* element, const char* kind, std::size_t count,
+                                const kit::Where& where);
+// The "input_size" list of `count` strict integers, else "The input_size attribute must have
+// <count> numbers layers of type \"<kind>\" ".
+std::vector<std::int32_t> read_input_size(const XmlNode* element, const char* kind,
+                                          std::size_t count, const kit::Where& where);
+
+// value >= least, else "The <what> of layer <kind> must be at least <least>, not <value>".
+void at_least(std::int64_t value, std::int64_t least, const char* what, const char* kind,
+              const kit::Where& where);
+
 // a * b, or a refusal "The sizes of layer %s are too large" when the product leaves int64.
 std::int64_t checked_product(std::int64_t a, std::int64_t b, const std::string& type,
                              const kit::Where& where);
