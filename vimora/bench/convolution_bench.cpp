@@ -116,10 +116,11 @@ void conv1d_against_sgemm(benchmark::State& state) {
     state.counters["expansion_bytes"] = double(sizeof(float)) * F * T * C * L;
 }
 
-// A small Conv3D, C = 4, D = 4, H = 16, F = 8, kernel 2 x 3 x 3, unit strides, T = 16:
+// A small Conv3D, C = 4, D = 4, H = 16, F filters of 2 x 3 x 3, unit strides, T = 16:
 // ratio = forward / sgemm F x C kd kh kt x out_d out_h out_t.
 void conv3d_against_sgemm(benchmark::State& state) {
-    const int C = 4, D = 4, H = 16, F = 8, kd = 2, kh = 3, kt = 3, T = 16;
+    const int F = static_cast<int>(state.range(0));
+    const int C = 4, D = 4, H = 16, kd = 2, kh = 3, kt = 3, T = 16;
     std::mt19937 rng(45);
     std::ostringstream record;
     record << "Convolution3D";
@@ -158,7 +159,7 @@ void conv1d_quantized_against_float(benchmark::State& state) {
 
 BENCHMARK(conv2d_against_sgemm)->Args({40, 3})->Args({40, 5})->Args({64, 3})->Args({64, 5});
 BENCHMARK(conv1d_against_sgemm)->Arg(1)->Arg(16);
-BENCHMARK(conv3d_against_sgemm);
+BENCHMARK(conv3d_against_sgemm)->Arg(8)->Arg(32);
 BENCHMARK(conv1d_quantized_against_float)->Arg(1)->Arg(16);
 
 }  // namespace

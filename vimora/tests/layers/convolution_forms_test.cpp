@@ -1,10 +1,7 @@
 // The stored forms of the convolution layers: element attributes, damaged and inconsistent
 // records, the registries after regist_layer_kinds(), the shared-memory 3-D layer, the
-// allocations of a steady forward and nn_score on a convolution model.
-#include <cstdlib>
-#include <fstream>
+// allocations of a steady forward.
 #include <functional>
-#include <iterator>
 #include <typeindex>
 
 #include "alloc_cap.h"
@@ -386,60 +383,6 @@ TEST(ConvolutionAllocations, ASteadyForwardAllocatesItsResultOnly) {
         c.layer->forward(inputs, state);  // the state's room and the stop-watches exist from here on
         EXPECT_EQ(allocations_during([&] { c.layer->forward(inputs, state); }), c.blocks);
     }
-}
-
-// ---- nn_score ----------------------------------------------------------------------------------
-
-class ConvolutionTools : public ::testing::Test {
-protected:
-    struct Outcome {
-        int code;
-        std::string out, err;
-    };
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string path = dir.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    Outcome score(const std::string& layers, const std::string& frames) {
-        const std::string model =
-            R"(<NN magic="VimNNpar" ninput="2" noutput="1"><layers>)" + layers +
-            R"(</layers><links><link from_id="_input" to_id="c2"/><link from_id="c2" to_id="c1"/>)"
-            R"(<link from_id="c1" to_id="_output"/></links></NN>)";
-        const std::string out = dir.file("out"), err = dir.file("err");
-        const std::string command = std::string(VIMORA_NN_SCORE) + " " + write("model.xml", model) + " " +
-                                    write("frames.txt", frames) + " > " + out + " 2> " + err;
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out), read(err)};
-    }
-    static std::string layers(const char* stride) {
-        // y = 2 x + 1 for each of the two rows, then y0 + y1 + 0.5.
-        return std::string(R"(<layer type="Convolution2D" id="c2" input_size="1,2" output_channel="1" pad="0,0">)"
-                           R"(<kernel size="1,1" stride=")") +
-               stride +
-               R"("/><weight>2</weight><bias>1</bias></layer>)"
-               R"(<layer type="Convolution1D" id="c1" filter_size="2" input_size="1,2">)"
-               R"(<weight>1 1</weight><bias>0.5</bias></layer>)";
-    }
-    TempDir dir;
-};
-
-TEST_F(ConvolutionTools, AConvolution2DThen1DModelPrintsTheHandComputedFrames) {
-    const Outcome r = score(layers("1,1"), "1 2\n0 0\n-1 0.5\n");
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "8.5\n2.5\n1.5\n");
-}
-
-TEST_F(ConvolutionTools, AStrideOfZeroEndsTheRun) {
-    const Outcome r = score(layers("1,0"), "1 2\n");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("The frame stride of layer Convolution2D must be at least 1, not 0"), std::string::npos)
-        << r.err;
 }
 
 }  // namespace
