@@ -1,6 +1,7 @@
 // The stored forms of the convolution layers: element attributes, damaged and inconsistent
 // records, the registries after regist_layer_kinds(), the shared-memory 3-D layer, the
 // allocations of a steady forward.
+#include <algorithm>
 #include <functional>
 #include <typeindex>
 
@@ -9,9 +10,45 @@
 #include "layers_fixture.h"
 #include "sm_segment.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/additive_self_attention.h"
+#include "vimora/framescore/nnlayer/attention.h"
+#include "vimora/framescore/nnlayer/batchnorm.h"
+#include "vimora/framescore/nnlayer/bias.h"
+#include "vimora/framescore/nnlayer/blstm.h"
+#include "vimora/framescore/nnlayer/concat.h"
+#include "vimora/framescore/nnlayer/conformer.h"
 #include "vimora/framescore/nnlayer/convolution1d.h"
 #include "vimora/framescore/nnlayer/convolution2d.h"
 #include "vimora/framescore/nnlayer/convolution3d.h"
+#include "vimora/framescore/nnlayer/embedding.h"
+#include "vimora/framescore/nnlayer/fullyconnected.h"
+#include "vimora/framescore/nnlayer/globallayernorm.h"
+#include "vimora/framescore/nnlayer/glu.h"
+#include "vimora/framescore/nnlayer/joint.h"
+#include "vimora/framescore/nnlayer/jointhat.h"
+#include "vimora/framescore/nnlayer/keep_pace_concat.h"
+#include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/lcblstm.h"
+#include "vimora/framescore/nnlayer/layernorm.h"
+#include "vimora/framescore/nnlayer/lstm.h"
+#include "vimora/framescore/nnlayer/maxpooling.h"
+#include "vimora/framescore/nnlayer/merge.h"
+#include "vimora/framescore/nnlayer/prelu.h"
+#include "vimora/framescore/nnlayer/print.h"
+#include "vimora/framescore/nnlayer/prod.h"
+#include "vimora/framescore/nnlayer/rel_mha.h"
+#include "vimora/framescore/nnlayer/rel_pos_enc.h"
+#include "vimora/framescore/nnlayer/relu.h"
+#include "vimora/framescore/nnlayer/sigmoid.h"
+#include "vimora/framescore/nnlayer/simple_attention.h"
+#include "vimora/framescore/nnlayer/slice.h"
+#include "vimora/framescore/nnlayer/slice_along_time.h"
+#include "vimora/framescore/nnlayer/softmax.h"
+#include "vimora/framescore/nnlayer/swish.h"
+#include "vimora/framescore/nnlayer/tanh.h"
+#include "vimora/framescore/nnlayer/tdnn.h"
+#include "vimora/framescore/nnlayer/transposetdnn.h"
+#include "vimora/framescore/nnlayer/ulstm.h"
 
 namespace convolution_forms_test {
 
@@ -292,6 +329,180 @@ TEST(ConvolutionRegistry, TheFinalClassOfEveryKey) {
     EXPECT_EQ(error_of([&] { compressed->forward(MinibatchList{batch(x), batch(x)}, compressed->create_state()); }),
               "Layer CompressedConvolution2D does not accept multiple input streams");
     EXPECT_TRUE(compressed->is_variable_length());
+}
+
+// Every key of the four layer registries after regist_layer_kinds(), in the order the kinds
+// register, with the class its factory ends with. The dense, convolution and activation keys are
+// built from a record of their kind and their class compared; the recurrent, attention and
+// normalisation kinds, whose records their own tests make, are listed by key and class only. The
+// shared-memory keys are built into a segment, then found there.
+template <class L>
+std::string empty_record() {
+    return binary_of(L("x"));
+}
+
+struct KeyClass {
+    std::string key;
+    std::type_index type;
+    std::string bytes;
+};
+
+std::vector<std::string> sorted_keys(const std::vector<KeyClass>& table) {
+    std::vector<std::string> keys;
+    for (const KeyClass& entry : table) keys.push_back(entry.key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+RowMajorMatrixXf fc_weight() {
+    RowMajorMatrixXf W(3, 2);
+    W << 1, 2, 3, 4, 5, 6;
+    return W;
+}
+std::string fc_record() { return "FullyConnected" + float_record(fc_weight()) + float_record(as_column(Eigen::Vector3f(0.5f, 0, -1))); }
+std::string embedding_record() { return "Embedding" + float_record(fc_weight()); }
+std::string prod_record() { return "Prod" + float_record(as_column(Eigen::Vector2f(2, 3))); }
+
+std::vector<KeyClass> plain_table() {
+    const std::string c1 = conv1d(2, 3, kernel1d(), Eigen::VectorXf::Zero(1));
+    return {
+        {"FullyConnected", typeid(CompressedFullyConnectedLayer), fc_record()},
+        {"Convolution1D", typeid(Convolution1DLayerImplB), c1},
+        {"Convolution2D", typeid(CompressedConvolution2DLayer), conv2d()},
+        {"Convolution3D", typeid(Convolution3DLayer), conv3d()},
+        {"MaxPooling1D", typeid(MaxPooling1DLayer), "MaxPooling1D" + raw_bytes(std::uint64_t{2})},
+        {"MaxPooling2D", typeid(MaxPooling2DLayer), "MaxPooling2D" + raw_bytes(std::uint64_t{2}) + raw_bytes(std::uint64_t{1})},
+        {"Embedding", typeid(CompressedEmbeddingLayer), embedding_record()},
+        {"Bias", typeid(BiasLayer), "Bias" + float_record(as_column(Eigen::Vector2f(2, 3)))},
+        {"Prod", typeid(CompressedProdLayer), prod_record()},
+        {"LSTM", typeid(CompressedLSTMLayer), {}},
+        {"BLSTM", typeid(CompressedBLSTMLayer), {}},
+        {"LCBLSTM", typeid(CompressedLCBLSTMLayer), {}},
+        {"ULSTM", typeid(CompressedULSTMLayer), {}},
+        {"Attention", typeid(CompressedAttentionLayer), {}},
+        {"SimpleAttention", typeid(CompressedSimpleAttentionLayer), {}},
+        {"AdditiveSelfAttention", typeid(CompressedAdditiveSelfAttentionLayer), {}},
+        {"Joint", typeid(CompressedJointLayer), {}},
+        {"JointHAT", typeid(CompressedJointHATLayer), {}},
+        {"GLU", typeid(GLULayer), empty_record<GLULayer>()},
+        {"Swish", typeid(SwishLayer), empty_record<SwishLayer>()},
+        {"RelPosEnc", typeid(RelPositionalEncodingLayer), {}},
+        {"RelMHA", typeid(CompressedRelMHALayer), {}},
+        {"Sigmoid", typeid(SigmoidLayer), empty_record<SigmoidLayer>()},
+        {"ReLU", typeid(ReLULayer), empty_record<ReLULayer>()},
+        {"PReLU", typeid(PReLULayer), empty_record<PReLULayer>()},
+        {"Tanh", typeid(TanhLayer), empty_record<TanhLayer>()},
+        {"Softmax", typeid(SoftmaxLayer), empty_record<SoftmaxLayer>()},
+        {"Slice", typeid(SliceLayer), {}},
+        {"SliceAlongTime", typeid(SliceAlongTime), {}},
+        {"Concat", typeid(ConcatLayer), {}},
+        {"KeepPaceConcat", typeid(KeepPaceConcatLayer), {}},
+        {"Merge", typeid(MergeLayer), {}},
+        {"KeepPaceMerge", typeid(KeepPaceMergeLayer), {}},
+        {"Print", typeid(PrintLayer), {}},
+        {"BatchNorm", typeid(CompressedBatchNormLayer), {}},
+        {"LayerNorm", typeid(CompressedLayerNormLayer), {}},
+        {"GlobalLayerNorm", typeid(CompressedGlobalLayerNormLayer), {}},
+        {"TDNN", typeid(CompressedTDNNLayer), {}},
+        {"TransposeTDNN", typeid(CompressedTransposeTDNNLayer), {}},
+        {"Conformer", typeid(CompressedConformerLayer), {}},
+        // The compressed keys.
+        {"CompressedFullyConnected", typeid(CompressedFullyConnectedLayer),
+         binary_of(CompressedFullyConnectedLayer(from_binary<FullyConnectedLayer>(fc_record())))},
+        {"CompressedConvolution2D", typeid(CompressedConvolution2DLayer), compressed2d()},
+        {"CompressedEmbedding", typeid(CompressedEmbeddingLayer),
+         binary_of(CompressedEmbeddingLayer(from_binary<EmbeddingLayer>(embedding_record())))},
+        {"CompressedProd", typeid(CompressedProdLayer), binary_of(CompressedProdLayer(from_binary<ProdLayer>(prod_record())))},
+        {"CompressedLSTM", typeid(CompressedLSTMLayer), {}},
+        {"CompresserdBLSTM", typeid(CompressedBLSTMLayer), {}},
+        {"CompressedLCBLSTM", typeid(CompressedLCBLSTMLayer), {}},
+        {"CompressedULSTM", typeid(CompressedULSTMLayer), {}},
+        {"CompressedAttention", typeid(CompressedAttentionLayer), {}},
+        {"CompressedSimpleAttention", typeid(CompressedSimpleAttentionLayer), {}},
+        {"CompressedAdditiveSelfAttention", typeid(CompressedAdditiveSelfAttentionLayer),
+         {}},
+        {"CompressedJoint", typeid(CompressedJointLayer), {}},
+        {"CompressedJointHAT", typeid(CompressedJointHATLayer), {}},
+        {"CompressedRelMHA", typeid(CompressedRelMHALayer), {}},
+        {"CompressedBatchNorm", typeid(CompressedBatchNormLayer), {}},
+        {"CompressedLayerNorm", typeid(CompressedLayerNormLayer), {}},
+        {"CompressedGlobalLayerNorm", typeid(CompressedGlobalLayerNormLayer), {}},
+        {"CompressedTDNN", typeid(CompressedTDNNLayer), {}},
+        {"CompressedTransposeTDNN", typeid(CompressedTransposeTDNNLayer), {}},
+        {"CompressedConformer", typeid(CompressedConformerLayer), {}},
+    };
+}
+
+std::vector<KeyClass> quantized_table() {
+    const std::string c1 = conv1d(2, 3, kernel1d(), Eigen::VectorXf::Zero(1));
+    return {
+        {"FullyConnected", typeid(QuantizedFullyConnectedLayer), fc_record()},
+        {"QuantizedFullyConnected", typeid(QuantizedFullyConnectedLayer),
+         binary_of(from_binary<QuantizedFullyConnectedLayer>(fc_record()))},
+        {"Convolution1D", typeid(Convolution1DLayerImplQ), c1},
+        {"Convolution2D", typeid(Convolution1DLayerImplQ), c1},
+        {"QuantizedConvolution1D", typeid(Convolution1DLayerImplQ), binary_of(from_binary<Convolution1DLayerImplQ>(c1))},
+        {"LSTM", typeid(QuantizedLSTMLayer), {}},
+        {"QuantizedLSTM", typeid(QuantizedLSTMLayer), {}},
+        {"BLSTM", typeid(QuantizedBLSTMLayer), {}},
+        {"QuantizedBLSTM", typeid(QuantizedBLSTMLayer), {}},
+        {"LCBLSTM", typeid(QuantizedLCBLSTMLayer), {}},
+        {"QuantizedLCBLSTM", typeid(QuantizedLCBLSTMLayer), {}},
+        {"ULSTM", typeid(QuantizedULSTMLayer), {}},
+        {"QuantizedULSTM", typeid(QuantizedULSTMLayer), {}},
+    };
+}
+
+// The shared-memory builders and finders hold the same keys and end with the same classes.
+std::vector<KeyClass> shared_table() {
+    return {
+        {"FullyConnected", typeid(SMFullyConnectedLayer), fc_record()},
+        {"Convolution3D", typeid(SMConvolution3DLayer), conv3d()},
+        {"Embedding", typeid(SMEmbeddingLayer), embedding_record()},
+        {"BLSTM", typeid(SMBLSTMLayer), {}},
+        {"LCBLSTM", typeid(SMLCBLSTMLayer), {}},
+        {"AdditiveSelfAttention", typeid(SMAdditiveSelfAttentionLayer), {}},
+        {"ReLU", typeid(ReLULayer), empty_record<ReLULayer>()},
+        {"PReLU", typeid(PReLULayer), empty_record<PReLULayer>()},
+    };
+}
+
+TEST(LayerRegistries, EveryKeyWithItsFinalClass) {
+    vimora::tools::regist_layer_kinds();
+    const std::vector<KeyClass> plain = plain_table(), quantized = quantized_table();
+    EXPECT_EQ(plain.size(), 60u);
+    EXPECT_EQ(quantized.size(), 13u);
+    EXPECT_EQ(Builder<vimora::NNLayerBuilder>::names(), sorted_keys(plain));
+    EXPECT_EQ(Builder<vimora::QuantizedNNLayerBuilder>::names(), sorted_keys(quantized));
+    for (const KeyClass& entry : plain) {
+        if (entry.bytes.empty()) continue;
+        SCOPED_TRACE("NNLayerBuilder " + entry.key);
+        EXPECT_EQ(std::type_index(typeid(*build<vimora::NNLayerBuilder>(entry.key, entry.bytes))), entry.type);
+    }
+    for (const KeyClass& entry : quantized) {
+        if (entry.bytes.empty()) continue;
+        SCOPED_TRACE("QuantizedNNLayerBuilder " + entry.key);
+        EXPECT_EQ(std::type_index(typeid(*build<vimora::QuantizedNNLayerBuilder>(entry.key, entry.bytes))), entry.type);
+    }
+}
+
+class LayerRegistriesShared : public SegmentTest {};
+
+TEST_F(LayerRegistriesShared, EveryKeyBuildsThenFindsItsClass) {
+    vimora::tools::regist_layer_kinds();
+    const std::vector<KeyClass> shared = shared_table();
+    EXPECT_EQ(Builder<vimora::SMNNLayerBuilder>::names(), sorted_keys(shared));
+    EXPECT_EQ(Builder<vimora::SMNNLayerFinder>::names(), sorted_keys(shared));
+    const SMManager manager = root("R");
+    for (const KeyClass& entry : shared) {
+        if (entry.bytes.empty()) continue;
+        SCOPED_TRACE(entry.key);
+        std::istringstream in(entry.bytes);
+        const auto built = Builder<vimora::SMNNLayerBuilder>::get_factory(entry.key)(entry.key, manager, nullptr, in);
+        EXPECT_EQ(std::type_index(typeid(*built)), entry.type);
+        const auto found = Builder<vimora::SMNNLayerFinder>::get_factory(entry.key)(entry.key, manager);
+        EXPECT_EQ(std::type_index(typeid(*found)), entry.type);
+    }
 }
 
 // ---- Shared memory -------------------------------------------------------------------------------
