@@ -66,6 +66,17 @@ inline std::vector<BYTE> Text(std::u16string_view text) {
     return bytes;
 }
 
+// A hidden window of this thread, standing in for one of the service's windows.
+inline HWND TestWindow(int width, int height) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"ServiceCoreTestWindow";
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, width, height, nullptr, nullptr, nullptr,
+                           nullptr);
+}
+
 // One request as the device saw it.
 struct Sent {
     DWORD code;
