@@ -126,6 +126,8 @@ struct WorkerHandles {
     HANDLE sub, main, change, changeRegistry, changeRegistryQuit;
 };
 WorkerHandles Workers();
+// How often the message loop has tried to restart the workers.
+int RestartAttempts();
 // wWinMain has finished its start-up and runs its message loop.
 bool MessageLoopRunning();
 }  // namespace service_testing

@@ -23,6 +23,7 @@ HPOWERNOTIFY g_suspendResume = nullptr;
 HPOWERNOTIFY g_displayState = nullptr;
 DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS g_suspendResumeParameters{DeviceNotifyCallbackRoutine, nullptr};
 std::atomic<bool> g_inMessageLoop{false};
+std::atomic<int> g_restartAttempts{0};
 
 void CreateEventPair(HANDLE* events) {
     for (int i = 0; i < 2; ++i) events[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -87,6 +88,7 @@ void RestartWorkers() {
     ended = JoinWorker(g_workers.main, kWorkerJoinMs, "[Main] hThread != WAIT_OBJECT_0.\n") && ended;
     if (IsChangeMachine() || g_workers.change || g_workers.changeRegistry || g_workers.changeRegistryQuit)
         ended = JoinChangeWorkers(kWorkerJoinMs) && ended;
+    ++g_restartAttempts;
     if (!ended) return;  // tried again with the next message
     m_bStop = 0;
     m_bRestart = 0;
@@ -270,6 +272,8 @@ WorkerHandles Workers() {
 }
 
 bool MessageLoopRunning() { return g_inMessageLoop; }
+
+int RestartAttempts() { return g_restartAttempts; }
 
 }  // namespace service_testing
 

@@ -34,11 +34,13 @@ inline constexpr auto kSafety = std::chrono::seconds(20);
 
 // Waits in real time (bounded) for a condition that another thread brings about, moving the
 // virtual clock on whenever every thread that could bring it about is blocked on it.
-inline bool PumpUntil(const std::function<bool()>& done) {
+// With a limit, virtual time is not moved past that time point.
+inline bool PumpUntil(const std::function<bool()>& done, win32::clock::Nanos limit = win32::clock::kInfinite) {
     const auto end = std::chrono::steady_clock::now() + kSafety;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
-        if (win32::clock::blocked_count() > 0) win32::clock::advance_to_next_deadline();
+        if (win32::clock::blocked_count() > 0 && win32::clock::next_deadline() <= limit)
+            win32::clock::advance_to_next_deadline();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return done();

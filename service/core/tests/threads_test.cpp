@@ -221,7 +221,7 @@ TEST_F(PlayerCommandTest, PlayerOffEndsTheConsoleSessionsPlayer) {
     ASSERT_NE(player, nullptr);
     StartMainThread();
     Command(MSYPLAY_CMD_PLAYER_OFF);
-    EXPECT_EQ(WaitForSingleObject(player, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitUntil([&] { return WaitForSingleObject(player, 0) == WAIT_OBJECT_0; }));
     CloseHandle(player);
     EXPECT_EQ(EvtPLYCTRL_PlayerIsOff(), E_FAIL);
 }
