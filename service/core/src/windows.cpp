@@ -19,14 +19,6 @@ RECT WorkArea() {
     return area;
 }
 
-// Ends the service from a window: the state as the driver should keep it, then teardown.
-void EndFromWindow() {
-    AutoExitUpdate();
-    ShowWindowHide();
-    Teardown();
-    PostQuitMessage(0);
-}
-
 LRESULT CALLBACK WindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_DESTROY:
@@ -39,7 +31,10 @@ LRESULT CALLBACK WindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
         PostQuitMessage(0);
         return 0;
     case WM_QUERYENDSESSION:
-        EndFromWindow();
+        AutoExitUpdate();
+        ShowWindowHide();
+        Teardown();
+        PostQuitMessage(0);
         return TRUE;
     case WM_POWERBROADCAST:
         if (wParam == PBT_APMSUSPEND) {
@@ -69,9 +64,6 @@ LRESULT CALLBACK WindowMuteProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM l
         KillTimer(hWnd, 2);
         PostQuitMessage(0);
         return 0;
-    case WM_QUERYENDSESSION:
-        EndFromWindow();
-        return TRUE;
     case WM_DEVICECHANGE:
         AudioControl().DeviceChange(wParam, lParam);
         return TRUE;
