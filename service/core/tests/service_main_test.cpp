@@ -64,6 +64,14 @@ TEST_F(StartupTest, WithoutADriverTheDefaultsApply) {
     EXPECT_EQ(after.sub, nullptr);
 }
 
+TEST_F(StartupTest, AFailingCOMStartDoesNotStopTheService) {
+    win32::fault::inject("CoInitializeEx", 1, static_cast<std::uint32_t>(E_OUTOFMEMORY));
+    ServiceRun run;
+    WaitForLoop();
+    EXPECT_TRUE(audio.has("Start"));
+    EXPECT_EQ(run.Stop(), 0);
+}
+
 TEST_F(StartupTest, GenerationSevenReadsOnlyTheMeetingModeBesides) {
     Driver(7, 0xA, 5, 0xF);
     (*device)->answer(IOCTL_MSY_GET_LAUNCHED_MTG, 1);
