@@ -24,6 +24,8 @@ CAudioControl::CAudioControl() = default;
 
 CAudioControl::~CAudioControl() {
     Stop();
+    // A notification already under way holds a reference: let it end first.
+    while (InterlockedCompareExchange(&m_cRef, 1, 1) != 1) Sleep(0);
     if (m_hRegNotifyStop) CloseHandle(m_hRegNotifyStop);
     if (m_hRegNotifyThread) CloseHandle(m_hRegNotifyThread);
 }

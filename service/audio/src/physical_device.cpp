@@ -54,6 +54,10 @@ STDMETHODIMP_(ULONG) CAudioEndpointVolumeCallback::Release() {
     return count;
 }
 
+void CAudioEndpointVolumeCallback::WaitUntilUnused() {
+    while (InterlockedCompareExchange(&m_cRef, 1, 1) != 1) Sleep(0);
+}
+
 STDMETHODIMP CAudioEndpointVolumeCallback::OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA pNotify) {
     if (!pNotify) return E_INVALIDARG;
     if (!m_pOwner) return E_FAIL;
@@ -69,6 +73,7 @@ CPhysicalDevice::CPhysicalDevice(BOOL bCapture, IMultiAudioEndpointVolumeCallbac
 
 CPhysicalDevice::~CPhysicalDevice() {
     Unbind();
+    m_VolumeCallback.WaitUntilUnused();
     DeleteCriticalSection(&m_cs);
 }
 

@@ -109,7 +109,7 @@ BOOL CRenderInterface::SendToSpeaker() {
     DWORD flags = 0;
     const UINT32 block = m_format.Format.nBlockAlign;
     const UINT32 bytes = frames * block;
-    if (m_streamState == StreamState::idle) {
+    if (m_streamState == StreamState::idle || bytes == 0) {
         flags = AUDCLNT_BUFFERFLAGS_SILENT;
     } else if (m_ringBuffer.GetFill() < bytes) {
         AudioTrace(0, "[ren] ring buffer valid size is too small\n");

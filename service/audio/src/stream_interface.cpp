@@ -69,6 +69,7 @@ CStreamInterface::~CStreamInterface() {
     m_IOBuffers.reset();
     if (m_pVirtualVolume) m_pVirtualVolume->UnregisterControlChangeNotify(&m_VirtualVolumeCallback);
     SafeRelease(m_pVirtualVolume);
+    m_VirtualVolumeCallback.WaitUntilUnused();
     SafeRelease(m_pAudioClient);
     if (m_hAudioEvent) CloseHandle(m_hAudioEvent);
     if (m_hStopEvent) CloseHandle(m_hStopEvent);

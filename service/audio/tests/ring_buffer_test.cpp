@@ -60,43 +60,47 @@ struct RingWindow : ::testing::Test {
     std::vector<BYTE> out = std::vector<BYTE>(100);
 
     void SetUp() override { ring.Init(100); }
-    // Fills to `fill`, then reads `read` bytes.
-    void Cycle(UINT32 fill, UINT32 read) {
-        ring.Read(out.data(), ring.GetFill());
-        ring.Write(data.data(), fill);
-        ring.Read(out.data(), read);
+    // One read that leaves `fill` bytes in the ring.
+    void ReadLeaving(UINT32 fill) {
+        const UINT32 now = ring.GetFill();
+        if (now < fill + 1) ring.Write(data.data(), fill + 1 - now);
+        ring.Read(out.data(), ring.GetFill() - fill);
+        ASSERT_EQ(ring.GetFill(), fill);
     }
 };
 
 TEST_F(RingWindow, TheFirstReadPublishesAtOnceLaterOnesAfterASecond) {
     EXPECT_EQ(ring.GetPublishedMin(), 0xFFFFFFFFu);
-    Cycle(50, 10);  // fill 40
+    ReadLeaving(40);
     EXPECT_EQ(ring.GetPublishedMin(), 40u);
     win32::clock::advance(400ms);
-    Cycle(50, 45);  // fill 5: only recorded
+    ReadLeaving(5);  // only recorded
     EXPECT_EQ(ring.GetPublishedMin(), 40u);
     win32::clock::advance(599ms);
-    Cycle(80, 10);  // 999 ms: still the old window
+    ReadLeaving(70);  // 999 ms: still the old window
     EXPECT_EQ(ring.GetPublishedMin(), 40u);
     win32::clock::advance(1ms);
-    Cycle(80, 10);  // 1000 ms: the window's minimum, 5
+    ReadLeaving(70);  // 1000 ms: the window's minimum
     EXPECT_EQ(ring.GetPublishedMin(), 5u);
     win32::clock::advance(1000ms);
-    Cycle(90, 10);  // a new window holds only this read
+    ReadLeaving(80);  // the new window held only this read
     EXPECT_EQ(ring.GetPublishedMin(), 80u);
 }
 
 TEST_F(RingWindow, ANewInitStartsAFreshWindow) {
-    Cycle(50, 10);
+    ReadLeaving(40);
     EXPECT_EQ(ring.GetPublishedMin(), 40u);
     win32::clock::advance(300ms);
     ring.Init(100);
-    ring.Write(data.data(), 30);
-    ring.Read(out.data(), 10);
+    EXPECT_EQ(ring.GetFill(), 0u);
+    ReadLeaving(20);
     EXPECT_EQ(ring.GetPublishedMin(), 20u);  // the new streaming's own fill, at once
     win32::clock::advance(500ms);
-    Cycle(60, 5);
+    ReadLeaving(10);
     EXPECT_EQ(ring.GetPublishedMin(), 20u);  // then again only after a whole window
+    win32::clock::advance(500ms);
+    ReadLeaving(60);
+    EXPECT_EQ(ring.GetPublishedMin(), 10u);
 }
 
 }  // namespace ring_buffer_test

@@ -39,6 +39,9 @@ public:
     STDMETHODIMP OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA pNotify) override;
 
     LONG GetKind() const { return m_kind; }
+    // Returns once nobody but the owner holds the object: the audio system's notification
+    // threads hold it while they call it, also just after it was unregistered.
+    void WaitUntilUnused();
 
 private:
     LONG m_cRef = 1;
