@@ -129,7 +129,9 @@ void CStreamInterface::DeviceChange(WPARAM wParam, LPARAM lParam) {
     const HANDLE watched = m_hNotifyingDevice.load();
     if (watched == INVALID_HANDLE_VALUE || broadcast->dbch_handle != watched) return;
     AudioTrace(0, "%s DBT_DEVICEQUERYREMOVE\n", Tag());
-    UnregisterDevNotify();
+    // The registration is ended by the stream thread when it lets the handle go: ending it
+    // here, inside the notification's own delivery, would wait for this very delivery.
+    m_hNotifyingDevice = INVALID_HANDLE_VALUE;
     SetEvent(m_hStopEvent);
 }
 
@@ -194,10 +196,10 @@ BOOL CStreamInterface::FindRelayDevicePath(LPCWSTR suffix, LPWSTR path, DWORD pa
             lstrcmpW(service, kRelayServiceName) != 0)
             continue;
 
-        const std::u16string interfacePath = detail->DevicePath;
-        const std::size_t at = win32::to_lower(interfacePath).find(lowerSuffix);
+        const std::u16string lowerPath = win32::to_lower(detail->DevicePath);
+        const std::size_t at = lowerPath.find(lowerSuffix);
         if (at == std::u16string::npos) continue;
-        const std::u16string result = interfacePath.substr(0, at) + infix + suffix;
+        const std::u16string result = lowerPath.substr(0, at) + infix + suffix;
         // A path the stream's buffers cannot hold is not the relay's: skip it.
         if (result.size() + 1 > kRelayPathChars || result.size() + 1 > pathChars) continue;
         std::memcpy(path, result.c_str(), (result.size() + 1) * sizeof(WCHAR));
@@ -441,6 +443,12 @@ DWORD WINAPI CStreamInterface::StreamThread(LPVOID pParam) {
     return static_cast<CStreamInterface*>(pParam)->StreamThreadBody();
 }
 
+void CStreamInterface::Pause(DWORD milliseconds) {
+    // Stop signals the event: the thread does not sit out a retry delay before it ends. A
+    // query-remove signalled meanwhile has nothing left to stop and is taken with it.
+    WaitForSingleObject(m_hStopEvent, milliseconds);
+}
+
 DWORD CStreamInterface::StreamThreadBody() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     LONG state = eWaitVirtualDriver;
@@ -455,16 +463,16 @@ DWORD CStreamInterface::StreamThreadBody() {
             DWORD session = 0;
             if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
                 AudioTrace(0, "%s ProcessIdToSessionId err.\n", Tag());
-                Sleep(1000);
+                Pause(1000);
                 break;
             }
             if (session != WTSGetActiveConsoleSessionId()) {
                 AudioTrace(0, "%s Not active session\n", Tag());
-                Sleep(1000);
+                Pause(1000);
                 break;
             }
             if (FAILED(OpenRelayDevice())) {
-                Sleep(1000);
+                Pause(1000);
                 break;
             }
             if (const HRESULT hr = RebindVirtualVolume(); FAILED(hr)) {
@@ -482,7 +490,7 @@ DWORD CStreamInterface::StreamThreadBody() {
             } else {
                 enter(eWaitVirtualDriver, nullptr);
                 // A format no stream can run is offered again at once: do not spin on it.
-                if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_DATA)) Sleep(1000);
+                if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_DATA)) Pause(1000);
             }
             break;
         }
@@ -493,7 +501,7 @@ DWORD CStreamInterface::StreamThreadBody() {
             CoTaskMemFree(id);
             if (!hasId) {
                 AudioTrace(0, "%s eWaitVirtualDriver. no endpoint id\n", Tag());
-                Sleep(100);
+                Pause(100);
                 enter(eWaitVirtualDriver, nullptr);
                 break;
             }
@@ -501,7 +509,7 @@ DWORD CStreamInterface::StreamThreadBody() {
             if (FAILED(PreparePhysicalEndpoint())) {
                 RestorePhysicalEndpoint();
                 m_PhysicalDevice.Release();
-                Sleep(100);
+                Pause(100);
                 enter(eWaitVirtualDriver, "%s eWaitVirtualDriver\n");
                 break;
             }
@@ -509,7 +517,7 @@ DWORD CStreamInterface::StreamThreadBody() {
                 PhysicalEndpointClose();
                 RestorePhysicalEndpoint();
                 m_PhysicalDevice.Release();
-                Sleep(100);
+                Pause(100);
                 enter(eWaitVirtualDriver, "%s eWaitVirtualDriver\n");
                 break;
             }

@@ -26,10 +26,13 @@ public:
     // The ring must hold this long before playback starts.
     static constexpr UINT32 kStartFillMs = 30;
 
-private:
-    void TraceGain(unsigned long site);
+protected:
+    // The two halves of a pass: a period from the relay into the ring, the ring to the speaker.
     BOOL ReceiveFromRelay();
     BOOL SendToSpeaker();
+
+private:
+    void TraceGain(unsigned long site);
 
     IAudioRenderClient* m_pRenderClient = nullptr;
     StreamState m_streamState = StreamState::idle;

@@ -97,6 +97,7 @@ protected:
     static DWORD WINAPI StreamThread(LPVOID pParam);
     DWORD StreamThreadBody();
     HRESULT RebindVirtualVolume();
+    void Pause(DWORD milliseconds);  // a retry delay of the stream thread
     void UnregisterDevNotify();
     void PostToMuteWindow(UINT message, WPARAM wParam);
     bool IsAIMicrophone() const { return (m_FunctionMic & 0x8) && m_dwGenerationMic >= 5; }
