@@ -277,18 +277,30 @@ HRESULT CStreamInterface::GetVirtualEndpointPeriod(UINT32* pFrames) {
     return hr;
 }
 
-HRESULT CStreamInterface::RebindVirtualVolume() {
+void CStreamInterface::TakeVolumeGuard() {
     while (m_volumeGuard.exchange(1) == 2) Sleep(10);
+}
+
+void CStreamInterface::ReleaseVolumeGuard() {
+    if (m_volumeGuard.exchange(0) == 2 && m_bCapture) m_pVirtualVolume->SetMute(m_bMuteToMirror.load(), nullptr);
+}
+
+HRESULT CStreamInterface::BindVirtualVolume() {
     if (m_pVirtualVolume) m_pVirtualVolume->UnregisterControlChangeNotify(&m_VirtualVolumeCallback);
     SafeRelease(m_pVirtualVolume);
     const HRESULT hr = GetVirtualEndpointVolume(m_bCapture ? eCapture : eRender, &m_pVirtualVolume);
+    if (SUCCEEDED(hr) && m_pVirtualVolume) m_pVirtualVolume->RegisterControlChangeNotify(&m_VirtualVolumeCallback);
+    return hr;
+}
+
+HRESULT CStreamInterface::RebindVirtualVolume() {
+    TakeVolumeGuard();
+    const HRESULT hr = BindVirtualVolume();
     if (FAILED(hr)) return hr;
-    if (m_pVirtualVolume) {
-        m_pVirtualVolume->RegisterControlChangeNotify(&m_VirtualVolumeCallback);
-        if (m_volumeGuard.exchange(0) == 2 && m_bCapture) m_pVirtualVolume->SetMute(m_bMuteToMirror.load(), nullptr);
-    } else {
-        AudioTrace(0, "〇〇〇〇%s GetVirtualEndpointVolume is null.\n", Tag());
-    }
+    if (m_pVirtualVolume)
+        ReleaseVolumeGuard();
+    else
+        AudioTrace(0, "〇〇〇〇%s GetVirtualEndpointVolume is null.\n", Tag());  // the guard stays taken
     return S_OK;
 }
 

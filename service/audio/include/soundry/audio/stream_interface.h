@@ -97,6 +97,11 @@ protected:
     static DWORD WINAPI StreamThread(LPVOID pParam);
     DWORD StreamThreadBody();
     HRESULT RebindVirtualVolume();
+    // The two ends of a rebinding of m_pVirtualVolume: a notification arriving between them is
+    // recorded only, and its mute applied at the release.
+    void TakeVolumeGuard();
+    void ReleaseVolumeGuard();
+    HRESULT BindVirtualVolume();
     void Pause(DWORD milliseconds);  // a retry delay of the stream thread
     void UnregisterDevNotify();
     void PostToMuteWindow(UINT message, WPARAM wParam);
