@@ -154,8 +154,8 @@ inline std::u16string EndpointId(const std::string& part) {
     return id.value_or(u"");
 }
 
-// Returns once every other thread of the process is blocked (none runnable), several looks in
-// a row: the work that the last step of virtual time woke has been done.
+// Returns once every other thread of the process is blocked (none runnable or in the middle of
+// file I/O), several looks in a row: the work that the last step of virtual time woke is done.
 inline void Settle() {
     const long self = static_cast<long>(::gettid());
     int quiet = 0;
@@ -169,7 +169,7 @@ inline void Settle() {
             std::string line;
             std::getline(stat, line);
             const auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+            if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'R' || line[close + 2] == 'D')) {
                 running = true;
                 break;
             }
@@ -185,7 +185,7 @@ inline bool RunUntil(const std::function<bool()>& done, int max_steps = 20000) {
     for (int i = 0; i < max_steps; ++i) {
         Settle();
         if (done()) return true;
-        if (!win32::clock::advance_to_next_deadline()) return done();
+        if (!win32::clock::advance_to_next_deadline()) std::this_thread::yield();  // nothing timed waits yet
     }
     return done();
 }
