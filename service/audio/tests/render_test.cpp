@@ -96,4 +96,72 @@ TEST_F(RenderPath, SilenceThenFadeInThenTheRelaysBytesUnchanged) {
     EXPECT_LT(copied_from, 7500u);
 }
 
+// Float samples (32-bit) of a cosine, `channels` equal.
+std::vector<std::uint8_t> ToneFloat(double hz, double dbfs, unsigned rate, unsigned channels, double seconds) {
+    const double amplitude = std::pow(10.0, dbfs / 20.0);
+    const std::size_t frames = static_cast<std::size_t>(rate * seconds);
+    std::vector<std::uint8_t> out(frames * channels * 4);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const float v = static_cast<float>(amplitude * std::cos(2 * M_PI * hz * n / rate));
+        for (unsigned c = 0; c < channels; ++c) std::memcpy(&out[(n * channels + c) * 4], &v, 4);
+    }
+    return out;
+}
+
+TEST_F(RenderPath, FloatStreamsPassUnchangedAlsoDuringTheFadeIn) {
+    const SampleFormat format{SampleFormat::Type::ieee_float, 32, 2, 48000};
+    const auto far = ToneFloat(1000, -12, 48000, 2, 0.5);
+    Begin(format, far);
+    ASSERT_TRUE(RunUntil([&] { return Sink().size() > 48000 / 2; }));
+    const std::vector<float> sink = Sink();
+    std::size_t start = 0;
+    while (start < sink.size() && sink[start] == 0.0f) ++start;
+    ASSERT_LT(start + 12000, sink.size());
+    for (std::size_t n = 0; n < 12000; ++n) {
+        float v;
+        std::memcpy(&v, &far[n * 8], 4);
+        ASSERT_EQ(sink[start + n], v) << "frame " << n;
+    }
+}
+
+TEST_F(RenderPath, A24BitMonoStreamPlaysAtItsLevel) {
+    // 24-bit tone samples, packed.
+    const unsigned rate = 44100;
+    const auto f16 = Tone16(1000, -12, rate, 1, 1.0);
+    std::vector<std::uint8_t> far;
+    for (std::size_t i = 0; i < f16.size(); i += 2) {
+        far.push_back(0);
+        far.push_back(f16[i]);
+        far.push_back(f16[i + 1]);
+    }
+    Begin(SampleFormat{SampleFormat::Type::pcm, 24, 1, rate}, far);
+    ASSERT_TRUE(RunUntil([&] { return Sink().size() > 48000; }));
+    const std::vector<float> sink = Sink();
+    std::size_t start = 0;
+    while (start < sink.size() && sink[start] == 0.0f) ++start;
+    // After the fade (about 0.15 s at 44.1 kHz), over 0.5 s.
+    double sum = 0;
+    const std::size_t from = start + 48000 / 5, count = 48000 / 2;
+    ASSERT_LT(from + count, sink.size());
+    for (std::size_t i = from; i < from + count; ++i) sum += double{sink[i]} * sink[i];
+    const double rms_db = 10 * std::log10(sum / count);
+    EXPECT_NEAR(rms_db, -12.0 - 3.0103, 1.0);
+}
+
+TEST_F(RenderPath, ARelayFasterThanTheSpeakerOverfillsTheRingAndEndsTheStreaming) {
+    Begin(SampleFormat{SampleFormat::Type::pcm, 16, 2, 48000}, Tone16(1000, -12, 48000, 2, 2.0), 500000);
+    ASSERT_TRUE(RunUntil([&] { return traces.count("[ren] stream stopped\n") >= 1; }));
+    EXPECT_EQ(traces.count("[ren] ring buffer valid size is too small\n"), 0u);
+    EXPECT_EQ(traces.count_containing("[ren] virtual stream error"), 0u);
+    ASSERT_TRUE(RunUntil([&] { return traces.count("[ren] ePhysicalStreaming\n") >= 2; }));  // and starts again
+}
+
+TEST_F(RenderPath, AnUnderrunEndsTheStreamingAndTheNextStartFadesInAgain) {
+    Begin(SampleFormat{SampleFormat::Type::pcm, 16, 2, 48000}, Tone16(1000, -12, 48000, 2, 2.0), -300000);
+    ASSERT_TRUE(RunUntil([&] { return traces.count("[ren] ring buffer valid size is too small\n") >= 1; }));
+    EXPECT_EQ(traces.count("[ren] StreamState::idle\n"), 1u);
+    ASSERT_TRUE(RunUntil([&] { return traces.count_containing("m_currentGain: 1.000000 (0.000000)") >= 2; }));
+    EXPECT_GE(traces.count("[ren] ePhysicalStreaming\n"), 2u);
+}
+
 }  // namespace render_test
