@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -12,8 +13,16 @@ std::mutex& SinkLock() {
     return lock;
 }
 
+// With SOUNDRY_SERVICE_TRACE set, the lines go to standard error as the service's own do.
+std::function<void(std::string_view)> DefaultSink() {
+    if (!std::getenv("SOUNDRY_SERVICE_TRACE")) return {};
+    return [](std::string_view text) {
+        std::fprintf(stderr, "MarlowSyService(0): %.*s", static_cast<int>(text.size()), text.data());
+    };
+}
+
 std::function<void(std::string_view)>& Sink() {
-    static std::function<void(std::string_view)> sink;
+    static std::function<void(std::string_view)> sink = DefaultSink();
     return sink;
 }
 

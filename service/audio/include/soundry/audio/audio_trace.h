@@ -1,6 +1,6 @@
 // The audio path's diagnostic texts. Every text of the streams, the physical endpoints and the
-// audio control goes here; the sink does nothing unless one is set (the service may route it to
-// its own trace, a test may collect the lines).
+// audio control goes here; the sink does nothing unless one is set (a test may collect the
+// lines) or SOUNDRY_SERVICE_TRACE is set (standard error, in the service's trace form).
 #pragma once
 
 #include <functional>
