@@ -190,6 +190,30 @@ inline bool RunUntil(const std::function<bool()>& done, int max_steps = 20000) {
     return done();
 }
 
+// A stream whose physical side never opens; its inner parts reachable for the test.
+struct StreamProbe : CStreamInterface {
+    explicit StreamProbe(BOOL capture) : CStreamInterface(capture) {}
+    ~StreamProbe() override { Stop(); }
+    HRESULT PhysicalEndpointOpen() override { return E_FAIL; }
+    void PhysicalEndpointClose() override {}
+    BOOL StreamOnce() override { return FALSE; }
+
+    using CStreamInterface::BindVirtualVolume;
+    using CStreamInterface::m_format;
+    using CStreamInterface::m_hDevice;
+    using CStreamInterface::m_ringBuffer;
+    using CStreamInterface::m_volumeGuard;
+    using CStreamInterface::RebindVirtualVolume;
+    using CStreamInterface::ReleaseVolumeGuard;
+    using CStreamInterface::TakeVolumeGuard;
+
+    void OpenOn(const std::u16string& path) {
+        m_hDevice = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(m_hDevice, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+};
+
 struct AudioFixture : ::testing::Test {
     win32::testing::TempMachineRoot root;
     win32::clock::VirtualClockScope virtual_time;

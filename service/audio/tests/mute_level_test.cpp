@@ -8,19 +8,6 @@ namespace mute_level_test {
 
 using namespace audio_fixture;
 
-struct MuteProbe : CStreamInterface {
-    MuteProbe() : CStreamInterface(TRUE) {}
-    ~MuteProbe() override { Stop(); }
-    HRESULT PhysicalEndpointOpen() override { return E_FAIL; }
-    void PhysicalEndpointClose() override {}
-    BOOL StreamOnce() override { return FALSE; }
-    using CStreamInterface::BindVirtualVolume;
-    using CStreamInterface::m_volumeGuard;
-    using CStreamInterface::RebindVirtualVolume;
-    using CStreamInterface::ReleaseVolumeGuard;
-    using CStreamInterface::TakeVolumeGuard;
-};
-
 // An endpoint's volume control of the test's own (changes made "by the user").
 IAudioEndpointVolume* VolumeOf(const std::u16string& id) {
     IMMDeviceEnumerator* enumerator = nullptr;
@@ -43,7 +30,7 @@ win32::audio::VolumeState StateOf(const std::u16string& id) {
 
 struct Mute : AudioFixture {
     std::u16string mic, relayMic;
-    MuteProbe capture;
+    StreamProbe capture{TRUE};
     IAudioEndpointVolume* physical = nullptr;
     IAudioEndpointVolume* virtualMic = nullptr;
 

@@ -10,26 +10,6 @@ namespace stream_test {
 
 using namespace audio_fixture;
 
-// A stream whose physical side does nothing; its inner parts reachable for the test.
-struct StreamProbe : CStreamInterface {
-    explicit StreamProbe(BOOL capture) : CStreamInterface(capture) {}
-    ~StreamProbe() override { Stop(); }
-    HRESULT PhysicalEndpointOpen() override { return E_FAIL; }
-    void PhysicalEndpointClose() override {}
-    BOOL StreamOnce() override { return FALSE; }
-
-    using CStreamInterface::m_format;
-    using CStreamInterface::m_hDevice;
-    using CStreamInterface::m_ringBuffer;
-    using CStreamInterface::m_volumeGuard;
-
-    void OpenOn(const std::u16string& path) {
-        m_hDevice = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(m_hDevice, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-};
-
 struct RenderProbe : CRenderInterface {
     using CRenderInterface::ReceiveFromRelay;
     using CStreamInterface::m_format;
