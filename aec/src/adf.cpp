@@ -48,6 +48,10 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace aec {
 namespace {
 
@@ -223,16 +227,13 @@ void farAnalysis(int b) {
     for (int k = 0; k <= M; ++k) bd.peakHold[k] = fmaxq(bd.peakHold[k] * decay, bd.Pfar[k]);
 
     // Peaky far end: few upward crossings of the mean bin-to-bin difference.
+    static float diff[kAdfBins];  // diff[k] = |X_k| - |X_{k-1}|, k = 1 .. M
+    for (int k = 1; k <= M; ++k) diff[k] = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
     float meanAbs = 0.0f;
-    for (int k = 1; k <= M; ++k) meanAbs += std::fabs(std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]));
+    for (int k = 1; k <= M; ++k) meanAbs += std::fabs(diff[k]);
     const float thr = meanAbs / static_cast<float>(M) * bd.param[26];
     int count = 0;
-    float dPrev = std::sqrt(bd.Pfar[1]) - std::sqrt(bd.Pfar[0]);
-    for (int k = 2; k <= M; ++k) {
-        const float d = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
-        if (dPrev < thr && d >= thr) ++count;
-        dPrev = d;
-    }
+    for (int k = 2; k <= M; ++k) count += (diff[k - 1] < thr) & (diff[k] >= thr);
     bd.iPeaky = count <= static_cast<int>(bd.param[25]);
 
     // Error and near end over the samples that arrived since the last run (at most N - L, so
@@ -382,17 +383,51 @@ void statistics(int b) {
             r.Sdx[2 * k] = beta * r.Sdx[2 * k] + g * (dr * xr + di * xi);
             r.Sdx[2 * k + 1] = beta * r.Sdx[2 * k + 1] + g * (di * xr - dr * xi);
         }
-        float resid = 0.0f, errSum = 0.0f;
-        for (int k = 0; k <= M; ++k) {
-            if (bd.peakHold[k] < actLev) continue;
+        // The active bins' terms side by side (the others keep A and B and add nothing), then
+        // the two sums in bin order.
+        static float res[kAdfBins], err[kAdfBins];
+        int k0 = 0;
+#if defined(__x86_64__)
+        const __m128 lev = _mm_set1_ps(actLev), tiny = _mm_set1_ps(kFltMin), cap = _mm_set1_ps(100.0f);
+        const auto squares = [](const float* z) {  // re^2 + im^2 of four interleaved bins
+            const __m128 lo = _mm_loadu_ps(z), hi = _mm_loadu_ps(z + 4);
+            const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+            return _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+        };
+        const auto choose = [](__m128 on, __m128 a, __m128 b) {
+            return _mm_or_ps(_mm_and_ps(on, a), _mm_andnot_ps(on, b));
+        };
+        for (; k0 + 4 <= M + 1; k0 += 4) {
+            const __m128 on = _mm_cmpnlt_ps(_mm_loadu_ps(bd.peakHold + k0), lev);
+            const __m128 sxx = _mm_add_ps(_mm_loadu_ps(r.Sxx + k0), tiny);
+            const __m128 q = _mm_div_ps(squares(r.Sex + 2 * k0), sxx);
+            const __m128 a = _mm_div_ps(squares(r.Sdx + 2 * k0), _mm_mul_ps(sxx, sxx));
+            const __m128 bk = _mm_min_ps(_mm_div_ps(q, _mm_add_ps(_mm_loadu_ps(r.Syy + k0), tiny)), cap);
+            _mm_storeu_ps(r.A + k0, choose(on, a, _mm_loadu_ps(r.A + k0)));
+            _mm_storeu_ps(r.B + k0, choose(on, bk, _mm_loadu_ps(r.B + k0)));
+            _mm_storeu_ps(res + k0, _mm_and_ps(on, q));
+            _mm_storeu_ps(err + k0, _mm_and_ps(on, _mm_loadu_ps(r.See + k0)));
+        }
+#endif
+        for (int k = k0; k <= M; ++k) {
+            const bool on = !(bd.peakHold[k] < actLev);
             const float sxx = r.Sxx[k] + kFltMin;
             const float cex = sq(r.Sex[2 * k]) + sq(r.Sex[2 * k + 1]);
             const float cdx = sq(r.Sdx[2 * k]) + sq(r.Sdx[2 * k + 1]);
-            const float res = cex / sxx;
-            r.A[k] = cdx / (sxx * sxx);
-            r.B[k] = fminq(res / (r.Syy[k] + kFltMin), 100.0f);
-            resid += res;
-            errSum += r.See[k];
+            const float q = cex / sxx;
+            const float a = cdx / (sxx * sxx);
+            const float v = q / (r.Syy[k] + kFltMin);
+            const float bk = v < 100.0f ? v : 100.0f;  // fminq(v, 100)
+            r.A[k] = on ? a : r.A[k];
+            r.B[k] = on ? bk : r.B[k];
+            res[k] = on ? q : 0.0f;
+            err[k] = on ? r.See[k] : 0.0f;
+        }
+        float resid = 0.0f, errSum = 0.0f;
+        for (int k = 0; k <= M; ++k) {
+            resid += res[k];
+            errSum += err[k];
         }
         r.fCoh = errSum > kFltMin ? fminq(resid / errSum, 1.0f) : 1.0f;
 
@@ -522,15 +557,18 @@ void publishChanged(int b) {
     qkmaec2Share_LeaveCs();
 }
 
-void handoff() {
-    const float dg2 = sq(gAdf.fDelayGain);
-    const float ofs2 = sq(gAdf.fErleNlpOfst);
-    const float* p3 = gAdf.band[3].param;
-    const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
-    for (int c = 0; c < kNearCh; ++c) {
+// The band bins each full-band bin takes its gains from: the band whose region holds the bin's
+// frequency, and the band bins within half a full-band bin of it. The same for every call.
+struct HandoffSpans {
+    struct Span {
+        int band = -1;  // none: the bin is above every region
+        int j0 = 0, j1 = 0;
+        float n = 1.0f;  // bins in the span
+    };
+    Span at[kBins];
+    HandoffSpans() {
         for (int k = 0; k < kBins; ++k) {
             const float f = 46.875f * static_cast<float>(k);
-            float A = 0.0f, B = -1.0e30f;
             for (int b = 0; b < kBands; ++b) {
                 if (f < kRegionLo[b] || f >= kRegionHi[b]) continue;
                 const float df = static_cast<float>(kBandRate[b]) / static_cast<float>(kBandFft[b]);
@@ -538,12 +576,28 @@ void handoff() {
                 int j0 = static_cast<int>((f - 23.4375f) / df + 0.5f), j1 = static_cast<int>((f + 23.4375f) / df + 0.5f);
                 j0 = j0 < 0 ? 0 : (j0 > M ? M : j0);
                 j1 = j1 < j0 ? j0 : (j1 > M ? M : j1);
-                const AdfChan& r = gAdf.ch[b][c];
+                at[k] = {b, j0, j1, static_cast<float>(j1 - j0 + 1)};
+            }
+        }
+    }
+};
+const HandoffSpans kHandoffSpans;
+
+void handoff() {
+    const float dg2 = sq(gAdf.fDelayGain);
+    const float ofs2 = sq(gAdf.fErleNlpOfst);
+    const float* p3 = gAdf.band[3].param;
+    const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
+    for (int c = 0; c < kNearCh; ++c) {
+        for (int k = 0; k < kBins; ++k) {
+            const HandoffSpans::Span& sp = kHandoffSpans.at[k];
+            float A = 0.0f, B = -1.0e30f;
+            if (sp.band >= 0) {
+                const AdfChan& r = gAdf.ch[sp.band][c];
                 float a = 0.0f, bb = 0.0f;
-                for (int j = j0; j <= j1; ++j) a += r.A[j], bb += r.B[j];
-                const float n = static_cast<float>(j1 - j0 + 1);
-                A = fmaxq(A, a / n);
-                B = fmaxq(B, bb / n);
+                for (int j = sp.j0; j <= sp.j1; ++j) a += r.A[j], bb += r.B[j];
+                A = fmaxq(A, a / sp.n);
+                B = fmaxq(B, bb / sp.n);
             }
             if (k >= 513) {
                 gAdf.fErl[c][k] = 0.0f;

@@ -17,6 +17,10 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace aec {
 namespace {
 
@@ -84,7 +88,44 @@ void fdPartition(int fft, const float* spec, float* acc, int frame, const float*
 // ---- DC cut and clip detection ------------------------------------------------------------
 
 void qkmaec2DcCutFilt() {
+#if defined(__x86_64__)
+    // The three microphones side by side, one per lane, each lane the biquad step of Biquad_run
+    // term for term (so that the three chains of additions overlap).
+    static_assert(kNearCh == 3, "one lane per microphone");
+    float* ne0 = sIOTD.pfNe[0];
+    float* ne1 = sIOTD.pfNe[1];
+    float* ne2 = sIOTD.pfNe[2];
+    float (*h)[4] = gBand.dcHist;  // x1, x2, y1, y2
+    const __m128 c0 = _mm_set1_ps(kDcCut[0]), c1 = _mm_set1_ps(kDcCut[1]), c2 = _mm_set1_ps(kDcCut[2]);
+    const __m128 c3 = _mm_set1_ps(kDcCut[3]), c4 = _mm_set1_ps(kDcCut[4]);
+    __m128 x1 = _mm_set_ps(0.0f, h[2][0], h[1][0], h[0][0]), x2 = _mm_set_ps(0.0f, h[2][1], h[1][1], h[0][1]);
+    __m128 y1 = _mm_set_ps(0.0f, h[2][2], h[1][2], h[0][2]), y2 = _mm_set_ps(0.0f, h[2][3], h[1][3], h[0][3]);
+    for (int i = 0; i < kBlock; ++i) {
+        const __m128 x = _mm_set_ps(0.0f, ne2[i], ne1[i], ne0[i]);
+        const __m128 y = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(c0, x), _mm_mul_ps(c1, x1)), _mm_mul_ps(c2, x2)),
+                       _mm_mul_ps(c3, y1)),
+            _mm_mul_ps(c4, y2));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        alignas(16) float out[4];
+        _mm_store_ps(out, y);
+        ne0[i] = out[0];
+        ne1[i] = out[1];
+        ne2[i] = out[2];
+    }
+    alignas(16) float v[4][4];
+    _mm_store_ps(v[0], x1);
+    _mm_store_ps(v[1], x2);
+    _mm_store_ps(v[2], y1);
+    _mm_store_ps(v[3], y2);
+    for (int c = 0; c < kNearCh; ++c)
+        for (int j = 0; j < 4; ++j) h[c][j] = v[j][c];
+#else
     for (int c = 0; c < kNearCh; ++c) Biquad_run(sIOTD.pfNe[c], sIOTD.pfNe[c], kDcCut, gBand.dcHist[c], kBlock);
+#endif
 }
 
 void qkmaec2ClipDet_init(float fullScale) {

@@ -390,9 +390,53 @@ void Eq_fit(BiquadSpec* specs, const EqFitJob* job) {
 
 // ---- FIR ----------------------------------------------------------------------------------
 
+#if AEC_X86
+namespace {
+// The widest instruction set of the machine, found once.
+enum class Isa { sse2, avx2 };
+
+Isa bestIsa() {
+    static const Isa best = __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
+    return best;
+}
+
+// The leftover taps and the final sums of one output from its four running sums.
+inline float finishDot(__m128 acc, const float* h, const float* x, int body, int taps) {
+    alignas(16) float s[4];
+    _mm_store_ps(s, acc);
+    for (int i = body; i < taps; ++i) s[0] += h[i] * x[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Eight outputs at a time, outputs o and o + 4 in the two halves of a register: each half the
+// four running sums of the SSE2 form below. Returns the first output left.
+AEC_AVX2 int firEights(const float* x, const float* h, float* y, int taps, int n) {
+    const int body = taps & ~3;
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int i = 0; i < body; i += 4) {
+            const __m256 hv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(h + i));
+            for (int o = 0; o < 4; ++o) {
+                const float* at = x + j + o + i;
+                const __m256 xv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at)), _mm_loadu_ps(at + 4), 1);
+                acc[o] = _mm256_add_ps(acc[o], _mm256_mul_ps(hv, xv));
+            }
+        }
+        for (int o = 0; o < 4; ++o) {
+            y[j + o] = finishDot(_mm256_castps256_ps128(acc[o]), h, x + j + o, body, taps);
+            y[j + o + 4] = finishDot(_mm256_extractf128_ps(acc[o], 1), h, x + j + o + 4, body, taps);
+        }
+    }
+    return j;
+}
+}  // namespace
+#endif
+
 void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
     int j = 0;
 #if AEC_X86
+    if (bestIsa() == Isa::avx2) j = firEights(x, h, y, taps, n);
     // Four outputs at a time, each summed exactly as DSPF_sp_vec_dot sums it (four running
     // sums of every fourth product, the leftover taps into the first), so that four chains of
     // additions run side by side.
@@ -403,12 +447,7 @@ void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
             const __m128 hv = _mm_loadu_ps(h + i);
             for (int o = 0; o < 4; ++o) acc[o] = _mm_add_ps(acc[o], _mm_mul_ps(hv, _mm_loadu_ps(x + j + o + i)));
         }
-        for (int o = 0; o < 4; ++o) {
-            alignas(16) float s[4];
-            _mm_store_ps(s, acc[o]);
-            for (int i = body; i < taps; ++i) s[0] += h[i] * x[j + o + i];
-            y[j + o] = (s[0] + s[1]) + (s[2] + s[3]);
-        }
+        for (int o = 0; o < 4; ++o) y[j + o] = finishDot(acc[o], h, x + j + o, body, taps);
     }
 #endif
     for (; j < n; ++j) y[j] = DSPF_sp_vec_dot(h, x + j, taps);
@@ -598,10 +637,39 @@ struct VectorTwiddles {
 
 struct VectorTables {
     VectorTwiddles tw128, tw256, tw512;
+    // The split pairs (c, s) of each real size's bins side by side, so that a register loads
+    // four bins' pairs at once.
+    float split256[256], split512[512], split1024[1024];
     VectorTables() {
         tw128.build(kTables.tw128, 128);
         tw256.build(kTables.tw256, 256);
         tw512.build(kTables.tw512, 512);
+        float* rows[3] = {split256, split512, split1024};
+        for (int r = 0; r < 3; ++r) {
+            const int N = 256 << r, step = 1024 / N;
+            for (int k = 0; k < N / 2; ++k) {
+                rows[r][2 * k] = kTables.split[2 * step * k];
+                rows[r][2 * k + 1] = kTables.split[2 * step * k + 1];
+            }
+        }
+        buildLast();
+    }
+    const float* splitRow(int N) const {
+        return N == 256 ? split256 : N == 512 ? split512 : N == 1024 ? split1024 : nullptr;
+    }
+    // Where the last stage of a whole transform of each size stores its groups of four points.
+    unsigned short last128[32], last256[64], last512[128];
+    void buildLast() {
+        unsigned short* rows[3] = {last128, last256, last512};
+        for (int r = 0; r < 3; ++r) {
+            const int n = 128 << r, shift = 13 - (7 + r);
+            for (int g = 0; g < n / 4; ++g)
+                rows[r][g] = static_cast<unsigned short>(
+                    ((kTables.brev[g & 63] << 6) + kTables.brev[(g >> 6) & 63]) >> shift);
+        }
+    }
+    const unsigned short* lastRow(int n) const {
+        return n == 128 ? last128 : n == 256 ? last256 : n == 512 ? last512 : nullptr;
     }
     const VectorTwiddles* find(const float* w, int n) const {
         if (w == kTables.tw128 && n == 128) return &tw128;
@@ -614,13 +682,6 @@ struct VectorTables {
 const VectorTables kVector;
 
 #if AEC_X86
-enum class Isa { sse2, avx2 };
-
-Isa bestIsa() {
-    static const Isa best = __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
-    return best;
-}
-
 // One radix-4 stage over points of s/4 per group, two points per register. The arithmetic is
 // the scalar stage's, term for term, so the results are the same.
 template <bool Inverse>
@@ -699,21 +760,98 @@ AEC_AVX2 void stageAvx2(int n, float* x, const float* d, int s) {
     }
 }
 
-// Runs the radix-4 stages with vectors; false when the table is not one of the library's.
+// Runs the radix-4 stages with vectors; false when the table is not one of the library's. With
+// `untilEight` the stage of groups of eight points is left to the last stage, which does it in
+// its registers; *eight then points at that stage's twiddles.
 template <bool Inverse>
-bool vectorStages(int n, float* x, const float* w, int radix) {
+bool vectorStages(int n, float* x, const float* w, int radix, bool untilEight, const float** eight) {
     const VectorTwiddles* vt = kVector.find(w, n);
     if (vt == nullptr) return false;
     int k = 0;
     const Isa isa = bestIsa();
     for (int s = n; s > radix; s >>= 2, ++k) {
         const float* d = vt->dup + vt->offset[k];
+        if (untilEight && s == 8) {
+            *eight = d;
+            break;
+        }
         if (isa == Isa::avx2 && s / 4 >= 4)
             stageAvx2<Inverse>(n, x, d, s);
         else
             stageSse2<Inverse>(n, x, d, s);
     }
     return true;
+}
+#endif
+
+#if AEC_X86
+// The last stage of one group of four points (two registers of two points), stored pairwise at
+// out, out + nmax / 2, out + nmax, out + 3 nmax / 2.
+template <bool Inverse, int Radix>
+inline void lastGroup(__m128 lo, __m128 hi, __m128 sc, float* out, int nmax) {
+    __m128 first, second;  // (o0, o1) and (o2, o3), or for the radix-4 inverse (o0, o3), (o2, o1)
+    if (Radix == 2) {
+        const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
+        first = _mm_add_ps(a, b);
+        second = _mm_sub_ps(a, b);
+    } else {
+        const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+        const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
+        const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+        const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
+        first = _mm_add_ps(a, b);
+        second = _mm_sub_ps(a, b);
+    }
+    if (Inverse) {
+        first = _mm_mul_ps(first, sc);
+        second = _mm_mul_ps(second, sc);
+    }
+    constexpr bool swapped = Inverse && Radix == 4;
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+}
+
+// The last stage of a whole transform, groups of four points stored at the places of the row,
+// without the general loop's per-group branches and index arithmetic.
+template <bool Inverse, int Radix>
+void lastStage(int n, const float* x, float* y, const unsigned short* places, float scale) {
+    const __m128 sc = _mm_set1_ps(scale);
+    for (int g = 0; g < n / 4; ++g)
+        lastGroup<Inverse, Radix>(_mm_loadu_ps(x + 8 * g), _mm_loadu_ps(x + 8 * g + 4), sc, y + places[g], n);
+}
+
+// The radix-2 last stage of two groups of four points at once, the stage of their eight points
+// (stageSse2 with s = 8) done first in the registers: the same sums as the two passes.
+template <bool Inverse>
+void lastStageWithEights(int n, const float* x, float* y, const unsigned short* places, float scale,
+                         const float* d) {
+    const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
+    const __m128 mp = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));  // (-, +)
+    const __m128 twSign = Inverse ? mp : pm;
+    const __m128 sc = _mm_set1_ps(scale);
+    const __m128 co1 = _mm_loadu_ps(d), si1 = _mm_loadu_ps(d + 4);
+    const __m128 co2 = _mm_loadu_ps(d + 8), si2 = _mm_loadu_ps(d + 12);
+    const __m128 co3 = _mm_loadu_ps(d + 16), si3 = _mm_loadu_ps(d + 20);
+    const auto twiddle = [&](__m128 v, __m128 co, __m128 si) {
+        const __m128 sw = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+        return _mm_add_ps(_mm_mul_ps(v, co), _mm_xor_ps(_mm_mul_ps(sw, si), twSign));
+    };
+    const auto store = [&](int g, __m128 lo, __m128 hi) { lastGroup<Inverse, 2>(lo, hi, sc, y + places[g], n); };
+    for (int g = 0; g < n / 4; g += 2) {
+        const float* p = x + 8 * g;
+        const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
+                     e = _mm_loadu_ps(p + 12);
+        const __m128 h = _mm_add_ps(a, c), l = _mm_sub_ps(a, c);
+        const __m128 hh = _mm_add_ps(b, e), ll = _mm_sub_ps(b, e);
+        const __m128 x0 = _mm_add_ps(h, hh), x2 = _mm_sub_ps(h, hh);
+        const __m128 r = _mm_xor_ps(_mm_shuffle_ps(ll, ll, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+        const __m128 x1 = Inverse ? _mm_sub_ps(l, r) : _mm_add_ps(l, r);
+        const __m128 x3 = Inverse ? _mm_add_ps(l, r) : _mm_sub_ps(l, r);
+        store(g, x0, twiddle(x2, co2, si2));
+        store(g + 1, twiddle(x1, co1, si1), twiddle(x3, co3, si3));
+    }
 }
 #endif
 
@@ -728,7 +866,11 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
               int nmax) {
     int tw = 0;
 #if AEC_X86
-    if (vectorStages<Inverse>(n, x, w, radix)) tw = -1;  // stages done
+    // A whole transform ending in a radix-2 stage does its stage of eights in the last stage.
+    const unsigned short* places = kVector.lastRow(n);
+    const bool whole = places != nullptr && offset == 0 && nmax == n && brev == kTables.brev;
+    const float* eight = nullptr;
+    if (vectorStages<Inverse>(n, x, w, radix, whole && radix == 2, &eight)) tw = -1;  // stages done
 #endif
     for (int s = n; tw >= 0 && s > radix; s >>= 2) {
         const int h2 = s / 2, l1 = s, l2 = s + s / 2;  // float offsets of the four points
@@ -779,35 +921,21 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
     int g = 0;
 #if AEC_X86
+    if (tw < 0 && whole) {
+        if (eight != nullptr) lastStageWithEights<Inverse>(n, x, y, places, scale, eight);
+        else if (radix == 2) lastStage<Inverse, 2>(n, x, y, places, scale);
+        else lastStage<Inverse, 4>(n, x, y, places, scale);
+        g = n / 4;
+    }
     if (tw < 0) {
         // The last stage with vectors: the same sums, stored pairwise at the four places.
-        const __m128 pm = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
         const __m128 sc = _mm_set1_ps(scale);
         for (; g < n / 4; ++g) {
             const int j = offset / 4 + g;
             const int k = ((brev[j & 63] << 6) + brev[(j >> 6) & 63]) >> shift;
             const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
-            __m128 first, second;  // (o0, o1) and (o2, o3), or for the inverse (o0, o3), (o2, o1)
-            if (radix == 2) {
-                const __m128 a = _mm_movelh_ps(lo, hi), b = _mm_movehl_ps(hi, lo);
-                first = _mm_add_ps(a, b);
-                second = _mm_sub_ps(a, b);
-            } else {
-                const __m128 sum = _mm_add_ps(lo, hi), dif = _mm_sub_ps(lo, hi);
-                const __m128 rd = _mm_xor_ps(_mm_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
-                const __m128 a = _mm_movelh_ps(sum, dif), b = _mm_movehl_ps(rd, sum);
-                first = _mm_add_ps(a, b);
-                second = _mm_sub_ps(a, b);
-            }
-            if (Inverse) {
-                first = _mm_mul_ps(first, sc);
-                second = _mm_mul_ps(second, sc);
-            }
-            const bool swapped = Inverse && radix == 4;
-            _mm_storel_pi(reinterpret_cast<__m64*>(y + k), first);
-            _mm_storel_pi(reinterpret_cast<__m64*>(y + k + nmax), second);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(y + k + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+            if (radix == 2) lastGroup<Inverse, 2>(lo, hi, sc, y + k, nmax);
+            else lastGroup<Inverse, 4>(lo, hi, sc, y + k, nmax);
         }
     }
 #endif
@@ -882,14 +1010,66 @@ inline __m128 mirrored(const float* at) {
 }
 #endif
 
+#if AEC_X86
+// The AVX2 forms of the split and merge steps: four bins a register, the same terms in the same
+// order as the two-bin SSE2 forms. They return the first bin left to the narrower forms.
+AEC_AVX2 inline __m256 pick8(__m256 a, __m256 b) { return _mm256_blend_ps(a, b, 0xAA); }
+AEC_AVX2 inline __m256 neg8(__m256 a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
+AEC_AVX2 inline __m256 dupRe8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); }
+AEC_AVX2 inline __m256 dupIm8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); }
+// The pairs k + 3 .. k of a load at M - k - 3 put in the order k .. k + 3.
+AEC_AVX2 inline __m256 mirrored8(const float* at) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
+}
+
+AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 0;
+    for (; k + 4 <= M; k += 4) {
+        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
+        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
+        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const __m256 z = _mm256_loadu_ps(Z + 2 * k);
+        const __m256 w = mirrored8(Z + 2 * (M - k - 3));
+        const __m256 t1 = _mm256_mul_ps(dupRe8(z), pick8(omc, neg8(sn)));
+        const __m256 t2 = _mm256_mul_ps(dupIm8(z), pick8(sn, omc));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(w), pick8(opc, sn));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(w), pick8(sn, neg8(opc)));
+        _mm256_storeu_ps(X + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+    }
+    return k;
+}
+
+AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* row) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 0;
+    for (; k + 4 <= M; k += 4) {
+        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
+        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
+        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const __m256 x = _mm256_loadu_ps(X + 2 * k);
+        const __m256 h = mirrored8(X + 2 * (M - k - 3));
+        const __m256 t1 = _mm256_mul_ps(x, omc);
+        const __m256 t2 =
+            _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), pick8(neg8(sn), sn));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(h), pick8(opc, neg8(sn)));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(h), pick8(neg8(sn), neg8(opc)));
+        _mm256_storeu_ps(work + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+    }
+    return k;
+}
+#endif
+
 // Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}. The
-// vector form keeps the scalar sums' terms and their order.
+// vector forms keep the scalar sums' terms and their order.
 void rfftSplit(const float* Z, float* X, int N) {
     const int M = N / 2;
     const int step = 1024 / N;
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
+    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
+        k = splitAvx2(Z, X, M, row);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -920,6 +1100,8 @@ void rifftMerge(const float* X, float* work, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
+    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
+        k = mergeAvx2(X, work, M, row);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;

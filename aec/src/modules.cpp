@@ -189,13 +189,16 @@ void analyse(int c, uint32_t delta) {
         DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
         Dsp_rfft_pow(fx, X, N, work);
         Dsp_rfft_pow(fy, Y, N, work);
-        float W[kBins];
-        float T = 0.0f;
-        for (int k = 0; k < kBins; ++k) {
-            const float z = k < 513 ? fmaxq(X[k] - echoW * Y[k], 0.0f) : 0.0f;
-            T += z;
-            W[k] = std::sqrt(z);
+        // The bins' powers and magnitudes side by side, then their sum in bin order.
+        float W[kBins], Z[kBins];
+        for (int k = 0; k < 513; ++k) {
+            const float v = X[k] - echoW * Y[k];
+            Z[k] = v > 0.0f ? v : 0.0f;  // fmaxq(v, 0)
+            W[k] = std::sqrt(Z[k]);
         }
+        for (int k = 513; k < kBins; ++k) Z[k] = W[k] = 0.0f;
+        float T = 0.0f;
+        for (int k = 0; k < kBins; ++k) T += Z[k];
         if (s == 0) {
             if (ch.fWinPowMax == 0.0f) {
                 ch.fWinPowMax = ch.fWinPowMin = T;
@@ -210,10 +213,16 @@ void analyse(int c, uint32_t delta) {
         sl.nAccFrm += static_cast<int32_t>(delta);
         sl.nAcc += 1;
         if (!ch.iLoudFlg) {
-            for (int k = 0; k < kBins; ++k) {
-                const float m = k < 513 ? std::sqrt(X[k]) : 0.0f;
-                sl.minSpec[k] = sl.nMin == 0 ? m : fminq(sl.minSpec[k], m);
+            float* __restrict low = sl.minSpec;
+            if (sl.nMin == 0) {
+                for (int k = 0; k < 513; ++k) low[k] = std::sqrt(X[k]);
+            } else {
+                for (int k = 0; k < 513; ++k) {
+                    const float m = std::sqrt(X[k]), v = low[k];
+                    low[k] = m != m ? v : (v < m ? v : m);  // fminq(v, m)
+                }
             }
+            for (int k = 513; k < kBins; ++k) low[k] = sl.nMin == 0 ? 0.0f : fminq(low[k], 0.0f);
             sl.nMinFrm += static_cast<int32_t>(delta);
             sl.nMin += 1;
         }

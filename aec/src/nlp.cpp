@@ -56,6 +56,25 @@ void buildWeights(float* wt) {
         }
 }
 
+// The bins of one band: the band table rises with the bin, so each band is one run of bins.
+struct BandRun {
+    int lo, hi;  // bins lo .. hi - 1
+    const NlpBand* band;
+    int index;
+};
+
+int bandRuns(BandRun* runs) {
+    int n = 0;
+    for (int k = 0; k < kBins;) {
+        const int b = gNlp.piBandTbl[k];
+        int e = k + 1;
+        while (e < kBins && gNlp.piBandTbl[e] == b) ++e;
+        runs[n++] = {k, e, &gNlp.band[b], b};
+        k = e;
+    }
+    return n;
+}
+
 }  // namespace
 
 void Dsp_median5(const float* src, float* dst, int n) {
@@ -129,18 +148,26 @@ void qkmaec2Nlp() {
     for (int k = 0; k < kBins; ++k) S[k] = f = fmaxq(f * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, Q[k]);
     float s = 0.0f;
     for (int k = kBins - 1; k >= 0; --k) S[k] = s = fmaxq(s * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, S[k]);
-    for (int k = 0; k < kBins; ++k) {
-        const NlpBand& bd = gNlp.band[gNlp.piBandTbl[k]];
+    // Per band run, its settings taken once, so that the loops over its bins vectorise.
+    BandRun runs[kBins];
+    const int nRuns = bandRuns(runs);
+    for (int r = 0; r < nRuns; ++r) {
+        const NlpBand& bd = *runs[r].band;
         const float cur = a * bd.fEsCurLevFe + (1.0f - a) * bd.fEsCurLev;
         const float dcy = a * bd.fEsDcyLevFe + (1.0f - a) * bd.fEsDcyLev;
         const float ech = (1.0f - a) * bd.fEchoDcy + a * bd.fEchoDcyFe;
-        gNlp.pfEchoEst[k] = cur * S[k] + dcy * gNlp.pfEchoHold[k];
-        if (gNlp.pfEchoHold[k] >= S[k]) {
-            gNlp.pfEchoHold[k] *= gNlp.piHoldCnt[k] >= 1 ? bd.fEchoHoldDcy : ech;
-            if (gNlp.piHoldCnt[k] > 0) --gNlp.piHoldCnt[k];
-        } else {
-            gNlp.pfEchoHold[k] = S[k];
-            gNlp.piHoldCnt[k] = bd.nEchoHoldCntTh;
+        const float holdDcy = bd.fEchoHoldDcy;
+        const int32_t holdCnt = bd.nEchoHoldCntTh;
+        float* __restrict est = gNlp.pfEchoEst;
+        float* __restrict hold = gNlp.pfEchoHold;
+        int32_t* __restrict cnt = gNlp.piHoldCnt;
+        for (int k = runs[r].lo; k < runs[r].hi; ++k) {
+            const float h = hold[k];
+            const int32_t n = cnt[k];
+            est[k] = cur * S[k] + dcy * h;
+            const bool keep = h >= S[k];
+            hold[k] = keep ? h * (n >= 1 ? holdDcy : ech) : S[k];
+            cnt[k] = keep ? (n > 0 ? n - 1 : n) : holdCnt;
         }
     }
 
@@ -165,12 +192,36 @@ void qkmaec2Nlp() {
         for (sNoiseShare& sh : gNoise.share) sh.iUpdated = 0;
     }
     const float ts = (1.0f - a) * kSpThrNoFe + a * p10(0.1);
+    // The bins' ratios four a register, then their maxima in bin order.
+    static float rv[kBins], ru[kBins];
+    const float uLev = kVadGain * nr.fNrVadLev, vLev = kVadGain * gNlp.fEsVadLev;
+    int k0 = 0;
+#if defined(__x86_64__)
+    {
+        const __m128 ul = _mm_set1_ps(uLev), vl = _mm_set1_ps(vLev), lo = _mm_set1_ps(kFltMin);
+        const __m128 tsv = _mm_set1_ps(ts), nrv = _mm_set1_ps(kNrThr);
+        const auto choose = [](__m128 on, __m128 a, __m128 b) {
+            return _mm_or_ps(_mm_and_ps(on, a), _mm_andnot_ps(on, b));
+        };
+        for (; k0 + 4 <= 513; k0 += 4) {
+            const __m128 U = _mm_mul_ps(ul, _mm_loadu_ps(N + k0));
+            const __m128 V = _mm_add_ps(_mm_mul_ps(vl, _mm_loadu_ps(gNlp.pfEchoEst + k0)), U);
+            const __m128 y = _mm_loadu_ps(Y + k0);
+            _mm_storeu_ps(rv + k0, choose(_mm_cmpgt_ps(V, lo), _mm_div_ps(y, V), tsv));
+            _mm_storeu_ps(ru + k0, choose(_mm_cmpgt_ps(U, lo), _mm_div_ps(y, U), nrv));
+        }
+    }
+#endif
+    for (int k = k0; k <= 512; ++k) {
+        const float U = uLev * N[k];
+        const float V = vLev * gNlp.pfEchoEst[k] + U;
+        rv[k] = V > kFltMin ? Y[k] / V : ts;
+        ru[k] = U > kFltMin ? Y[k] / U : kNrThr;
+    }
     float pv = 0.0f, pu = 0.0f;
     for (int k = 0; k <= 512; ++k) {
-        const float U = kVadGain * nr.fNrVadLev * N[k];
-        const float V = kVadGain * gNlp.fEsVadLev * gNlp.pfEchoEst[k] + U;
-        pv = fmaxq(pv, V > kFltMin ? Y[k] / V : ts);
-        pu = fmaxq(pu, U > kFltMin ? Y[k] / U : kNrThr);
+        pv = fmaxq(pv, rv[k]);
+        pu = fmaxq(pu, ru[k]);
     }
     const float peakDcy = p10(-0.012);
     gNlp.fPeakEchoSnr = fmaxq(pv, peakDcy * gNlp.fPeakEchoSnr);
@@ -188,10 +239,13 @@ void qkmaec2Nlp() {
     float* C = gNlp.pfClean;
     const float Lv = sq(gNlp.fEsLev) * sq(kEsLevGain);
     AEC_TRACE("piBandTbl = %X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(gNlp.piBandTbl)));
-    for (int k = 0; k < kBins; ++k) {
-        const NlpBand& bd = gNlp.band[gNlp.piBandTbl[k]];
+    for (int r = 0; r < nRuns; ++r) {
+        const NlpBand& bd = *runs[r].band;
         const float lev = (sq(bd.fVadEsOfst) * Lv * g + (1.0f - g) * Lv) * sq(bd.fEsLev);
-        C[k] = fmaxq(sq(Y[k]) - lev * sq(gNlp.pfEchoEst[k]), 0.0f);
+        for (int k = runs[r].lo; k < runs[r].hi; ++k) {
+            const float v = sq(Y[k]) - lev * sq(gNlp.pfEchoEst[k]);
+            C[k] = v > 0.0f ? v : 0.0f;  // fmaxq(v, 0)
+        }
     }
 
     // Noise reduction.
@@ -209,14 +263,17 @@ void qkmaec2Nlp() {
     const float ngd2 = sq(nr.fNgDcy);
     const EcvModeEntry& ecv = gNlp.ecv;
     static float Ssm[kBins], G2[kBins], C2[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        const float* K = kKernel[gNlp.piBandTbl[k]];
-        float v = 0.0f;
+    // Each bin's sum runs over the kernel's taps in order (taps outside the spectrum left out);
+    // the taps are the outer loop so that the bins of a run are summed side by side.
+    for (int r = 0; r < nRuns; ++r) {
+        const float* K = kKernel[runs[r].index];
+        const int lo = runs[r].lo, hi = runs[r].hi;
+        for (int k = lo; k < hi; ++k) Ssm[k] = 0.0f;
         for (int j = 0; j < 8; ++j) {
-            const int i = k + j - 4;
-            if (i >= 0 && i < kBins) v += K[j] * C[i];
+            const float kj = K[j];
+            const int from = std::max(lo, 4 - j), to = std::min(hi, kBins + 4 - j);
+            for (int k = from; k < to; ++k) Ssm[k] += kj * C[k + j - 4];
         }
-        Ssm[k] = v;
     }
     for (int k = 0; k < kBins; ++k) {
         float Ah = fmaxq(Ssm[k], gNlp.pfSmHold[k]);

@@ -35,6 +35,29 @@ TEST_F(Bands, FrequencyDomainRoundTripDelaysBy576) {
     EXPECT_LT(testing::db(err / sig), -50.0);
 }
 
+// The DC cut runs the microphones side by side; each must be the one-channel biquad's output,
+// history carried over from call to call.
+TEST_F(Bands, DcCutOfEachMicrophoneIsTheBiquadOfThatMicrophone) {
+    testing::Noise rnd(5);
+    const float dcCut[5] = {1.09096384f, -2.18192768f, 1.09096384f, 1.98519063f, -0.985299528f};
+    float hist[kNearCh][4] = {};
+    std::vector<float> fe(kBlock, 0.0f), ne[kNearCh];
+    for (int call = 0; call < 5; ++call) {
+        for (int c = 0; c < kNearCh; ++c) {
+            ne[c].resize(kBlock);
+            for (int i = 0; i < kBlock; ++i) ne[c][i] = 0.3f * static_cast<float>(c) + rnd.next(0.5f);
+        }
+        const float* nep[kNearCh] = {ne[0].data(), ne[1].data(), ne[2].data()};
+        qkmaec2Io_put(fe.data(), nep);
+        qkmaec2DcCutFilt();
+        for (int c = 0; c < kNearCh; ++c) {
+            std::vector<float> want(kBlock);
+            Biquad_run(ne[c].data(), want.data(), dcCut, hist[c], kBlock);
+            for (int i = 0; i < kBlock; ++i) ASSERT_EQ(sIOTD.pfNe[c][i], want[i]) << "call " << call << " mic " << c << " sample " << i;
+        }
+    }
+}
+
 TEST_F(Bands, WindowFollowsItsRule) {
     const float* w = Aec_window();
     double s = 0;

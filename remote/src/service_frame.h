@@ -136,15 +136,54 @@ protected:
     // (in declared order; a text argument as a fresh copy); the last sink's outcome.
     HRESULT Raise(DISPID dispid, std::initializer_list<CComVariant> args = {}) {
         std::vector<CComVariant> all;
-        all.reserve(args.size() + 1);
-        all.emplace_back(Self());
-        for (const CComVariant& arg : args) {
-            if (arg.vt == VT_ERROR) return E_OUTOFMEMORY;  // a text copy that could not be made
-            all.push_back(arg);
-            if (all.back().vt != arg.vt) return E_OUTOFMEMORY;
-        }
-        std::reverse(all.begin(), all.end());  // IDispatch order: the last argument first
+        if (!InDispatchOrder(args.begin(), args.size(), all)) return E_OUTOFMEMORY;
         return this->FireEvent(dispid, all.data(), static_cast<UINT>(all.size()));
+    }
+
+    // For raising a series of events sink by sink: the number of positions in the sink list,
+    // and the sink at a position (null for an empty one or one beyond the list), held.
+    int SinkPositions() {
+        Lock();
+        const int count = this->m_vec.GetSize();
+        Unlock();
+        return count;
+    }
+    CComPtr<IDispatch> SinkAt(int position) {
+        CComPtr<IDispatch> sink;
+        Lock();
+        // The sink answered the event dispinterface: its pointer is an IDispatch.
+        sink = reinterpret_cast<IDispatch*>(this->m_vec.GetAt(position));
+        Unlock();
+        return sink;
+    }
+    // Raises the event `dispid` on `sink` alone, as Raise does on each; the sink's outcome.
+    HRESULT RaiseOn(IDispatch* sink, DISPID dispid, const std::vector<CComVariant>& args) {
+        std::vector<CComVariant> all;
+        if (!InDispatchOrder(args.data(), args.size(), all)) return E_OUTOFMEMORY;
+        DISPPARAMS params{all.data(), nullptr, static_cast<UINT>(all.size()), 0};
+        CComVariant result;
+        const HRESULT hr = sink->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                        &params, &result, nullptr, nullptr);
+        if (FAILED(hr)) return hr;
+        switch (result.vt) {
+            case VT_ERROR:
+            case VT_I4:
+            case VT_UI4:
+            case VT_INT:
+            case VT_UINT:
+            case VT_HRESULT:
+                return static_cast<HRESULT>(result.lVal);
+            default:
+                return hr;
+        }
+    }
+
+    // Announces a change of the variable `dispid` as `flags` ask: to the device host, then to
+    // the driver through `raise`. S_OK, or the driver's outcome when the host event is asked for.
+    template <class RaiseEvent>
+    HRESULT Announce(DISPID dispid, unsigned flags, RaiseEvent&& raise) {
+        if (flags & kNetworkEvent) Notify(dispid);
+        return flags & kHostEvent ? raise() : S_OK;
     }
 
     // The change rule for one state variable: store `value` unless equal, then announce it as
@@ -153,8 +192,7 @@ protected:
     template <class V, class RaiseEvent>
     HRESULT Change(V& field, const V& value, DISPID dispid, unsigned flags, RaiseEvent&& raise) {
         if (!Store(field, value)) return S_OK;
-        if (flags & kNetworkEvent) Notify(dispid);
-        return flags & kHostEvent ? raise() : S_OK;
+        return Announce(dispid, flags, raise);
     }
     template <class V>
     HRESULT Change(V& field, const V& value, DISPID dispid, unsigned flags) {
@@ -162,5 +200,21 @@ protected:
     }
 
 private:
+    // The service pointer and `args` (declared order) as IDispatch wants them, the last first;
+    // false when an argument could not be copied.
+    bool InDispatchOrder(const CComVariant* args, std::size_t count, std::vector<CComVariant>& all) {
+        all.clear();
+        all.reserve(count + 1);
+        all.emplace_back(Self());
+        for (std::size_t i = 0; i < count; ++i) {
+            const CComVariant& arg = args[i];
+            if (arg.vt == VT_ERROR) return false;  // a text copy that could not be made
+            all.push_back(arg);
+            if (all.back().vt != arg.vt) return false;
+        }
+        std::reverse(all.begin(), all.end());  // IDispatch order: the last argument first
+        return true;
+    }
+
     CComPtr<IUPnPEventSink> m_upnpSink;  // the device host's sink, at most one
 };

@@ -5,58 +5,6 @@
 namespace synet_test {
 namespace {
 
-// One call and what it must do: its result, the DISPIDs the device host hears of and the events
-// the driver receives (as DriverSink::texts gives them).
-template <class I>
-struct Step {
-    const char* what;
-    std::function<HRESULT(I*)> call;
-    HRESULT result;
-    std::vector<DISPID> host;
-    std::vector<std::string> driver;
-    HRESULT driver_outcome = S_OK;
-};
-
-template <class I>
-class ServiceTest : public SynetTest {
-protected:
-    CComPtr<I> target;
-    CComPtr<HostSink> host;
-    CComPtr<DriverSink> driver;
-    DWORD driver_cookie = 0;
-    IID events_iid{};
-
-    void start(remote::ServiceIndex which, const IID& iid, const IID& events) {
-        target = this->template service<I>(which, iid);
-        ASSERT_TRUE(target);
-        host = advise_host(target);
-        events_iid = events;
-        driver = connect_driver(target, events, &driver_cookie);
-    }
-    void disconnect_driver() { EXPECT_EQ(AtlUnadvise(target, events_iid, driver_cookie), S_OK); }
-    void run(const std::vector<Step<I>>& steps) {
-        for (const Step<I>& step : steps) {
-            SCOPED_TRACE(step.what);
-            host->changes.clear();
-            driver->events.clear();
-            driver->outcome = step.driver_outcome;
-            EXPECT_EQ(step.call(target), step.result);
-            EXPECT_EQ(host->changes, step.host);
-            EXPECT_EQ(driver->texts(), step.driver);
-        }
-    }
-    std::string text(HRESULT (STDMETHODCALLTYPE I::*get)(BSTR*)) {
-        CComBSTR value;
-        EXPECT_EQ((target->*get)(&value), S_OK);
-        return narrow(value.m_str);
-    }
-    ULONG number(HRESULT (STDMETHODCALLTYPE I::*get)(ULONG*)) {
-        ULONG value = 0xDEAD;
-        EXPECT_EQ((target->*get)(&value), S_OK);
-        return value;
-    }
-};
-
 // --- Sound-preset measurement ------------------------------------------------------------------
 
 class SSOControl : public ServiceTest<ISSOControlService> {

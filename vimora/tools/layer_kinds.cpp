@@ -7,6 +7,9 @@
 #include "vimora/framescore/nnlayer/blstm.h"
 #include "vimora/framescore/nnlayer/concat.h"
 #include "vimora/framescore/nnlayer/conformer.h"
+#include "vimora/framescore/nnlayer/convolution1d.h"
+#include "vimora/framescore/nnlayer/convolution2d.h"
+#include "vimora/framescore/nnlayer/convolution3d.h"
 #include "vimora/framescore/nnlayer/embedding.h"
 #include "vimora/framescore/nnlayer/fullyconnected.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
@@ -44,6 +47,9 @@ using namespace vimora::impl_host;
 void regist_layer_kinds() {
     // Plain builders.
     FullyConnectedLayer::regist_builder();
+    Convolution1DLayerImplB::regist_builder();
+    Convolution2DLayer::regist_builder();
+    Convolution3DLayer::regist_builder();
     MaxPooling1DLayer::regist_builder();
     MaxPooling2DLayer::regist_builder();
     EmbeddingLayer::regist_builder();
@@ -83,6 +89,7 @@ void regist_layer_kinds() {
 
     // Compressed builders: each binds its plain type name again to load-then-compress.
     FullyConnectedLayer::regist_compressed_builder();
+    Convolution2DLayer::regist_compressed_builder();
     EmbeddingLayer::regist_compressed_builder();
     ProdLayer::regist_compressed_builder();
     LSTMLayer::regist_compressed_builder();
@@ -104,6 +111,7 @@ void regist_layer_kinds() {
 
     // Quantized builders.
     FullyConnectedLayer::regist_quantized_builder();
+    Convolution1DLayerImplQ::regist_quantized_builder();
     LSTMLayer::regist_quantized_builder();
     BLSTMLayer::regist_quantized_builder();
     LCBLSTMLayer::regist_quantized_builder();
@@ -111,6 +119,7 @@ void regist_layer_kinds() {
 
     // Shared-memory builders, then shared-memory finders.
     FullyConnectedLayer::regist_sm_builder();
+    Convolution3DLayer::regist_sm_builder();
     EmbeddingLayer::regist_sm_builder();
     BLSTMLayer::regist_sm_builder();
     LCBLSTMLayer::regist_sm_builder();
@@ -118,6 +127,7 @@ void regist_layer_kinds() {
     ReLULayer::regist_sm_builder();
     PReLULayer::regist_sm_builder();
     FullyConnectedLayer::regist_sm_finder();
+    Convolution3DLayer::regist_sm_finder();
     EmbeddingLayer::regist_sm_finder();
     BLSTMLayer::regist_sm_finder();
     LCBLSTMLayer::regist_sm_finder();

@@ -98,6 +98,105 @@ inline constexpr SpeechMessage kStreamSamplesOutOfRange{
 inline constexpr SpeechMessage kStreamWithoutRecord{
     "特徴量ストリームに入力の記録がない. in %s %d", "fe_stream", 49};
 
+// Model handle (encoder_model).
+inline constexpr SpeechMessage kModelFileNotOpen{"ファイル(%s)が開けない. in %s %d", "encoder_model",
+                                                 75};
+inline constexpr SpeechMessage kModelMemoryInvalid{
+    "指定したメモリ領域が不正です(%s). in %s %d", "encoder_model", 85};
+inline constexpr SpeechMessage kModelFileNull{"ファイルポインタが不正です. in %s %d", "encoder_model",
+                                              91};
+inline constexpr SpeechMessage kSaveFileNotOpen{"ファイル(%s)が開けない. in %s %d", "encoder_model",
+                                                104};
+// A save that could not be completed; the file that was there stays as it was.
+inline constexpr SpeechMessage kSaveFailed{"ファイル(%s)に保存できない(%s). in %s %d",
+                                           "encoder_model", 106};
+inline constexpr SpeechMessage kHandleNotLoaded{"モデルが読み込まれていない. in %s %d",
+                                                "encoder_model", 120};
+inline constexpr SpeechMessage kNoSpeakerLayer{
+    "話者埋め込みに対応したモデルではない. in %s %d", "encoder_model", 124};
+inline constexpr SpeechMessage kSpeakerEmbeddingFailed{"話者埋め込みに失敗した(%s). in %s %d",
+                                                       "encoder_model", 136};
+inline constexpr SpeechMessage kLibraryNotInitialized{"初期化処理が実行されていない. in %s %d",
+                                                      "encoder_model", 142};
+
+// Model implementation and container (encoder_model_impl).
+inline constexpr SpeechMessage kAlreadyLoaded{"モデルが既に読み込まれている. in %s %d",
+                                              "encoder_model_impl", 25};
+inline constexpr SpeechMessage kNotE2EModel{"E2E用モデルではない(%s). in %s %d",
+                                            "encoder_model_impl", 36};
+inline constexpr SpeechMessage kLoadOutOfMemory{"メモリ不足 in %s %d", "encoder_model_impl", 42};
+inline constexpr SpeechMessage kLoadFailed{"%s. in %s %d", "encoder_model_impl", 45};
+inline constexpr SpeechMessage kNotLoaded{"モデルが読み込まれていない. in %s %d",
+                                          "encoder_model_impl", 108};
+inline constexpr SpeechMessage kBinaryOutOfMemory{"メモリ不足 in %s %d", "encoder_model_impl", 124};
+inline constexpr SpeechMessage kBinaryLoadFailed{"モデルの読み込みに失敗した(%s). in %s %d",
+                                                 "encoder_model_impl", 126};
+// A field of the binary form that the stream does not hold completely: the field's name and
+// the byte offset at which it starts.
+inline constexpr SpeechMessage kShortRead{
+    "モデルファイルが途中で終わっている(%s, オフセット%s). in %s %d", "encoder_model_impl", 128};
+inline constexpr SpeechMessage kNoRootElement{
+    "不正なモデルファイルを読み込もうとした. in %s %d", "encoder_model_impl", 134};
+inline constexpr SpeechMessage kNoVersion{"モデルフォーマットが不正. in %s %d", "encoder_model_impl",
+                                          139};
+// A "ref" in "preproc" whose file does not open.
+inline constexpr SpeechMessage kFlowFileNotOpen{"Flowファイル(%s)が開けない. in %s %d",
+                                                "encoder_model_impl", 150};
+inline constexpr SpeechMessage kPreprocWithoutFlow{"モデルフォーマットが不正. in %s %d",
+                                                   "encoder_model_impl", 156};
+inline constexpr SpeechMessage kNoEncoder{"モデルフォーマットが不正. in %s %d", "encoder_model_impl",
+                                          167};
+inline constexpr SpeechMessage kEncoderRefWithoutFormat{"モデルフォーマットが不正. in %s %d",
+                                                        "encoder_model_impl", 173};
+inline constexpr SpeechMessage kEncoderWithoutNetwork{"モデルフォーマットが不正. in %s %d",
+                                                      "encoder_model_impl", 180};
+inline constexpr SpeechMessage kXmlOutOfMemory{"メモリ不足 in %s %d", "encoder_model_impl", 196};
+inline constexpr SpeechMessage kXmlLoadFailed{"モデルの読み込みに失敗した.(%s) in %s %d",
+                                              "encoder_model_impl", 198};
+inline constexpr SpeechMessage kUnknownFlowComponent{
+    "モデルに不明な構成要素(%u)が格納されている. in %s %d", "encoder_model_impl", 227};
+inline constexpr SpeechMessage kFlowOutOfMemory{"メモリ不足 in %s %d", "encoder_model_impl", 238};
+inline constexpr SpeechMessage kFlowLoadFailed{
+    "Flowノード読み込み中にエラーが発生した(%s). in %s %d", "encoder_model_impl", 240};
+inline constexpr SpeechMessage kOptionsOutOfMemory{"メモリ不足 in %s %d", "encoder_model_impl", 278};
+inline constexpr SpeechMessage kOptionsLoadFailed{
+    "シンボルテーブル読み込み中にエラーが発生した(%s). in %s %d", "encoder_model_impl", 280};
+inline constexpr SpeechMessage kOptionUnknown{"変数\"%s\"は存在しない. in %s %d",
+                                              "encoder_model_impl", 320};
+// An option naming one of the variables that identify a model's files.
+inline constexpr SpeechMessage kOptionIdentity{
+    "変数\"%s\"はモデルファイルから設定できない. in %s %d", "encoder_model_impl", 322};
+inline constexpr SpeechMessage kOptionBadBool{"変数\"%s\"の設定値\"%s\"が不正. in %s %d",
+                                              "encoder_model_impl", 345};
+inline constexpr SpeechMessage kOptionTypeUnsupported{"変数型\"%s\"は未実装. in %s %d",
+                                                      "encoder_model_impl", 347};
+inline constexpr SpeechMessage kUnknownEncoderComponent{
+    "モデルに不明な構成要素が格納されている. in %s %d", "encoder_model_impl", 365};
+inline constexpr SpeechMessage kEncoderOutOfMemory{"メモリ不足 in %s %d", "encoder_model_impl",
+                                                   376};
+inline constexpr SpeechMessage kUnsupportedLayerBinary{
+    "現バージョンでは対応していないレイヤを含むモデルはロードできない(%s). in %s %d",
+    "encoder_model_impl", 378};
+inline constexpr SpeechMessage kVimoraLoadFailed{
+    "vimoraモデル読み込み中にエラーが発生した(%s). in %s %d", "encoder_model_impl", 380};
+// The NN parameter set did not take exactly the bytes its component stores.
+inline constexpr SpeechMessage kEncoderLengthMismatch{
+    "NNパラメータの大きさ(%s)が格納された長さ(%s)と一致しない. in %s %d", "encoder_model_impl",
+    382};
+inline constexpr SpeechMessage kFlowFormatUnsupported{"Flowのファイル形式が未対応.(%s)", {}, 0};
+inline constexpr SpeechMessage kFlowReadFailed{"Flowの読み込み中にエラーが発生した.(%s)", {}, 0};
+inline constexpr SpeechMessage kStreamReadError{"error reading stream", {}, 0};
+
+// Processing nodes (node).
+// An empty list of feature streams.
+inline constexpr SpeechMessage kNoFeatureStreams{"特徴系列が一つもない. in %s %d", "node", 250};
+inline constexpr SpeechMessage kStreamColumnsDiffer{
+    " 各特徴系列の出力データ形式が一致しない. in %s %d", "node", 254};
+inline constexpr SpeechMessage kUnsupportedLayerXml{
+    "現バージョンでは対応していないレイヤを含むモデルはロードできない(%s). in %s %d", "node",
+    321};
+inline constexpr SpeechMessage kNNReadFailed{"NNの読み込み中にエラーが発生した.(%s)", {}, 0};
+
 // Standard-library texts that end up inside nested messages, worded as the model files' users
 // see them.
 inline constexpr SpeechMessage kInvalidStoi{"invalid stoi argument", {}, 0};

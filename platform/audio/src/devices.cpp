@@ -1,6 +1,7 @@
 // The COM objects of Core Audio: enumerator, devices, collections, property stores, the
 // per-user effects store and the policy-configuration object.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "audio/engine.h"
 #include "internal.h"
 #include "notify.h"
+#include "win32/fault.h"
 #include "win32/guid.h"
 #include "win32/unicode.h"
 
@@ -371,6 +373,8 @@ private:
     }
 };
 
+std::atomic<const IID*> g_policy_config_only{nullptr};
+
 class PolicyConfig : public Object<IPolicyConfig> {
 public:
     // The engine mixes in one format, which is also the device format.
@@ -416,13 +420,18 @@ public:
         return hr;
     }
     HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(PCWSTR id, ERole role) override {
+        if (auto e = fault::check("SetDefaultEndpoint")) return static_cast<HRESULT>(*e);
         if (!id) return E_POINTER;
         return set_default_endpoint(wide_view(id), role);
     }
     HRESULT STDMETHODCALLTYPE SetEndpointVisibility(PCWSTR, BOOL) override { return E_NOTIMPL; }
 
 private:
-    void* query(REFIID iid) override { return iid == IID_IPolicyConfig ? static_cast<IPolicyConfig*>(this) : nullptr; }
+    void* query(REFIID iid) override {
+        const IID* only = g_policy_config_only.load();
+        const bool known = iid == IID_IPolicyConfig || iid == IID_PolicyConfigAlt1 || iid == IID_PolicyConfigAlt2;
+        return known && (!only || iid == *only) ? static_cast<IPolicyConfig*>(this) : nullptr;
+    }
 };
 
 template <class T>
@@ -441,4 +450,7 @@ HRESULT create(IUnknown* outer, REFIID iid, void** out) {
 }();
 
 }  // namespace
+
+void answer_policy_config_only(const IID* iid) { g_policy_config_only.store(iid); }
+
 }  // namespace win32::audio

@@ -159,6 +159,10 @@ void WINAPI CoUninitialize() {
     if (--a.count == 0 && a.model == COINIT_MULTITHREADED) --g_mta_threads;
 }
 
+HRESULT WINAPI OleInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+
+void WINAPI OleUninitialize() { CoUninitialize(); }
+
 HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) {
     if (auto e = win32::fault::check("CoGetClassObject")) return static_cast<HRESULT>(*e);
     if (!ppv) return E_POINTER;

@@ -117,6 +117,7 @@ fs::path standin_program() { return SOUNDRY_STANDIN_EXE; }
 
 void install_standins() {
     link_standin(std::u16string(kLauncherFolder) + u"\\powershell.exe");
+    link_standin(u"C:\\Windows\\System32\\devcon.exe");
     put_on_path(kLauncherFolder);
     // The package's folder: its name, version, architecture and publisher hash.
     const std::u16string family = kMediaPlayerFamilyName;

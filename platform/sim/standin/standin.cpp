@@ -4,6 +4,10 @@
 //                    that installed application in the launcher's session and returns 0;
 //                    anything else, or an application that is not installed: a message on
 //                    standard error and exit code 1.
+//   devcon.exe       the driver-kit tool over the machine's driver store: "dp_delete oem<N>.inf"
+//                    deletes a published package (exit 0; not published or in use: a message,
+//                    exit 1), "dp_enum" lists them; anything else: usage, exit 2, nothing
+//                    touched. Each run is recorded in system/devcon.log (sim/driverstore.h).
 //   any other name   an idle process ("MarlowApp.exe", "MarlowVelPlayer.exe", ...) that runs
 //                    until it is ended.
 #include <windows.h>
@@ -12,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/driverstore.h"
 #include "sim/packages.h"
+#include "win32/machine_root.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -47,12 +56,61 @@ int launch(const std::vector<std::u16string>& args) {
     return 0;
 }
 
+void record_devcon_call(const win32::ProcessEntry* self) {
+    std::error_code ec;
+    const std::u16string folder = win32::to_windows_path(std::filesystem::current_path(ec));
+    std::ofstream log(win32::machine_dir("system") / "devcon.log", std::ios::app | std::ios::binary);
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%08X", self ? self->creation_flags : 0u);
+    log << win32::utf16_to_utf8(GetCommandLineW()) << '\t' << win32::utf16_to_utf8(folder) << '\t'
+        << (self ? win32::utf16_to_utf8(self->path) : std::string()) << '\t' << flags << '\t'
+        << (self && self->inherit_handles ? "inherit" : "no-inherit") << '\n';
+}
+
+int devcon(const std::vector<std::u16string>& args) {
+    if (args.size() == 2 && args[1] == u"dp_enum") {
+        const auto packages = sim::driver_packages();
+        if (packages.empty()) {
+            std::printf("There are no third-party driver packages on this computer.\n");
+            return 0;
+        }
+        std::printf("The following third-party driver packages are on this computer:\n");
+        for (const auto& p : packages) std::printf("%s\n    Original name: %s\n", p.published.c_str(), p.original.c_str());
+        return 0;
+    }
+    if (args.size() == 3 && args[1] == u"dp_delete") {
+        const std::string name = win32::utf16_to_utf8(args[2]);
+        switch (sim::delete_driver_package(name)) {
+        case sim::DeleteResult::deleted:
+            std::printf("Driver package '%s' deleted.\n", name.c_str());
+            return 0;
+        case sim::DeleteResult::not_published:
+            std::printf("Deleting the driver package failed: '%s' is not a published driver package.\n", name.c_str());
+            return 1;
+        case sim::DeleteResult::locked:
+            std::printf("Deleting the driver package failed: '%s' is in use by a device.\n", name.c_str());
+            return 1;
+        case sim::DeleteResult::failed:
+            std::printf("Deleting the driver package '%s' failed.\n", name.c_str());
+            return 1;
+        case sim::DeleteResult::bad_name:
+            break;
+        }
+    }
+    std::fprintf(stderr, "usage: devcon dp_delete oem<N>.inf\n       devcon dp_enum\n");
+    return 2;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     const auto self = win32::find_process(GetCurrentProcessId());
     if (self && win32::equals_ignore_case(self->image, u"powershell.exe"))
         return launch(win32::split_command_line(GetCommandLineW()));
+    if (self && win32::equals_ignore_case(self->image, u"devcon.exe")) {
+        record_devcon_call(&*self);
+        return devcon(win32::split_command_line(GetCommandLineW()));
+    }
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     WaitForSingleObject(never, INFINITE);
     return 0;

@@ -43,6 +43,9 @@
 #if __has_include("win32/device.h")
 #include "win32/device.h"
 #endif
+#if __has_include("win32/profile.h")
+#include "win32/profile.h"
+#endif
 #if __has_include("win32/process.h")
 #include "win32/process.h"
 #endif

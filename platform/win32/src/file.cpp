@@ -1,5 +1,6 @@
 #include "win32/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,22 +81,52 @@ std::optional<WindowsPath> parse_windows_path(std::u16string_view text) {
 
 // Joins `parts[from..]` onto `base`, resolving each component that does not exist as spelled
 // to an existing entry whose name differs only in case.
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The entry of `folder` whose name equals `name` ignoring case, or empty. Names that are ASCII
+// on both sides are compared without conversion (most lookups are of such names).
+std::string entry_ignoring_case(const fs::path& folder, const std::string& name, std::u16string_view wide) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return {};
+    const bool ascii = is_ascii(name);
+    std::string found;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view candidate(e->d_name);
+        if (candidate == "." || candidate == "..") continue;
+        const bool match = ascii && is_ascii(candidate) ? ascii_equal_ignoring_case(candidate, name)
+                                                        : equals_ignore_case(utf8_to_utf16(candidate), wide);
+        if (match) {
+            found = candidate;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 fs::path join_resolving_case(fs::path base, const std::vector<std::u16string>& parts, std::size_t from) {
     bool resolving = true;
     for (std::size_t k = from; k < parts.size(); ++k) {
         const std::string name = utf16_to_utf8(parts[k]);
         fs::path next = base / name;
-        std::error_code ec;
-        if (resolving && !fs::exists(fs::symlink_status(next, ec))) {
-            resolving = false;
-            for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-                const std::string candidate = it->path().filename().string();
-                if (equals_ignore_case(utf8_to_utf16(candidate), parts[k])) {
-                    next = it->path();
-                    resolving = true;
-                    break;
-                }
-            }
+        struct stat st;
+        if (resolving && ::lstat(next.c_str(), &st) != 0) {
+            const std::string entry = entry_ignoring_case(base, name, parts[k]);
+            resolving = !entry.empty();
+            if (resolving) next = base / entry;
         }
         base = std::move(next);
     }
@@ -588,10 +619,18 @@ std::optional<fs::path> to_host_path(std::u16string_view windows_path) {
     if (parsed->drive == u'C') {
         // The system drive, its Windows folder, the system folder and the users' folder exist
         // on every machine.
-        std::error_code ec;
-        fs::create_directories(root / "drives" / "c" / "Windows", ec);
-        fs::create_directories(root / "system", ec);
-        fs::create_directories(root / "users", ec);
+        // (once for each machine root this process works on)
+        static std::mutex made_lock;
+        static fs::path* made = new fs::path;
+        std::unique_lock lock(made_lock);
+        if (*made != root) {
+            std::error_code ec;
+            fs::create_directories(root / "drives" / "c" / "Windows", ec);
+            fs::create_directories(root / "system", ec);
+            fs::create_directories(root / "users", ec);
+            *made = root;
+        }
+        lock.unlock();
         if (starts_with_parts(parts, {u"Windows", u"System32"})) return join_resolving_case(root / "system", parts, 2);
         if (starts_with_parts(parts, {u"Users"})) return join_resolving_case(root / "users", parts, 1);
     }

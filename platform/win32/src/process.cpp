@@ -85,6 +85,8 @@ std::string serialise(const ProcessEntry& e) {
         << "user " << detail::hex_text(utf8_to_utf16(e.user)) << "\n"
         << "image " << detail::hex_text(e.image) << "\n"
         << "path " << detail::hex_text(e.path) << "\n"
+        << "flags " << e.creation_flags << "\n"
+        << "inherit " << (e.inherit_handles ? 1 : 0) << "\n"
         << "end\n";  // a cut entry lacks it
     return out.str();
 }
@@ -131,6 +133,14 @@ std::optional<ProcessEntry> parse(const std::string& text) {
             auto v = parse_number(value, 11);
             if (!v) return std::nullopt;
             e.show = static_cast<int>(*v), seen |= 16;
+        } else if (key == "flags") {  // (entries of older builds have no flags)
+            auto v = parse_number(value, 0xFFFFFFFFu);
+            if (!v) return std::nullopt;
+            e.creation_flags = *v;
+        } else if (key == "inherit") {
+            auto v = parse_number(value, 1);
+            if (!v) return std::nullopt;
+            e.inherit_handles = *v != 0;
         } else if (key == "user" || key == "image" || key == "path") {
             auto t = detail::unhex_text(value, kMaxText);
             if (!t) return std::nullopt;
@@ -660,6 +670,10 @@ HANDLE start_process(const fs::path& program, const StartOptions& options, DWORD
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.folder) posix_spawn_file_actions_addchdir_np(&actions, options.folder->c_str());
+    if (options.creation_flags & CREATE_NO_WINDOW) {
+        // A console program started without a console has no standard handles to write to.
+        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    }
     pid_t pid = 0;
     const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -673,6 +687,8 @@ HANDLE start_process(const fs::path& program, const StartOptions& options, DWORD
     e.parent = GetCurrentProcessId();
     e.session = session;
     e.show = options.show;
+    e.creation_flags = options.creation_flags;
+    e.inherit_handles = options.inherit_handles;
     e.image = image;
     e.path = image_path;
     e.user = std::string(machine_user());
@@ -877,7 +893,7 @@ BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
 }
 
 BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
-                           LPSECURITY_ATTRIBUTES, BOOL, DWORD dwCreationFlags, LPVOID lpEnvironment,
+                           LPSECURITY_ATTRIBUTES, BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
                            LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation) {
     if (auto e = fault::check("CreateProcessW")) {
@@ -908,6 +924,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     options.command_line = line;
     options.image_path = program->windows_path;
     if (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW) options.show = lpStartupInfo->wShowWindow;
+    options.creation_flags = dwCreationFlags;
+    options.inherit_handles = bInheritHandles != FALSE;
     if (lpCurrentDirectory) {
         auto folder = to_host_path(lpCurrentDirectory);
         std::error_code ec;

@@ -1,12 +1,16 @@
 // SetupAPI over the machine's device namespace: a device information set is a snapshot of
 // the published devices and their interfaces of one class.
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "device_internal.h"
+#include "inf_file.h"
+#include "win32/file.h"
 #include "win32/error.h"
 #include "win32/fault.h"
 #include "win32/guid.h"
@@ -25,6 +29,14 @@ struct DeviceInfoSet {
     };
     std::vector<Record> devices;
     std::vector<Interface> interfaces;
+    // Sets made by SetupDiCreateDeviceInfoList: their class, install parameters and driver list.
+    std::optional<GUID> setup_class;
+    DWORD install_flags = 0;
+    std::u16string driver_path;
+    struct Driver {
+        std::u16string description, manufacturer, provider;
+    };
+    std::vector<Driver> class_drivers;
 };
 
 struct SetTable {
@@ -85,6 +97,45 @@ void fill_device(const DeviceInfoSet& set, std::size_t index, SP_DEVINFO_DATA* d
     data->Reserved = 0;
 }
 
+std::uintptr_t insert_set(std::shared_ptr<DeviceInfoSet> set) {
+    auto& table = set_table();
+    std::lock_guard lock(table.lock);
+    const auto handle = table.next;
+    table.next += 8;
+    table.sets.emplace(handle, std::move(set));
+    return handle;
+}
+
+void copy_cut(std::u16string_view text, WCHAR (&out)[LINE_LEN]) {
+    const std::size_t n = std::min<std::size_t>(text.size(), LINE_LEN - 1);
+    std::copy_n(text.begin(), n, out);
+    out[n] = 0;
+}
+
+// The models a driver list is built from: [Manufacturer] in file order.
+std::vector<DeviceInfoSet::Driver> class_drivers_of(const win32::inf::File& inf) {
+    std::vector<DeviceInfoSet::Driver> out;
+    const auto* manufacturers = inf.section(u"Manufacturer");
+    if (!manufacturers) return out;
+    const std::u16string provider = inf.value(u"Version", u"Provider").value_or(u"");
+    for (const auto& entry : manufacturers->lines) {
+        if (entry.values.empty() || entry.values.front().empty()) continue;
+        const std::u16string& models = entry.values.front();
+        const win32::inf::Section* section = nullptr;
+        for (std::size_t i = 1; i < entry.values.size() && !section; ++i) {
+            const std::u16string& target = entry.values[i];
+            if (target.size() >= 7 && win32::equals_ignore_case(std::u16string_view(target).substr(0, 7), u"NTamd64"))
+                section = inf.section(models + u"." + target);
+        }
+        if (!section) section = inf.section(models);
+        if (!section) continue;
+        const std::u16string manufacturer = entry.key.empty() ? models : entry.key;
+        for (const auto& model : section->lines)
+            if (!model.key.empty()) out.push_back({model.key, manufacturer, provider});
+    }
+    return out;
+}
+
 }  // namespace
 }  // namespace win32::device::detail
 
@@ -120,12 +171,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, H
         }
         if (any) set->devices.push_back(std::move(record));
     }
-    auto& table = set_table();
-    std::lock_guard lock(table.lock);
-    const auto handle = table.next;
-    table.next += 8;
-    table.sets.emplace(handle, std::move(set));
-    return reinterpret_cast<HDEVINFO>(handle);
+    return reinterpret_cast<HDEVINFO>(insert_set(std::move(set)));
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
@@ -217,5 +263,104 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     if (RequiredSize) *RequiredSize = static_cast<DWORD>(value.data.size());
     if (PropertyBufferSize < value.data.size()) return fail(ERROR_INSUFFICIENT_BUFFER);
     if (!value.data.empty()) std::memcpy(PropertyBuffer, value.data.data(), value.data.size());
+    return TRUE;
+}
+
+// ---- INF files and driver lists ------------------------------------------------------------------
+
+BOOL WINAPI SetupDiGetINFClassW(PCWSTR InfName, LPGUID ClassGuid, PWSTR ClassName, DWORD ClassNameSize,
+                                PDWORD RequiredSize) {
+    if (auto error = win32::fault::check("SetupDiGetINFClassW")) return fail(*error);
+    if (!InfName || !ClassGuid || (!ClassName && ClassNameSize)) return fail(ERROR_INVALID_PARAMETER);
+    const auto path = win32::to_host_path(win32::wide_view(InfName));
+    if (!path) return fail(ERROR_INVALID_NAME);
+    DWORD error = 0;
+    const auto inf = win32::inf::load(*path, error);
+    if (!inf) return fail(error);
+    const auto name = inf->value(u"Version", u"Class");
+    const auto guid_text = inf->value(u"Version", u"ClassGUID");
+    if ((!name || name->empty()) && !guid_text) return fail(ERROR_NO_ASSOCIATED_CLASS);
+    const std::u16string class_name = name.value_or(u"");
+    if (class_name.size() >= MAX_CLASS_NAME_LEN) return fail(ERROR_INVALID_CLASS);
+    *ClassGuid = guid_text ? win32::guid_from_string(*guid_text).value_or(GUID_NULL) : GUID_NULL;
+    if (RequiredSize) *RequiredSize = static_cast<DWORD>(class_name.size() + 1);
+    if (ClassNameSize < class_name.size() + 1) return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::copy(class_name.begin(), class_name.end(), ClassName);
+    ClassName[class_name.size()] = 0;
+    return TRUE;
+}
+
+HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND) {
+    if (auto error = win32::fault::check("SetupDiCreateDeviceInfoList")) {
+        SetLastError(*error);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto set = std::make_shared<DeviceInfoSet>();
+    if (ClassGuid) set->setup_class = *ClassGuid;
+    return reinterpret_cast<HDEVINFO>(insert_set(std::move(set)));
+}
+
+BOOL WINAPI SetupDiGetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                           PSP_DEVINSTALL_PARAMS_W DeviceInstallParams) {
+    auto set = find_set(DeviceInfoSet);
+    if (!set) return FALSE;
+    if (DeviceInfoData || !DeviceInstallParams) return fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return fail(ERROR_INVALID_USER_BUFFER);
+    std::memset(reinterpret_cast<BYTE*>(DeviceInstallParams) + sizeof(DWORD), 0,
+                sizeof(SP_DEVINSTALL_PARAMS_W) - sizeof(DWORD));
+    DeviceInstallParams->Flags = set->install_flags;
+    std::copy(set->driver_path.begin(), set->driver_path.end(), DeviceInstallParams->DriverPath);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                           PSP_DEVINSTALL_PARAMS_W DeviceInstallParams) {
+    if (auto error = win32::fault::check("SetupDiSetDeviceInstallParamsW")) return fail(*error);
+    auto set = find_set(DeviceInfoSet);
+    if (!set) return FALSE;
+    if (DeviceInfoData || !DeviceInstallParams) return fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return fail(ERROR_INVALID_USER_BUFFER);
+    const auto path = win32::wide_view_bounded(DeviceInstallParams->DriverPath, MAX_PATH);
+    if (path.size() == MAX_PATH) return fail(ERROR_INVALID_PARAMETER);  // not terminated
+    set->install_flags = DeviceInstallParams->Flags;
+    set->driver_path = std::u16string(path);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType) {
+    if (auto error = win32::fault::check("SetupDiBuildDriverInfoList")) return fail(*error);
+    auto set = find_set(DeviceInfoSet);
+    if (!set) return FALSE;
+    if (DriverType != SPDIT_CLASSDRIVER || DeviceInfoData) return fail(ERROR_INVALID_PARAMETER);
+    set->class_drivers.clear();
+    if (!(set->install_flags & DI_ENUMSINGLEINF) || set->driver_path.empty()) return TRUE;
+    const auto path = win32::to_host_path(set->driver_path);
+    DWORD error = 0;
+    const auto inf = path ? win32::inf::load(*path, error) : std::nullopt;
+    if (!inf) return TRUE;  // nothing to list from a file that cannot be read
+    if (set->setup_class) {
+        const auto text = inf->value(u"Version", u"ClassGUID");
+        const GUID guid = text ? win32::guid_from_string(*text).value_or(GUID_NULL) : GUID_NULL;
+        if (!(guid == *set->setup_class)) return TRUE;
+    }
+    set->class_drivers = class_drivers_of(*inf);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType,
+                                   DWORD MemberIndex, PSP_DRVINFO_DATA_W DriverInfoData) {
+    if (auto error = win32::fault::check("SetupDiEnumDriverInfoW")) return fail(*error);
+    auto set = find_set(DeviceInfoSet);
+    if (!set) return FALSE;
+    if (DriverType != SPDIT_CLASSDRIVER || DeviceInfoData || !DriverInfoData) return fail(ERROR_INVALID_PARAMETER);
+    if (DriverInfoData->cbSize != sizeof(SP_DRVINFO_DATA_W)) return fail(ERROR_INVALID_USER_BUFFER);
+    if (MemberIndex >= set->class_drivers.size()) return fail(ERROR_NO_MORE_ITEMS);
+    const auto& driver = set->class_drivers[MemberIndex];
+    std::memset(reinterpret_cast<BYTE*>(DriverInfoData) + sizeof(DWORD), 0, sizeof(SP_DRVINFO_DATA_W) - sizeof(DWORD));
+    DriverInfoData->DriverType = SPDIT_CLASSDRIVER;
+    DriverInfoData->Reserved = MemberIndex + 1;
+    copy_cut(driver.description, DriverInfoData->Description);
+    copy_cut(driver.manufacturer, DriverInfoData->MfgName);
+    copy_cut(driver.provider, DriverInfoData->ProviderName);
     return TRUE;
 }

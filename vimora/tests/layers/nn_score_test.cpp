@@ -1,4 +1,4 @@
-// nn_score as a process on models of the dense layers written by the test.
+// nn_score as a process on models of the dense and convolution layers written by the test.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -70,6 +70,32 @@ TEST_F(DenseTools, ABiasOfAnotherLengthThanTheWeightRowsEndsTheRun) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Bias size does not match. (3 , 2)"), std::string::npos) << r.err;
+}
+
+// y = 2 x + 1 for each of the two rows, then y0 + y1 + 0.5 over the two positions.
+std::string convolution_layers(const char* stride) {
+    return std::string(R"(<layer type="Convolution2D" id="c2" input_size="1,2" output_channel="1" pad="0,0">)"
+                       R"(<kernel size="1,1" stride=")") +
+           stride +
+           R"("/><weight>2</weight><bias>1</bias></layer>)"
+           R"(<layer type="Convolution1D" id="c1" filter_size="2" input_size="1,2">)"
+           R"(<weight>1 1</weight><bias>0.5</bias></layer>)";
+}
+const std::string convolution_links = R"(<link from_id="_input" to_id="c2"/><link from_id="c2" to_id="c1"/>)"
+                                      R"(<link from_id="c1" to_id="_output"/>)";
+
+TEST_F(DenseTools, AConvolution2DThen1DModelPrintsTheHandComputedFrames) {
+    const Outcome r = score(model(2, 1, convolution_layers("1,1"), convolution_links), "1 2\n0 0\n-1 0.5\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "8.5\n2.5\n1.5\n");
+}
+
+TEST_F(DenseTools, AConvolutionStrideOfZeroEndsTheRun) {
+    const Outcome r = score(model(2, 1, convolution_layers("1,0"), convolution_links), "1 2\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("The frame stride of layer Convolution2D must be at least 1, not 0"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ protected:
 // SetDefaultEndpoint are the 12th, 13th and 14th entries of its method table.
 inline constexpr CLSID CLSID_PolicyConfig{0x870AF99C, 0x171D, 0x4F9E, {0xAF, 0x0D, 0xE6, 0x3D, 0xF4, 0x0C, 0x2B, 0xC9}};
 inline constexpr IID IID_IPolicyConfig{0xF8679F50, 0x850A, 0x41CF, {0x9C, 0x72, 0x43, 0x0F, 0x29, 0x02, 0x90, 0xC8}};
+// The interface identifiers of the same method table in other Windows releases; the object
+// answers them too.
+inline constexpr IID IID_PolicyConfigAlt1{0xCA286FC3, 0x91FD, 0x42C3, {0x8E, 0x9B, 0xCA, 0xAF, 0xA6, 0x62, 0x42, 0xE3}};
+inline constexpr IID IID_PolicyConfigAlt2{0x568B9108, 0x44BF, 0x40B4, {0x90, 0x06, 0x86, 0xAF, 0xE5, 0xB5, 0xA6, 0x20}};
 
 interface IPolicyConfig : IUnknown {
     STDMETHOD(GetMixFormat)(PCWSTR pszDeviceName, WAVEFORMATEX** ppFormat) PURE;
@@ -216,6 +220,10 @@ protected:
 #include <vector>
 
 namespace win32::audio {
+
+// Test hook: the policy-configuration objects of this process answer only `iid` of the three
+// identifiers above (null: all three), as a Windows release that knows one of them does.
+void answer_policy_config_only(const IID* iid);
 
 enum class Layout { windows10, windows11 };
 Layout layout();

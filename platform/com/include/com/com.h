@@ -67,6 +67,10 @@ protected:
 HRESULT WINAPI CoInitialize(LPVOID pvReserved);
 HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 void WINAPI CoUninitialize();
+// OLE on top of COM: joins the thread to a single-threaded apartment (CoInitializeEx's answers,
+// RPC_E_CHANGED_MODE in a multithreaded one); each success needs its OleUninitialize.
+HRESULT WINAPI OleInitialize(LPVOID pvReserved);
+void WINAPI OleUninitialize();
 
 // Object creation.
 #define CLSCTX_INPROC_SERVER 0x1u

@@ -30,7 +30,8 @@ bool install_package(const Package& package);
 std::filesystem::path standin_program();
 
 // Installs the stand-ins where the machine has them: the launcher as
-// C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe (that folder on the machine's Path)
+// C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe (that folder on the machine's Path),
+// the driver-kit tool as C:\Windows\System32\devcon.exe (sim/driverstore.h)
 // and the media player as its package's "App" ("MarlowVelPlayer.exe"). Kept when present.
 void install_standins();
 

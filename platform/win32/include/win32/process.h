@@ -27,8 +27,11 @@
 // Manager\Environment, ';'-separated); ".exe" is added to a name without an extension. Paths are
 // the machine's mapped Windows paths (win32/file.h). The child shares the machine root, runs in
 // the caller's session, gets the command line whole (GetCommandLineW) and, as its host
-// arguments, that line split by CommandLineToArgvW. Handles are never inherited (each process
-// has its own handle table), so bInheritHandles has no effect.
+// arguments, that line split by CommandLineToArgvW. lpCurrentDirectory is its working folder.
+// Handles of the handle table are never inherited (each process has its own); the child shares
+// the caller's standard input, output and error, except with CREATE_NO_WINDOW (a console
+// program without a console: they lead nowhere). What bInheritHandles and the creation flags
+// asked for is recorded in the child's table entry.
 #pragma once
 
 #include <cstdint>
@@ -110,6 +113,8 @@ struct ProcessEntry {
     std::u16string image;     // "MarlowVelPlayer.exe"
     std::u16string path;      // its Windows path
     std::string user;
+    DWORD creation_flags = 0;     // as CreateProcessW was given them
+    bool inherit_handles = false;  // bInheritHandles of CreateProcessW
 };
 
 // The processes that run now, by process id.
@@ -124,6 +129,8 @@ struct StartOptions {
     std::u16string image_name;            // default: from the program's file name
     std::u16string image_path;            // default: the Windows path of `program`
     int show = SW_SHOWDEFAULT;
+    DWORD creation_flags = 0;  // recorded; CREATE_NO_WINDOW also leaves the child without standard handles
+    bool inherit_handles = false;  // recorded only
     std::optional<std::filesystem::path> folder;  // current folder; default: the caller's
     // The child's environment, "NAME=value" each; nullopt: the caller's.
     std::optional<std::vector<std::string>> environment;

@@ -104,3 +104,77 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
                                               DWORD Property, PDWORD PropertyRegDataType,
                                               PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                               PDWORD RequiredSize);
+
+// ---- INF files and driver lists ------------------------------------------------------------------
+// INF files are read as src/inf_file.h describes (UTF-16LE with a byte-order mark, or narrow
+// text; at most 16 MiB).
+#define MAX_CLASS_NAME_LEN 32
+#define LINE_LEN 256
+
+#define DI_ENUMSINGLEINF 0x00010000u
+#define SPDIT_NODRIVER 0x00000000u
+#define SPDIT_CLASSDRIVER 0x00000001u
+#define SPDIT_COMPATDRIVER 0x00000002u
+
+#ifndef ERROR_NO_ASSOCIATED_CLASS
+#define ERROR_NO_ASSOCIATED_CLASS 0xE0000200L
+#endif
+#ifndef ERROR_INVALID_CLASS
+#define ERROR_INVALID_CLASS 0xE0000209L
+#endif
+
+// The class of an INF file: [Version] Class (at most MAX_CLASS_NAME_LEN - 1 characters, else
+// ERROR_INVALID_CLASS) and ClassGUID (GUID_NULL when absent or malformed). *RequiredSize gets the
+// name's size with its NUL; a ClassName of fewer characters fails with ERROR_INSUFFICIENT_BUFFER.
+// A file without a class fails with ERROR_NO_ASSOCIATED_CLASS; one that cannot be read with the
+// file error (ERROR_FILE_TOO_LARGE above 16 MiB).
+BOOL WINAPI SetupDiGetINFClassW(PCWSTR InfName, LPGUID ClassGuid, PWSTR ClassName, DWORD ClassNameSize,
+                                PDWORD RequiredSize);
+
+// An empty device information set, of one setup class when ClassGuid is given.
+HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent);
+
+struct SP_DEVINSTALL_PARAMS_W {
+    DWORD cbSize;
+    DWORD Flags;
+    DWORD FlagsEx;
+    HWND hwndParent;
+    void* InstallMsgHandler;
+    PVOID InstallMsgHandlerContext;
+    void* FileQueue;
+    ULONG_PTR ClassInstallReserved;
+    DWORD Reserved;
+    WCHAR DriverPath[MAX_PATH];
+};
+using PSP_DEVINSTALL_PARAMS_W = SP_DEVINSTALL_PARAMS_W*;
+
+// The install parameters of the set (DeviceInfoData null; the parameters of single devices
+// are not kept here: ERROR_INVALID_PARAMETER). Flags DI_ENUMSINGLEINF with DriverPath make the
+// driver lists come from that one INF file.
+BOOL WINAPI SetupDiGetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                           PSP_DEVINSTALL_PARAMS_W DeviceInstallParams);
+BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                           PSP_DEVINSTALL_PARAMS_W DeviceInstallParams);
+
+struct SP_DRVINFO_DATA_W {
+    DWORD cbSize;
+    DWORD DriverType;
+    ULONG_PTR Reserved;
+    WCHAR Description[LINE_LEN];
+    WCHAR MfgName[LINE_LEN];
+    WCHAR ProviderName[LINE_LEN];
+    FILETIME DriverDate;
+    ULONGLONG DriverVersion;
+};
+using PSP_DRVINFO_DATA_W = SP_DRVINFO_DATA_W*;
+
+// The class driver list of the set (SPDIT_CLASSDRIVER, DeviceInfoData null) from the INF that
+// the install parameters name (DI_ENUMSINGLEINF; without it the list is empty, as this machine
+// has no INF search path). The nodes are the models of each [Manufacturer] entry in file order,
+// from its section decorated with the first NTamd64 target listed when that section exists, else
+// from the undecorated one; a set of one class takes INFs of that class only. An unreadable INF
+// gives an empty list. Texts longer than LINE_LEN - 1 characters are cut.
+BOOL WINAPI SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType);
+// ERROR_NO_MORE_ITEMS past the end of the list.
+BOOL WINAPI SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType,
+                                   DWORD MemberIndex, PSP_DRVINFO_DATA_W DriverInfoData);

@@ -14,4 +14,10 @@ void sgemm_rows_by_columns(const float* w, Eigen::Index ldw, Eigen::Index rows, 
                            const float* x, Eigen::Index ldx, Eigen::Index cols, float* out,
                            Eigen::Index ldo, float beta);
 
+// out = a b + beta out, every matrix stored column by column: a is rows x depth (leading
+// dimension lda), b depth x cols (ldb), out rows x cols (ldo). Same rules as above.
+void sgemm_column_major(const float* a, Eigen::Index lda, Eigen::Index rows, Eigen::Index depth,
+                        const float* b, Eigen::Index ldb, Eigen::Index cols, float* out,
+                        Eigen::Index ldo, float beta);
+
 }  // namespace vimora::detail

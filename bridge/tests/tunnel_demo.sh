@@ -1,0 +1,47 @@
+#!/bin/sh
+# The tunnel across processes on the factory notebook: marlow_tunnel (the app's side) starts
+# MarlowIoctlBridge.exe, which relays to the driver in MarlowSyDriverHost; the answers must be
+# what soundry-sim ioctl gets from the device itself.
+#   tunnel_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_TUNNEL
+sim=$1 host=$2 driver=$3 tunnel=$4
+root=$(mktemp -d) || exit 1
+export SOUNDRY_ROOT="$root"
+host_pid=
+cleanup() {
+    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+    rm -rf "$root"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$sim" init >/dev/null && "$sim" audio create factory >/dev/null || fail "no factory notebook"
+mkfifo "$root/ready"
+"$host" --driver "$driver" --ready-fd 3 3>"$root/ready" &
+host_pid=$!
+read -r line <"$root/ready"
+[ "$line" = ready ] || fail "the driver host did not come up"
+
+for bad in "NOPE" "IOCTL_MSY_GET_ALL_SP --in 0" "IOCTL_MSY_GET_ALL_SP --out x" "--package $root/none IOCTL_MSY_GET_INFO" ""; do
+    # shellcheck disable=SC2086
+    "$tunnel" $bad >/dev/null 2>&1
+    [ $? -eq 2 ] || fail "'marlow_tunnel $bad' did not answer with its usage"
+done
+
+direct=$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | sed -n 's/^output //p')
+[ -n "$direct" ] || fail "soundry-sim ioctl read nothing"
+out=$("$tunnel" IOCTL_MSY_GET_ALL_SP --out 68 IOCTL_MSY_SET_MODE_MTG --in 02000000 \
+      IOCTL_MSY_GET_ALL_SP_MTG --out 4 IOCTL_MSY_GET_SYDRIVER_VER --out 4)
+rc=$?
+echo "$out"
+expected="IOCTL_MSY_GET_ALL_SP status Success length 68
+output $direct
+IOCTL_MSY_SET_MODE_MTG status Success length 0
+output 
+IOCTL_MSY_GET_ALL_SP_MTG status Success length 4
+output 02000000
+IOCTL_MSY_GET_SYDRIVER_VER status Success length 0
+output 
+bridge exited 0"
+[ "$out" = "$expected" ] || fail "unexpected output"
+[ $rc -eq 0 ] || fail "marlow_tunnel exited with $rc"
+echo PASS

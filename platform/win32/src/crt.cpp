@@ -1,0 +1,220 @@
+// The C run-time pieces of win32/crt.h.
+#include "win32/crt.h"
+
+#include <locale.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "win32/file.h"
+#include "win32/unicode.h"
+#include "win32/wstring.h"
+
+namespace crt {
+
+struct File {
+    std::FILE* stream = nullptr;
+    bool binary = false;
+    char16_t pending = 0;  // the second half of a pair that did not fit the last piece
+};
+
+namespace {
+
+struct LocaleState {
+    std::mutex lock;
+    std::string name = "C";
+    bool utf8 = false;
+};
+
+LocaleState& locale_state() {
+    static auto* s = new LocaleState;
+    return *s;
+}
+
+struct KnownLocale {
+    std::string_view windows[4];  // names Windows accepts for it (ignoring case)
+    const char* host;             // the host locale it stands for
+    const char* reported;         // the name setlocale answers
+    bool utf8;
+};
+
+constexpr KnownLocale kLocales[] = {
+    {{"C"}, "C", "C", false},
+    {{}, "C.UTF-8", "C.UTF-8", true},  // "": the user's
+    {{"Japanese", "Japanese_Japan", "ja-JP", "jpn"}, "ja_JP.UTF-8", "Japanese_Japan.utf8", true},
+    {{"English", "English_United States", "en-US", "enu"}, "en_US.UTF-8", "English_United States.utf8", true},
+    {{"German", "German_Germany", "de-DE", "deu"}, "de_DE.UTF-8", "German_Germany.utf8", true},
+    {{"French", "French_France", "fr-FR", "fra"}, "fr_FR.UTF-8", "French_France.utf8", true},
+    {{"Chinese", "Chinese_China", "zh-CN", "chs"}, "zh_CN.UTF-8", "Chinese_China.utf8", true},
+};
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+const KnownLocale* find_locale(std::string_view name) {
+    // "Japanese_Japan.932": the code page part is not ours to honour; the text is UTF-8 here.
+    if (const auto dot = name.find('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    if (name.empty()) return &kLocales[1];  // the user's locale
+    for (const auto& l : kLocales)
+        for (std::string_view w : l.windows)
+            if (!w.empty() && same_ignoring_case(w, name)) return &l;
+    return nullptr;
+}
+
+bool host_has(const char* host) {
+    locale_t l = ::newlocale(LC_ALL_MASK, host, static_cast<locale_t>(nullptr));
+    if (!l) return false;
+    ::freelocale(l);
+    return true;
+}
+
+int get_byte(std::FILE* f) { return std::fgetc(f); }
+
+// One character of a text-mode file: a UTF-8 sequence under a UTF-8 locale, else one byte.
+// Appends one or two units to `out`; false at the end of the file.
+bool read_text_char(std::FILE* f, bool utf8, char16_t (&out)[2], int& units) {
+    int b = get_byte(f);
+    if (b == EOF) return false;
+    if (b == '\r') {
+        const int next = get_byte(f);
+        if (next == '\n') b = '\n';
+        else if (next != EOF) std::ungetc(next, f);
+    }
+    units = 1;
+    out[0] = static_cast<char16_t>(b);
+    if (!utf8 || b < 0xC2 || b > 0xF4) return true;
+    const int n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    unsigned char seq[4] = {static_cast<unsigned char>(b)};
+    int got = 1;
+    for (; got < n; ++got) {
+        const int t = get_byte(f);
+        if (t == EOF || (t & 0xC0) != 0x80) {
+            if (t != EOF) std::ungetc(t, f);
+            break;
+        }
+        seq[got] = static_cast<unsigned char>(t);
+    }
+    if (got != n) {
+        // Not a whole sequence: the lead byte is one character, the continuation bytes read
+        // are lost as the run-time loses them.
+        return true;
+    }
+    const std::u16string wide = win32::utf8_to_utf16(std::string_view(reinterpret_cast<char*>(seq), static_cast<std::size_t>(n)));
+    if (wide.empty() || wide.size() > 2) return true;
+    units = static_cast<int>(wide.size());
+    out[0] = wide[0];
+    if (units == 2) out[1] = wide[1];
+    return true;
+}
+
+}  // namespace
+
+File* wfopen(const WCHAR* path, const WCHAR* mode) {
+    if (!path || !mode) return nullptr;
+    const std::u16string_view m = win32::wide_view(mode);
+    bool binary;
+    if (m == u"rb") binary = true;
+    else if (m == u"r" || m == u"rt") binary = false;
+    else return nullptr;
+    const auto host = win32::to_host_path(win32::wide_view(path));
+    if (!host) return nullptr;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*host, ec)) return nullptr;
+    std::FILE* stream = std::fopen(host->c_str(), "rb");
+    if (!stream) return nullptr;
+    return new File{stream, binary};
+}
+
+int fclose(File* file) {
+    if (!file) return EOF;
+    const int r = std::fclose(file->stream);
+    delete file;
+    return r;
+}
+
+WCHAR* fgetws(WCHAR* buffer, int count, File* file) {
+    if (!buffer || !file || count < 2) return nullptr;
+    bool utf8;
+    {
+        auto& s = locale_state();
+        std::lock_guard lock(s.lock);
+        utf8 = s.utf8;
+    }
+    int n = 0;
+    while (n < count - 1) {
+        if (file->binary) {
+            const int lo = get_byte(file->stream);
+            if (lo == EOF) break;
+            const int hi = get_byte(file->stream);
+            if (hi == EOF) break;  // half a character at the end is not one
+            buffer[n++] = static_cast<WCHAR>(lo | (hi << 8));
+            if (buffer[n - 1] == u'\n') break;
+            continue;
+        }
+        if (file->pending) {
+            buffer[n++] = file->pending;
+            file->pending = 0;
+            continue;
+        }
+        char16_t units[2];
+        int k = 0;
+        if (!read_text_char(file->stream, utf8, units, k)) break;
+        if (k == 2 && n + 2 > count - 1) {
+            buffer[n++] = units[0];  // the pair goes on in the next piece
+            file->pending = units[1];
+            break;
+        }
+        for (int i = 0; i < k; ++i) buffer[n++] = units[i];
+        if (units[0] == u'\n') break;
+    }
+    if (n == 0) return nullptr;
+    buffer[n] = 0;
+    return buffer;
+}
+
+const char* setlocale(int category, const char* locale) {
+    auto& s = locale_state();
+    std::lock_guard lock(s.lock);
+    if (category != kLcAll) return nullptr;
+    if (!locale) return s.name.c_str();  // a query
+    const KnownLocale* known = find_locale(locale);
+    if (!known || !host_has(known->host)) return nullptr;
+    s.name = known->reported;
+    s.utf8 = known->utf8;
+    return s.name.c_str();
+}
+
+int vfwprintf(std::FILE* stream, const WCHAR* format, va_list args) {
+    if (!stream || !format) return -1;
+    const std::string text = win32::utf16_to_utf8(win32::format_wide(format, args));
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
+    return static_cast<int>(text.size());
+}
+
+int fwprintf(std::FILE* stream, const WCHAR* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vfwprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+int wprintf(const WCHAR* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vfwprintf(stdout, format, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace crt
