@@ -2,6 +2,7 @@
 
 #include <mmdeviceapi.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -11,13 +12,14 @@
 
 #include "audio/engine.h"
 #include "audio/engine_wav.h"
+#include "audio/volume.h"
 #include "win32/guid.h"
 #include "sim/factory.h"
 
 namespace sim {
 
 const char* const kAudioHelp =
-    "usage: soundry-sim audio create [factory [--mic kc|bf|ai]] [10|11]\n"
+    "usage: soundry-sim audio create [factory [--mic kc|bf|ai] [--remote]] [10|11]\n"
     "       soundry-sim audio list\n"
     "       soundry-sim audio state ENDPOINT active|disabled|notpresent|unplugged\n"
     "       soundry-sim audio plug|unplug ENDPOINT\n"
@@ -25,6 +27,7 @@ const char* const kAudioHelp =
     "       soundry-sim audio layout 10|11\n"
     "       soundry-sim audio source ENDPOINT silence|tone HZ AMPLITUDE|noise AMPLITUDE [SEED]|file WAV [loop]\n"
     "       soundry-sim audio sink ENDPOINT\n"
+    "       soundry-sim audio volume ENDPOINT [0-100] [mute|unmute]\n"
     "       soundry-sim audio echo MIC SPEAKER DELAY_MS GAIN_DB [TAIL_MS] | echo MIC off\n"
     "\n"
     "create   makes the codec notebook's endpoints (render: Realtek Speaker, Realtek Audio Jack\n"
@@ -42,9 +45,13 @@ const char* const kAudioHelp =
     "         presets, echo canceller on, AI strength 1.0)\n"
     "  --mic  the factory notebook's microphone: kc generation 2 (function 0xF, the default),\n"
     "         bf generation 3 (function 0x7), ai generation 5 (function 0xF)\n"
+    "  --remote the factory notebook with the network remote control (speaker function 0x2),\n"
+    "         so that the control driver registers its remote-control device\n"
     "list     prints identifier, flow, state and friendly name of every endpoint\n"
     "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
     "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
+    "volume   sets an endpoint's master volume (percent) and mute as an application does (its\n"
+    "         volume callbacks are told); prints the volume and mute afterwards\n"
     "echo     the microphone MIC also hears what SPEAKER plays, DELAY_MS (0 to 1000) later\n"
     "         through a fixed synthetic room (a decaying noise response of TAIL_MS, default 10,\n"
     "         0 a plain delay; unit energy) at GAIN_DB (-120 to 20), added to its source; the\n"
@@ -168,6 +175,56 @@ struct Apartment {
     }
 };
 
+// volume ENDPOINT [0-100] [mute|unmute]: through the endpoint-volume object, as an application
+// sets it, so that the endpoint's volume callbacks hear of it.
+int run_volume(const std::u16string& id, const Arguments& rest, std::ostream& out, std::ostream& err) {
+    std::optional<unsigned> percent;
+    std::optional<bool> mute;
+    for (const std::string& a : rest) {
+        if ((a == "mute" || a == "unmute") && !mute) {
+            mute = a == "mute";
+            continue;
+        }
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), value);
+        if (percent || ec != std::errc{} || end != a.data() + a.size() || value > 100) {
+            err << kAudioHelp;
+            return kUsageError;
+        }
+        percent = value;
+    }
+    IMMDeviceEnumerator* enumerator = nullptr;
+    IMMDevice* device = nullptr;
+    IAudioEndpointVolume* volume = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  reinterpret_cast<void**>(&enumerator));
+    if (SUCCEEDED(hr)) hr = enumerator->GetDevice(id.c_str(), &device);
+    if (SUCCEEDED(hr))
+        hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume));
+    const char* step = "opening the endpoint's volume";
+    if (SUCCEEDED(hr) && percent) {
+        step = "setting the volume";
+        hr = volume->SetMasterVolumeLevelScalar(static_cast<float>(*percent) / 100.0f, nullptr);
+    }
+    if (SUCCEEDED(hr) && mute) {
+        step = "setting the mute";
+        hr = volume->SetMute(*mute ? TRUE : FALSE, nullptr);
+    }
+    float level = 0;
+    BOOL muted = FALSE;
+    if (SUCCEEDED(hr)) {
+        step = "reading the volume";
+        hr = volume->GetMasterVolumeLevelScalar(&level);
+        if (SUCCEEDED(hr)) hr = volume->GetMute(&muted);
+    }
+    if (volume) volume->Release();
+    if (device) device->Release();
+    if (enumerator) enumerator->Release();
+    if (FAILED(hr)) return failed(err, step, hr);
+    out << "volume " << std::lround(level * 100.0f) << (muted ? " muted" : " unmuted") << "\n";
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::u16string> find_endpoint(const std::string& what) {
@@ -226,10 +283,17 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         return std::nullopt;
     };
     if (op == "create") {
-        // create [factory] [10|11] [--mic kc|bf|ai] (the option only with factory)
+        // create [factory] [10|11] [--mic kc|bf|ai] [--remote] (the options only with factory)
         Arguments rest(args.begin() + 1, args.end());
         std::optional<MicMachine> mic;
+        bool remote = false;
         for (auto it = rest.begin(); it != rest.end();) {
+            if (*it == "--remote") {
+                if (remote) return usage();
+                remote = true;
+                it = rest.erase(it);
+                continue;
+            }
             if (*it != "--mic") {
                 ++it;
                 continue;
@@ -243,14 +307,14 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
             it = rest.erase(it, it + 2);
         }
         const bool factory = !rest.empty() && rest[0] == "factory";
-        if (mic && !factory) return usage();
+        if ((mic || remote) && !factory) return usage();
         const std::size_t layout_at = factory ? 1 : 0;
         if (rest.size() > layout_at + 1) return usage();
         const auto win11 = rest.size() == layout_at + 1 ? layout_arg(rest[layout_at]) : std::optional<bool>(true);
         if (!win11) return usage();
         if (!factory) {
             create_codec_notebook(*win11);
-        } else if (HRESULT hr = create_factory_notebook(*win11, mic.value_or(MicMachine::kc)); FAILED(hr)) {
+        } else if (HRESULT hr = create_factory_notebook(*win11, mic.value_or(MicMachine::kc), remote); FAILED(hr)) {
             return failed(err, "seeding the effect values", hr);
         }
         out << (factory ? "factory" : "codec") << " notebook created (Windows " << (*win11 ? "11" : "10")
@@ -273,7 +337,7 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         return 0;
     }
     if (op != "state" && op != "plug" && op != "unplug" && op != "default" && op != "source" && op != "sink" &&
-        op != "echo")
+        op != "echo" && op != "volume")
         return usage();
     if (args.size() < 2) return usage();
     const auto id = find_endpoint(args[1]);
@@ -351,6 +415,7 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         out << line;
         return 0;
     }
+    if (op == "volume") return run_volume(*id, Arguments(args.begin() + 2, args.end()), out, err);
     if (op == "default") {
         if (args.size() > 3) return usage();
         const std::string role = args.size() == 3 ? args[2] : "all";

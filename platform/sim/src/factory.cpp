@@ -354,7 +354,7 @@ MicCapabilities mic_capabilities(MicMachine machine) {
                    MSY_FUNCTION_MIC_AI_SPEECH_ENHANCE};
 }
 
-HRESULT create_factory_notebook(bool windows11, MicMachine mic) {
+HRESULT create_factory_notebook(bool windows11, MicMachine mic, bool remote) {
     create_codec_notebook(windows11);
     const MicCapabilities caps = mic_capabilities(mic);
     // Every registry write stores the whole hive: the large blocks go last, so that the many
@@ -368,6 +368,8 @@ HRESULT create_factory_notebook(bool windows11, MicMachine mic) {
         FactoryValue value = *v;
         if (value.flow == eCapture && value.key == PKEY_MSY_Generation) value.value = caps.generation;
         if (value.flow == eCapture && value.key == PKEY_MSY_Function) value.value = caps.function;
+        if (remote && value.flow == eRender && value.key == PKEY_MSY_Function)
+            value.value = std::get<DWORD>(value.value) & ~MSY_FUNCTION_NO_REMOTE;
         for (const std::u16string& endpoint : v->flow == eRender ? render : capture)
             if (HRESULT hr = Seed(endpoint, value); FAILED(hr)) return hr;
     }

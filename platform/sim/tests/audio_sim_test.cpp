@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "audio/core.h"
 #include "audio/engine.h"
 #include "sim/audio.h"
 #include "win32/test_support.h"
@@ -97,6 +98,37 @@ TEST_F(SimAudio, CodecNotebookWithStatesDefaultsAndLayout) {
     EXPECT_EQ(audio({"default", "Realtek Speaker", "everyone"}), sim::kUsageError);
     EXPECT_EQ(audio({"create", "12"}), sim::kUsageError);
     EXPECT_EQ(audio({}), sim::kUsageError);
+}
+
+TEST_F(SimAudio, VolumeSetsAndShowsVolumeAndMute) {
+    ASSERT_EQ(audio({"create"}), 0) << err;
+    ASSERT_EQ(audio({"volume", "Speaker"}), 0) << err;
+    EXPECT_EQ(out, "volume 100 unmuted\n");
+    ASSERT_EQ(audio({"volume", "Speaker", "40"}), 0) << err;
+    EXPECT_EQ(out, "volume 40 unmuted\n");
+    ASSERT_EQ(audio({"volume", "Speaker", "mute"}), 0) << err;
+    EXPECT_EQ(out, "volume 40 muted\n");
+    ASSERT_EQ(audio({"volume", "Speaker", "0", "unmute"}), 0) << err;
+    EXPECT_EQ(out, "volume 0 unmuted\n");
+    // What the engine applies to the speaker's streams.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    const auto id = sim::find_endpoint("Speaker");
+    CoUninitialize();
+    ASSERT_TRUE(id);
+    const auto state = win32::audio::engine::endpoint_volume(win32::audio::parse_endpoint_id(*id)->second);
+    EXPECT_EQ(state.scalar, 0.0f);
+    EXPECT_FALSE(state.mute);
+    // Other endpoints keep theirs.
+    ASSERT_EQ(audio({"volume", "Realtek Digital Output"}), 0) << err;
+    EXPECT_EQ(out, "volume 100 unmuted\n");
+
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"volume", "Speaker", "101"}, {"volume", "Speaker", "-1"}, {"volume", "Speaker", "4x"},
+          {"volume", "Speaker", "40", "50"}, {"volume", "Speaker", "mute", "unmute"}, {"volume"}})
+        EXPECT_EQ(audio(args), 2) << args.back();
+    EXPECT_EQ(audio({"volume", "no such endpoint", "40"}), 1);
+    ASSERT_EQ(audio({"volume", "Speaker"}), 0) << err;
+    EXPECT_EQ(out, "volume 0 unmuted\n");
 }
 
 }  // namespace

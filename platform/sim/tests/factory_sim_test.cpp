@@ -190,10 +190,22 @@ TEST(FactoryNotebook, BlocksHaveTheirSizesOnWordsAndLevels) {
     EXPECT_EQ(Block(eCapture, PKEY_KWT_MTGMIC_LevDet).size(), 32u);
 }
 
+TEST(FactoryNotebook, RemoteLeavesOutOnlyTheNoRemoteBitOnTheSpeakers) {
+    win32::testing::TempMachineRoot root;
+    std::string err;
+    ASSERT_EQ(audio({"create", "factory", "--remote", "10"}, &err), 0) << err;
+    EXPECT_EQ(win32::audio::layout(), win32::audio::Layout::windows10);
+    for (const auto& endpoint : sim::codec_notebook_effect_endpoints(eRender))
+        EXPECT_EQ(std::get<DWORD>(Stored(endpoint, PKEY_MSY_Function)), 0x2u) << win32::utf16_to_utf8(endpoint);
+    for (const auto& endpoint : sim::codec_notebook_effect_endpoints(eCapture))
+        EXPECT_EQ(std::get<DWORD>(Stored(endpoint, PKEY_MSY_Function)), 0xFu) << win32::utf16_to_utf8(endpoint);
+}
+
 TEST(FactoryNotebook, BadCreateCommandLinesAreUsageErrors) {
     win32::testing::TempMachineRoot root;
     for (std::vector<std::string> args : {std::vector<std::string>{"create", "factory", "12"},
-                                          {"create", "factory", "10", "11"}, {"create", "notebook"}})
+                                          {"create", "factory", "10", "11"}, {"create", "notebook"},
+                                          {"create", "--remote"}, {"create", "factory", "--remote", "--remote"}})
         EXPECT_EQ(audio(args), 2) << args.back();
 }
 

@@ -49,6 +49,8 @@ struct MicCapabilities {
 MicCapabilities mic_capabilities(MicMachine machine);
 
 // The codec notebook, then the seeded values on each of its endpoints the driver acts on.
-HRESULT create_factory_notebook(bool windows11, MicMachine mic = MicMachine::kc);
+// remote: the speaker function without MSY_FUNCTION_NO_REMOTE, so that the driver's bring-up
+// registers the network remote-control device.
+HRESULT create_factory_notebook(bool windows11, MicMachine mic = MicMachine::kc, bool remote = false);
 
 }  // namespace sim

@@ -45,6 +45,8 @@ void store_attribute(XmlAllocator& document, XmlNode* element, const std::string
 // A deep copy of `source` (type, name, value, children, attributes) in the document's pool.
 XmlNode* copy_node(XmlAllocator& document, const XmlNode* source);
 XmlNode* make_cdata(XmlAllocator& document, const std::string& text);
+// Appends an empty element named `name` (not copied: a literal or pooled text) to `parent`.
+XmlNode* append_element(XmlNode* parent, const char* name, XmlAllocator& document);
 
 // ---- Stream functions -------------------------------------------------------------------------
 

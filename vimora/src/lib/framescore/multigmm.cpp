@@ -21,12 +21,12 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/multigmm";
-constexpr const char* binary_load =
+constexpr const char* multigmm_source = "vimora/src/lib/framescore/multigmm";
+constexpr const char* multigmm_binary_load =
     "vimora::BinaryStreamTraits<class vimora::impl_host::MultiGMMParameter>::load";
-constexpr const char* xml_load =
+constexpr const char* multigmm_xml_load =
     "vimora::XmlStoreTraits<class vimora::impl_host::MultiGMMParameter>::load";
-constexpr const char* magic = "VmGMMpar";
+constexpr const char* multigmm_magic = "VmGMMpar";
 constexpr float unset_Z = std::numeric_limits<float>::max();
 
 [[noreturn]] void out_of_range() { throw std::out_of_range("invalid vector subscript"); }
@@ -47,12 +47,12 @@ void write_u32(std::ostream& stream, std::uint64_t value) {
 
 std::uint32_t read_count(std::istream& stream, const char* name) {
     const std::uint32_t count = read_u32(stream);
-    write_log(format_log(1, "%s = %d", name, static_cast<std::int32_t>(count)), 1, source,
-              __LINE__, binary_load);
+    write_log(format_log(1, "%s = %d", name, static_cast<std::int32_t>(count)), 1, multigmm_source,
+              __LINE__, multigmm_binary_load);
     return count;
 }
 
-[[noreturn]] void short_stream() { throw InvalidFormat(source, __LINE__, binary_load, "GMM parameter"); }
+[[noreturn]] void short_stream() { throw InvalidFormat(multigmm_source, __LINE__, multigmm_binary_load, "GMM parameter"); }
 
 // One binary matrix record. A record with a count of 0 fails as the library's matrix reader
 // fails; one that the stream does not hold to its end is a short stream, found before its
@@ -87,11 +87,11 @@ Eigen::Matrix<T, Eigen::Dynamic, 1> first_column(const MatrixX<T>& record) {
 void check_gaussian(const MultiGMMParameter& p, std::size_t g, const char* function) {
     const auto& gaussian = p.gaussians[g];
     if (gaussian.mean >= p.means.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(multigmm_source, __LINE__, function, nullptr,
                             "gaussian %zu refers to mean %llu, but there are %zu means", g,
                             static_cast<unsigned long long>(gaussian.mean), p.means.size());
     if (gaussian.chol >= p.chols.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(multigmm_source, __LINE__, function, nullptr,
                             "gaussian %zu refers to factor %llu, but there are %zu factors", g,
                             static_cast<unsigned long long>(gaussian.chol), p.chols.size());
 }
@@ -99,7 +99,7 @@ void check_gaussian(const MultiGMMParameter& p, std::size_t g, const char* funct
 const XmlNode* child(const XmlNode* element, const char* name) {
     const XmlNode* node = element->first_node(name);
     if (node == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "%s element not found", name);
+        throw_runtime_error(multigmm_source, __LINE__, multigmm_xml_load, nullptr, "%s element not found", name);
     return node;
 }
 
@@ -114,12 +114,6 @@ void for_each_v(const XmlNode* group, Visit visit) {
 std::uint64_t read_index(const XmlNode* element, const char* name) {
     const auto value = boost::lexical_cast<std::int32_t>(fetch_attribute(element, name));
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-}
-
-XmlNode* append_element(XmlNode* parent, const char* name, XmlAllocator& document) {
-    XmlNode* node = document.allocate_node(rapidxml::node_element, name);
-    parent->append_node(node);
-    return node;
 }
 
 }  // namespace
@@ -147,7 +141,7 @@ void MultiGMMParameter::validate(const char* function) const {
     const std::int64_t ndim = get_ndim();
     for (std::size_t k = 0; k < means.size(); ++k)
         if (means[k].size() != ndim || ndim < 1)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(multigmm_source, __LINE__, function, nullptr,
                                 "mean %zu has %lld dimensions, but mean 0 has %lld", k,
                                 static_cast<long long>(means[k].size()),
                                 static_cast<long long>(ndim));
@@ -156,7 +150,7 @@ void MultiGMMParameter::validate(const char* function) const {
         const bool diagonal = c.cols() == 1 && c.rows() == ndim;
         const bool full = c.cols() == ndim && c.rows() >= 1;
         if (!diagonal && !full)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(multigmm_source, __LINE__, function, nullptr,
                                 "factor %zu is %lld x %lld, but the means have %lld dimensions",
                                 k, static_cast<long long>(c.rows()),
                                 static_cast<long long>(c.cols()), static_cast<long long>(ndim));
@@ -165,15 +159,15 @@ void MultiGMMParameter::validate(const char* function) const {
     for (std::size_t s = 0; s < mixtures.size(); ++s) {
         const Mixture& m = mixtures[s];
         if (m.gaussians.size() == 0)
-            throw_runtime_error(source, __LINE__, function, nullptr, "mixture %zu has no member", s);
+            throw_runtime_error(multigmm_source, __LINE__, function, nullptr, "mixture %zu has no member", s);
         if (m.logweight.size() != m.gaussians.size())
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(multigmm_source, __LINE__, function, nullptr,
                                 "mixture %zu has %lld logweight values and %lld gaussians", s,
                                 static_cast<long long>(m.logweight.size()),
                                 static_cast<long long>(m.gaussians.size()));
         for (Eigen::Index i = 0; i < m.gaussians.size(); ++i)
             if (m.gaussians[i] < 0 || static_cast<std::size_t>(m.gaussians[i]) >= gaussians.size())
-                throw_runtime_error(source, __LINE__, function, nullptr,
+                throw_runtime_error(multigmm_source, __LINE__, function, nullptr,
                                     "mixture %zu refers to gaussian %d, but there are %zu "
                                     "gaussians",
                                     s, m.gaussians[i], gaussians.size());
@@ -198,7 +192,7 @@ std::unique_ptr<FrameScoreParameter> MultiGMMParameter::from_storage(
 }
 
 std::int32_t MultiGMMParameter::regist_builder() {
-    return Builder<FrameScoreParameterBuilder>::regist(magic, &MultiGMMParameter::from_storage);
+    return Builder<FrameScoreParameterBuilder>::regist(multigmm_magic, &MultiGMMParameter::from_storage);
 }
 
 // ---- MultiGMMScorer ---------------------------------------------------------------------------
@@ -223,7 +217,7 @@ void MultiGMMScorer::set_data(FrameList frames) {
     for (const FlowItem& item : *frames) {
         const Eigen::VectorXf& frame = boost::get<Eigen::VectorXf>(item);
         if (frame.size() != ndim)
-            throw_runtime_error(source, __LINE__, "vimora::impl_host::MultiGMMScorer::set_data",
+            throw_runtime_error(multigmm_source, __LINE__, "vimora::impl_host::MultiGMMScorer::set_data",
                                 nullptr, "number of dimentions of input data does not accord");
         values.push_back(frame.data());
     }
@@ -333,7 +327,7 @@ float MultiGMMScorer::compute_score(std::uint64_t mixture, std::uint64_t frame) 
 
 Eigen::VectorXf softmax(const Eigen::VectorXf& v) {
     if (v.size() == 0)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::softmax", nullptr,
+        throw_runtime_error(multigmm_source, __LINE__, "vimora::impl_host::softmax", nullptr,
                             "softmax of an empty vector");
     const Eigen::ArrayXf e = (v.array() - v.maxCoeff()).exp();
     return (e / e.sum()).matrix();
@@ -355,7 +349,7 @@ std::vector<const GaussianStat*> usable_statistics(const MultiGMMStat& statistic
         const GaussianStat* stat = statistics.gaussian.members.at(key).get();
         if (stat->null) continue;
         if (stat->dimension() != d)
-            throw_runtime_error(source, __LINE__, update_function, nullptr,
+            throw_runtime_error(multigmm_source, __LINE__, update_function, nullptr,
                                 "the statistics of gaussian %zu have %lld dimensions, the set %lld",
                                 g, static_cast<long long>(stat->dimension()),
                                 static_cast<long long>(d));
@@ -368,7 +362,7 @@ std::vector<const GaussianStat*> usable_statistics(const MultiGMMStat& statistic
 Eigen::VectorXd global_variance(const MultiGMMStat& statistics) {
     const std::shared_ptr<GaussianStat> all = statistics.gaussian.total();
     if (all->null || !(all->acc0 > 0.0))
-        throw_runtime_error(source, __LINE__, update_function, nullptr,
+        throw_runtime_error(multigmm_source, __LINE__, update_function, nullptr,
                             "the statistics hold no positive total weight");
     const Eigen::VectorXd mean = all->acc1 / all->acc0;
     const Eigen::VectorXd squares =
@@ -416,7 +410,7 @@ void MultiGMMParameter::update(const MultiGMMStat& statistics, float min_occupan
             const std::uint64_t c = gaussians[g].chol;
             const bool full_factor = chols[c].cols() != 1;
             if (full_factor && stat->acc2.cols() != d)
-                throw_runtime_error(source, __LINE__, update_function, nullptr,
+                throw_runtime_error(multigmm_source, __LINE__, update_function, nullptr,
                                     "factor %llu is full, but the statistics of gaussian %zu are "
                                     "diagonal",
                                     static_cast<unsigned long long>(c), g);
@@ -447,7 +441,7 @@ void MultiGMMParameter::update(const MultiGMMStat& statistics, float min_occupan
             covariance.diagonal() = covariance.diagonal().cwiseMax(floor);
             const Eigen::LLT<Eigen::MatrixXd> cholesky(covariance);
             if (cholesky.info() != Eigen::Success)
-                throw_runtime_error(source, __LINE__, update_function, nullptr,
+                throw_runtime_error(multigmm_source, __LINE__, update_function, nullptr,
                                     "covariance matrix rank defficient");
             // C = L^-1 is lower triangular with C'C = (L L')^-1, the inverse covariance.
             const Eigen::MatrixXd inverse =
@@ -569,7 +563,7 @@ using impl_host::MultiGMMParameter;
 void BinaryStreamTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
                                                  std::istream& stream) {
     using namespace impl_host;
-    if (!check_magic(stream, magic)) throw InvalidFormat(source, __LINE__, binary_load, "GMM parameter");
+    if (!check_magic(stream, multigmm_magic)) throw InvalidFormat(multigmm_source, __LINE__, multigmm_binary_load, "GMM parameter");
     // Every list grows one record at a time, so a count the stream does not hold allocates
     // nothing beyond what was read.
     MultiGMMParameter loaded;
@@ -582,7 +576,7 @@ void BinaryStreamTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
         gaussian.mean = read_u32(stream);
         gaussian.chol = read_u32(stream);
         loaded.gaussians.push_back(gaussian);
-        check_gaussian(loaded, loaded.gaussians.size() - 1, binary_load);
+        check_gaussian(loaded, loaded.gaussians.size() - 1, multigmm_binary_load);
         loaded.gaussians.back().Z =
             MultiGMMParameter::compute_log_normalizer(loaded.chols[gaussian.chol]);
     }
@@ -592,7 +586,7 @@ void BinaryStreamTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
         mixture.gaussians = first_column(read_record<std::int32_t>(stream));
         loaded.mixtures.push_back(std::move(mixture));
     }
-    loaded.validate(binary_load);
+    loaded.validate(multigmm_binary_load);
     parameter.means.swap(loaded.means);
     parameter.chols.swap(loaded.chols);
     parameter.gaussians.swap(loaded.gaussians);
@@ -602,7 +596,7 @@ void BinaryStreamTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
 void BinaryStreamTraits<MultiGMMParameter>::dump(std::ostream& stream,
                                                  const MultiGMMParameter& parameter) {
     using impl_host::write_u32;
-    stream.write(impl_host::magic, 8);
+    stream.write(impl_host::multigmm_magic, 8);
     write_u32(stream, parameter.means.size());
     for (const auto& mean : parameter.means) dump_matrix_bin(stream, mean);
     write_u32(stream, parameter.chols.size());
@@ -623,7 +617,7 @@ void XmlStoreTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
                                              const XmlNode* element) {
     using namespace impl_host;
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "MultiGMM element not found");
+        throw_runtime_error(multigmm_source, __LINE__, multigmm_xml_load, nullptr, "MultiGMM element not found");
     const auto env = ScriptEnv::get_instance();
     MultiGMMParameter loaded;
     for_each_v(child(element, "GMM"), [&](const XmlNode* v) {
@@ -648,7 +642,7 @@ void XmlStoreTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
                                   : boost::lexical_cast<float>(std::string(z->value(), z->value_size()));
         loaded.gaussians.push_back(gaussian);
     });
-    loaded.validate(xml_load);
+    loaded.validate(multigmm_xml_load);
     for (auto& gaussian : loaded.gaussians)
         if (!std::isfinite(gaussian.Z) || gaussian.Z == unset_Z)
             gaussian.Z = MultiGMMParameter::compute_log_normalizer(loaded.chols[gaussian.chol]);
@@ -660,9 +654,8 @@ void XmlStoreTraits<MultiGMMParameter>::load(MultiGMMParameter& parameter,
 
 void XmlStoreTraits<MultiGMMParameter>::dump(XmlNode* element, const MultiGMMParameter& parameter,
                                              XmlAllocator& document) {
-    using impl_host::append_element;
     element->remove_all_nodes();
-    store_attribute(document, element, "magic", impl_host::magic);
+    store_attribute(document, element, "magic", impl_host::multigmm_magic);
     XmlNode* gmm = append_element(element, "GMM", document);
     for (const auto& mixture : parameter.mixtures) {
         XmlNode* v = append_element(gmm, "v", document);
@@ -696,11 +689,11 @@ using impl_host::MultiGMMStat;
 void BinaryStreamTraits<MultiGMMStat>::load(MultiGMMStat& statistics, std::istream& stream) {
     using namespace impl_host;
     if (!check_magic(stream, stat_magic))
-        throw InvalidFormat(source, __LINE__, stat_binary_load, "GMM statistics");
+        throw InvalidFormat(multigmm_source, __LINE__, stat_binary_load, "GMM statistics");
     const double score =
-        detail::read_stat_field<double>(stream, true, source, stat_binary_load, "GMM statistics");
+        detail::read_stat_field<double>(stream, true, multigmm_source, stat_binary_load, "GMM statistics");
     const double total =
-        detail::read_stat_field<double>(stream, true, source, stat_binary_load, "GMM statistics");
+        detail::read_stat_field<double>(stream, true, multigmm_source, stat_binary_load, "GMM statistics");
     // Read aside, so a failure leaves the statistics as they were.
     MultiGMMStat::GaussianSet gaussian(statistics.gaussian.creator, statistics.gaussian.deleter);
     MultiGMMStat::MixtureSet mixture(statistics.mixture.creator, statistics.mixture.deleter);
@@ -723,13 +716,13 @@ void BinaryStreamTraits<MultiGMMStat>::dump(std::ostream& stream, const MultiGMM
 void XmlStoreTraits<MultiGMMStat>::load(MultiGMMStat& statistics, const XmlNode* element) {
     using namespace impl_host;
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, stat_xml_load, nullptr, "StatSet element not found");
+        throw_runtime_error(multigmm_source, __LINE__, stat_xml_load, nullptr, "StatSet element not found");
     MultiGMMStat::GaussianSet gaussian(statistics.gaussian.creator, statistics.gaussian.deleter);
     MultiGMMStat::MixtureSet mixture(statistics.mixture.creator, statistics.mixture.deleter);
     XmlStoreTraits<MultiGMMStat::GaussianSet>::load(
-        gaussian, detail::required_child(element, "gaussian", source, stat_xml_load));
+        gaussian, detail::required_child(element, "gaussian", multigmm_source, stat_xml_load));
     XmlStoreTraits<MultiGMMStat::MixtureSet>::load(
-        mixture, detail::required_child(element, "mixture", source, stat_xml_load));
+        mixture, detail::required_child(element, "mixture", multigmm_source, stat_xml_load));
     const auto score = boost::lexical_cast<double>(fetch_attribute(element, "score"));
     const auto total = boost::lexical_cast<double>(fetch_attribute(element, "total"));
     statistics.score = score;
@@ -740,7 +733,6 @@ void XmlStoreTraits<MultiGMMStat>::load(MultiGMMStat& statistics, const XmlNode*
 
 void XmlStoreTraits<MultiGMMStat>::dump(XmlNode* element, const MultiGMMStat& statistics,
                                         XmlAllocator& document) {
-    using impl_host::append_element;
     element->remove_all_nodes();
     element->remove_all_attributes();
     store_attribute(document, element, "magic", impl_host::stat_magic);

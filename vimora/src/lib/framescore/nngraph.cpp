@@ -7,7 +7,7 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nngraph";
+constexpr const char* nngraph_source = "vimora/src/lib/framescore/nngraph";
 constexpr const char* input_header = "vimora/framescore/nngraph";
 
 }  // namespace
@@ -77,7 +77,7 @@ NNGraph& NNGraph::operator=(const NNGraph& other) {
 
 void NNGraph::add_node(const std::string& id, std::shared_ptr<NNLayer> layer) {
     if (nodes.count(id) != 0)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::NNGraph::add_node", nullptr,
+        throw_runtime_error(nngraph_source, __LINE__, "vimora::impl_host::NNGraph::add_node", nullptr,
                             "Id [%s] is duplicated", id.c_str());
     nodes.emplace(id, std::make_shared<NNGraphNode>(id, std::move(layer)));
     fixed = false;
@@ -103,12 +103,12 @@ void NNGraph::set_terminal_node(const std::string& id) {
 
 LayerList NNGraph::get_forward_path() {
     if (!start || !terminal)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::NNGraph::get_forward_path",
+        throw_runtime_error(nngraph_source, __LINE__, "vimora::impl_host::NNGraph::get_forward_path",
                             nullptr, "Starting or terminal node has not been set");
     _reset_visit_states();
     LayerList path;
     if (!_visit(start, path))
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::NNGraph::get_forward_path",
+        throw_runtime_error(nngraph_source, __LINE__, "vimora::impl_host::NNGraph::get_forward_path",
                             nullptr, "Path to the terminal node does not exist");
     std::reverse(path.begin(), path.end());
     _fix();
@@ -130,7 +130,7 @@ bool NNGraph::_visit(const std::shared_ptr<NNGraphNode>& node, LayerList& path) 
         known = true;
         switch (n->visit_state) {
             case 1:
-                throw_runtime_error(source, __LINE__, "vimora::impl_host::NNGraph::_visit",
+                throw_runtime_error(nngraph_source, __LINE__, "vimora::impl_host::NNGraph::_visit",
                                     nullptr, "Loop exists in the graph");
             case 2:
                 return true;
@@ -197,10 +197,10 @@ void NNGraph::_reset_visit_states() {
 const LayerList& NNGraph::table_entry(const std::map<std::string, LayerList>& table,
                                       const std::string& id, const char* function) const {
     if (!fixed)
-        throw_runtime_error(source, __LINE__, function, nullptr, "The graph has not been fixed");
+        throw_runtime_error(nngraph_source, __LINE__, function, nullptr, "The graph has not been fixed");
     const auto found = table.find(id);
     if (found == table.end())
-        throw_runtime_error(source, __LINE__, function, nullptr, "Invalid node id [%s]",
+        throw_runtime_error(nngraph_source, __LINE__, function, nullptr, "Invalid node id [%s]",
                             id.c_str());
     return found->second;
 }
@@ -220,7 +220,7 @@ std::shared_ptr<NNLayer> NNGraph::get_layer(const std::string& id) const {
 std::shared_ptr<NNGraphNode> NNGraph::_get_node(const std::string& id) const {
     const auto found = nodes.find(id);
     if (found == nodes.end())
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::NNGraph::_get_node", nullptr,
+        throw_runtime_error(nngraph_source, __LINE__, "vimora::impl_host::NNGraph::_get_node", nullptr,
                             "Invalid node id [%s]", id.c_str());
     return found->second;
 }

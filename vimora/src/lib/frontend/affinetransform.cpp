@@ -13,15 +13,15 @@ namespace vimora::impl_host {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/affinetransform";
+constexpr const char* affinetransform_source = "vimora/src/lib/frontend/affinetransform";
 constexpr const char* plain_loader = "vimora::impl_host::AffineTransformNode::load_matrix";
 constexpr const char* sm_loader = "vimora::impl_host::SMAffineTransformNode::load_matrix";
 constexpr const char* sm_finder = "vimora::impl_host::SMAffineTransformNode::load_shared_memory";
-constexpr const char* sm_owner = "SMAffineTransformNode";
+constexpr const char* affinetransform_sm_owner = "SMAffineTransformNode";
 
 void log_level5(const std::string& text, const char* function,
                 std::source_location at = std::source_location::current()) {
-    write_log(format_log(5, "%s", text.c_str()), 5, source, at.line(), function);
+    write_log(format_log(5, "%s", text.c_str()), 5, affinetransform_source, at.line(), function);
 }
 
 // Runs one loading block; its error is logged with `what` and raised again.
@@ -137,29 +137,29 @@ void AffineTransformNode::load_matrix(const XmlNode* node, Placement& placement,
 void AffineTransformNode::info(const PackInfo& record) {
     constexpr const char* function = "vimora::impl_host::AffineTransformNode::info";
     if (record.event_kind == event_start) pack_info = record;
-    if (record.event_kind == event_end) require_session(source, function);
+    if (record.event_kind == event_end) require_session(affinetransform_source, function);
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
         if (record.data_kind != FloatVector)
-            throw TypeMismatchError(source, __LINE__, function, data_kind_names[FloatVector],
+            throw TypeMismatchError(affinetransform_source, __LINE__, function, data_kind_names[FloatVector],
                                     data_kind_name(record.data_kind));
         const auto input_dim = static_cast<std::int64_t>(record.dimension);
         output_dim = record.dimension;
         if (has_matrix) {
             output_dim = static_cast<std::uint64_t>(matrix->rows);
             if (matrix->cols != input_dim)
-                throw DimensionMismatchError(source, __LINE__, function, "matrix->cols", "input",
+                throw DimensionMismatchError(affinetransform_source, __LINE__, function, "matrix->cols", "input",
                                              matrix->cols, input_dim);
         }
         if (has_ibias && ibias->size != input_dim)
-            throw DimensionMismatchError(source, __LINE__, function, "ibias->size", "input",
+            throw DimensionMismatchError(affinetransform_source, __LINE__, function, "ibias->size", "input",
                                          ibias->size, input_dim);
         if (has_obias) {
             if (!has_matrix && obias->size != input_dim)
-                throw DimensionMismatchError(source, __LINE__, function, "obias->size", "input",
+                throw DimensionMismatchError(affinetransform_source, __LINE__, function, "obias->size", "input",
                                              obias->size, input_dim);
             if (has_matrix && obias->size != matrix->rows)
-                throw DimensionMismatchError(source, __LINE__, function, "obias->size",
+                throw DimensionMismatchError(affinetransform_source, __LINE__, function, "obias->size",
                                              "matrix.rows", obias->size, matrix->rows);
         }
         outgoing.dimension = output_dim;
@@ -171,7 +171,7 @@ void AffineTransformNode::info(const PackInfo& record) {
 
 void AffineTransformNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::impl_host::AffineTransformNode::feed";
-    require_session(source, function);
+    require_session(affinetransform_source, function);
     const auto count = static_cast<Eigen::Index>(last - first);
     items_.clear();
     if (count > 0) {
@@ -180,7 +180,7 @@ void AffineTransformNode::feed(FlowItemIterator first, FlowItemIterator last) {
         for (auto it = first; it != last; ++it) {
             const auto& x = boost::get<Eigen::VectorXf>(*it);
             if (x.size() != dimension)
-                throw DimensionMismatchError(source, __LINE__, function, "pack_info.dimension",
+                throw DimensionMismatchError(affinetransform_source, __LINE__, function, "pack_info.dimension",
                                              "input", dimension, x.size());
         }
         inputs_.resize(dimension, count);
@@ -264,18 +264,18 @@ SMAffineTransformNode::SMAffineTransformNode(std::string name, SMManager manager
 SMAffineTransformNode::~SMAffineTransformNode() = default;
 
 void SMAffineTransformNode::load_shared_memory() {
-    const kit::Where where(source, sm_finder);
+    const kit::Where where(affinetransform_source, sm_finder);
     try {
         WeightStore store;
         if (manager.find<float>("matrix").first != nullptr) {
-            const MatrixView view = kit::find_matrix(manager, "matrix", sm_owner, where);
+            const MatrixView view = kit::find_matrix(manager, "matrix", affinetransform_sm_owner, where);
             matrix = store.in_segment(view.data, view.rows, view.cols);
             has_matrix = true;
         }
         const auto find_bias = [&](const char* field, bool& present,
                                    std::shared_ptr<const VectorView>& bias) {
             if (manager.find<float>(field).first == nullptr) return;
-            const VectorView view = kit::find_vector(manager, field, sm_owner, where);
+            const VectorView view = kit::find_vector(manager, field, affinetransform_sm_owner, where);
             bias = store.in_segment(view.data, view.size);
             present = true;
         };

@@ -10,11 +10,11 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/buffering";
+constexpr const char* buffering_source = "vimora/src/lib/frontend/buffering";
 
 void require(const PackInfo& session, const char* function) {
     if (session.event_kind != event_start)
-        throw_runtime_error(source, __LINE__, function, nullptr, "is not in session");
+        throw_runtime_error(buffering_source, __LINE__, function, nullptr, "is not in session");
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ void BufferingNode::load_settings(const XmlNode* node) {
     try {
         frame = boost::lexical_cast<std::uint64_t>(text);
     } catch (const boost::bad_lexical_cast& error) {
-        throw_runtime_error(source, __LINE__, function, &error, "frame tag is not well formed");
+        throw_runtime_error(buffering_source, __LINE__, function, &error, "frame tag is not well formed");
     }
-    if (frame == 0) throw_runtime_error(source, __LINE__, function, nullptr, "frame is illegal");
+    if (frame == 0) throw_runtime_error(buffering_source, __LINE__, function, nullptr, "frame is illegal");
 }
 
 void BufferingNode::info(const PackInfo& record) {

@@ -11,7 +11,7 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/flow";
+constexpr const char* flow_source = "vimora/src/lib/frontend/flow";
 constexpr const char* buffer_prefix = "flowout_";
 constexpr const char* input_side = "_input";
 constexpr const char* output_side = "_output";
@@ -44,7 +44,7 @@ void Flow::build(const char* function, const std::function<void()>& steps) {
         steps();
     } catch (const std::exception& error) {
         clear();
-        throw_runtime_error(source, __LINE__, function, &error, "Failed to construct Flow object");
+        throw_runtime_error(flow_source, __LINE__, function, &error, "Failed to construct Flow object");
     }
 }
 
@@ -52,7 +52,7 @@ Flow::~Flow() = default;
 
 void Flow::load(const XmlNode* element, const char* function) {
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, function, nullptr, "Parent xml node is not found");
+        throw_runtime_error(flow_source, __LINE__, function, nullptr, "Parent xml node is not found");
     script_env = ScriptEnv::get_instance();
     read_meta(element);
     read_nodes(element);
@@ -85,12 +85,12 @@ void Flow::read_nodes(const XmlNode* element) {
         const std::string id = fetch_attribute(child, "id");
         std::unique_ptr<FlowNode> node = Builder<NodeBuilder>::get_factory(kind)(id, child);
         if (!node)
-            throw_runtime_error(source, __LINE__, "vimora::Flow::load", nullptr,
+            throw_runtime_error(flow_source, __LINE__, "vimora::Flow::load", nullptr,
                                 "Factory of %s made no node", kind.c_str());
         node->script_env = script_env;
         if (nodes.count(id) != 0) {
             write_log(format_log(4, "Node id %s is used twice; the first node is kept", id.c_str()),
-                      4, source, __LINE__, "vimora::Flow::load");
+                      4, flow_source, __LINE__, "vimora::Flow::load");
             continue;  // the new node is destroyed here
         }
         nodes.emplace(id, std::move(node));
@@ -115,7 +115,7 @@ void Flow::wire(const Link& link, const char* function) {
     } else {
         receiver = find_node(to_node);
         if (receiver == nullptr)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(flow_source, __LINE__, function, nullptr,
                                 "Destination node is not found: %s", to_node.c_str());
     }
     if (from_node == input_side) {
@@ -124,7 +124,7 @@ void Flow::wire(const Link& link, const char* function) {
     }
     FlowNode* sender = find_node(from_node);
     if (sender == nullptr)
-        throw_runtime_error(source, __LINE__, function, nullptr, "Sender node is not found: %s",
+        throw_runtime_error(flow_source, __LINE__, function, nullptr, "Sender node is not found: %s",
                             from_node.c_str());
     sender->add_handler(from_port, receiver->get_handler(to_port));
 }
@@ -162,7 +162,7 @@ void Flow::check_acyclic(const char* function) const {
                 marks[to] = Mark::open;
                 stack.emplace_back(to, 0);
             } else if (mark->second == Mark::open) {
-                throw_runtime_error(source, __LINE__, function, nullptr,
+                throw_runtime_error(flow_source, __LINE__, function, nullptr,
                                     "Links form a cycle through node %s", to->name.c_str());
             }
         }
@@ -189,7 +189,7 @@ void Flow::info(const PackInfo& record, const std::string& port) {
 OutputBuffer* Flow::get_output_buffer(const std::string& port) const {
     const auto found = output_buffers.find(port);
     if (found == output_buffers.end())
-        throw_runtime_error(source, __LINE__, "vimora::Flow::get_output_buffer", nullptr,
+        throw_runtime_error(flow_source, __LINE__, "vimora::Flow::get_output_buffer", nullptr,
                             "output buffer %s is not found", port.c_str());
     return found->second.get();
 }
@@ -230,7 +230,7 @@ std::unique_ptr<Flow> Flow::get_shared_flow() const {
     try {
         for (const Link& link : copy->links) copy->wire(link, function);
     } catch (const std::exception& error) {
-        throw_runtime_error(source, __LINE__, function, &error,
+        throw_runtime_error(flow_source, __LINE__, function, &error,
                             "Failed to construct shared Flow object");
     }
     return copy;
@@ -239,12 +239,12 @@ std::unique_ptr<Flow> Flow::get_shared_flow() const {
 std::unique_ptr<FlowNode> Flow::get_shared() const { return get_shared_flow(); }
 
 void Flow::add_handler(const std::string&, const HandlerPair&) {
-    throw_runtime_error(source, __LINE__, "vimora::Flow::add_handler", nullptr,
+    throw_runtime_error(flow_source, __LINE__, "vimora::Flow::add_handler", nullptr,
                         "Flow object cannot be a handler host");
 }
 
 HandlerPair Flow::get_handler(const std::string&) {
-    throw_runtime_error(source, __LINE__, "vimora::Flow::get_handler", nullptr,
+    throw_runtime_error(flow_source, __LINE__, "vimora::Flow::get_handler", nullptr,
                         "Flow object cannot be a handler host");
 }
 

@@ -6,7 +6,7 @@
 namespace vimora {
 
 namespace {
-constexpr const char* source = "vimora/src/lib/frontend/flownode";
+constexpr const char* flow_node_source = "vimora/src/lib/frontend/flownode";
 }
 
 const std::array<const char*, 4> data_kind_names = {"Unknown", "FloatVector", "IntVector",
@@ -26,12 +26,12 @@ FlowNode::FlowNode(const FlowNode&) = default;
 FlowNode::~FlowNode() = default;
 
 std::unique_ptr<FlowNode> FlowNode::get_shared() const {
-    throw_runtime_error(source, __LINE__, "vimora::FlowNode::get_shared", nullptr,
+    throw_runtime_error(flow_node_source, __LINE__, "vimora::FlowNode::get_shared", nullptr,
                         "NOT IMPLEMENTED");
 }
 
 void FlowNode::dump(XmlNode*, XmlDocument*) const {
-    throw_runtime_error(source, __LINE__, "vimora::FlowNode::dump", nullptr, "NOT IMPLEMENTED");
+    throw_runtime_error(flow_node_source, __LINE__, "vimora::FlowNode::dump", nullptr, "NOT IMPLEMENTED");
 }
 
 void FlowNode::send_info(const HandlerList& handlers, const PackInfo& info) {

@@ -14,7 +14,7 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/framewindow";
+constexpr const char* framewindow_source = "vimora/src/lib/frontend/framewindow";
 constexpr const char* loader = "vimora::FrameWindowNode::load_settings";
 // Counts above this are refused, and so are windows of more values than max_window.
 constexpr std::uint64_t max_count = 65536;
@@ -26,7 +26,7 @@ const char* edge_text(EdgeHandling edge) {
         case zero: return "zero";
         case repeat: return "repeat";
     }
-    throw_runtime_error(source, __LINE__, "vimora::FrameWindowNode::dump", nullptr,
+    throw_runtime_error(framewindow_source, __LINE__, "vimora::FrameWindowNode::dump", nullptr,
                         "Unknown edge handling type(%d)", static_cast<int>(edge));
 }
 
@@ -36,7 +36,7 @@ EdgeHandling get_edgehandling(const std::string& text) {
     if (text == "drop") return drop;
     if (text == "zero") return zero;
     if (text == "repeat") return repeat;
-    write_log(format_log(4, "Unknown edge handling type (%s)", text.c_str()), 4, source, __LINE__,
+    write_log(format_log(4, "Unknown edge handling type (%s)", text.c_str()), 4, framewindow_source, __LINE__,
               "vimora::get_edgehandling");
     return drop;
 }
@@ -53,19 +53,19 @@ void FrameWindowNode::load_settings(const XmlNode* node) {
     using frontend_detail::illegal;
     ScriptEnv& env = *script_env;
     const auto count_of = [&](const std::string& text, const char* setting) {
-        return frontend_detail::read_count(env, text, setting, source, loader);
+        return frontend_detail::read_count(env, text, setting, framewindow_source, loader);
     };
 
     const XmlNode* length_element = child_element(node, "length");
     if (length_element == nullptr)
-        throw MissingTagError(source, __LINE__, loader, "Window", "length");
+        throw MissingTagError(framewindow_source, __LINE__, loader, "Window", "length");
     length = count_of(fetch_text(length_element), "length");
-    if (length == 0 || length > max_count) illegal("length", source, loader);
+    if (length == 0 || length > max_count) illegal("length", framewindow_source, loader);
 
     shift = 1;
     if (const XmlNode* element = child_element(node, "shift")) {
         shift = count_of(fetch_text(element), "shift");
-        if (shift == 0 || shift > max_count) illegal("shift", source, loader);
+        if (shift == 0 || shift > max_count) illegal("shift", framewindow_source, loader);
     }
 
     head_drop = 0;
@@ -73,7 +73,7 @@ void FrameWindowNode::load_settings(const XmlNode* node) {
     if (const XmlNode* element = child_element(node, "headedge")) {
         head_edge = get_edgehandling(env.expand(fetch_attribute_or_default(element, "type", "drop")));
         head_drop = count_of(fetch_attribute_or_default(element, "drop", "0"), "headedge");
-        if (head_drop + 1 > length) illegal("haed drop", source, loader);
+        if (head_drop + 1 > length) illegal("haed drop", framewindow_source, loader);
     }
 
     tail_drop = 0;
@@ -81,23 +81,23 @@ void FrameWindowNode::load_settings(const XmlNode* node) {
     if (const XmlNode* element = child_element(node, "tailedge")) {
         tail_edge = get_edgehandling(env.expand(fetch_attribute_or_default(element, "type", "drop")));
         tail_drop = count_of(fetch_attribute_or_default(element, "drop", "0"), "tailedge");
-        if (tail_drop > max_count) illegal("tailedge", source, loader);
+        if (tail_drop > max_count) illegal("tailedge", framewindow_source, loader);
     }
 
     partition = 1;
     if (const XmlNode* element = child_element(node, "partition")) {
         partition = count_of(fetch_text(element), "partition");
-        if (partition > max_count) illegal("partition", source, loader);
+        if (partition > max_count) illegal("partition", framewindow_source, loader);
     }
     if (partition == 0)
-        throw_runtime_error(source, __LINE__, loader, nullptr,
+        throw_runtime_error(framewindow_source, __LINE__, loader, nullptr,
                             "partition should be a positive integer");
 }
 
 void FrameWindowNode::info(const PackInfo& record) {
     constexpr const char* function = "vimora::FrameWindowNode::info";
     if (record.event_kind == event_start) pack_info = record;
-    if (record.event_kind == event_end) require_session(source, function);
+    if (record.event_kind == event_end) require_session(framewindow_source, function);
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
         const std::uint64_t dimension = record.dimension;
@@ -105,13 +105,13 @@ void FrameWindowNode::info(const PackInfo& record) {
         head_ = 0;
         at_head = true;
         if (dimension > max_window / length)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(framewindow_source, __LINE__, function, nullptr,
                                 "window of %llu frames of %llu values is too large",
                                 static_cast<unsigned long long>(length),
                                 static_cast<unsigned long long>(dimension));
         outgoing.dimension = dimension * length;
         if (dimension % partition != 0)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(framewindow_source, __LINE__, function, nullptr,
                                 "vector length is not a multiple of number of groups");
         group_size = dimension / partition;
         zero_frame_ = Eigen::VectorXf::Zero(static_cast<Eigen::Index>(dimension)).eval();
@@ -135,14 +135,14 @@ void FrameWindowNode::info(const PackInfo& record) {
 
 void FrameWindowNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::FrameWindowNode::feed";
-    require_session(source, function);
+    require_session(framewindow_source, function);
     // Float frames must have the session's length (frames of other kinds fail when a window
     // takes them).
     const auto dimension = static_cast<std::int64_t>(pack_info.dimension);
     for (auto it = first; it != last; ++it) {
         const auto* vector = boost::get<Eigen::VectorXf>(&*it);
         if (vector != nullptr && vector->size() != dimension)
-            throw DimensionMismatchError(source, __LINE__, function, "pack_info.dimension",
+            throw DimensionMismatchError(framewindow_source, __LINE__, function, "pack_info.dimension",
                                          "input", dimension, vector->size());
     }
     for (auto it = first; it != last; ++it) {

@@ -10,7 +10,7 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/gmmquantize";
+constexpr const char* gmmquantize_source = "vimora/src/lib/frontend/gmmquantize";
 
 }  // namespace
 
@@ -26,14 +26,14 @@ void GMMQuantizeNode::reload_parameter() {
     const std::string old_ref = parameter_ref;
     const XmlNode* const old_element = parameter_element;
     auto loaded = frontend_detail::load_parameter_setting<impl_host::MultiGMMParameter>(
-        settings_node, *script_env, "MultiGMM", "GMMQuantizeNode", source, function,
+        settings_node, *script_env, "MultiGMM", "GMMQuantizeNode", gmmquantize_source, function,
         parameter_ref, parameter_element);
     if (!loaded) return;
     // Every code is a position in mixture 0: a set without one cannot give any.
     if (loaded->get_nstate() == 0 || loaded->get_mixture(0).gaussians.size() == 0) {
         parameter_ref = old_ref;
         parameter_element = old_element;
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(gmmquantize_source, __LINE__, function, nullptr,
                             "GMMQuantizeNode %s: the parameter set has no member in mixture 0",
                             name.c_str());
     }
@@ -43,18 +43,18 @@ void GMMQuantizeNode::reload_parameter() {
 
 void GMMQuantizeNode::require_parameter(const char* function) const {
     if (!parameter)
-        throw_runtime_error(source, __LINE__, function, nullptr, "GMMQuantizeNode %s has no parameter set",
+        throw_runtime_error(gmmquantize_source, __LINE__, function, nullptr, "GMMQuantizeNode %s has no parameter set",
                             name.c_str());
 }
 
 void GMMQuantizeNode::info(const PackInfo& record) {
     constexpr const char* function = "vimora::GMMQuantizeNode::info";
     if (record.event_kind == event_start) pack_info = record;
-    if (record.event_kind == event_end) require_session(source, function);
+    if (record.event_kind == event_end) require_session(gmmquantize_source, function);
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
         require_parameter(function);
-        frontend_detail::check_float_start(record, parameter->get_ndim(), "gmm.ndim", source,
+        frontend_detail::check_float_start(record, parameter->get_ndim(), "gmm.ndim", gmmquantize_source,
                                            function);
         outgoing.data_kind = IntVector;
         outgoing.dimension = 1;  // value_code stays the incoming one
@@ -66,7 +66,7 @@ void GMMQuantizeNode::info(const PackInfo& record) {
 
 void GMMQuantizeNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::GMMQuantizeNode::feed";
-    require_session(source, function);
+    require_session(gmmquantize_source, function);
     // A rejected start record leaves the node in session, so the set is looked for again.
     require_parameter(function);
     items_.clear();

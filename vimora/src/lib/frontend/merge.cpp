@@ -15,7 +15,7 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/merge";
+constexpr const char* frontend_merge_source = "vimora/src/lib/frontend/merge";
 constexpr const char* info_function = "vimora::MergeNode::info";
 constexpr const char* feed_function = "vimora::MergeNode::feed";
 
@@ -45,9 +45,9 @@ void MergeNode::load_settings() {
     try {
         value = parse_signed_count(expanded);
     } catch (const std::invalid_argument& error) {
-        throw_runtime_error(source, __LINE__, function, &error, "num tag is not well formed");
+        throw_runtime_error(frontend_merge_source, __LINE__, function, &error, "num tag is not well formed");
     }
-    if (value == 0 || value > max_num) frontend_detail::illegal("num", source, function);
+    if (value == 0 || value > max_num) frontend_detail::illegal("num", frontend_merge_source, function);
     num = value;
     reset();
 }
@@ -76,7 +76,7 @@ void MergeNode::info(std::size_t slot, const PackInfo& record) {
 void MergeNode::handle_info(std::size_t slot, const PackInfo& record) {
     if (record.event_kind == event_start) {
         if (linked < num)
-            throw_runtime_error(source, __LINE__, info_function, nullptr,
+            throw_runtime_error(frontend_merge_source, __LINE__, info_function, nullptr,
                                 "MergeNode %s has %llu of its %llu senders linked", name.c_str(),
                                 static_cast<unsigned long long>(linked),
                                 static_cast<unsigned long long>(num));
@@ -87,7 +87,7 @@ void MergeNode::handle_info(std::size_t slot, const PackInfo& record) {
         dimensions[slot] = record.dimension;
         if (record.dimension > static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max()) -
                                    total_dimension)
-            throw_runtime_error(source, __LINE__, info_function, nullptr,
+            throw_runtime_error(frontend_merge_source, __LINE__, info_function, nullptr,
                                 "merged dimension is too large");
         total_dimension += record.dimension;
         if (++started_ < num) return;
@@ -99,14 +99,14 @@ void MergeNode::handle_info(std::size_t slot, const PackInfo& record) {
     }
     if (record.event_kind == event_end) {
         if (phases_[slot] != Phase::started)
-            throw_runtime_error(source, __LINE__, info_function, nullptr, "is not in session");
+            throw_runtime_error(frontend_merge_source, __LINE__, info_function, nullptr, "is not in session");
         phases_[slot] = Phase::ended;
         if (++ended_ < num) return;
         drain();
         for (std::size_t k = 0; k < buffers.size(); ++k) {
             const std::size_t left = buffers[k].size() - heads_[k];
             if (left != 0)
-                throw_runtime_error(source, __LINE__, info_function, nullptr,
+                throw_runtime_error(frontend_merge_source, __LINE__, info_function, nullptr,
                                     "%d vectors remain in buffer[%d] after the end of session",
                                     static_cast<int>(left), static_cast<int>(k));
         }
@@ -124,7 +124,7 @@ void MergeNode::handle_info(std::size_t slot, const PackInfo& record) {
 void MergeNode::feed(std::size_t slot, FlowItemIterator first, FlowItemIterator last) {
     try {
         if (phases_[slot] != Phase::started)
-            throw_runtime_error(source, __LINE__, feed_function, nullptr, "is not in session");
+            throw_runtime_error(frontend_merge_source, __LINE__, feed_function, nullptr, "is not in session");
         buffers[slot].insert(buffers[slot].end(), first, last);
         if (started_ == num) drain();
     } catch (...) {
@@ -153,7 +153,7 @@ void MergeNode::output_buffer(FlowItemVector& out) {
             if (dimensions[k] == 0) continue;
             const auto& part = boost::get<Eigen::VectorXf>(buffers[k][heads_[k]]);
             if (static_cast<std::uint64_t>(part.size()) != dimensions[k])
-                throw_runtime_error(source, __LINE__, function, nullptr,
+                throw_runtime_error(frontend_merge_source, __LINE__, function, nullptr,
                                     "The expected number of input dimensions(%u) in the MergeNode "
                                     "does not match the actual number of input dimensions(%d).",
                                     static_cast<unsigned>(dimensions[k]),
@@ -194,7 +194,7 @@ void MergeNode::add_handler(const std::string&, const HandlerPair& handler) {
 
 HandlerPair MergeNode::get_handler(const std::string&) {
     if (linked >= num)
-        throw_runtime_error(source, __LINE__, "vimora::MergeNode::get_handler", nullptr,
+        throw_runtime_error(frontend_merge_source, __LINE__, "vimora::MergeNode::get_handler", nullptr,
                             "number of from nodes exceeds the setting [%d]", static_cast<int>(num));
     const std::size_t slot = linked++;
     return HandlerPair(

@@ -5,7 +5,7 @@
 namespace vimora {
 
 namespace {
-constexpr const char* source = "vimora/src/lib/frontend/outputbuffer";
+constexpr const char* output_buffer_source = "vimora/src/lib/frontend/outputbuffer";
 }
 
 OutputBuffer::OutputBuffer(std::string name) : FlowNode(std::move(name), "OutputBuffer") {}
@@ -28,7 +28,7 @@ std::unique_ptr<FlowNode> OutputBuffer::get_shared() const {
 }
 
 void OutputBuffer::add_handler(const std::string& port, const HandlerPair&) {
-    throw InvalidOutportError(source, __LINE__, "vimora::OutputBuffer::add_handler", name, port);
+    throw InvalidOutportError(output_buffer_source, __LINE__, "vimora::OutputBuffer::add_handler", name, port);
 }
 
 HandlerPair OutputBuffer::get_handler(const std::string&) {

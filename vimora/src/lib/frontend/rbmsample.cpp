@@ -11,7 +11,7 @@ namespace vimora::impl_host {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/rbmsample";
+constexpr const char* rbmsample_source = "vimora/src/lib/frontend/rbmsample";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ RBMSampleNode::~RBMSampleNode() = default;
 
 void RBMSampleNode::reload_parameter() {
     if (auto loaded = frontend_detail::load_parameter_setting<RBMParameter>(
-            settings_node, *script_env, "RBM", "RBMSampleNode", source,
+            settings_node, *script_env, "RBM", "RBMSampleNode", rbmsample_source,
             "vimora::impl_host::RBMSampleNode::reload_parameter", parameter_ref,
             parameter_element)) {
         // The sampler refers to the set; the node keeps both alive together.
@@ -37,19 +37,19 @@ void RBMSampleNode::reload_parameter() {
 
 void RBMSampleNode::require_parameter(const char* function) const {
     if (!parameter)
-        throw_runtime_error(source, __LINE__, function, nullptr, "RBMSampleNode %s has no parameter set",
+        throw_runtime_error(rbmsample_source, __LINE__, function, nullptr, "RBMSampleNode %s has no parameter set",
                             name.c_str());
 }
 
 void RBMSampleNode::info(const PackInfo& record) {
     constexpr const char* function = "vimora::impl_host::RBMSampleNode::info";
     if (record.event_kind == event_start) pack_info = record;
-    if (record.event_kind == event_end) require_session(source, function);
+    if (record.event_kind == event_end) require_session(rbmsample_source, function);
     PackInfo outgoing = record;
     if (record.event_kind == event_start) {
         require_parameter(function);
         frontend_detail::check_float_start(record, parameter->get_nvisible(), "rbm.nvisible",
-                                           source, function);
+                                           rbmsample_source, function);
         outgoing.dimension = static_cast<std::uint64_t>(parameter->get_nhidden());
     } else if (record.event_kind == event_end) {
         pack_info = PackInfo(0, 0, 0, 0);
@@ -59,7 +59,7 @@ void RBMSampleNode::info(const PackInfo& record) {
 
 void RBMSampleNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::impl_host::RBMSampleNode::feed";
-    require_session(source, function);
+    require_session(rbmsample_source, function);
     // A rejected start record leaves the node in session, so the set is looked for again.
     require_parameter(function);
     items_.clear();
@@ -68,7 +68,7 @@ void RBMSampleNode::feed(FlowItemIterator first, FlowItemIterator last) {
         for (auto it = first; it != last; ++it) {
             const auto length = boost::get<Eigen::VectorXf>(*it).size();
             if (length != nvisible)
-                throw DimensionMismatchError(source, __LINE__, function, "rbm.nvisible", "input",
+                throw DimensionMismatchError(rbmsample_source, __LINE__, function, "rbm.nvisible", "input",
                                              nvisible, length);
         }
         sampler->infer_h(first, last);

@@ -11,7 +11,7 @@
 namespace vimora {
 
 namespace {
-constexpr const char* source = "vimora/src/lib/frontend/reorder";
+constexpr const char* reorder_source = "vimora/src/lib/frontend/reorder";
 }
 
 ReorderNode::ReorderNode(std::string name, const XmlNode* node)
@@ -27,7 +27,7 @@ void ReorderNode::load_order(const XmlNode* node) {
     order.clear();
     const MatrixX<std::int32_t> mask = load_matrix_xml<std::int32_t>(element, script_env);
     if (mask.rows() != 1 && mask.cols() != 1)
-        write_log(format_log(5, "Only 1xN or Nx1 matrix can be stored as mask"), 5, source,
+        write_log(format_log(5, "Only 1xN or Nx1 matrix can be stored as mask"), 5, reorder_source,
                   __LINE__, "vimora::ReorderNode::load_order");
     const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1> entries =
         mask.rows() == 1 ? Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1>(mask.row(0).transpose())
@@ -44,11 +44,11 @@ void ReorderNode::info(const PackInfo& record) {
     if (record.event_kind == event_start) {
         pack_info = record;
         if (record.data_kind != FloatVector)
-            throw TypeMismatchError(source, __LINE__, function, data_kind_names[FloatVector],
+            throw TypeMismatchError(reorder_source, __LINE__, function, data_kind_names[FloatVector],
                                     data_kind_name(record.data_kind));
         outgoing.dimension = static_cast<std::uint64_t>(output_dimension);
     } else if (record.event_kind == event_end) {
-        require_session(source, function);
+        require_session(reorder_source, function);
         pack_info = PackInfo(0, 0, 0, 0);
     }
     send_info(handlers, outgoing);
@@ -56,13 +56,13 @@ void ReorderNode::info(const PackInfo& record) {
 
 void ReorderNode::feed(FlowItemIterator first, FlowItemIterator last) {
     constexpr const char* function = "vimora::ReorderNode::feed";
-    require_session(source, function);
+    require_session(reorder_source, function);
     items_.clear();
     for (auto it = first; it != last; ++it) {
         const auto& x = boost::get<Eigen::VectorXf>(*it);
         const auto mask_size = static_cast<Eigen::Index>(order.size());
         if (x.size() < mask_size)
-            throw DimensionMismatchError(source, __LINE__, function, "mask->size", "input",
+            throw DimensionMismatchError(reorder_source, __LINE__, function, "mask->size", "input",
                                          mask_size, x.size());
         Eigen::VectorXf y = Eigen::VectorXf::Zero(output_dimension);
         for (Eigen::Index j = 0; j < mask_size; ++j)

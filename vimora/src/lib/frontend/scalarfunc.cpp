@@ -14,7 +14,7 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/scalarfunc";
+constexpr const char* scalarfunc_source = "vimora/src/lib/frontend/scalarfunc";
 constexpr std::array<const char*, 6> function_names = {"id", "exp", "log", "pow", "mul", "add"};
 
 template <class Op>
@@ -38,26 +38,26 @@ void ScalarFuncNode::load_settings(const XmlNode* node) {
     for (std::size_t i = 0; i < function_names.size(); ++i)
         if (func == function_names[i]) function_code = static_cast<std::int32_t>(i);
     if (function_code < 0)
-        throw_runtime_error(source, __LINE__, function, nullptr, "unknown type string (%s)",
+        throw_runtime_error(scalarfunc_source, __LINE__, function, nullptr, "unknown type string (%s)",
                             func.c_str());
     alpha = 0.0f;
     const std::string text = script_env->expand(fetch_attribute_or_default(node, "alpha", "0.0"));
     try {
         alpha = boost::lexical_cast<float>(text);
     } catch (const boost::bad_lexical_cast& error) {
-        throw_runtime_error(source, __LINE__, function, &error, "alpha tag is not well formed");
+        throw_runtime_error(scalarfunc_source, __LINE__, function, &error, "alpha tag is not well formed");
     }
 }
 
 void ScalarFuncNode::info(const PackInfo& record) {
     if (record.event_kind == event_start) pack_info = record;
-    if (record.event_kind == event_end) require_session(source, "vimora::ScalarFuncNode::info");
+    if (record.event_kind == event_end) require_session(scalarfunc_source, "vimora::ScalarFuncNode::info");
     send_info(handlers, record);
     if (record.event_kind == event_end) pack_info = PackInfo(0, 0, 0, 0);
 }
 
 void ScalarFuncNode::feed(FlowItemIterator first, FlowItemIterator last) {
-    require_session(source, "vimora::ScalarFuncNode::feed");
+    require_session(scalarfunc_source, "vimora::ScalarFuncNode::feed");
     items_.clear();
     const float a = alpha;
     for (auto it = first; it != last; ++it) {

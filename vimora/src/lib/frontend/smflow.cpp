@@ -10,11 +10,11 @@ namespace vimora {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/smflow";
+constexpr const char* smflow_source = "vimora/src/lib/frontend/smflow";
 constexpr const char* function = "vimora::SMFlow::SMFlow";
 
 [[noreturn]] void missing(const char* what) {
-    throw_runtime_error(source, __LINE__, function, nullptr,
+    throw_runtime_error(smflow_source, __LINE__, function, nullptr,
                         "Flow::%s data does not exist in shared memory.", what);
 }
 
@@ -23,7 +23,7 @@ std::int32_t find_count(const SMManager& manager, const char* field) {
     const std::int32_t* count = manager.find<std::int32_t>(field).first;
     if (count == nullptr) missing(field);
     if (*count < 0)
-        throw_runtime_error(source, __LINE__, function, nullptr, "Flow::%s holds %d", field,
+        throw_runtime_error(smflow_source, __LINE__, function, nullptr, "Flow::%s holds %d", field,
                             static_cast<int>(*count));
     return *count;
 }
@@ -35,7 +35,7 @@ std::string find_text(const SMManager& manager, const char* field, const char* w
     const SMSegment& segment = *manager.segment();
     if (text->size() != 0 && (!segment.belongs_to_segment(text->data()) ||
                               !segment.belongs_to_segment(text->data() + text->size() - 1)))
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(smflow_source, __LINE__, function, nullptr,
                             "Flow::%s holds characters outside the segment", what);
     return sm_string_text(*text);
 }
@@ -48,14 +48,14 @@ void create(const SMManager& manager, const char* field, Construct&& construct) 
         construct();
     } catch (const boost::interprocess::interprocess_exception& error) {
         if (error.get_error_code() != boost::interprocess::already_exists_error) throw;
-        throw_runtime_error(source, __LINE__, function, &error, "%s already exists",
+        throw_runtime_error(smflow_source, __LINE__, function, &error, "%s already exists",
                             manager.full_name(field).c_str());
     }
 }
 
 void require_node(const std::unique_ptr<FlowNode>& node, const std::string& kind) {
     if (!node)
-        throw_runtime_error(source, __LINE__, function, nullptr, "Factory of %s made no node",
+        throw_runtime_error(smflow_source, __LINE__, function, nullptr, "Factory of %s made no node",
                             kind.c_str());
 }
 
@@ -78,7 +78,7 @@ SMFlow::SMFlow(std::string name, SMManager manager, std::istream& in)
         throw boost::interprocess::bad_alloc();
     } catch (const std::exception& error) {
         clear();
-        throw_runtime_error(source, __LINE__, function, &error, "Failed to construct Flow object");
+        throw_runtime_error(smflow_source, __LINE__, function, &error, "Failed to construct Flow object");
     }
 }
 
@@ -93,7 +93,7 @@ void SMFlow::build_in_segment(std::istream& in) {
     detail::parse_xml(document, read_stream(in), function);
     const XmlNode* element = first_element(document);
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, function, nullptr, "Parent xml node is not found");
+        throw_runtime_error(smflow_source, __LINE__, function, nullptr, "Parent xml node is not found");
     script_env = ScriptEnv::get_instance();
 
     std::int32_t count = 0;

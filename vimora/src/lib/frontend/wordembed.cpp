@@ -18,7 +18,7 @@ namespace vimora::impl_host {
 
 namespace {
 
-constexpr const char* source = "vimora/src/lib/frontend/wordembed";
+constexpr const char* wordembed_source = "vimora/src/lib/frontend/wordembed";
 constexpr const char* plain_constructor = "vimora::impl_host::WordEmbeddingNode::WordEmbeddingNode";
 constexpr const char* sm_constructor =
     "vimora::impl_host::SMWordEmbeddingNode::SMWordEmbeddingNode";
@@ -35,7 +35,7 @@ std::int32_t read_int(const std::string& text) {
 }
 
 [[noreturn]] void missing_in_segment(const char* what, const char* function) {
-    throw_runtime_error(source, __LINE__, function, nullptr,
+    throw_runtime_error(wordembed_source, __LINE__, function, nullptr,
                         "%s data does not exist in shared memory.", what);
 }
 
@@ -145,7 +145,7 @@ WordEmbeddingNode::~WordEmbeddingNode() = default;
 const XmlNode* WordEmbeddingNode::read_mapping(const XmlNode* node, const char* function) {
     const XmlNode* mapping = frontend_detail::child_element(node, "mapping");
     if (mapping == nullptr)
-        throw MissingTagError(source, __LINE__, function, "WordEmbeddingNode", "mapping");
+        throw MissingTagError(wordembed_source, __LINE__, function, "WordEmbeddingNode", "mapping");
     entrysize = read_int(fetch_attribute_or_default(mapping, "entrysize", "0"));
     dim = read_int(fetch_attribute_or_default(mapping, "dim", "0"));
     const std::string set = fetch_attribute_or_default(mapping, "charset", "utf-8");
@@ -154,13 +154,13 @@ const XmlNode* WordEmbeddingNode::read_mapping(const XmlNode* node, const char* 
     else if (set == "sjis" || set == "SJIS" || set == "shift-jis")
         set_charset(SJIS);
     if (entrysize < 1)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(wordembed_source, __LINE__, function, nullptr,
                             "Incorrect format for attribute \"entrysize\".");
     if (dim < 1)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(wordembed_source, __LINE__, function, nullptr,
                             "Incorrect format for attribute \"dim\".");
     if (charset == UNSET)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(wordembed_source, __LINE__, function, nullptr,
                             "Incorrect format for attribute \"charset\".");
     return mapping;
 }
@@ -168,21 +168,21 @@ const XmlNode* WordEmbeddingNode::read_mapping(const XmlNode* node, const char* 
 void WordEmbeddingNode::read_entries(const XmlNode* mapping, const char* function) {
     const XmlNode* entry = mapping->first_node("entry");
     if (entry == nullptr)
-        throw MissingTagError(source, __LINE__, function, "WordEmbeddingNode", "<mapping><entry>");
+        throw MissingTagError(wordembed_source, __LINE__, function, "WordEmbeddingNode", "<mapping><entry>");
     for (; entry != nullptr; entry = entry->next_sibling("entry")) {
         const XmlNode* vec = entry->first_node("vec");
         if (vec == nullptr)
-            throw MissingTagError(source, __LINE__, function, "WordEmbeddingNode",
+            throw MissingTagError(wordembed_source, __LINE__, function, "WordEmbeddingNode",
                                   "<mapping><entry><vec>");
         const std::string word = script_env->expand(fetch_text(entry));
         const Eigen::VectorXf values = load_vector_xml(vec);
         if (values.size() != dim)
-            throw DimensionMismatchError(source, __LINE__, function, "dim", "vec", dim,
+            throw DimensionMismatchError(wordembed_source, __LINE__, function, "dim", "vec", dim,
                                          values.size());
         word_map->add_entry(word, values.data());
     }
     if (word_map->size() != entrysize)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(wordembed_source, __LINE__, function, nullptr,
                             "\"entrysize\" does not match the number of entries actually "
                             "registered.");
 }
@@ -227,7 +227,7 @@ void WordEmbeddingNode::feed(FlowItemIterator first, FlowItemIterator last) {
 
 void WordEmbeddingNode::info(const PackInfo& record) {
     if (record.event_kind == event_end || record.data_kind == String) return;
-    throw TypeMismatchError(source, __LINE__, "vimora::impl_host::WordEmbeddingNode::info",
+    throw TypeMismatchError(wordembed_source, __LINE__, "vimora::impl_host::WordEmbeddingNode::info",
                             data_kind_names[String], data_kind_name(record.data_kind));
 }
 
@@ -284,7 +284,7 @@ SMWordEmbeddingNode::SMWordEmbeddingNode(std::string name, SMManager manager)
     entrysize = *found_entrysize;
     dim = *found_dim;
     if (dim < 1 || (*found_charset != UTF8 && *found_charset != SJIS))
-        throw_runtime_error(source, __LINE__, sm_constructor, nullptr,
+        throw_runtime_error(wordembed_source, __LINE__, sm_constructor, nullptr,
                             "SMWordEmbeddingNode %s holds dim %d and charset %d", this->name.c_str(),
                             static_cast<int>(dim), static_cast<int>(*found_charset));
     set_charset(*found_charset);
@@ -294,7 +294,7 @@ SMWordEmbeddingNode::SMWordEmbeddingNode(std::string name, SMManager manager)
     // The table another process left must be what its counts say before it is read.
     const SMSegment& segment = *this->manager.segment();
     if (table->size() != entrysize)
-        throw_runtime_error(source, __LINE__, sm_constructor, nullptr,
+        throw_runtime_error(wordembed_source, __LINE__, sm_constructor, nullptr,
                             "SMWordEmbeddingNode %s holds %d entries, not entrysize %d",
                             this->name.c_str(), static_cast<int>(table->size()),
                             static_cast<int>(entrysize));
@@ -307,7 +307,7 @@ SMWordEmbeddingNode::SMWordEmbeddingNode(std::string name, SMManager manager)
                                SMSegment::get_instance_length(stored) ==
                                    static_cast<std::size_t>(dim);
         if (!word_ok || !values_ok)
-            throw_runtime_error(source, __LINE__, sm_constructor, nullptr,
+            throw_runtime_error(wordembed_source, __LINE__, sm_constructor, nullptr,
                                 "SMWordEmbeddingNode %s holds an entry that is not a word with "
                                 "%d values",
                                 this->name.c_str(), static_cast<int>(dim));

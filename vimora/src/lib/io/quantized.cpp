@@ -16,7 +16,7 @@
 namespace vimora {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/io/quantized";
+constexpr const char* io_quantized_source = "vimora/src/lib/io/quantized";
 constexpr const char* matrix_type = "QuantizedMatrix";
 constexpr const char* vector_type = "QuantizedVector";
 
@@ -40,7 +40,7 @@ public:
         : stream_(stream), function_(function), type_(type) {}
 
     [[noreturn]] void fail(const char* reason) const {
-        throw_runtime_error(source, __LINE__, function_, nullptr, "Failed to read %s binary: %s",
+        throw_runtime_error(io_quantized_source, __LINE__, function_, nullptr, "Failed to read %s binary: %s",
                             type_, reason);
     }
 
@@ -143,7 +143,7 @@ void check_layout(std::int64_t size_major, std::int64_t size_minor, std::int64_t
                   std::int64_t align_size_minor, const char* function, const char* type) {
     if (const char* fault =
             quantized_layout_fault(size_major, size_minor, align_size_major, align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable %s: %s", type, fault);
+        throw_runtime_error(io_quantized_source, __LINE__, function, nullptr, "Unusable %s: %s", type, fault);
 }
 
 // The fields of a text cut at its tabs, a run of tabs counting as one separator: calls
@@ -173,7 +173,7 @@ template <class Vector, class Convert>
 void read_fields(const std::string& text, Vector& vector, std::int64_t expected,
                  const char* name, const char* function, Convert convert) {
     if (field_count(text) != static_cast<std::size_t>(expected))
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(io_quantized_source, __LINE__, function, nullptr,
                             "\"%s\" holds a number of values other than %lld", name,
                             static_cast<long long>(expected));
     vector.resize(expected);
@@ -188,7 +188,7 @@ void read_fields(const std::string& text, Vector& vector, std::int64_t expected,
 // The bytes of `text`, the low eight bits of each field's integer, into a zero-filled block of `size`.
 AlignedBytes read_byte_fields(const std::string& text, std::size_t size, const char* function) {
     if (field_count(text) > size)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(io_quantized_source, __LINE__, function, nullptr,
                             "\"quantized_param\" holds more than %zu values", size);
     AlignedBytes block(size);
     std::string field;
@@ -235,7 +235,7 @@ std::string float_text(float value) { return joined(&value, 1); }
 XmlAllocator& cleared_element(XmlNode* element, XmlAllocator* document, const char* function) {
     if (document == nullptr) document = element->document();
     if (document == nullptr)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(io_quantized_source, __LINE__, function, nullptr,
                             "The element belongs to no document");
     element->remove_all_nodes();
     return *document;

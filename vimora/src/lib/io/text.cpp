@@ -11,7 +11,7 @@
 namespace vimora {
 namespace {
 
-constexpr const char* source = "vimora/include/vimora/io/text";
+constexpr const char* text_source = "vimora/include/vimora/io/text";
 
 template <class T>
 struct TypeText;
@@ -45,7 +45,7 @@ void TextStoreTraits<T>::load(T& value, const std::string& text) {
         char message[512];
         std::snprintf(message, sizeof message, "Parse error \"%.400s\" -> %s", text.c_str(),
                       TypeText<T>::name);
-        write_log(format_log(5, "%s", message), 5, source, __LINE__, TypeText<T>::load);
+        write_log(format_log(5, "%s", message), 5, text_source, __LINE__, TypeText<T>::load);
         throw std::runtime_error(message);
     }
 }

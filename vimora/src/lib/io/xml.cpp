@@ -126,6 +126,12 @@ void store_attribute(XmlAllocator& document, XmlNode* element, const std::string
         pool_copy(document, name), pool_copy(document, value), name.size(), value.size()));
 }
 
+XmlNode* append_element(XmlNode* parent, const char* name, XmlAllocator& document) {
+    XmlNode* node = document.allocate_node(rapidxml::node_element, name);
+    parent->append_node(node);
+    return node;
+}
+
 XmlNode* copy_node(XmlAllocator& document, const XmlNode* source) {
     XmlNode* copy = document.allocate_node(source->type());
     copy->name(pool_copy(document, {source->name(), source->name_size()}), source->name_size());

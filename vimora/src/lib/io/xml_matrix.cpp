@@ -11,7 +11,7 @@
 namespace vimora {
 namespace {
 
-constexpr const char* xml_header = "vimora/include/vimora/io/xml";
+constexpr const char* matrix_xml_header = "vimora/include/vimora/io/xml";
 constexpr const char* xml_matrix_source = "vimora/src/lib/io/xml_matrix";
 
 bool has_attribute(const XmlNode* element, const char* name) {
@@ -72,7 +72,7 @@ T read_attribute(const XmlNode* element, const std::string& name) {
     const std::string text = fetch_attribute(element, name);
     T value{};
     if (!boost::conversion::try_lexical_convert(text, value))
-        throw_runtime_error(xml_header, 79, "vimora::read_attribute", nullptr,
+        throw_runtime_error(matrix_xml_header, 79, "vimora::read_attribute", nullptr,
                             "attribute %s cannot be parsed", name.c_str());
     return value;
 }

@@ -11,7 +11,7 @@
 namespace vimora {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/math/quantized";
+constexpr const char* math_quantized_source = "vimora/src/lib/math/quantized";
 constexpr std::int64_t max_size = std::numeric_limits<std::int32_t>::max();
 
 constexpr std::int64_t round_up(std::int64_t value, std::int64_t step) {
@@ -39,7 +39,7 @@ void scale_and_offset(float lo, float hi, float& scale, std::int32_t& offset) {
 
 const detail::QuantizedKernels& kernels_for(QuantizedIsa isa) {
     if (!quantized_isa_supported(isa))
-        throw_runtime_error(source, __LINE__, "vimora::quantized_kernels", nullptr,
+        throw_runtime_error(math_quantized_source, __LINE__, "vimora::quantized_kernels", nullptr,
                             "The %s kernels do not run on this processor",
                             quantized_isa_name(isa));
     return detail::quantized_kernels(isa);
@@ -55,15 +55,15 @@ std::size_t block_size(std::int64_t major, std::int64_t minor) {
 void check_weights(const QuantizedMatrix& W, const char* function) {
     if (const char* fault = quantized_layout_fault(W.size_major, W.size_minor,
                                                    W.align_size_major, W.align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unusable QuantizedMatrix: %s",
+        throw_runtime_error(math_quantized_source, __LINE__, function, nullptr, "Unusable QuantizedMatrix: %s",
                             fault);
     if (W.align_size_major != round_up(W.size_major, 4))
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(math_quantized_source, __LINE__, function, nullptr,
                             "QuantizedMatrix is not quantized for the left side of a product");
     if (W.qvector.size() != W.size_major || W.rqpmin.size() != W.size_major ||
         W.sumqp.size() != W.size_major ||
         W.quantized_param.size() != block_size(W.align_size_major, W.align_size_minor))
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(math_quantized_source, __LINE__, function, nullptr,
                             "QuantizedMatrix parameters do not match its sizes");
 }
 
@@ -111,7 +111,7 @@ void check_vector_operands(const QuantizedMatrix& W, std::int64_t n) {
     constexpr const char* function = "vimora::quantized_product_vector";
     check_weights(W, function);
     if (n != W.size_minor)
-        throw DimensionMismatchError(source, __LINE__, function, "weight columns",
+        throw DimensionMismatchError(math_quantized_source, __LINE__, function, "weight columns",
                                      "input length", W.size_minor, n);
 }
 
@@ -226,7 +226,7 @@ void quantize_matrix(QuantizedMatrix& out, Eigen::MatrixXf M, char side, Quantiz
     const std::int64_t major = left ? M.rows() : M.cols();
     const std::int64_t minor = left ? M.cols() : M.rows();
     if (major > max_size - 3 || minor > max_size - 15)
-        throw_runtime_error(source, __LINE__, "vimora::quantize_matrix", nullptr,
+        throw_runtime_error(math_quantized_source, __LINE__, "vimora::quantize_matrix", nullptr,
                             "Matrix of %lld x %lld is too large to quantize",
                             static_cast<long long>(M.rows()), static_cast<long long>(M.cols()));
 
@@ -271,7 +271,7 @@ void quantize_vector(QuantizedVector& out, Eigen::VectorXf x) {
 void quantize_vector(QuantizedVector& out, Eigen::VectorXf x, QuantizedIsa isa) {
     const detail::QuantizedKernels& kernels = kernels_for(isa);
     if (x.size() > max_size - 15)
-        throw_runtime_error(source, __LINE__, "vimora::quantize_vector", nullptr,
+        throw_runtime_error(math_quantized_source, __LINE__, "vimora::quantize_vector", nullptr,
                             "Vector of %lld values is too long to quantize",
                             static_cast<long long>(x.size()));
     QuantizedVector q;
@@ -298,7 +298,7 @@ void quantized_product(const QuantizedMatrix& W, Eigen::MatrixXf X, Eigen::Matri
     const detail::QuantizedKernels& kernels = kernels_for(isa);
     check_weights(W, function);
     if (X.rows() != W.size_minor)
-        throw DimensionMismatchError(source, __LINE__, function, "weight columns", "input rows",
+        throw DimensionMismatchError(math_quantized_source, __LINE__, function, "weight columns", "input rows",
                                      W.size_minor, X.rows());
     QuantizedMatrix Q;
     quantize_matrix(Q, std::move(X), 'r', isa);

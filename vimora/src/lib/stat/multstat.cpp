@@ -8,18 +8,18 @@
 namespace vimora {
 namespace {
 
-constexpr const char* source = "vimora/include/vimora/stat/multstat";
-constexpr const char* binary_load =
+constexpr const char* multstat_source = "vimora/include/vimora/stat/multstat";
+constexpr const char* multstat_binary_load =
     "vimora::BinaryStreamTraits<class vimora::MultinomialStat<int,struct "
     "vimora::DefaultMultinomialStatConf<int>,struct std::hash<int>,double> >::load";
-constexpr const char* xml_load =
+constexpr const char* multstat_xml_load =
     "vimora::XmlStoreTraits<class vimora::MultinomialStat<int,struct "
     "vimora::DefaultMultinomialStatConf<int>,struct std::hash<int>,double> >::load";
 constexpr const char* label = "multinomial statistics";
 
 template <class T>
 T read_field(std::istream& stream, bool native_order) {
-    return detail::read_stat_field<T>(stream, native_order, source, binary_load, label);
+    return detail::read_stat_field<T>(stream, native_order, multstat_source, multstat_binary_load, label);
 }
 
 // The old forms: the counts of classes 0 .. nclass - 1 are the matrix's elements in column
@@ -27,17 +27,11 @@ T read_field(std::istream& stream, bool native_order) {
 void apply_old_counts(MultinomialStat<>& statistic, std::int32_t nclass, double total,
                       const Eigen::MatrixXd& counts, const char* function) {
     if (nclass > 0 && static_cast<Eigen::Index>(nclass) > counts.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(multstat_source, __LINE__, function, nullptr,
                             "nclass %d exceeds the %lld stored counts", nclass,
                             static_cast<long long>(counts.size()));
     statistic.total = total;
     for (std::int32_t c = 0; c < nclass; ++c) statistic.counts[c] = counts.data()[c];
-}
-
-XmlNode* append_element(XmlNode* parent, const char* name, XmlAllocator& document) {
-    XmlNode* node = document.allocate_node(rapidxml::node_element, name);
-    parent->append_node(node);
-    return node;
 }
 
 }  // namespace
@@ -87,10 +81,10 @@ template class MultinomialStat<>;
 void BinaryStreamTraits<MultinomialStat<>>::load(MultinomialStat<>& statistic,
                                                  std::istream& stream) {
     char magic[8] = {};
-    if (!stream.read(magic, sizeof magic)) throw InvalidFormat(source, __LINE__, binary_load, label);
+    if (!stream.read(magic, sizeof magic)) throw InvalidFormat(multstat_source, __LINE__, multstat_binary_load, label);
     const std::string text(magic, sizeof magic);
     if (text == "VmMNStat") return load_old(statistic, stream);
-    if (text != "VmMNSta2") throw InvalidFormat(source, __LINE__, binary_load, label);
+    if (text != "VmMNSta2") throw InvalidFormat(multstat_source, __LINE__, multstat_binary_load, label);
     // Entries are read one at a time, so a count the stream does not hold allocates little.
     const auto n = static_cast<std::uint64_t>(read_field<std::int64_t>(stream, false));
     std::map<int, double> read;
@@ -107,12 +101,12 @@ void BinaryStreamTraits<MultinomialStat<>>::load(MultinomialStat<>& statistic,
 void BinaryStreamTraits<MultinomialStat<>>::load_old(MultinomialStat<>& statistic,
                                                      std::istream& stream) {
     char null_flag = 0;
-    if (!stream.get(null_flag)) throw InvalidFormat(source, __LINE__, binary_load, label);
+    if (!stream.get(null_flag)) throw InvalidFormat(multstat_source, __LINE__, multstat_binary_load, label);
     if (null_flag != 0) return;
     const auto nclass = read_field<std::int32_t>(stream, true);
     const double total = read_field<double>(stream, true);
     const Eigen::MatrixXd counts = load_matrix_bin<double>(stream);
-    apply_old_counts(statistic, nclass, total, counts, binary_load);
+    apply_old_counts(statistic, nclass, total, counts, multstat_binary_load);
 }
 
 void BinaryStreamTraits<MultinomialStat<>>::dump(std::ostream& stream,
@@ -129,7 +123,7 @@ void BinaryStreamTraits<MultinomialStat<>>::dump(std::ostream& stream,
 void XmlStoreTraits<MultinomialStat<>>::load(MultinomialStat<>& statistic,
                                              const XmlNode* element) {
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "MultStat element not found");
+        throw_runtime_error(multstat_source, __LINE__, multstat_xml_load, nullptr, "MultStat element not found");
     if (element->first_attribute("nclass") != nullptr) {
         const XmlAttribute* null_attribute = element->first_attribute("null");
         if (null_attribute != nullptr &&
@@ -138,22 +132,22 @@ void XmlStoreTraits<MultinomialStat<>>::load(MultinomialStat<>& statistic,
         const auto nclass = read_attribute<std::int32_t>(element, "nclass");
         const auto total = read_attribute<double>(element, "total");
         const Eigen::MatrixXd counts = load_matrix_xml<double>(
-            detail::required_child(element, "count", source, xml_load), ScriptEnv::get_instance());
-        apply_old_counts(statistic, nclass, total, counts, xml_load);
+            detail::required_child(element, "count", multstat_source, multstat_xml_load), ScriptEnv::get_instance());
+        apply_old_counts(statistic, nclass, total, counts, multstat_xml_load);
         return;
     }
-    const XmlNode* numer = detail::required_child(element, "numer", source, xml_load);
+    const XmlNode* numer = detail::required_child(element, "numer", multstat_source, multstat_xml_load);
     std::map<int, double> read;
     for (const XmlNode* entry = numer->first_node("entry"); entry != nullptr;
          entry = entry->next_sibling("entry")) {
         int c = 0;
         double count = 0.0;
-        XmlStoreTraits<int>::load(c, detail::required_child(entry, "key", source, xml_load));
-        XmlStoreTraits<double>::load(count, detail::required_child(entry, "val", source, xml_load));
+        XmlStoreTraits<int>::load(c, detail::required_child(entry, "key", multstat_source, multstat_xml_load));
+        XmlStoreTraits<double>::load(count, detail::required_child(entry, "val", multstat_source, multstat_xml_load));
         read.emplace(c, count);
     }
     double total = 0.0;
-    XmlStoreTraits<double>::load(total, detail::required_child(element, "denom", source, xml_load));
+    XmlStoreTraits<double>::load(total, detail::required_child(element, "denom", multstat_source, multstat_xml_load));
     for (const auto& entry : read) statistic.counts.insert(entry);
     statistic.total = total;
 }

@@ -11,10 +11,10 @@
 namespace vimora {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/stat/qstat";
-constexpr const char* binary_load = "vimora::BinaryStreamTraits<class vimora::GaussianStat>::load";
-constexpr const char* xml_load = "vimora::XmlStoreTraits<class vimora::GaussianStat>::load";
-constexpr const char* magic = "VmGaStat";
+constexpr const char* qstat_source = "vimora/src/lib/stat/qstat";
+constexpr const char* qstat_binary_load = "vimora::BinaryStreamTraits<class vimora::GaussianStat>::load";
+constexpr const char* qstat_xml_load = "vimora::XmlStoreTraits<class vimora::GaussianStat>::load";
+constexpr const char* qstat_magic = "VmGaStat";
 
 Eigen::MatrixXd zero_acc2(bool full, Eigen::Index d) {
     return full ? Eigen::MatrixXd::Zero(d, d) : Eigen::MatrixXd::Zero(d, 1);
@@ -22,7 +22,7 @@ Eigen::MatrixXd zero_acc2(bool full, Eigen::Index d) {
 
 [[noreturn]] void dimension_mismatch(const char* function, const char* what,
                                      Eigen::Index expected, Eigen::Index actual) {
-    throw_runtime_error(source, __LINE__, function, nullptr,
+    throw_runtime_error(qstat_source, __LINE__, function, nullptr,
                         "dimension mismatch: the statistics have %lld dimensions, the %s %lld",
                         static_cast<long long>(expected), what, static_cast<long long>(actual));
 }
@@ -32,13 +32,13 @@ void check_shapes(const char* function, const Eigen::MatrixXd& acc1, const Eigen
                   bool full) {
     const Eigen::Index d = acc1.rows();
     if (acc1.cols() != 1)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(qstat_source, __LINE__, function, nullptr,
                             "acc1 must have one column, not %lld",
                             static_cast<long long>(acc1.cols()));
     const bool diagonal_shape = acc2.rows() == d && acc2.cols() == 1;
     const bool full_shape = acc2.rows() == d && acc2.cols() == d;
     if ((full && !full_shape) || (!full && !diagonal_shape))
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(qstat_source, __LINE__, function, nullptr,
                             "acc2 is %lld x %lld, but %s statistics of %lld dimensions need "
                             "%lld x %lld",
                             static_cast<long long>(acc2.rows()), static_cast<long long>(acc2.cols()),
@@ -48,7 +48,7 @@ void check_shapes(const char* function, const Eigen::MatrixXd& acc1, const Eigen
 
 bool read_flag(std::istream& stream) {
     char byte = 0;
-    if (!stream.get(byte)) throw InvalidFormat(source, __LINE__, binary_load, "Gaussian statistics");
+    if (!stream.get(byte)) throw InvalidFormat(qstat_source, __LINE__, qstat_binary_load, "Gaussian statistics");
     return byte != 0;
 }
 
@@ -58,12 +58,6 @@ bool attribute_is_true(const XmlNode* element, const char* name) {
     const XmlAttribute* attribute = element->first_attribute(name);
     return attribute != nullptr &&
            std::string(attribute->value(), attribute->value_size()) == "true";
-}
-
-XmlNode* append_element(XmlNode* parent, const char* name, XmlAllocator& document) {
-    XmlNode* node = document.allocate_node(rapidxml::node_element, name);
-    parent->append_node(node);
-    return node;
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ void GaussianStat::add(const BaseStat& other) {
         return;
     }
     write_log(format_log(4, "Different variance representations are mixed. Converted to full."),
-              4, source, __LINE__, "vimora::GaussianStat::add");
+              4, qstat_source, __LINE__, "vimora::GaussianStat::add");
     if (o.full) {
         Eigen::MatrixXd widened = acc2.col(0).asDiagonal();
         widened += o.acc2;
@@ -142,14 +136,14 @@ std::shared_ptr<BaseStat<Eigen::VectorXf>> GaussianStat::clone() const {
 void GaussianStat::compute_parameter(Eigen::VectorXd& mean, Eigen::MatrixXd& factor) const {
     constexpr const char* function = "vimora::GaussianStat::compute_parameter";
     if (null || !(acc0 > 0.0))
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(qstat_source, __LINE__, function, nullptr,
                             "the statistics hold no positive weight");
     mean = acc1 / acc0;
     if (acc2.cols() > 1) {
         const Eigen::MatrixXd covariance = acc2 / acc0 - mean * mean.transpose();
         const Eigen::LLT<Eigen::MatrixXd> cholesky(covariance);
         if (cholesky.info() != Eigen::Success)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(qstat_source, __LINE__, function, nullptr,
                                 "covariance matrix rank defficient");
         factor = cholesky.matrixL();
     } else {
@@ -159,18 +153,18 @@ void GaussianStat::compute_parameter(Eigen::VectorXd& mean, Eigen::MatrixXd& fac
 }
 
 void BinaryStreamTraits<GaussianStat>::load(GaussianStat& statistics, std::istream& stream) {
-    if (!check_magic(stream, magic)) throw InvalidFormat(source, __LINE__, binary_load, "Gaussian statistics");
+    if (!check_magic(stream, qstat_magic)) throw InvalidFormat(qstat_source, __LINE__, qstat_binary_load, "Gaussian statistics");
     const bool full = read_flag(stream);
     if (read_flag(stream)) {
         statistics.full = full;
         statistics.null = true;
         return;
     }
-    const double acc0 = detail::read_stat_field<double>(stream, true, source, binary_load,
+    const double acc0 = detail::read_stat_field<double>(stream, true, qstat_source, qstat_binary_load,
                                                         "Gaussian statistics");
     Eigen::MatrixXd acc1 = load_matrix_bin<double>(stream);
     Eigen::MatrixXd acc2 = load_matrix_bin<double>(stream);
-    check_shapes(binary_load, acc1, acc2, full && acc1.rows() > 1);
+    check_shapes(qstat_binary_load, acc1, acc2, full && acc1.rows() > 1);
     statistics.full = full;
     statistics.acc0 = acc0;
     statistics.acc1 = acc1.col(0);
@@ -179,7 +173,7 @@ void BinaryStreamTraits<GaussianStat>::load(GaussianStat& statistics, std::istre
 }
 
 void BinaryStreamTraits<GaussianStat>::dump(std::ostream& stream, const GaussianStat& statistics) {
-    stream.write(magic, 8);
+    stream.write(qstat_magic, 8);
     write_flag(stream, statistics.full);
     write_flag(stream, statistics.null);
     if (statistics.null) return;
@@ -190,7 +184,7 @@ void BinaryStreamTraits<GaussianStat>::dump(std::ostream& stream, const Gaussian
 
 void XmlStoreTraits<GaussianStat>::load(GaussianStat& statistics, const XmlNode* element) {
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "statistics element not found");
+        throw_runtime_error(qstat_source, __LINE__, qstat_xml_load, nullptr, "statistics element not found");
     const bool full = statistics.full || attribute_is_true(element, "full");
     if (attribute_is_true(element, "null")) {
         statistics.full = full;
@@ -199,20 +193,20 @@ void XmlStoreTraits<GaussianStat>::load(GaussianStat& statistics, const XmlNode*
     }
     const auto env = ScriptEnv::get_instance();
     const Eigen::MatrixXd acc0 =
-        load_matrix_xml<double>(detail::required_child(element, "acc0", source, xml_load), env);
+        load_matrix_xml<double>(detail::required_child(element, "acc0", qstat_source, qstat_xml_load), env);
     Eigen::MatrixXd acc1 =
-        load_matrix_xml<double>(detail::required_child(element, "acc1", source, xml_load), env);
+        load_matrix_xml<double>(detail::required_child(element, "acc1", qstat_source, qstat_xml_load), env);
     Eigen::MatrixXd acc2 =
-        load_matrix_xml<double>(detail::required_child(element, "acc2", source, xml_load), env);
+        load_matrix_xml<double>(detail::required_child(element, "acc2", qstat_source, qstat_xml_load), env);
     if (acc0.size() != 1)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr,
+        throw_runtime_error(qstat_source, __LINE__, qstat_xml_load, nullptr,
                             "acc0 must hold one value, not %lld", static_cast<long long>(acc0.size()));
     // A diagonal record read into full statistics is widened, as merging does.
     if (full && acc2.cols() == 1 && acc2.rows() == acc1.rows() && acc1.rows() > 1) {
         Eigen::MatrixXd widened = acc2.col(0).asDiagonal();
         acc2.swap(widened);
     }
-    check_shapes(xml_load, acc1, acc2, full && acc1.rows() > 1);
+    check_shapes(qstat_xml_load, acc1, acc2, full && acc1.rows() > 1);
     statistics.full = full;
     statistics.acc0 = acc0(0, 0);
     statistics.acc1 = acc1.col(0);

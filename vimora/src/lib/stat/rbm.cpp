@@ -11,14 +11,14 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/stat/rbm";
-constexpr const char* binary_load =
+constexpr const char* rbm_source = "vimora/src/lib/stat/rbm";
+constexpr const char* rbm_binary_load =
     "vimora::BinaryStreamTraits<class vimora::impl_host::RBMParameter>::load";
-constexpr const char* xml_load =
+constexpr const char* rbm_xml_load =
     "vimora::XmlStoreTraits<class vimora::impl_host::RBMParameter>::load";
 constexpr const char* xml_dump =
     "vimora::XmlStoreTraits<class vimora::impl_host::RBMParameter>::dump";
-constexpr const char* magic = "VmRBMpar";
+constexpr const char* rbm_magic = "VmRBMpar";
 
 struct UnitName {
     std::uint32_t bit;
@@ -58,7 +58,7 @@ std::uint32_t unit_bit(const std::string& name, const UnitName (&units)[N]) {
 void check_shapes(const RBMParameter& p, const char* function) {
     if (p.hbias.size() < 1 || p.vbias.size() < 1 || p.weight.rows() != p.hbias.size() ||
         p.weight.cols() != p.vbias.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(rbm_source, __LINE__, function, nullptr,
                             "weight size (%lld x %lld) does not accord with hbias (%lld) and "
                             "vbias (%lld)",
                             static_cast<long long>(p.weight.rows()),
@@ -74,7 +74,7 @@ void check_input(const RBMParameter& p, const Eigen::MatrixXf& input, bool visib
     const Eigen::Index units = visible ? p.vbias.size() : p.hbias.size();
     const char* layer = visible ? "visible" : "hidden";
     if (input.rows() != units)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(rbm_source, __LINE__, function, nullptr,
                             "%s input has %lld rows, but the RBM has %lld %s units", layer,
                             static_cast<long long>(input.rows()), static_cast<long long>(units),
                             layer);
@@ -83,7 +83,7 @@ void check_input(const RBMParameter& p, const Eigen::MatrixXf& input, bool visib
 const XmlNode* child(const XmlNode* element, const char* name) {
     const XmlNode* node = element->first_node(name);
     if (node == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "%s element not found", name);
+        throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "%s element not found", name);
     return node;
 }
 
@@ -180,7 +180,7 @@ bool operator==(const MersenneTwister& a, const MersenneTwister& b) {
 RBMParameter::RBMParameter(std::int64_t nvisible, std::int64_t nhidden, std::uint32_t type_word)
     : type_word(type_word) {
     if (nvisible < 0 || nhidden < 0)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::RBMParameter::RBMParameter",
+        throw_runtime_error(rbm_source, __LINE__, "vimora::impl_host::RBMParameter::RBMParameter",
                             nullptr, "negative number of units (%lld visible, %lld hidden)",
                             static_cast<long long>(nvisible), static_cast<long long>(nhidden));
     weight = Eigen::MatrixXf::Zero(nhidden, nvisible);
@@ -213,7 +213,7 @@ void RBMSampler::gather_frames(FrameIterator first, FrameIterator last,
     for (Eigen::Index j = 0; j < count; ++j) {
         const Eigen::Index length = boost::get<Eigen::VectorXf>(first[j]).size();
         if (length < rows)
-            throw_runtime_error(source, __LINE__, "vimora::impl_host::RBMSampler::gather_frames",
+            throw_runtime_error(rbm_source, __LINE__, "vimora::impl_host::RBMSampler::gather_frames",
                                 nullptr, "frame %lld has %lld values, fewer than the %lld of "
                                 "the first frame",
                                 static_cast<long long>(j), static_cast<long long>(length),
@@ -228,7 +228,7 @@ void RBMSampler::sample_h(const Eigen::MatrixXf& visible, Eigen::MatrixXf& sampl
                           Eigen::MatrixXf& mean) {
     constexpr const char* function = "vimora::impl_host::RBMSampler::sample_h";
     const std::uint32_t type = unit_type(param->type_word, hidden_units);
-    if (type == 0) throw_runtime_error(source, __LINE__, function, nullptr, "Unknown hidden type");
+    if (type == 0) throw_runtime_error(rbm_source, __LINE__, function, nullptr, "Unknown hidden type");
     check_input(*param, visible, true, function);
     if (&visible == &sample || &visible == &mean) {
         const Eigen::MatrixXf input = visible;
@@ -269,7 +269,7 @@ void RBMSampler::sample_v(const Eigen::MatrixXf& hidden, Eigen::MatrixXf& sample
     constexpr const char* function = "vimora::impl_host::RBMSampler::sample_v";
     const std::uint32_t type = unit_type(param->type_word, visible_units);
     if (type == 0)
-        throw_runtime_error(source, __LINE__, function, nullptr, "Unknown visible type");
+        throw_runtime_error(rbm_source, __LINE__, function, nullptr, "Unknown visible type");
     check_input(*param, hidden, false, function);
     if (&hidden == &sample || &hidden == &mean) {
         const Eigen::MatrixXf input = hidden;
@@ -338,7 +338,7 @@ std::shared_ptr<RBMGradient> RBMGradient::create(const RBMParameter* param) {
 
 float RBMGradient::accumulate(std::shared_ptr<RBMSampler> sampler) {
     constexpr const char* function = "vimora::impl_host::RBMGradient::accumulate";
-    if (!sampler) throw_runtime_error(source, __LINE__, function, nullptr, "no sampler given");
+    if (!sampler) throw_runtime_error(rbm_source, __LINE__, function, nullptr, "no sampler given");
     const RBMSampler& s = *sampler;
     const Eigen::Index nv = dvbias.size(), nh = dhbias.size(), n = s.vis_data.cols();
     const auto shaped = [n](const Eigen::MatrixXf& m, Eigen::Index rows) {
@@ -347,7 +347,7 @@ float RBMGradient::accumulate(std::shared_ptr<RBMSampler> sampler) {
     if (!shaped(s.vis_data, nv) || !shaped(s.vis_sample, nv) || !shaped(s.vis_mean, nv) ||
         !shaped(s.hid_sample, nh) || !shaped(s.hid_mean2, nh) || dweight.rows() != nh ||
         dweight.cols() != nv)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(rbm_source, __LINE__, function, nullptr,
                             "the sampler holds no Gibbs step of a %lld x %lld RBM",
                             static_cast<long long>(nh), static_cast<long long>(nv));
     dvbias += (s.vis_data - s.vis_sample).rowwise().sum();
@@ -370,20 +370,20 @@ using impl_host::RBMParameter;
 
 void BinaryStreamTraits<RBMParameter>::load(RBMParameter& parameter, std::istream& stream) {
     using namespace impl_host;
-    if (!check_magic(stream, magic)) throw InvalidFormat(source, __LINE__, binary_load, "RBM parameter");
+    if (!check_magic(stream, rbm_magic)) throw InvalidFormat(rbm_source, __LINE__, rbm_binary_load, "RBM parameter");
     RBMParameter loaded;
     stream.read(reinterpret_cast<char*>(&loaded.type_word), sizeof loaded.type_word);
     if (stream.gcount() != static_cast<std::streamsize>(sizeof loaded.type_word))
-        throw InvalidFormat(source, __LINE__, binary_load, "RBM parameter");
+        throw InvalidFormat(rbm_source, __LINE__, rbm_binary_load, "RBM parameter");
     loaded.weight = load_matrix_bin<float>(stream);
     loaded.hbias = first_column(load_matrix_bin<float>(stream));
     loaded.vbias = first_column(load_matrix_bin<float>(stream));
-    check_shapes(loaded, binary_load);
+    check_shapes(loaded, rbm_binary_load);
     parameter = std::move(loaded);
 }
 
 void BinaryStreamTraits<RBMParameter>::dump(std::ostream& stream, const RBMParameter& parameter) {
-    stream.write(impl_host::magic, 8);
+    stream.write(impl_host::rbm_magic, 8);
     stream.write(reinterpret_cast<const char*>(&parameter.type_word), sizeof parameter.type_word);
     dump_matrix_bin(stream, parameter.weight);
     dump_matrix_bin(stream, parameter.hbias);
@@ -393,27 +393,27 @@ void BinaryStreamTraits<RBMParameter>::dump(std::ostream& stream, const RBMParam
 void XmlStoreTraits<RBMParameter>::load(RBMParameter& parameter, const XmlNode* element) {
     using namespace impl_host;
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "RBM element not found");
+        throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "RBM element not found");
     RBMParameter loaded;
     const XmlAttribute* vtype = element->first_attribute("vtype");
     if (vtype == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "vtype attribute not found");
+        throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "vtype attribute not found");
     const std::string vname(vtype->value(), vtype->value_size());
     const std::uint32_t vbit = unit_bit(vname, visible_units);
     if (vbit == 0)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "unknown vtype (%s)", vname.c_str());
+        throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "unknown vtype (%s)", vname.c_str());
     const XmlAttribute* htype = element->first_attribute("htype");
     if (htype == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "htype attribute not found");
+        throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "htype attribute not found");
     const std::string hname(htype->value(), htype->value_size());
     const std::uint32_t hbit = unit_bit(hname, hidden_units);
     if (hbit == 0)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "unknown htype (%s)", hname.c_str());
+        throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "unknown htype (%s)", hname.c_str());
     loaded.type_word = vbit | hbit;
     loaded.weight = load_matrix_xml<float>(child(element, "weight"), ScriptEnv::get_instance());
     load_vector_xml(loaded.hbias, child(element, "hbias"));
     load_vector_xml(loaded.vbias, child(element, "vbias"));
-    check_shapes(loaded, xml_load);
+    check_shapes(loaded, rbm_xml_load);
     parameter = std::move(loaded);
 }
 
@@ -423,11 +423,11 @@ void XmlStoreTraits<RBMParameter>::dump(XmlNode* element, const RBMParameter& pa
     const char* vname = unit_name(parameter.type_word, visible_units);
     const char* hname = unit_name(parameter.type_word, hidden_units);
     if (vname == nullptr || hname == nullptr)
-        throw_runtime_error(source, __LINE__, xml_dump, nullptr,
+        throw_runtime_error(rbm_source, __LINE__, xml_dump, nullptr,
                             "type word 0x%x names no %s unit type", parameter.type_word,
                             vname == nullptr ? "visible" : "hidden");
     element->remove_all_nodes();
-    store_attribute(document, element, "magic", magic);
+    store_attribute(document, element, "magic", rbm_magic);
     store_attribute(document, element, "vtype", vname);
     store_attribute(document, element, "htype", hname);
     const auto append = [&](const char* name) {

@@ -17,13 +17,13 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nn";
-constexpr const char* binary_load = "vimora::BinaryStreamTraits<class vimora::impl_host::NNParameter>::load";
-constexpr const char* xml_load = "vimora::XmlStoreTraits<class vimora::impl_host::NNParameter>::load";
-constexpr const char* magic = "VimNNpar";
+constexpr const char* nnparameter_source = "vimora/src/lib/framescore/nn";
+constexpr const char* nnparameter_binary_load = "vimora::BinaryStreamTraits<class vimora::impl_host::NNParameter>::load";
+constexpr const char* nnparameter_xml_load = "vimora::XmlStoreTraits<class vimora::impl_host::NNParameter>::load";
+constexpr const char* nnparameter_magic = "VimNNpar";
 
 [[noreturn]] void invalid_binary(const char* function) {
-    throw InvalidFormat(source, __LINE__, function, "NN parameter");
+    throw InvalidFormat(nnparameter_source, __LINE__, function, "NN parameter");
 }
 
 std::uint64_t read_u64(std::istream& stream, const char* function) {
@@ -68,11 +68,11 @@ template <class Visit>
 void for_each_item(const XmlNode* element, const char* group, const char* item, Visit visit) {
     const XmlNode* groups = element->first_node(group);
     if (groups == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't find \"%s\" tag", group);
+        throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't find \"%s\" tag", group);
     for (; groups != nullptr; groups = groups->next_sibling(group)) {
         const XmlNode* entry = groups->first_node(item);
         if (entry == nullptr)
-            throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't find \"%s\" tag", item);
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't find \"%s\" tag", item);
         for (; entry != nullptr; entry = entry->next_sibling(item)) visit(entry);
     }
 }
@@ -81,7 +81,7 @@ void for_each_item(const XmlNode* element, const char* group, const char* item, 
 
 NNParameter::Network read_nn_binary(std::istream& stream, const char* function,
                                     const LayerMaker& make_layer) {
-    if (!check_magic(stream, magic)) invalid_binary(function);
+    if (!check_magic(stream, nnparameter_magic)) invalid_binary(function);
     NNNetworkLoader loader(function);
     const std::uint64_t ninput = read_u64(stream, function);
     const std::uint64_t noutput = read_u64(stream, function);
@@ -125,7 +125,7 @@ void NNNetworkLoader::add_built_layer(std::shared_ptr<NNLayer> layer) {
 void NNNetworkLoader::add_link(const std::string& from, const std::string& to) {
     if (to == "_output") {
         if (has_output_)
-            throw_runtime_error(source, __LINE__, function_, nullptr,
+            throw_runtime_error(nnparameter_source, __LINE__, function_, nullptr,
                                 "duplicate attribute \"_output\"");
         network_.graph.set_terminal_node(from);
         has_output_ = true;
@@ -143,7 +143,7 @@ NNParameter::Network NNNetworkLoader::finish() {
         if (!ran.empty()) {
             for (const auto& input : network_.graph.get_prec_layers(layer->get_name()))
                 if (ran.count(input.get()) == 0)
-                    throw_runtime_error(source, __LINE__, function_, nullptr,
+                    throw_runtime_error(nnparameter_source, __LINE__, function_, nullptr,
                                         "Layer %s takes input from %s, which does not run before it",
                                         layer->get_name().c_str(), input->get_name().c_str());
         }
@@ -202,7 +202,7 @@ std::unique_ptr<FrameScoreParameter> NNParameter::from_storage(const std::string
 }
 
 std::int32_t NNParameter::regist_builder() {
-    return Builder<FrameScoreParameterBuilder>::regist(magic, &NNParameter::from_storage);
+    return Builder<FrameScoreParameterBuilder>::regist(nnparameter_magic, &NNParameter::from_storage);
 }
 
 std::shared_ptr<NNLayer> NNParameter::get_layer(const std::string& name) const {
@@ -251,7 +251,7 @@ using impl_host::NNParameter;
 
 void BinaryStreamTraits<NNParameter>::load(NNParameter& parameter, std::istream& stream) {
     parameter.replace_network(impl_host::read_nn_binary(
-        stream, impl_host::binary_load,
+        stream, impl_host::nnparameter_binary_load,
         [](std::uint64_t, const std::string& name, const std::string& type, std::istream& data) {
             return std::shared_ptr<impl_host::NNLayer>(
                 Builder<NNLayerBuilder>::get_factory(type)(name, nullptr, data));
@@ -259,7 +259,7 @@ void BinaryStreamTraits<NNParameter>::load(NNParameter& parameter, std::istream&
 }
 
 void BinaryStreamTraits<NNParameter>::dump(std::ostream& stream, const NNParameter& parameter) {
-    stream.write(impl_host::magic, 8);
+    stream.write(impl_host::nnparameter_magic, 8);
     impl_host::write_u64(stream, parameter.ninput());
     impl_host::write_u64(stream, parameter.noutput());
     impl_host::write_u64(stream, parameter.layers().size());
@@ -276,15 +276,15 @@ void BinaryStreamTraits<NNParameter>::dump(std::ostream& stream, const NNParamet
 }
 
 void XmlStoreTraits<NNParameter>::load(NNParameter& parameter, const XmlNode* element) {
-    using impl_host::source;
-    using impl_host::xml_load;
+    using impl_host::nnparameter_source;
+    using impl_host::nnparameter_xml_load;
     if (element == nullptr)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't find \"NN\" tag");
+        throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't find \"NN\" tag");
     const std::string magic_text = fetch_attribute(element, "magic");
-    if (magic_text != impl_host::magic)
-        throw_runtime_error(source, __LINE__, xml_load, nullptr, "illegal magic number \"%s\"",
+    if (magic_text != impl_host::nnparameter_magic)
+        throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "illegal magic number \"%s\"",
                             magic_text.c_str());
-    NNNetworkLoader loader(xml_load);
+    NNNetworkLoader loader(nnparameter_xml_load);
     const std::uint64_t ninput = impl_host::read_dimension(element, "ninput");
     const std::uint64_t noutput = impl_host::read_dimension(element, "noutput");
     loader.set_dimensions(ninput, noutput);
@@ -301,24 +301,24 @@ void XmlStoreTraits<NNParameter>::load(NNParameter& parameter, const XmlNode* el
         }
         const bool xml = format == "text/xml";
         if (!xml && format != "application/vimora-bin")
-            throw_runtime_error(source, __LINE__, xml_load, nullptr,
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr,
                                 "\"%s\" format does not support", format.c_str());
         // A referenced layer is a regular file, never standard input, a FIFO or a device.
         if (is_non_regular_file(ref))
-            throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't open \"%s\": not a regular file",
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't open \"%s\": not a regular file",
                                 ref.c_str());
         std::ifstream file(ref, xml ? std::ios::in : std::ios::in | std::ios::binary);
         if (!file)
-            throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't open \"%s\"",
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't open \"%s\"",
                                 ref.c_str());
         if (!xml) {
             loader.add_layer(id, type, nullptr, file);
             return;
         }
         XmlDocument document;
-        detail::parse_xml(document, read_stream(file), xml_load);
+        detail::parse_xml(document, read_stream(file), nnparameter_xml_load);
         if (document.first_node() == nullptr)
-            throw_runtime_error(source, __LINE__, xml_load, nullptr, "couldn't find \"layer\" tag");
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't find \"layer\" tag");
         loader.add_layer(id, type, document.first_node(), no_data);
     });
 
@@ -326,14 +326,14 @@ void XmlStoreTraits<NNParameter>::load(NNParameter& parameter, const XmlNode* el
         const std::string from = fetch_attribute(link, "from_id");
         const std::string to = fetch_attribute(link, "to_id");
         if (from.empty())
-            throw_runtime_error(source, __LINE__, xml_load, nullptr, "attribute \"from_id\" is empty");
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "attribute \"from_id\" is empty");
         if (from == "_output")
-            throw_runtime_error(source, __LINE__, xml_load, nullptr,
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr,
                                 "couldn't set \"_output\" to attribute \"from_id\"");
         if (to.empty())
-            throw_runtime_error(source, __LINE__, xml_load, nullptr, "attribute \"to_id\" is empty");
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "attribute \"to_id\" is empty");
         if (to == "_input")
-            throw_runtime_error(source, __LINE__, xml_load, nullptr,
+            throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr,
                                 "couldn't set \"_input\" to attribute \"to_id\"");
         loader.add_link(from, to);
     });
@@ -343,7 +343,7 @@ void XmlStoreTraits<NNParameter>::load(NNParameter& parameter, const XmlNode* el
 void XmlStoreTraits<NNParameter>::dump(XmlNode* element, const NNParameter& parameter,
                                        XmlAllocator& document) {
     element->remove_all_nodes();
-    store_attribute(document, element, "magic", impl_host::magic);
+    store_attribute(document, element, "magic", impl_host::nnparameter_magic);
     store_attribute(document, element, "ninput", std::to_string(parameter.ninput()));
     store_attribute(document, element, "noutput", std::to_string(parameter.noutput()));
     XmlNode* layers = document.allocate_node(rapidxml::node_element, "layers");

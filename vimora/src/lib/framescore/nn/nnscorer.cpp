@@ -4,7 +4,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nn";
+constexpr const char* nnscorer_source = "vimora/src/lib/framescore/nn";
 }
 
 NNScorer::NNScorer(const NNParameter& param) : param(param) { NNScorer::reset(); }
@@ -14,7 +14,7 @@ NNScorer::~NNScorer() = default;
 void NNScorer::set_data(FrameList frames) {
     executed = false;
     if (!frames)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::NNScorer::set_data", nullptr,
+        throw_runtime_error(nnscorer_source, __LINE__, "vimora::impl_host::NNScorer::set_data", nullptr,
                             "didn't set input data");
     input = std::make_shared<Minibatch>(frames);
 }
@@ -29,7 +29,7 @@ float NNScorer::get_score(std::uint64_t frame, std::uint64_t dimension) {
     if (!executed) execute();
     if (frame >= static_cast<std::uint64_t>(output->content.cols()) ||
         dimension >= static_cast<std::uint64_t>(output->content.rows()))
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::NNScorer::get_score", nullptr,
+        throw_runtime_error(nnscorer_source, __LINE__, "vimora::impl_host::NNScorer::get_score", nullptr,
                             "score (%llu, %llu) is outside the %lld x %lld scores",
                             static_cast<unsigned long long>(frame),
                             static_cast<unsigned long long>(dimension),
@@ -48,10 +48,10 @@ Eigen::MatrixXf NNScorer::get_scores() {
 const Minibatch& NNScorer::get_layer_output(const std::string& name) const {
     constexpr const char* function = "vimora::impl_host::NNScorer::get_layer_output";
     if (!executed)
-        throw_runtime_error(source, __LINE__, function, nullptr, "not executed (get_layer_output)");
+        throw_runtime_error(nnscorer_source, __LINE__, function, nullptr, "not executed (get_layer_output)");
     const auto found = layer_outputs.find(name);
     if (found == layer_outputs.end() || !found->second)
-        throw_runtime_error(source, __LINE__, function, nullptr, "couldn't find \"%s\" layer",
+        throw_runtime_error(nnscorer_source, __LINE__, function, nullptr, "couldn't find \"%s\" layer",
                             name.c_str());
     return *found->second;
 }
@@ -66,9 +66,9 @@ LayerStates NNScorer::get_layer_states() const {
 
 std::shared_ptr<Minibatch> NNScorer::sampled_input(const char* function) const {
     if (!input || input->minibatch_size == 0)
-        throw_runtime_error(source, __LINE__, function, nullptr, "didn't set input data");
+        throw_runtime_error(nnscorer_source, __LINE__, function, nullptr, "didn't set input data");
     if (static_cast<std::uint64_t>(input->content.rows()) != param.ninput())
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(nnscorer_source, __LINE__, function, nullptr,
                             "number of dimensions of input data does not accord to the network");
     const std::int32_t k = skip();
     if (k == 1) return input;
@@ -95,7 +95,7 @@ std::shared_ptr<Minibatch> NNScorer::run_layers(std::shared_ptr<Minibatch> curre
         current = layer->forward(inputs, layer_states[name]);
         layer_outputs[name] = current;
         if (check_frames && (!current || current->minibatch_size != expected))
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(nnscorer_source, __LINE__, function, nullptr,
                                 "Minibatch size was changed through forward-propagation in %s",
                                 name.c_str());
     }
@@ -129,7 +129,7 @@ void NNScorerVariableLength::execute() {
     const std::uint64_t sampled = current->minibatch_size;
     current = run_layers(current, false, 0, function);
     if (!current)
-        throw_runtime_error(source, __LINE__, function, nullptr, "the network returned no data");
+        throw_runtime_error(nnscorer_source, __LINE__, function, nullptr, "the network returned no data");
     const std::uint64_t computed = current->minibatch_size;
     if (skip() > 1 && computed >= 2)
         current = repeated(current, computed == sampled ? input->minibatch_size
@@ -152,7 +152,7 @@ void NNScorerForLCBLSTM::execute() {
                          : std::make_shared<Minibatch>(Eigen::MatrixXf(0, 0));
     current = run_layers(current, false, 0, function);
     if (!current)
-        throw_runtime_error(source, __LINE__, function, nullptr, "the network returned no data");
+        throw_runtime_error(nnscorer_source, __LINE__, function, nullptr, "the network returned no data");
     const std::uint64_t computed = current->minibatch_size;
     if (skip() > 1 && computed >= 2)
         current = repeated(current, computed * static_cast<std::uint64_t>(skip()));

@@ -7,16 +7,16 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nn";
-constexpr const char* fill_function = "vimora::impl_host::SMNNParameter::load_binary_stream";
-constexpr const char* find_function = "vimora::impl_host::SMNNParameter::load_shared_memory";
+constexpr const char* smnnparameter_source = "vimora/src/lib/framescore/nn";
+constexpr const char* smnnparameter_fill_function = "vimora::impl_host::SMNNParameter::load_binary_stream";
+constexpr const char* smnnparameter_find_function = "vimora::impl_host::SMNNParameter::load_shared_memory";
 
 // A count object of the parameter; raises "SMNNParameter::<field> data does not exist in
 // shared memory." when it is missing or is not a single number.
 std::uint64_t find_count(const SMManager& manager, const char* field) {
     const auto found = manager.find<std::uint64_t>(field);
     if (found.first == nullptr || found.second != 1)
-        throw_runtime_error(source, __LINE__, find_function, nullptr,
+        throw_runtime_error(smnnparameter_source, __LINE__, smnnparameter_find_function, nullptr,
                             "SMNNParameter::%s data does not exist in shared memory.", field);
     return *found.first;
 }
@@ -26,7 +26,7 @@ std::string find_text(const SMManager& part, const char* kind, std::uint64_t ind
                       const char* field) {
     const auto found = part.find<SMString>(field);
     if (found.first == nullptr || found.second != 1)
-        throw_runtime_error(source, __LINE__, find_function, nullptr,
+        throw_runtime_error(smnnparameter_source, __LINE__, smnnparameter_find_function, nullptr,
                             "SMNNParameter::%s[%llu]::%s data does not exist in shared memory.",
                             kind, static_cast<unsigned long long>(index), field);
     return sm_string_text(*found.first);
@@ -40,7 +40,7 @@ SMNNParameter::SMNNParameter(std::uint32_t build_mode, SMManager manager)
 void SMNNParameter::load_binary_stream(std::istream& stream) {
     const auto& segment = manager_.segment();
     Network network = read_nn_binary(
-        stream, fill_function,
+        stream, smnnparameter_fill_function,
         [&](std::uint64_t index, const std::string& name, const std::string& type,
             std::istream& data) {
             const SMManager layer = manager_.child("layer", index);
@@ -64,7 +64,7 @@ void SMNNParameter::load_binary_stream(std::istream& stream) {
 }
 
 void SMNNParameter::load_shared_memory() {
-    NNNetworkLoader loader(find_function);
+    NNNetworkLoader loader(smnnparameter_find_function);
     const std::uint64_t ninput = find_count(manager_, "ninput");
     const std::uint64_t noutput = find_count(manager_, "noutput");
     const std::uint64_t nlayers = find_count(manager_, "nlayers");

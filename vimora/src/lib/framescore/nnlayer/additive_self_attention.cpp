@@ -17,11 +17,11 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/additive_self_attention";
-constexpr const char* type_text = "AdditiveSelfAttention";
+constexpr const char* additive_self_attention_source = "vimora/src/lib/framescore/nnlayer/additive_self_attention";
+constexpr const char* additive_self_attention_type_text = "AdditiveSelfAttention";
 constexpr const char* compressed_text = "CompressedAdditiveSelfAttention";
 constexpr const char* forward_function = "vimora::impl_host::AdditiveSelfAttentionLayer::forward";
-constexpr const char* sm_owner = "SMAdditiveSelfAttentionLayer";
+constexpr const char* additive_self_attention_sm_owner = "SMAdditiveSelfAttentionLayer";
 
 using Arrays = AdditiveSelfAttentionLayer::Arrays;
 
@@ -93,7 +93,7 @@ const float* find_array(const SMManager& manager, const char* field, std::int64_
 // ---- AdditiveSelfAttentionLayer ------------------------------------------------------------------
 
 AdditiveSelfAttentionLayer::AdditiveSelfAttentionLayer(std::string name)
-    : NNLayer(std::move(name), type_text),
+    : NNLayer(std::move(name), additive_self_attention_type_text),
       query(std::make_shared<const VectorView>()),
       key_linear(std::make_shared<Linear>()),
       gvec(std::make_shared<Linear>()) {}
@@ -108,7 +108,7 @@ AdditiveSelfAttentionLayer::~AdditiveSelfAttentionLayer() = default;
 bool AdditiveSelfAttentionLayer::is_variable_length() const { return true; }
 
 std::shared_ptr<Minibatch> AdditiveSelfAttentionLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, forward_function);
+    const kit::Where where(additive_self_attention_source, forward_function);
     const std::string type = get_type();
     const Eigen::MatrixXf& X = kit::single_input(inputs, type, where).content;
     const Eigen::Index T = X.cols();
@@ -136,24 +136,24 @@ std::shared_ptr<Minibatch> AdditiveSelfAttentionLayer::forward(const MinibatchLi
 }
 
 Arrays AdditiveSelfAttentionLayer::read_element(const XmlNode* node, const char* function) {
-    const kit::Where where(source, function);
-    kit::check_xml_type(node, type_text, "AdditiveSelfAttentionLayer::load_xml()", where);
+    const kit::Where where(additive_self_attention_source, function);
+    kit::check_xml_type(node, additive_self_attention_type_text, "AdditiveSelfAttentionLayer::load_xml()", where);
     const std::int32_t n = kit::strtol32(fetch_attribute(node, "input_size").c_str(), nullptr, 10);
     Arrays a;
     a.scaling = static_cast<float>(classic_strtod(fetch_attribute(node, "scaling").c_str()));
-    a.query = load_vector_xml(kit::required_child(node, "query", type_text, where));
-    a.key_weight = load_row_major_matrix_xml(kit::required_child(node, "key_weight", type_text, where));
-    a.key_bias = load_vector_xml(kit::required_child(node, "key_bias", type_text, where));
+    a.query = load_vector_xml(kit::required_child(node, "query", additive_self_attention_type_text, where));
+    a.key_weight = load_row_major_matrix_xml(kit::required_child(node, "key_weight", additive_self_attention_type_text, where));
+    a.key_bias = load_vector_xml(kit::required_child(node, "key_bias", additive_self_attention_type_text, where));
     a.gvec_weight =
-        load_row_major_matrix_xml(kit::required_child(node, "gvec_weight", type_text, where));
-    a.gvec_bias = load_vector_xml(kit::required_child(node, "gvec_bias", type_text, where));
-    check(a, type_text, &n, where);
+        load_row_major_matrix_xml(kit::required_child(node, "gvec_weight", additive_self_attention_type_text, where));
+    a.gvec_bias = load_vector_xml(kit::required_child(node, "gvec_bias", additive_self_attention_type_text, where));
+    check(a, additive_self_attention_type_text, &n, where);
     return a;
 }
 
 Arrays AdditiveSelfAttentionLayer::read_record(std::istream& stream, bool half, const char* type,
                                                const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(additive_self_attention_source, function);
     const kit::Width width = half ? kit::Width::half : kit::Width::single;
     Arrays a;
     a.scaling = kit::read_field<float>(stream, "scaling", where);
@@ -189,7 +189,7 @@ void AdditiveSelfAttentionLayer::dump_xml(XmlNode* parent, XmlAllocator& documen
     scaling_text.imbue(std::locale::classic());
     scaling_text << scaling;
     XmlNode* element = kit::append_layer_element(
-        parent, document, type_text, get_name(),
+        parent, document, additive_self_attention_type_text, get_name(),
         {{"input_size", std::to_string(key_linear->cols())}, {"scaling", scaling_text.str()}});
     dump_vector_xml(kit::append_child(element, document, "query"), query->map(), document);
     dump_matrix_xml(kit::append_child(element, document, "key_weight"), key_linear->weight->map(),
@@ -213,27 +213,27 @@ void AdditiveSelfAttentionLayer::dump_record(std::ostream& stream, bool half) co
 
 void AdditiveSelfAttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::AdditiveSelfAttentionLayer::load_binary";
-    kit::read_label(stream, type_text, "AdditiveSelfAttention Layer", kit::Where(source, function));
-    commit(read_record(stream, false, type_text, function));
+    kit::read_label(stream, additive_self_attention_type_text, "AdditiveSelfAttention Layer", kit::Where(additive_self_attention_source, function));
+    commit(read_record(stream, false, additive_self_attention_type_text, function));
 }
 
 void AdditiveSelfAttentionLayer::dump_binary(std::ostream& stream) const {
-    kit::write_label(stream, type_text);
+    kit::write_label(stream, additive_self_attention_type_text);
     dump_record(stream, false);
 }
 
 void AdditiveSelfAttentionLayer::regist_builder() {
-    Builder<NNLayerBuilder>::regist(type_text, kit::loading_factory<AdditiveSelfAttentionLayer>());
+    Builder<NNLayerBuilder>::regist(additive_self_attention_type_text, kit::loading_factory<AdditiveSelfAttentionLayer>());
 }
 
 void AdditiveSelfAttentionLayer::regist_compressed_builder() {
     kit::regist_compressed<AdditiveSelfAttentionLayer, CompressedAdditiveSelfAttentionLayer>(
-        type_text, compressed_text);
+        additive_self_attention_type_text, compressed_text);
 }
 
 void AdditiveSelfAttentionLayer::regist_sm_builder() {
     Builder<SMNNLayerBuilder>::regist(
-        type_text, [](const std::string& name, SMManager manager, const XmlNode* node,
+        additive_self_attention_type_text, [](const std::string& name, SMManager manager, const XmlNode* node,
                       std::istream& stream) {
             auto layer = std::make_unique<SMAdditiveSelfAttentionLayer>(name, manager);
             if (node != nullptr)
@@ -245,7 +245,7 @@ void AdditiveSelfAttentionLayer::regist_sm_builder() {
 }
 
 void AdditiveSelfAttentionLayer::regist_sm_finder() {
-    Builder<SMNNLayerFinder>::regist(type_text, [](const std::string& name, SMManager manager) {
+    Builder<SMNNLayerFinder>::regist(additive_self_attention_type_text, [](const std::string& name, SMManager manager) {
         auto layer = std::make_unique<SMAdditiveSelfAttentionLayer>(name, manager);
         layer->load_shared_memory();
         return std::unique_ptr<NNLayer>(std::move(layer));
@@ -269,7 +269,7 @@ void CompressedAdditiveSelfAttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function =
         "vimora::impl_host::CompressedAdditiveSelfAttentionLayer::load_binary";
     kit::read_label(stream, compressed_text, "CompressedAdditiveSelfAttention Layer",
-                    kit::Where(source, function));
+                    kit::Where(additive_self_attention_source, function));
     commit(read_record(stream, true, compressed_text, function));
 }
 
@@ -298,7 +298,7 @@ void SMLinear::set(const Eigen::Ref<const RowMajorMatrixXf>& weight,
 
 void SMLinear::find_param() {
     constexpr const char* owner = "SMLinear";
-    const kit::Where where(source, "vimora::impl_host::SMLinear::find_param");
+    const kit::Where where(additive_self_attention_source, "vimora::impl_host::SMLinear::find_param");
     const SMManager& m = *manager;
     const auto weight_found = m.find<float>("weight");
     if (weight_found.first == nullptr) kit::missing_object("weight", owner, where);
@@ -362,19 +362,19 @@ void SMAdditiveSelfAttentionLayer::load_xml(const XmlNode* node) {
 
 void SMAdditiveSelfAttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::SMAdditiveSelfAttentionLayer::load_binary";
-    kit::read_label(stream, type_text, "AdditiveSelfAttention Layer", kit::Where(source, function));
-    place(read_record(stream, false, type_text, function));
+    kit::read_label(stream, additive_self_attention_type_text, "AdditiveSelfAttention Layer", kit::Where(additive_self_attention_source, function));
+    place(read_record(stream, false, additive_self_attention_type_text, function));
 }
 
 void SMAdditiveSelfAttentionLayer::load_shared_memory() {
-    const kit::Where where(source, "vimora::impl_host::SMAdditiveSelfAttentionLayer::load_shared_memory");
+    const kit::Where where(additive_self_attention_source, "vimora::impl_host::SMAdditiveSelfAttentionLayer::load_shared_memory");
     auto key = std::make_shared<SMLinear>(manager->child("key_linear"));
     auto g = std::make_shared<SMLinear>(manager->child("gvec"));
     key->find_param();
     g->find_param();
-    const float stored_scaling = kit::find_scalar<float>(*manager, "scaling", sm_owner, where);
-    const std::int64_t A = kit::find_scalar<std::int32_t>(*manager, "query_size", sm_owner, where);
-    const float* q = find_array(*manager, "query", A, sm_owner, where);
+    const float stored_scaling = kit::find_scalar<float>(*manager, "scaling", additive_self_attention_sm_owner, where);
+    const std::int64_t A = kit::find_scalar<std::int32_t>(*manager, "query_size", additive_self_attention_sm_owner, where);
+    const float* q = find_array(*manager, "query", A, additive_self_attention_sm_owner, where);
     if (A < 1 || key->rows() != A || key->cols() < 1)
         fail(where, "SMAdditiveSelfAttentionLayer::key_linear is %lld x %lld for query_size %lld",
              static_cast<long long>(key->rows()), static_cast<long long>(key->cols()),

@@ -10,8 +10,8 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/attention";
-constexpr const char* type_text = "Attention";
+constexpr const char* attention_source = "vimora/src/lib/framescore/nnlayer/attention";
+constexpr const char* attention_type_text = "Attention";
 
 std::shared_ptr<const VectorView> empty_vector_view() {
     return std::make_shared<const VectorView>();
@@ -81,10 +81,10 @@ void Linear::set(const Eigen::Ref<const RowMajorMatrixXf>& weight,
 void Linear::check_input(Eigen::Index rows) const {
     constexpr const char* function = "vimora::impl_host::Linear::operator ()";
     if (rows != weight->cols)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(attention_source, __LINE__, function, nullptr,
                             "Dimension mismatch in layer Attention::Linear");
     if (use_bias && bias->size != weight->rows)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(attention_source, __LINE__, function, nullptr,
                             "The bias of layer Attention::Linear holds %lld values for %lld outputs",
                             static_cast<long long>(bias->size),
                             static_cast<long long>(weight->rows));
@@ -121,7 +121,7 @@ Eigen::MatrixXf Linear::operator()(const Eigen::Ref<const Eigen::MatrixXf>& x) c
 
 // ---- AttentionLayer ------------------------------------------------------------------------------
 
-AttentionLayer::AttentionLayer(std::string name) : NNLayer(std::move(name), type_text) {}
+AttentionLayer::AttentionLayer(std::string name) : NNLayer(std::move(name), attention_type_text) {}
 
 AttentionLayer::AttentionLayer(std::string name, const XmlNode* node)
     : AttentionLayer(std::move(name)) {
@@ -131,15 +131,15 @@ AttentionLayer::AttentionLayer(std::string name, const XmlNode* node)
 AttentionLayer::~AttentionLayer() = default;
 
 std::shared_ptr<Minibatch> AttentionLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::AttentionLayer::forward");
+    const kit::Where where(attention_source, "vimora::impl_host::AttentionLayer::forward");
     const Eigen::MatrixXf& X = kit::single_input(inputs, get_type(), where).content;
     const Eigen::Index D = X.rows(), T = X.cols();
     if (T == 0)
-        throw_runtime_error(source, __LINE__, where.function, nullptr,
+        throw_runtime_error(attention_source, __LINE__, where.function, nullptr,
                             "Layer %s got an input of no frames", get_type().c_str());
     in_linear.check_input(D);
     if (in_linear.rows() != D)
-        throw_runtime_error(source, __LINE__, where.function, nullptr,
+        throw_runtime_error(attention_source, __LINE__, where.function, nullptr,
                             "Layer %s holds an in_weight of %lld rows for %lld features",
                             get_type().c_str(), static_cast<long long>(in_linear.rows()),
                             static_cast<long long>(D));
@@ -161,24 +161,24 @@ std::shared_ptr<Minibatch> AttentionLayer::forward(const MinibatchList& inputs) 
 }
 
 void AttentionLayer::load_xml(const XmlNode* node) {
-    const kit::Where where(source, "vimora::impl_host::AttentionLayer::load_xml");
-    kit::check_xml_type(node, type_text, "AttentionLayer::load_xml()", where);
+    const kit::Where where(attention_source, "vimora::impl_host::AttentionLayer::load_xml");
+    kit::check_xml_type(node, attention_type_text, "AttentionLayer::load_xml()", where);
     const std::int32_t n = kit::strtol32(fetch_attribute(node, "input_size").c_str(), nullptr, 10);
     AttentionWeights w;
     if (const XmlNode* in_bias = node->first_node("in_bias", 0, true)) {
         w.in_bias = load_vector_xml(in_bias);
         w.use_bias = true;
     }
-    w.in_weight = load_row_major_matrix_xml(kit::required_child(node, "in_weight", type_text, where));
-    w.out_bias = load_vector_xml(kit::required_child(node, "out_bias", type_text, where));
+    w.in_weight = load_row_major_matrix_xml(kit::required_child(node, "in_weight", attention_type_text, where));
+    w.out_bias = load_vector_xml(kit::required_child(node, "out_bias", attention_type_text, where));
     w.out_weight =
-        load_row_major_matrix_xml(kit::required_child(node, "out_weight", type_text, where));
+        load_row_major_matrix_xml(kit::required_child(node, "out_weight", attention_type_text, where));
     w.check(n, where);
     w.commit(*this);
 }
 
 void AttentionLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
-    XmlNode* element = kit::append_layer_element(parent, document, type_text, get_name(),
+    XmlNode* element = kit::append_layer_element(parent, document, attention_type_text, get_name(),
                                                  {{"input_size", std::to_string(in_linear.rows())}});
     if (in_linear.use_bias)
         dump_vector_xml(kit::append_child(element, document, "in_bias"), in_linear.bias->map(),
@@ -192,7 +192,7 @@ void AttentionLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 }
 
 void AttentionLayer::load_record(std::istream& stream, bool half, const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(attention_source, function);
     const kit::Width width = half ? kit::Width::half : kit::Width::single;
     AttentionWeights w;
     w.use_bias = kit::read_field<std::int32_t>(stream, "in_use_bias", where) == 1;
@@ -218,21 +218,21 @@ void AttentionLayer::dump_record(std::ostream& stream, bool half) const {
 
 void AttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::AttentionLayer::load_binary";
-    kit::read_label(stream, type_text, "Attention Layer", kit::Where(source, function));
+    kit::read_label(stream, attention_type_text, "Attention Layer", kit::Where(attention_source, function));
     load_record(stream, false, function);
 }
 
 void AttentionLayer::dump_binary(std::ostream& stream) const {
-    kit::write_label(stream, type_text);
+    kit::write_label(stream, attention_type_text);
     dump_record(stream, false);
 }
 
 void AttentionLayer::regist_builder() {
-    Builder<NNLayerBuilder>::regist(type_text, kit::loading_factory<AttentionLayer>());
+    Builder<NNLayerBuilder>::regist(attention_type_text, kit::loading_factory<AttentionLayer>());
 }
 
 void AttentionLayer::regist_compressed_builder() {
-    kit::regist_compressed<AttentionLayer, CompressedAttentionLayer>(type_text,
+    kit::regist_compressed<AttentionLayer, CompressedAttentionLayer>(attention_type_text,
                                                                      "CompressedAttention");
 }
 
@@ -250,7 +250,7 @@ CompressedAttentionLayer::CompressedAttentionLayer(const AttentionLayer& layer)
 
 void CompressedAttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::CompressedAttentionLayer::load_binary";
-    kit::read_label(stream, "CompressedAttention", "Attention Layer", kit::Where(source, function));
+    kit::read_label(stream, "CompressedAttention", "Attention Layer", kit::Where(attention_source, function));
     load_record(stream, true, function);
 }
 

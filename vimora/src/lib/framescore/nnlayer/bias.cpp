@@ -5,7 +5,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/bias";
+constexpr const char* bias_source = "vimora/src/lib/framescore/nnlayer/bias";
 
 const VectorView& empty_view() {
     static const VectorView none;
@@ -26,7 +26,7 @@ BiasLayer::~BiasLayer() = default;
 const VectorView& BiasLayer::get_bias() const { return bias ? *bias : empty_view(); }
 
 void BiasLayer::require_bias(const char* function) const {
-    if (!bias) kit::not_loaded(get_type(), kit::Where(source, function));
+    if (!bias) kit::not_loaded(get_type(), kit::Where(bias_source, function));
 }
 
 void BiasLayer::take_bias(const Eigen::Ref<const Eigen::VectorXf>& values) {
@@ -40,7 +40,7 @@ void BiasLayer::set_bias(const Eigen::VectorXf& values) { take_bias(values); }
 
 void BiasLayer::load_vector_form(std::istream& stream, const char* kind, bool half,
                                  const char* function) {
-    kit::read_label(stream, kind, std::string(kind) + " Layer", kit::Where(source, function));
+    kit::read_label(stream, kind, std::string(kind) + " Layer", kit::Where(bias_source, function));
     take_bias(kit::column_or_first_row(
         kit::read_matrix_record(stream, half ? kit::Width::half : kit::Width::single)));
 }
@@ -54,7 +54,7 @@ void BiasLayer::dump_vector_form(std::ostream& stream, const char* kind, bool ha
 
 void BiasLayer::load_bias_element(const XmlNode* element, const char* kind, const char* method,
                                   const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(bias_source, function);
     kit::check_xml_type(element, kind, method, where);
     take_bias(load_vector_xml(kit::required_child(element, "bias", kind, where)));
 }
@@ -84,7 +84,7 @@ void BiasLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 }
 
 std::shared_ptr<Minibatch> BiasLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::BiasLayer::forward");
+    const kit::Where where(bias_source, "vimora::impl_host::BiasLayer::forward");
     const Minibatch& input = kit::single_input(inputs, *this, where);
     if (!bias) kit::not_loaded(get_type(), where);
     if (input.content.rows() != bias->size) kit::dimension_mismatch(get_type(), where);

@@ -12,8 +12,8 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/blstm";
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/blstm";
+constexpr const char* blstm_source = "vimora/src/lib/framescore/nnlayer/blstm";
+constexpr const char* blstm_header = "vimora/include/vimora/framescore/nnlayer/blstm";
 
 // D of a direction: a quantized one loaded from its own form keeps no float weights.
 Eigen::Index inputs_of(const LSTMLayer& direction) {
@@ -102,7 +102,7 @@ void SMLSTMLayer2::gate_preactivation(const float* h, const float* x, float* z,
 }
 
 void SMLSTMLayer2::load_shared_memory() {
-    const kit::Where where(source, "vimora::impl_host::SMLSTMLayer2::load_shared_memory");
+    const kit::Where where(blstm_source, "vimora::impl_host::SMLSTMLayer2::load_shared_memory");
     SMLSTMLayer::load_shared_memory();
     const VectorView bias = kit::find_vector(manager(), "lateral_bias", "SMLSTMLayer2", where);
     cell::check_shapes(upward_weight->rows, upward_bias->size, lateral_weight->rows,
@@ -131,7 +131,7 @@ BLSTMLayer::~BLSTMLayer() = default;
 
 void BLSTMLayer::check_impl() const {
     if (!forward_direction || !backward_direction)
-        throw_runtime_error(header, __LINE__, "vimora::impl_host::BLSTMLayer::check_impl", nullptr,
+        throw_runtime_error(blstm_header, __LINE__, "vimora::impl_host::BLSTMLayer::check_impl", nullptr,
                             "%s not ready", get_type().c_str());
 }
 
@@ -170,7 +170,7 @@ std::shared_ptr<NNLayerState> BLSTMLayer::create_state() const {
 }
 
 void BLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::BLSTMLayer::load_binary");
+    const kit::Where where(blstm_source, "vimora::impl_host::BLSTMLayer::load_binary");
     kit::read_label(stream, "BLSTM", "BLSTM Layer", where);
     const bidi::FloatModel model = bidi::read_records(stream, kit::Width::single, get_type(), where);
     const std::uint32_t format = bidi::read_output_format(stream, where);
@@ -186,7 +186,7 @@ void BLSTMLayer::dump_binary(std::ostream& stream) const {
 }
 
 void BLSTMLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::BLSTMLayer::load_xml");
+    const kit::Where where(blstm_source, "vimora::impl_host::BLSTMLayer::load_xml");
     kit::check_xml_type(element, "BLSTM", "BLSTMLayer::load_xml()", where);
     const std::uint32_t format = bidi::output_format_attribute(element, where);
     const bidi::FloatModel model = bidi::read_children(element, get_type(), where);
@@ -224,7 +224,7 @@ Eigen::MatrixXf BLSTMLayer::run_both(const MinibatchList& input,
 std::shared_ptr<Minibatch> BLSTMLayer::forward(const MinibatchList& inputs,
                                                std::shared_ptr<NNLayerState> state) const {
     const VornTimeGuard timed("vimora::BLSTMLayer::forward");
-    const kit::Where where(source, "vimora::impl_host::BLSTMLayer::forward");
+    const kit::Where where(blstm_source, "vimora::impl_host::BLSTMLayer::forward");
     check_impl();
     kit::single_input(inputs, get_type(), where);
     if (!state)
@@ -268,7 +268,7 @@ CompressedBLSTMLayer::CompressedBLSTMLayer(const BLSTMLayer& layer) : BLSTMLayer
 }
 
 void CompressedBLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::CompressedBLSTMLayer::load_binary");
+    const kit::Where where(blstm_source, "vimora::impl_host::CompressedBLSTMLayer::load_binary");
     kit::read_label(stream, "CompresserdBLSTM", "CompressedBLSTM Layer", where);
     const bidi::FloatModel model = bidi::read_records(stream, kit::Width::half, get_type(), where);
     const std::uint32_t format = bidi::read_output_format(stream, where);
@@ -304,7 +304,7 @@ std::unique_ptr<LSTMLayer> QuantizedBLSTMLayer::create_direction(
 }
 
 void QuantizedBLSTMLayer::load_binary2(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::QuantizedBLSTMLayer::load_binary2");
+    const kit::Where where(blstm_source, "vimora::impl_host::QuantizedBLSTMLayer::load_binary2");
     kit::read_label(stream, "QuantizedBLSTM", "QuantizedBLSTM Layer", where);
     bidi::Directions read = bidi::read_quantized_records(stream, where);
     set_directions(std::move(read.forward), std::move(read.backward), where);
@@ -312,7 +312,7 @@ void QuantizedBLSTMLayer::load_binary2(std::istream& stream) {
 }
 
 void QuantizedBLSTMLayer::load_xml2(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::QuantizedBLSTMLayer::load_xml2");
+    const kit::Where where(blstm_source, "vimora::impl_host::QuantizedBLSTMLayer::load_xml2");
     kit::check_xml_type(element, "QuantizedBLSTM", "BLSTMLayer::load_xml()", where);
     bidi::Directions read = bidi::read_quantized_children(element, where);
     set_directions(std::move(read.forward), std::move(read.backward), where);
@@ -320,14 +320,14 @@ void QuantizedBLSTMLayer::load_xml2(const XmlNode* element) {
 }
 
 void QuantizedBLSTMLayer::dump_binary(std::ostream& stream) const {
-    const kit::Where where(source, "vimora::impl_host::QuantizedBLSTMLayer::dump_binary");
+    const kit::Where where(blstm_source, "vimora::impl_host::QuantizedBLSTMLayer::dump_binary");
     check_impl();
     kit::write_label(stream, "QuantizedBLSTM");
     bidi::write_quantized_records(stream, *this, where);
 }
 
 void QuantizedBLSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
-    const kit::Where where(source, "vimora::impl_host::QuantizedBLSTMLayer::dump_xml");
+    const kit::Where where(blstm_source, "vimora::impl_host::QuantizedBLSTMLayer::dump_xml");
     check_impl();
     XmlNode* element = document.allocate_node(rapidxml::node_element, "layer");
     store_attribute(document, element, "type", "QuantizedBLSTM");
@@ -372,7 +372,7 @@ void SMBLSTMLayer::load_xml(const XmlNode* element) {
 }
 
 void SMBLSTMLayer::load_shared_memory() {
-    const kit::Where where(source, "vimora::impl_host::SMBLSTMLayer::load_shared_memory");
+    const kit::Where where(blstm_source, "vimora::impl_host::SMBLSTMLayer::load_shared_memory");
     const std::uint32_t format = sm_->find_output_format(where);
     sm_->attach(*this, where);
     output_format = format;

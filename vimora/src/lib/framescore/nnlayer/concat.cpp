@@ -4,7 +4,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/concat";
+constexpr const char* concat_source = "vimora/src/lib/framescore/nnlayer/concat";
 }  // namespace
 
 ConcatLayer::ConcatLayer(std::string name) : NNLayer(std::move(name), "Concat") {}
@@ -16,7 +16,7 @@ ConcatLayer::ConcatLayer(std::string name, const XmlNode* element) : ConcatLayer
 ConcatLayer::~ConcatLayer() = default;
 
 void ConcatLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::ConcatLayer::load_binary");
+    const kit::Where where(concat_source, "vimora::impl_host::ConcatLayer::load_binary");
     kit::read_label(stream, "Concat", "Concat Layer", where);
     axis = kit::read_labelled_field<std::uint64_t>(stream, "Concat Layer", where);
 }
@@ -28,7 +28,7 @@ void ConcatLayer::dump_binary(std::ostream& stream) const {
 
 void ConcatLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "Concat", "ConcatLayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::ConcatLayer::load_xml"));
+                        kit::Where(concat_source, "vimora::impl_host::ConcatLayer::load_xml"));
     axis = kit::read_scalar_child<std::uint64_t>(element, "axis", 0);
 }
 
@@ -39,7 +39,7 @@ void ConcatLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> ConcatLayer::forward(const MinibatchList& inputs) const {
     kit::require_inputs(inputs, get_type(),
-                        kit::Where(source, "vimora::impl_host::ConcatLayer::forward"));
+                        kit::Where(concat_source, "vimora::impl_host::ConcatLayer::forward"));
     return std::make_shared<Minibatch>(inputs, axis);
 }
 

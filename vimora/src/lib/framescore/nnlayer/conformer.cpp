@@ -10,8 +10,8 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/conformer";
-constexpr const char* forward_name = "vimora::impl_host::ConformerLayer::forward";
+constexpr const char* conformer_source = "vimora/src/lib/framescore/nnlayer/conformer";
+constexpr const char* conformer_forward_name = "vimora::impl_host::ConformerLayer::forward";
 constexpr const char* expected_label = "Conformer Layer";
 
 // The depth of the conformer readers running on this thread; a crafted file of blocks inside
@@ -64,7 +64,7 @@ const std::shared_ptr<NNLayerState>& state_of(const ConformerLayerState& state,
 [[noreturn]] void refuse_shape(const std::string& type, const char* what, const char* name,
                                Eigen::Index rows, Eigen::Index cols, Eigen::Index want_rows,
                                Eigen::Index want_cols) {
-    throw_runtime_error(source, __LINE__, forward_name, nullptr,
+    throw_runtime_error(conformer_source, __LINE__, conformer_forward_name, nullptr,
                         "Layer %s: %s %s gave %lld x %lld, not %lld x %lld", type.c_str(), what,
                         name, static_cast<long long>(rows), static_cast<long long>(cols),
                         static_cast<long long>(want_rows), static_cast<long long>(want_cols));
@@ -105,7 +105,7 @@ void ConformerLayer::set_component() {
         const auto found = std::find_if(sublayers.begin(), sublayers.end(),
                                         [&](const auto& layer) { return layer->get_name() == name; });
         if (found == sublayers.end())
-            throw_runtime_error(source, __LINE__, "vimora::impl_host::ConformerLayer::set_component",
+            throw_runtime_error(conformer_source, __LINE__, "vimora::impl_host::ConformerLayer::set_component",
                                 nullptr, "\"%s\" sublayer not found in ConformerLayer",
                                 component_names[i]);
         bound[i] = *found;
@@ -113,7 +113,7 @@ void ConformerLayer::set_component() {
 }
 
 void ConformerLayer::load_record(std::istream& stream, const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(conformer_source, function);
     const NestingGuard nesting(where);
     const auto cache = kit::read_labelled_field<std::int32_t>(stream, expected_label, where);
     const auto last = kit::read_labelled_field<std::int32_t>(stream, expected_label, where);
@@ -160,7 +160,7 @@ void ConformerLayer::dump_record(std::ostream& stream) const {
 
 void ConformerLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::ConformerLayer::load_binary";
-    kit::read_label(stream, "Conformer", expected_label, kit::Where(source, function));
+    kit::read_label(stream, "Conformer", expected_label, kit::Where(conformer_source, function));
     load_record(stream, function);
 }
 
@@ -170,7 +170,7 @@ void ConformerLayer::dump_binary(std::ostream& stream) const {
 }
 
 void ConformerLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::ConformerLayer::load_xml");
+    const kit::Where where(conformer_source, "vimora::impl_host::ConformerLayer::load_xml");
     const NestingGuard nesting(where);
     kit::check_xml_type(element, "Conformer", "ConformerLayer::load_xml()", where);
     const std::int32_t cache = kit::stoi32(fetch_attribute(element, "cache_frame"));
@@ -218,7 +218,7 @@ std::shared_ptr<NNLayerState> ConformerLayer::create_state() const {
 
 std::shared_ptr<Minibatch> ConformerLayer::forward(const MinibatchList& inputs,
                                                    std::shared_ptr<NNLayerState> state) const {
-    const kit::Where where(source, forward_name);
+    const kit::Where where(conformer_source, conformer_forward_name);
     const std::string type = get_type();
     const Eigen::MatrixXf& X = kit::single_input(inputs, type, where).content;
     auto* own = dynamic_cast<ConformerLayerState*>(state.get());
@@ -315,7 +315,7 @@ std::shared_ptr<Minibatch> ConformerLayer::forward(const MinibatchList& inputs,
 }
 
 std::shared_ptr<Minibatch> ConformerLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(source, __LINE__, forward_name, nullptr, "NOT IMPLEMENTED");
+    throw_runtime_error(conformer_source, __LINE__, conformer_forward_name, nullptr, "NOT IMPLEMENTED");
 }
 
 bool ConformerLayer::is_variable_length() const { return true; }
@@ -348,7 +348,7 @@ CompressedConformerLayer::CompressedConformerLayer(const ConformerLayer& layer)
 
 void CompressedConformerLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::CompressedConformerLayer::load_binary";
-    kit::read_label(stream, "CompressedConformer", expected_label, kit::Where(source, function));
+    kit::read_label(stream, "CompressedConformer", expected_label, kit::Where(conformer_source, function));
     load_record(stream, function);
 }
 

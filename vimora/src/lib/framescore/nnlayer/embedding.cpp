@@ -10,13 +10,13 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/embedding";
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/embedding";
-constexpr const char* sm_owner = "SMEmbeddingLayer";
+constexpr const char* embedding_source = "vimora/src/lib/framescore/nnlayer/embedding";
+constexpr const char* embedding_header = "vimora/include/vimora/framescore/nnlayer/embedding";
+constexpr const char* embedding_sm_owner = "SMEmbeddingLayer";
 
 RowMajorMatrixXf read_record(std::istream& stream, bool half, const char* label,
                              const std::string& expected, const char* function) {
-    kit::read_label(stream, label, expected, kit::Where(source, function));
+    kit::read_label(stream, label, expected, kit::Where(embedding_source, function));
     return kit::read_matrix_record(stream, half ? kit::Width::half : kit::Width::single);
 }
 
@@ -44,7 +44,7 @@ void EmbeddingLayer::take(const RowMajorMatrixXf& table) {
 }
 
 RowMajorMatrixXf EmbeddingLayer::read_element(const XmlNode* element, const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(embedding_source, function);
     kit::check_xml_type(element, "Embedding", "EmbeddingLayer::load_xml()", where);
     return load_row_major_matrix_xml(kit::required_child(element, "weight", "Embedding", where));
 }
@@ -56,7 +56,7 @@ void EmbeddingLayer::load_binary(std::istream& stream) {
 
 void EmbeddingLayer::dump_binary(std::ostream& stream) const {
     if (!weight)
-        kit::not_loaded(get_type(), kit::Where(source, "vimora::impl_host::EmbeddingLayer::dump_binary"));
+        kit::not_loaded(get_type(), kit::Where(embedding_source, "vimora::impl_host::EmbeddingLayer::dump_binary"));
     kit::write_label(stream, "Embedding");
     kit::write_matrix_record(stream, weight->map(), kit::Width::single);
 }
@@ -67,14 +67,14 @@ void EmbeddingLayer::load_xml(const XmlNode* element) {
 
 void EmbeddingLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
     if (!weight)
-        kit::not_loaded(get_type(), kit::Where(source, "vimora::impl_host::EmbeddingLayer::dump_xml"));
+        kit::not_loaded(get_type(), kit::Where(embedding_source, "vimora::impl_host::EmbeddingLayer::dump_xml"));
     XmlNode* element = kit::append_layer_element(parent, document, "Embedding", get_name());
     dump_matrix_xml(kit::append_child(element, document, "weight"), weight->map(), document);
 }
 
 std::shared_ptr<Minibatch> EmbeddingLayer::forward(const MinibatchList& inputs) const {
     const VornTimeGuard timed("vimora::EmbeddingLayer::forward");
-    const kit::Where where(source, "vimora::impl_host::EmbeddingLayer::forward");
+    const kit::Where where(embedding_source, "vimora::impl_host::EmbeddingLayer::forward");
     const Minibatch& input = kit::single_input(inputs, *this, where);
     if (!weight) kit::not_loaded(get_type(), where);
     const Eigen::MatrixXf& x = input.content;
@@ -133,7 +133,7 @@ void CompressedEmbeddingLayer::load_binary(std::istream& stream) {
 void CompressedEmbeddingLayer::dump_binary(std::ostream& stream) const {
     if (!weight)
         kit::not_loaded(get_type(),
-                        kit::Where(source, "vimora::impl_host::CompressedEmbeddingLayer::dump_binary"));
+                        kit::Where(embedding_source, "vimora::impl_host::CompressedEmbeddingLayer::dump_binary"));
     kit::write_label(stream, "CompressedEmbedding");
     kit::write_matrix_record(stream, weight->map(), kit::Width::half);
 }
@@ -151,7 +151,7 @@ void SMEmbeddingLayer::load_binary(std::istream& stream) {
 }
 
 void SMEmbeddingLayer::load_xml(const XmlNode*) {
-    throw_runtime_error(header, __LINE__, "vimora::impl_host::SMEmbeddingLayer::load_xml", nullptr,
+    throw_runtime_error(embedding_header, __LINE__, "vimora::impl_host::SMEmbeddingLayer::load_xml", nullptr,
                         "NOT IMPLEMENTED");
 }
 
@@ -170,8 +170,8 @@ void SMEmbeddingLayer::attach(const MatrixView& w) {
 }
 
 void SMEmbeddingLayer::load_shared_memory() {
-    const kit::Where where(source, "vimora::impl_host::SMEmbeddingLayer::load_shared_memory");
-    attach(kit::find_matrix(*manager_, "weight", sm_owner, where));
+    const kit::Where where(embedding_source, "vimora::impl_host::SMEmbeddingLayer::load_shared_memory");
+    attach(kit::find_matrix(*manager_, "weight", embedding_sm_owner, where));
 }
 
 }  // namespace vimora::impl_host

@@ -10,9 +10,9 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/fullyconnected";
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/fullyconnected";
-constexpr const char* sm_owner = "SMFullyConnectedLayer";
+constexpr const char* fullyconnected_source = "vimora/src/lib/framescore/nnlayer/fullyconnected";
+constexpr const char* fullyconnected_header = "vimora/include/vimora/framescore/nnlayer/fullyconnected";
+constexpr const char* fullyconnected_sm_owner = "SMFullyConnectedLayer";
 
 void check_bias(Eigen::Index rows, Eigen::Index bias, const kit::Where& where) {
     if (bias != rows) kit::bias_size_mismatch(rows, bias, where);
@@ -38,7 +38,7 @@ FullyConnectedLayer::~FullyConnectedLayer() = default;
 FullyConnectedLayer::Loaded FullyConnectedLayer::read_record(std::istream& stream, bool half,
                                                             const std::string& label,
                                                             const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(fullyconnected_source, function);
     kit::read_label(stream, label, label + " Layer", where);
     const auto width = half ? kit::Width::half : kit::Width::single;
     Loaded loaded;
@@ -50,7 +50,7 @@ FullyConnectedLayer::Loaded FullyConnectedLayer::read_record(std::istream& strea
 
 FullyConnectedLayer::Loaded FullyConnectedLayer::read_element(const XmlNode* element,
                                                              const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(fullyconnected_source, function);
     kit::check_xml_type(element, "FullyConnected", "FullyConnectedLayer::load_xml()", where);
     Loaded loaded;
     loaded.weight =
@@ -76,7 +76,7 @@ void FullyConnectedLayer::load_binary(std::istream& stream) {
 
 void FullyConnectedLayer::write_record(std::ostream& stream, const char* kind, bool half,
                                        const char* function) const {
-    if (!weight || !bias) kit::not_loaded(get_type(), kit::Where(source, function));
+    if (!weight || !bias) kit::not_loaded(get_type(), kit::Where(fullyconnected_source, function));
     const auto width = half ? kit::Width::half : kit::Width::single;
     kit::write_label(stream, kind);
     kit::write_matrix_record(stream, weight->map(), width);
@@ -93,7 +93,7 @@ void FullyConnectedLayer::load_xml(const XmlNode* element) {
 
 void FullyConnectedLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
     if (!weight || !bias)
-        kit::not_loaded(get_type(), kit::Where(source, "vimora::impl_host::FullyConnectedLayer::dump_xml"));
+        kit::not_loaded(get_type(), kit::Where(fullyconnected_source, "vimora::impl_host::FullyConnectedLayer::dump_xml"));
     XmlNode* element = kit::append_layer_element(parent, document, "FullyConnected", get_name());
     dump_matrix_xml(kit::append_child(element, document, "weight"), weight->map(), document);
     dump_vector_xml(kit::append_child(element, document, "bias"), bias->map(), document);
@@ -109,7 +109,7 @@ void FullyConnectedLayer::add_product(const Eigen::MatrixXf& x, Eigen::MatrixXf&
 
 std::shared_ptr<Minibatch> FullyConnectedLayer::affine(const MinibatchList& inputs,
                                                        const char* function) const {
-    const kit::Where where(source, function);
+    const kit::Where where(fullyconnected_source, function);
     const Minibatch& input = kit::single_input(inputs, *this, where);
     const Eigen::Index rows = output_size();
     if (!bias || rows < 0) kit::not_loaded(get_type(), where);
@@ -129,7 +129,7 @@ std::shared_ptr<Minibatch> FullyConnectedLayer::forward(const MinibatchList& inp
 }
 
 void FullyConnectedLayer::set_bias(const Eigen::VectorXf& values) {
-    const kit::Where where(source, "vimora::impl_host::FullyConnectedLayer::set_bias");
+    const kit::Where where(fullyconnected_source, "vimora::impl_host::FullyConnectedLayer::set_bias");
     const Eigen::Index rows = output_size();
     if (rows < 0) kit::not_loaded(get_type(), where);
     check_bias(rows, values.size(), where);
@@ -196,7 +196,7 @@ void SMFullyConnectedLayer::load_binary(std::istream& stream) {
 }
 
 void SMFullyConnectedLayer::load_xml(const XmlNode*) {
-    throw_runtime_error(header, __LINE__, "vimora::impl_host::SMFullyConnectedLayer::load_xml",
+    throw_runtime_error(fullyconnected_header, __LINE__, "vimora::impl_host::SMFullyConnectedLayer::load_xml",
                         nullptr, "NOT IMPLEMENTED");
 }
 
@@ -218,9 +218,9 @@ void SMFullyConnectedLayer::attach(const MatrixView& w, const VectorView& b) {
 }
 
 void SMFullyConnectedLayer::load_shared_memory() {
-    const kit::Where where(source, "vimora::impl_host::SMFullyConnectedLayer::load_shared_memory");
-    const MatrixView w = kit::find_matrix(*manager_, "weight", sm_owner, where);
-    const VectorView b = kit::find_vector(*manager_, "bias", sm_owner, where);
+    const kit::Where where(fullyconnected_source, "vimora::impl_host::SMFullyConnectedLayer::load_shared_memory");
+    const MatrixView w = kit::find_matrix(*manager_, "weight", fullyconnected_sm_owner, where);
+    const VectorView b = kit::find_vector(*manager_, "bias", fullyconnected_sm_owner, where);
     check_bias(w.rows, b.size, where);
     attach(w, b);
 }
@@ -249,7 +249,7 @@ void QuantizedFullyConnectedLayer::take(Loaded loaded) {
 void QuantizedFullyConnectedLayer::take_quantized(QuantizedMatrix quantized,
                                                   const Eigen::VectorXf& values,
                                                   const char* function) {
-    check_bias(quantized.size_major, values.size(), kit::Where(source, function));
+    check_bias(quantized.size_major, values.size(), kit::Where(fullyconnected_source, function));
     weight = empty_matrix_view();
     buffers.clear();
     take_bias(values);
@@ -268,7 +268,7 @@ void QuantizedFullyConnectedLayer::load_xml(const XmlNode* element) {
 void QuantizedFullyConnectedLayer::load_binary2(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::QuantizedFullyConnectedLayer::load_binary2";
     kit::read_label(stream, "QuantizedFullyConnected", "QuantizedFullyConnected Layer",
-                    kit::Where(source, function));
+                    kit::Where(fullyconnected_source, function));
     QuantizedMatrix quantized;
     load_quantized_matrix_bin(stream, quantized);
     const Eigen::VectorXf values =
@@ -278,7 +278,7 @@ void QuantizedFullyConnectedLayer::load_binary2(std::istream& stream) {
 
 void QuantizedFullyConnectedLayer::load_xml2(const XmlNode* element) {
     constexpr const char* function = "vimora::impl_host::QuantizedFullyConnectedLayer::load_xml2";
-    const kit::Where where(source, function);
+    const kit::Where where(fullyconnected_source, function);
     kit::check_xml_type(element, "QuantizedFullyConnected",
                         "QuantizedFullyConnectedLayer::load_xml2()", where);
     const XmlNode* stored = element->first_node("qweight", 0, true);

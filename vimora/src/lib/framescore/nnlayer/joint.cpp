@@ -7,7 +7,7 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/joint";
+constexpr const char* joint_source = "vimora/src/lib/framescore/nnlayer/joint";
 
 void check_weights(const JointLayer& layer, const std::string& type, const kit::Where& where) {
     joint::check_hidden_sizes({layer.lin_enc_weight.rows(), layer.lin_dec_weight.rows(),
@@ -44,7 +44,7 @@ void JointLayer::load_record(std::istream& stream, bool half, const char* functi
     loaded.lin_out_weight = kit::read_matrix_record(stream, width);
     loaded.lin_bias = joint::read_bias(stream, width);
     loaded.lin_out_bias = joint::read_bias(stream, width);
-    check_weights(loaded, get_type(), kit::Where(source, function));
+    check_weights(loaded, get_type(), kit::Where(joint_source, function));
     take_weights(*this, std::move(loaded));
 }
 
@@ -59,7 +59,7 @@ void JointLayer::dump_record(std::ostream& stream, bool half) const {
 
 void JointLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::JointLayer::load_binary";
-    kit::read_label(stream, "Joint", "Joint Layer", kit::Where(source, function));
+    kit::read_label(stream, "Joint", "Joint Layer", kit::Where(joint_source, function));
     load_record(stream, false, function);
 }
 
@@ -69,7 +69,7 @@ void JointLayer::dump_binary(std::ostream& stream) const {
 }
 
 void JointLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::JointLayer::load_xml");
+    const kit::Where where(joint_source, "vimora::impl_host::JointLayer::load_xml");
     kit::check_xml_type(element, "Joint", "JointLayer::load_xml()", where);
     const auto matrix = [&](const char* name) {
         return load_row_major_matrix_xml(kit::required_child(element, name, "Joint", where));
@@ -97,7 +97,7 @@ void JointLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 }
 
 std::shared_ptr<Minibatch> JointLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::JointLayer::forward");
+    const kit::Where where(joint_source, "vimora::impl_host::JointLayer::forward");
     const Eigen::MatrixXf& X = kit::single_input(inputs, get_type(), where).content;
     if (X.rows() != lin_enc_weight.cols() + lin_dec_weight.cols())
         throw_runtime_error(where.file, where.line, where.function, nullptr,
@@ -131,7 +131,7 @@ CompressedJointLayer::CompressedJointLayer(const JointLayer& layer) : JointLayer
 
 void CompressedJointLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::CompressedJointLayer::load_binary";
-    kit::read_label(stream, "CompressedJoint", "CompressedJoint Layer", kit::Where(source, function));
+    kit::read_label(stream, "CompressedJoint", "CompressedJoint Layer", kit::Where(joint_source, function));
     load_record(stream, true, function);
 }
 

@@ -7,9 +7,9 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/jointhat";
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/jointhat";
-constexpr const char* forward_name = "vimora::impl_host::JointHATLayer::forward";
+constexpr const char* jointhat_source = "vimora/src/lib/framescore/nnlayer/jointhat";
+constexpr const char* jointhat_header = "vimora/include/vimora/framescore/nnlayer/jointhat";
+constexpr const char* jointhat_forward_name = "vimora::impl_host::JointHATLayer::forward";
 
 void check_weights(const JointHATLayer& layer, const std::string& type, const kit::Where& where) {
     joint::check_hidden_sizes({layer.lin_enc_weight.rows(), layer.lin_dec_weight.rows(),
@@ -60,7 +60,7 @@ void JointHATLayer::load_record(std::istream& stream, bool half, const char* fun
     loaded.lin_bias = joint::read_bias(stream, width);
     loaded.lin_out_bias = joint::read_bias(stream, width);
     loaded.lin_out_blk_bias = joint::read_bias(stream, width);
-    check_weights(loaded, get_type(), kit::Where(source, function));
+    check_weights(loaded, get_type(), kit::Where(jointhat_source, function));
     take_weights(*this, std::move(loaded));
 }
 
@@ -77,7 +77,7 @@ void JointHATLayer::dump_record(std::ostream& stream, bool half) const {
 
 void JointHATLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::JointHATLayer::load_binary";
-    kit::read_label(stream, "JointHAT", "Joint HAT Layer", kit::Where(source, function));
+    kit::read_label(stream, "JointHAT", "Joint HAT Layer", kit::Where(jointhat_source, function));
     load_record(stream, false, function);
 }
 
@@ -87,7 +87,7 @@ void JointHATLayer::dump_binary(std::ostream& stream) const {
 }
 
 void JointHATLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::JointHATLayer::load_xml");
+    const kit::Where where(jointhat_source, "vimora::impl_host::JointHATLayer::load_xml");
     kit::check_xml_type(element, "JointHAT", "JointHATLayer::load_xml()", where);
     const auto matrix = [&](const char* name) {
         return load_row_major_matrix_xml(kit::required_child(element, name, "JointHAT", where));
@@ -126,7 +126,7 @@ void JointHATLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> JointHATLayer::forward(const MinibatchList& inputs,
                                                   std::shared_ptr<NNLayerState> state) const {
-    const kit::Where where(source, forward_name);
+    const kit::Where where(jointhat_source, jointhat_forward_name);
     const Eigen::MatrixXf& X = kit::single_input(inputs, get_type(), where).content;
     if (X.rows() != lin_enc_weight.cols() + lin_dec_weight.cols())
         throw_runtime_error(where.file, where.line, where.function, nullptr,
@@ -153,7 +153,7 @@ std::shared_ptr<Minibatch> JointHATLayer::forward(const MinibatchList& inputs,
 }
 
 std::shared_ptr<Minibatch> JointHATLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(header, __LINE__, forward_name, nullptr, "NOT IMPLEMENTED");
+    throw_runtime_error(jointhat_header, __LINE__, jointhat_forward_name, nullptr, "NOT IMPLEMENTED");
 }
 
 bool JointHATLayer::is_variable_length() const { return true; }
@@ -184,7 +184,7 @@ CompressedJointHATLayer::CompressedJointHATLayer(const JointHATLayer& layer) : J
 void CompressedJointHATLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::CompressedJointHATLayer::load_binary";
     kit::read_label(stream, "CompressedJointHAT", "CompressedJointHAT Layer",
-                    kit::Where(source, function));
+                    kit::Where(jointhat_source, function));
     load_record(stream, true, function);
 }
 

@@ -7,7 +7,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/keep_pace_concat";
+constexpr const char* keep_pace_concat_source = "vimora/src/lib/framescore/nnlayer/keep_pace_concat";
 }  // namespace
 
 // ---- Pacing --------------------------------------------------------------------------------------
@@ -20,11 +20,11 @@ KeepPaceLayerState& keep_pace_state(const std::shared_ptr<NNLayerState>& state,
                                     const std::type_info& kind, const std::string& type,
                                     const char* function) {
     if (!state)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(keep_pace_concat_source, __LINE__, function, nullptr,
                             "Layer %s needs its stream state", type.c_str());
     NNLayerState& held = *state;
     if (typeid(held) != kind)
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(keep_pace_concat_source, __LINE__, function, nullptr,
                             "Layer %s got the stream state of another layer kind", type.c_str());
     return static_cast<KeepPaceLayerState&>(held);
 }
@@ -33,14 +33,14 @@ void check_pace(const std::vector<Eigen::MatrixXf>& buffers, const MinibatchList
                 const std::string& type, const char* function) {
     if (buffers.empty()) return;  // the first call sizes the buffers
     if (buffers.size() != inputs.size())
-        throw_runtime_error(source, __LINE__, function, nullptr,
+        throw_runtime_error(keep_pace_concat_source, __LINE__, function, nullptr,
                             "Layer %s got %zu inputs where its stream state keeps %zu",
                             type.c_str(), inputs.size(), buffers.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const Eigen::MatrixXf& kept = buffers[i];
         const Eigen::Index rows = inputs[i]->content.rows();
         if (kept.cols() > 0 && kept.rows() != rows)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(keep_pace_concat_source, __LINE__, function, nullptr,
                                 "Layer %s got %lld rows on input %zu where the frames kept for "
                                 "it have %lld",
                                 type.c_str(), static_cast<long long>(rows), i,
@@ -89,7 +89,7 @@ std::shared_ptr<NNLayerState> KeepPaceConcatLayer::create_state() const {
 }
 
 void KeepPaceConcatLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::KeepPaceConcatLayer::load_binary");
+    const kit::Where where(keep_pace_concat_source, "vimora::impl_host::KeepPaceConcatLayer::load_binary");
     kit::read_label(stream, "KeepPaceConcat", "KeepPaceConcat Layer", where);
     axis = kit::read_labelled_field<std::uint64_t>(stream, "KeepPaceConcat Layer", where);
 }
@@ -101,7 +101,7 @@ void KeepPaceConcatLayer::dump_binary(std::ostream& stream) const {
 
 void KeepPaceConcatLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "KeepPaceConcat", "KeepPaceConcatLayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::KeepPaceConcatLayer::load_xml"));
+                        kit::Where(keep_pace_concat_source, "vimora::impl_host::KeepPaceConcatLayer::load_xml"));
     axis = kit::read_scalar_child<std::uint64_t>(element, "axis", 0);
 }
 
@@ -113,7 +113,7 @@ void KeepPaceConcatLayer::dump_xml(XmlNode* parent, XmlAllocator& document) cons
 std::shared_ptr<Minibatch> KeepPaceConcatLayer::forward(const MinibatchList& inputs,
                                                         std::shared_ptr<NNLayerState> state) const {
     constexpr const char* function = "vimora::impl_host::KeepPaceConcatLayer::forward";
-    const kit::Where where(source, function);
+    const kit::Where where(keep_pace_concat_source, function);
     kit::require_inputs(inputs, get_type(), where);
     auto& buffers =
         keep_pace_state(state, typeid(KeepPaceConcatLayerState), get_type(), function).buffers;
@@ -126,7 +126,7 @@ std::shared_ptr<Minibatch> KeepPaceConcatLayer::forward(const MinibatchList& inp
 }
 
 std::shared_ptr<Minibatch> KeepPaceConcatLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(source, __LINE__, "vimora::impl_host::KeepPaceConcatLayer::forward",
+    throw_runtime_error(keep_pace_concat_source, __LINE__, "vimora::impl_host::KeepPaceConcatLayer::forward",
                         nullptr, "NOT IMPLEMENTED");
 }
 

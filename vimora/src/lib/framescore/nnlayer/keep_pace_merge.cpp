@@ -5,7 +5,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/keep_pace_merge";
+constexpr const char* keep_pace_merge_source = "vimora/src/lib/framescore/nnlayer/keep_pace_merge";
 }  // namespace
 
 std::shared_ptr<NNLayerState> KeepPaceMergeLayerState::clone() const {
@@ -27,7 +27,7 @@ std::shared_ptr<NNLayerState> KeepPaceMergeLayer::create_state() const {
 }
 
 void KeepPaceMergeLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::KeepPaceMergeLayer::load_binary");
+    const kit::Where where(keep_pace_merge_source, "vimora::impl_host::KeepPaceMergeLayer::load_binary");
     kit::read_label(stream, "KeepPaceMerge", "KeepPaceMerge Layer", where);
     mode = kit::read_text(stream, "KeepPaceMerge Layer", where);
 }
@@ -39,7 +39,7 @@ void KeepPaceMergeLayer::dump_binary(std::ostream& stream) const {
 
 void KeepPaceMergeLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "KeepPaceMerge", "KeepPaceMergeLayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::KeepPaceMergeLayer::load_xml"));
+                        kit::Where(keep_pace_merge_source, "vimora::impl_host::KeepPaceMergeLayer::load_xml"));
     mode = fetch_attribute(element, "mode");
 }
 
@@ -51,7 +51,7 @@ void KeepPaceMergeLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const
 std::shared_ptr<Minibatch> KeepPaceMergeLayer::forward(const MinibatchList& inputs,
                                                        std::shared_ptr<NNLayerState> state) const {
     constexpr const char* function = "vimora::impl_host::KeepPaceMergeLayer::forward";
-    kit::require_inputs(inputs, get_type(), kit::Where(source, function));
+    kit::require_inputs(inputs, get_type(), kit::Where(keep_pace_merge_source, function));
     auto& buffers =
         keep_pace_state(state, typeid(KeepPaceMergeLayerState), get_type(), function).buffers;
     // The paced minibatches all hold the same number of frames; rows and mode are checked on
@@ -62,7 +62,7 @@ std::shared_ptr<Minibatch> KeepPaceMergeLayer::forward(const MinibatchList& inpu
 }
 
 std::shared_ptr<Minibatch> KeepPaceMergeLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(source, __LINE__, "vimora::impl_host::KeepPaceMergeLayer::forward",
+    throw_runtime_error(keep_pace_merge_source, __LINE__, "vimora::impl_host::KeepPaceMergeLayer::forward",
                         nullptr, "NOT IMPLEMENTED");
 }
 

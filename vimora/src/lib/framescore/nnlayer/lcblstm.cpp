@@ -15,7 +15,7 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/lcblstm";
+constexpr const char* lcblstm_source = "vimora/src/lib/framescore/nnlayer/lcblstm";
 
 using Blocks = LCBLSTMLayer::Blocks;
 
@@ -111,7 +111,7 @@ std::shared_ptr<NNLayerState> LCBLSTMLayer::create_state() const {
 }
 
 void LCBLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::LCBLSTMLayer::load_binary");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::LCBLSTMLayer::load_binary");
     kit::read_label(stream, "LCBLSTM", "LCBLSTM Layer", where);
     const bidi::FloatModel model = bidi::read_records(stream, kit::Width::single, get_type(), where);
     const Blocks blocks = read_blocks(stream, where);
@@ -130,7 +130,7 @@ void LCBLSTMLayer::dump_binary(std::ostream& stream) const {
 }
 
 void LCBLSTMLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::LCBLSTMLayer::load_xml");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::LCBLSTMLayer::load_xml");
     kit::check_xml_type(element, "LCBLSTM", "BLSTMLayer::load_xml()", where);
     const Blocks blocks = blocks_attributes(element, where);
     const std::uint32_t format = bidi::output_format_attribute(element, where);
@@ -151,7 +151,7 @@ void LCBLSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 std::shared_ptr<Minibatch> LCBLSTMLayer::forward(const MinibatchList& inputs,
                                                  std::shared_ptr<NNLayerState> state) const {
     const VornTimeGuard timed("vimora::LCBLSTMLayer::forward");
-    const kit::Where where(source, "vimora::impl_host::LCBLSTMLayer::forward");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::LCBLSTMLayer::forward");
     check_impl();
     const Minibatch& input = kit::single_input(inputs, get_type(), where);
     if (!state)
@@ -206,7 +206,7 @@ std::shared_ptr<Minibatch> LCBLSTMLayer::forward(const MinibatchList&) const { r
 
 Eigen::MatrixXf& LCBLSTMLayer::forward_chunk(Eigen::MatrixXf& result, const Eigen::MatrixXf& in,
                                              LCBLSTMLayerState& state) const {
-    const kit::Where where(source, "vimora::impl_host::LCBLSTMLayer::forward_chunk");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::LCBLSTMLayer::forward_chunk");
     Eigen::MatrixXf W;
     if (store_buffer && state.buffer.cols() > 0) {
         if (in.cols() > 0 && in.rows() != state.buffer.rows())
@@ -296,7 +296,7 @@ CompressedLCBLSTMLayer::CompressedLCBLSTMLayer(const LCBLSTMLayer& layer) : LCBL
 }
 
 void CompressedLCBLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::CompressedLCBLSTMLayer::load_binary");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::CompressedLCBLSTMLayer::load_binary");
     kit::read_label(stream, "CompressedLCBLSTM", "CompressedLCBLSTM Layer", where);
     const bidi::FloatModel model = bidi::read_records(stream, kit::Width::half, get_type(), where);
     const Blocks blocks = read_blocks(stream, where);
@@ -335,7 +335,7 @@ std::unique_ptr<LSTMLayer> QuantizedLCBLSTMLayer::create_direction(
 }
 
 void QuantizedLCBLSTMLayer::load_binary2(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::QuantizedLCBLSTMLayer::load_binary2");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::QuantizedLCBLSTMLayer::load_binary2");
     kit::read_label(stream, "QuantizedLCBLSTM", "QuantizedBLSTM Layer", where);
     bidi::Directions read = bidi::read_quantized_records(stream, where);
     const Blocks blocks = read_blocks(stream, where);
@@ -345,7 +345,7 @@ void QuantizedLCBLSTMLayer::load_binary2(std::istream& stream) {
 }
 
 void QuantizedLCBLSTMLayer::load_xml2(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::QuantizedLCBLSTMLayer::load_xml2");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::QuantizedLCBLSTMLayer::load_xml2");
     kit::check_xml_type(element, "QuantizedLCBLSTM", "QuantizedLCBLSTMLayer::load_xml()", where);
     const Blocks blocks = blocks_attributes(element, where);
     bidi::Directions read = bidi::read_quantized_children(element, where);
@@ -355,7 +355,7 @@ void QuantizedLCBLSTMLayer::load_xml2(const XmlNode* element) {
 }
 
 void QuantizedLCBLSTMLayer::dump_binary(std::ostream& stream) const {
-    const kit::Where where(source, "vimora::impl_host::QuantizedLCBLSTMLayer::dump_binary");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::QuantizedLCBLSTMLayer::dump_binary");
     check_impl();
     kit::write_label(stream, "QuantizedLCBLSTM");
     bidi::write_quantized_records(stream, *this, where);
@@ -363,7 +363,7 @@ void QuantizedLCBLSTMLayer::dump_binary(std::ostream& stream) const {
 }
 
 void QuantizedLCBLSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
-    const kit::Where where(source, "vimora::impl_host::QuantizedLCBLSTMLayer::dump_xml");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::QuantizedLCBLSTMLayer::dump_xml");
     check_impl();
     XmlNode* element = layer_element(document, "QuantizedLCBLSTM", *this);
     bidi::append_quantized_children(element, document, *this, where);
@@ -410,7 +410,7 @@ void SMLCBLSTMLayer::load_xml(const XmlNode* element) {
 
 void SMLCBLSTMLayer::load_shared_memory() {
     constexpr const char* owner = "SMLCBLSTMLayer";
-    const kit::Where where(source, "vimora::impl_host::SMLCBLSTMLayer::load_shared_memory");
+    const kit::Where where(lcblstm_source, "vimora::impl_host::SMLCBLSTMLayer::load_shared_memory");
     const std::uint32_t format = sm_->find_output_format(where);
     sm_->attach(*this, where);
     output_format = format;

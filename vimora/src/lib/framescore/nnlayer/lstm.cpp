@@ -11,8 +11,8 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/lstm";
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/lstm";
+constexpr const char* lstm_source = "vimora/src/lib/framescore/nnlayer/lstm";
+constexpr const char* lstm_header = "vimora/include/vimora/framescore/nnlayer/lstm";
 
 // The three float weights as read, before they go to the heap or a segment.
 struct FloatWeights {
@@ -68,7 +68,7 @@ std::shared_ptr<NNLayerState> LSTMLayerState::clone() const {
 std::shared_ptr<Minibatch> forward_reversed(const NNLayer& layer, const MinibatchList& inputs,
                                             std::shared_ptr<NNLayerState> state) {
     if (inputs.empty() || !inputs.front())
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::forward_reversed", nullptr,
+        throw_runtime_error(lstm_source, __LINE__, "vimora::impl_host::forward_reversed", nullptr,
                             "No data is being provided to layer %s", layer.get_type().c_str());
     const Eigen::MatrixXf reversed = inputs.front()->content.rowwise().reverse();
     const auto result =
@@ -190,7 +190,7 @@ std::shared_ptr<NNLayerState> LSTMLayer::create_state() const {
 }
 
 void LSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::LSTMLayer::load_binary");
+    const kit::Where where(lstm_source, "vimora::impl_host::LSTMLayer::load_binary");
     kit::read_label(stream, "LSTM", "LSTM Layer", where);
     commit(on_heap(read_record(stream, kit::Width::single, where)));
 }
@@ -201,7 +201,7 @@ void LSTMLayer::dump_binary(std::ostream& stream) const {
 }
 
 void LSTMLayer::load_xml(const XmlNode* element) {
-    commit(on_heap(read_element(element, kit::Where(source, "vimora::impl_host::LSTMLayer::load_xml"))));
+    commit(on_heap(read_element(element, kit::Where(lstm_source, "vimora::impl_host::LSTMLayer::load_xml"))));
 }
 
 void LSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
@@ -217,13 +217,13 @@ void LSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 std::shared_ptr<Minibatch> LSTMLayer::forward(const MinibatchList& inputs,
                                               std::shared_ptr<NNLayerState> state) const {
     return cell::forward(*this, inputs, state, upward_weight->cols, cells(),
-                         kit::Where(source, "vimora::impl_host::LSTMLayer::forward"));
+                         kit::Where(lstm_source, "vimora::impl_host::LSTMLayer::forward"));
 }
 
 std::shared_ptr<Minibatch> LSTMLayer::forward(const MinibatchList&) const { return nullptr; }
 
 Eigen::VectorXf LSTMLayer::get_lateral_bias() const {
-    throw_runtime_error(header, __LINE__, "vimora::impl_host::LSTMLayer::get_lateral_bias", nullptr,
+    throw_runtime_error(lstm_header, __LINE__, "vimora::impl_host::LSTMLayer::get_lateral_bias", nullptr,
                         "lateral_bias is not implemented");
 }
 
@@ -275,7 +275,7 @@ CompressedLSTMLayer::CompressedLSTMLayer(const LSTMLayer& layer) : LSTMLayer(lay
 }
 
 void CompressedLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::CompressedLSTMLayer::load_binary");
+    const kit::Where where(lstm_source, "vimora::impl_host::CompressedLSTMLayer::load_binary");
     kit::read_label(stream, "CompressedLSTM", "CompressedLSTM Layer", where);
     commit(on_heap(read_record(stream, kit::Width::half, where)));
 }
@@ -319,21 +319,21 @@ void QuantizedLSTMLayer::commit_quantized(Weights weights) {
 }
 
 void QuantizedLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::QuantizedLSTMLayer::load_binary");
+    const kit::Where where(lstm_source, "vimora::impl_host::QuantizedLSTMLayer::load_binary");
     kit::read_label(stream, "LSTM", "LSTM Layer", where);
     commit_quantized(on_heap(read_record(stream, kit::Width::single, where)));
 }
 
 void QuantizedLSTMLayer::load_xml(const XmlNode* element) {
     commit_quantized(on_heap(
-        read_element(element, kit::Where(source, "vimora::impl_host::QuantizedLSTMLayer::load_xml"))));
+        read_element(element, kit::Where(lstm_source, "vimora::impl_host::QuantizedLSTMLayer::load_xml"))));
 }
 
 void QuantizedLSTMLayer::check_quantized(const QuantizedMatrix& upward,
                                          const QuantizedMatrix& lateral, Eigen::Index bias,
                                          const char* function) const {
     cell::check_shapes(upward.size_major, bias, lateral.size_major, lateral.size_minor,
-                       "QuantizedLSTM", kit::Where(source, function));
+                       "QuantizedLSTM", kit::Where(lstm_source, function));
 }
 
 void QuantizedLSTMLayer::commit_loaded(const Eigen::VectorXf& bias, QuantizedMatrix upward,
@@ -348,7 +348,7 @@ void QuantizedLSTMLayer::commit_loaded(const Eigen::VectorXf& bias, QuantizedMat
 
 void QuantizedLSTMLayer::load_binary2(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::QuantizedLSTMLayer::load_binary2";
-    kit::read_label(stream, "QuantizedLSTM", "QuantizedLSTM Layer", kit::Where(source, function));
+    kit::read_label(stream, "QuantizedLSTM", "QuantizedLSTM Layer", kit::Where(lstm_source, function));
     QuantizedMatrix upward, lateral;
     load_quantized_matrix_bin(stream, upward);
     const Eigen::VectorXf bias = kit::read_vector_record(stream, kit::Width::single);
@@ -359,7 +359,7 @@ void QuantizedLSTMLayer::load_binary2(std::istream& stream) {
 
 void QuantizedLSTMLayer::load_xml2(const XmlNode* element) {
     constexpr const char* function = "vimora::impl_host::QuantizedLSTMLayer::load_xml2";
-    const kit::Where where(source, function);
+    const kit::Where where(lstm_source, function);
     kit::check_xml_type(element, "QuantizedLSTM", "QuantizedLSTMLayer::load_xml2()", where);
     QuantizedMatrix upward, lateral;
     load_quantized_matrix_xml(kit::required_child(element, "upward_qweight", "QuantizedLSTM", where),
@@ -393,7 +393,7 @@ std::shared_ptr<Minibatch> QuantizedLSTMLayer::forward(const MinibatchList& inpu
                                                        std::shared_ptr<NNLayerState> state) const {
     // The quantized weights decide the input width, whichever form the layer was loaded from.
     return cell::forward(*this, inputs, state, upward_qweight.size_minor, cells(),
-                         kit::Where(source, "vimora::impl_host::QuantizedLSTMLayer::forward"));
+                         kit::Where(lstm_source, "vimora::impl_host::QuantizedLSTMLayer::forward"));
 }
 
 void QuantizedLSTMLayer::gate_preactivation(const float* h, const float* x, float* z,
@@ -407,7 +407,7 @@ void QuantizedLSTMLayer::gate_preactivation(const float* h, const float* x, floa
 // ---- SMLSTMLayer ---------------------------------------------------------------------------------
 
 namespace {
-constexpr const char* sm_owner = "SMLSTMLayer";
+constexpr const char* lstm_sm_owner = "SMLSTMLayer";
 }
 
 SMLSTMLayer::SMLSTMLayer(std::string name, const SMManager& manager)
@@ -447,7 +447,7 @@ void SMLSTMLayer::put(kit::SMBuild& build, const Eigen::Ref<const RowMajorMatrix
 }
 
 void SMLSTMLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::SMLSTMLayer::load_binary");
+    const kit::Where where(lstm_source, "vimora::impl_host::SMLSTMLayer::load_binary");
     kit::read_label(stream, "LSTM", "LSTM Layer", where);
     const FloatWeights w = read_record(stream, kit::Width::single, where);
     put_committed(w.upward_weight, w.upward_bias, w.lateral_weight);
@@ -455,15 +455,15 @@ void SMLSTMLayer::load_binary(std::istream& stream) {
 
 void SMLSTMLayer::load_xml(const XmlNode* element) {
     const FloatWeights w =
-        read_element(element, kit::Where(source, "vimora::impl_host::SMLSTMLayer::load_xml"));
+        read_element(element, kit::Where(lstm_source, "vimora::impl_host::SMLSTMLayer::load_xml"));
     put_committed(w.upward_weight, w.upward_bias, w.lateral_weight);
 }
 
 void SMLSTMLayer::load_shared_memory() {
-    const kit::Where where(source, "vimora::impl_host::SMLSTMLayer::load_shared_memory");
-    const MatrixView up = kit::find_matrix(*manager_, "upward_weight", sm_owner, where);
-    const VectorView bias = kit::find_vector(*manager_, "upward_bias", sm_owner, where);
-    const MatrixView lat = kit::find_matrix(*manager_, "lateral_weight", sm_owner, where);
+    const kit::Where where(lstm_source, "vimora::impl_host::SMLSTMLayer::load_shared_memory");
+    const MatrixView up = kit::find_matrix(*manager_, "upward_weight", lstm_sm_owner, where);
+    const VectorView bias = kit::find_vector(*manager_, "upward_bias", lstm_sm_owner, where);
+    const MatrixView lat = kit::find_matrix(*manager_, "lateral_weight", lstm_sm_owner, where);
     cell::check_shapes(up.rows, bias.size, lat.rows, lat.cols, "LSTM", where);
     WeightStore store;
     Weights w;

@@ -7,7 +7,7 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/maxpooling";
+constexpr const char* maxpooling_source = "vimora/src/lib/framescore/nnlayer/maxpooling";
 
 [[noreturn]] void not_positive(const kit::Where& where) {
     throw_runtime_error(where.file, where.line, where.function, nullptr,
@@ -21,7 +21,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 Eigen::MatrixXf pool_max_rows(const Eigen::MatrixXf& X, std::uint64_t P, std::uint64_t G) {
     const std::uint64_t rows = static_cast<std::uint64_t>(X.rows());
     if (P == 0 || G == 0 || rows % G != 0)
-        throw_runtime_error(source, __LINE__, "vimora::impl_host::pool_max_rows", nullptr,
+        throw_runtime_error(maxpooling_source, __LINE__, "vimora::impl_host::pool_max_rows", nullptr,
                             "Cannot pool %llu rows in %llu blocks with windows of %llu",
                             static_cast<unsigned long long>(rows),
                             static_cast<unsigned long long>(G), static_cast<unsigned long long>(P));
@@ -51,7 +51,7 @@ MaxPooling1DLayer::MaxPooling1DLayer(std::string name, const XmlNode* element)
 MaxPooling1DLayer::~MaxPooling1DLayer() = default;
 
 void MaxPooling1DLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::MaxPooling1DLayer::load_binary");
+    const kit::Where where(maxpooling_source, "vimora::impl_host::MaxPooling1DLayer::load_binary");
     kit::read_label(stream, "MaxPooling1D", "MaxPooling1D Layer", where);
     pool_size = kit::read_field<std::uint64_t>(stream, "pool_size", where);
 }
@@ -62,7 +62,7 @@ void MaxPooling1DLayer::dump_binary(std::ostream& stream) const {
 }
 
 void MaxPooling1DLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::MaxPooling1DLayer::load_xml");
+    const kit::Where where(maxpooling_source, "vimora::impl_host::MaxPooling1DLayer::load_xml");
     const std::string type = fetch_attribute(element, "type");
     if (type == "MaxPooling1D") {
         pool_size = boost::lexical_cast<std::uint64_t>(fetch_attribute(element, "pool_size"));
@@ -83,7 +83,7 @@ void MaxPooling1DLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const 
 }
 
 std::shared_ptr<Minibatch> MaxPooling1DLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::MaxPooling1DLayer::forward");
+    const kit::Where where(maxpooling_source, "vimora::impl_host::MaxPooling1DLayer::forward");
     const Minibatch& input = kit::single_input(inputs, *this, where);
     if (input.axes.size() != 2)
         throw_runtime_error(where.file, where.line, where.function, nullptr,
@@ -115,7 +115,7 @@ MaxPooling2DLayer::MaxPooling2DLayer(std::string name, const XmlNode* element)
 MaxPooling2DLayer::~MaxPooling2DLayer() = default;
 
 void MaxPooling2DLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::MaxPooling2DLayer::load_binary");
+    const kit::Where where(maxpooling_source, "vimora::impl_host::MaxPooling2DLayer::load_binary");
     kit::read_label(stream, "MaxPooling2D", "MaxPooling2D Layer", where);
     const auto rows = kit::read_field<std::uint64_t>(stream, "pool_rows", where);
     const auto cols = kit::read_field<std::uint64_t>(stream, "pool_cols", where);
@@ -131,7 +131,7 @@ void MaxPooling2DLayer::dump_binary(std::ostream& stream) const {
 }
 
 void MaxPooling2DLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::MaxPooling2DLayer::load_xml");
+    const kit::Where where(maxpooling_source, "vimora::impl_host::MaxPooling2DLayer::load_xml");
     kit::check_xml_type(element, "MaxPooling2D", "MaxPooling2DLayer::load_xml()", where);
     const auto items = fetch_attribute_list(element, "pool_size", ",", "");
     if (items.size() != 2)
@@ -150,7 +150,7 @@ void MaxPooling2DLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const 
 }
 
 std::shared_ptr<Minibatch> MaxPooling2DLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::MaxPooling2DLayer::forward");
+    const kit::Where where(maxpooling_source, "vimora::impl_host::MaxPooling2DLayer::forward");
     const Minibatch& input = kit::single_input(inputs, *this, where);
     // Only a layer that was never loaded has a window of 0.
     if (pool_rows == 0 || pool_cols == 0) not_positive(where);

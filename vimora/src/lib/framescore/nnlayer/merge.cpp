@@ -6,7 +6,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/merge";
+constexpr const char* nnlayer_merge_source = "vimora/src/lib/framescore/nnlayer/merge";
 }  // namespace
 
 void check_merge(const MinibatchList& inputs, const std::string& mode, bool frames,
@@ -19,15 +19,15 @@ void check_merge(const MinibatchList& inputs, const std::string& mode, bool fram
         const auto x_rows = static_cast<std::int32_t>(x.rows());
         const auto x_cols = static_cast<std::int32_t>(x.cols());
         if (frames && x_cols != cols)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(nnlayer_merge_source, __LINE__, function, nullptr,
                                 "Column size unmatch between 0-th and %d-th tensor. %d vs %d", i,
                                 cols, x_cols);
         if (x_rows != rows)
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(nnlayer_merge_source, __LINE__, function, nullptr,
                                 "Row size unmatch between 0-th and %d-th tensor. %d vs %d", i,
                                 rows, x_rows);
         if (mode != "add" && mode != "product")
-            throw_runtime_error(source, __LINE__, function, nullptr,
+            throw_runtime_error(nnlayer_merge_source, __LINE__, function, nullptr,
                                 "Mode %s is not implemented. Choose from add/product",
                                 mode.c_str());
     }
@@ -57,7 +57,7 @@ MergeLayer::MergeLayer(std::string name, const XmlNode* element) : MergeLayer(st
 MergeLayer::~MergeLayer() = default;
 
 void MergeLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::MergeLayer::load_binary");
+    const kit::Where where(nnlayer_merge_source, "vimora::impl_host::MergeLayer::load_binary");
     kit::read_label(stream, "Merge", "Merge Layer", where);
     mode = kit::read_text(stream, "Merge Layer", where);
 }
@@ -69,7 +69,7 @@ void MergeLayer::dump_binary(std::ostream& stream) const {
 
 void MergeLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "Merge", "MergeLayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::MergeLayer::load_xml"));
+                        kit::Where(nnlayer_merge_source, "vimora::impl_host::MergeLayer::load_xml"));
     mode = fetch_attribute(element, "mode");
 }
 
@@ -80,7 +80,7 @@ void MergeLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> MergeLayer::forward(const MinibatchList& inputs) const {
     constexpr const char* function = "vimora::impl_host::MergeLayer::forward";
-    kit::require_inputs(inputs, get_type(), kit::Where(source, function));
+    kit::require_inputs(inputs, get_type(), kit::Where(nnlayer_merge_source, function));
     return merge_minibatches(inputs, mode, function);
 }
 

@@ -9,7 +9,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/nnlayer";
+constexpr const char* nnlayer_header = "vimora/include/vimora/framescore/nnlayer/nnlayer";
 }
 
 NNLayerState::~NNLayerState() = default;
@@ -27,19 +27,19 @@ std::shared_ptr<Minibatch> NNLayer::forward(const MinibatchList& inputs,
 }
 
 void NNLayer::backward() {
-    throw_runtime_error(header, __LINE__, "vimora::impl_host::NNLayer::backward", nullptr,
+    throw_runtime_error(nnlayer_header, __LINE__, "vimora::impl_host::NNLayer::backward", nullptr,
                         "Not implemented");
 }
 
 void NNLayer::update() {
-    throw_runtime_error(header, __LINE__, "vimora::impl_host::NNLayer::update", nullptr,
+    throw_runtime_error(nnlayer_header, __LINE__, "vimora::impl_host::NNLayer::update", nullptr,
                         "Not implemented");
 }
 
 bool NNLayer::is_variable_length() const { return false; }
 
 void NNLayer::set_bias(const Eigen::VectorXf&) {
-    throw_runtime_error(header, __LINE__, "vimora::impl_host::NNLayer::set_bias", nullptr,
+    throw_runtime_error(nnlayer_header, __LINE__, "vimora::impl_host::NNLayer::set_bias", nullptr,
                         "Not implemented");
 }
 
@@ -54,10 +54,10 @@ constexpr const char* optional_read = "vimora::impl_host::OptionalData::read";
 // A counted text: the length must be 0 or more and held by the stream; the text ends at its
 // first zero byte.
 std::string read_counted_text(std::istream& stream, const char* what) {
-    const kit::Where where(header, optional_read);
+    const kit::Where where(nnlayer_header, optional_read);
     const auto length = kit::read_field<std::int32_t>(stream, what, where);
     if (length < 0)
-        throw_runtime_error(header, __LINE__, optional_read, nullptr, "Negative length of %s",
+        throw_runtime_error(nnlayer_header, __LINE__, optional_read, nullptr, "Negative length of %s",
                             what);
     std::string text;
     if (!detail::read_exact(stream, static_cast<std::uint64_t>(length), [&] {
@@ -70,7 +70,7 @@ std::string read_counted_text(std::istream& stream, const char* what) {
 }
 
 OptionalData::Value read_value(std::istream& stream, const std::string& key) {
-    const kit::Where where(header, optional_read);
+    const kit::Where where(nnlayer_header, optional_read);
     switch (kit::read_field<std::int32_t>(stream, "optional data tag", where)) {
         case 0:
             return kit::read_field<std::int32_t>(stream, "optional data value", where);
@@ -81,7 +81,7 @@ OptionalData::Value read_value(std::istream& stream, const std::string& key) {
         case 3:
             return read_counted_text(stream, "optional data text");
         default:
-            throw_runtime_error(header, __LINE__, optional_read, nullptr,
+            throw_runtime_error(nnlayer_header, __LINE__, optional_read, nullptr,
                                 "拡張データ領域に格納されている\"%s\"の型が不明", key.c_str());
     }
 }
@@ -91,14 +91,14 @@ OptionalData::Value read_value(std::istream& stream, const std::string& key) {
 void OptionalData::read(std::istream& stream) {
     try {
         const auto count = kit::read_field<std::int32_t>(stream, "optional data count",
-                                                         kit::Where(header, optional_read));
+                                                         kit::Where(nnlayer_header, optional_read));
         for (std::int32_t k = 0; k < count; ++k) {
             std::string key = read_counted_text(stream, "optional data key");
             Value value = read_value(stream, key);
             entries.try_emplace(std::move(key), std::move(value));
         }
     } catch (const std::exception& e) {
-        throw_runtime_error(header, __LINE__, optional_read, nullptr, "拡張データの読み込みに失敗(%s)",
+        throw_runtime_error(nnlayer_header, __LINE__, optional_read, nullptr, "拡張データの読み込みに失敗(%s)",
                             e.what());
     }
 }
@@ -133,7 +133,7 @@ namespace vimora {
 void XmlStoreTraits<impl_host::NNLayer>::load(impl_host::NNLayer& layer, const XmlNode* root) {
     const XmlNode* element = root != nullptr ? root->first_node() : nullptr;
     if (element == nullptr || element->type() != rapidxml::node_element)
-        throw_runtime_error(impl_host::header, __LINE__,
+        throw_runtime_error(impl_host::nnlayer_header, __LINE__,
                             "vimora::XmlStoreTraits<class vimora::impl_host::NNLayer>::load",
                             nullptr, "No layer element is found in the XML document");
     layer.load_xml(element);
@@ -148,7 +148,7 @@ void XmlStoreTraits<impl_host::NNLayer>::dump(XmlNode* element, const impl_host:
 void XmlStoreTraits<impl_host::NNLayer>::dump(XmlNode* element, const impl_host::NNLayer& layer) {
     XmlDocument* document = element->document();
     if (document == nullptr)
-        throw_runtime_error(impl_host::header, __LINE__,
+        throw_runtime_error(impl_host::nnlayer_header, __LINE__,
                             "vimora::XmlStoreTraits<class vimora::impl_host::NNLayer>::dump",
                             nullptr, "The element belongs to no XML document");
     dump(element, layer, *document);

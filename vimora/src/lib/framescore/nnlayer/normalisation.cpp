@@ -5,7 +5,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/normalisation";
+constexpr const char* normalisation_source = "vimora/src/lib/framescore/nnlayer/normalisation";
 
 // The qualified name of a method of the layer class whose type text is `type`.
 std::string method_of(const std::string& type, const char* method) {
@@ -41,7 +41,7 @@ std::vector<std::pair<const char*, const Eigen::VectorXf*>> NormalisationLayer::
 void NormalisationLayer::load_binary(std::istream& stream) {
     const std::string type = get_type();
     const std::string function = method_of(type, "load_binary");
-    const kit::Where where(source, function.c_str());
+    const kit::Where where(normalisation_source, function.c_str());
     kit::read_label(stream, type, type + " Layer", where);
     const auto width = is_compressed() ? kit::Width::half : kit::Width::single;
     auto targets = stored_vectors();
@@ -62,7 +62,7 @@ void NormalisationLayer::dump_binary(std::ostream& stream) const {
     const auto vectors = stored_vectors();
     if (weight.size() == 0) {
         const std::string function = method_of(get_type(), "dump_binary");
-        throw_runtime_error(source, __LINE__, function.c_str(), nullptr,
+        throw_runtime_error(normalisation_source, __LINE__, function.c_str(), nullptr,
                             "Layer %s holds no values to write", get_type().c_str());
     }
     kit::write_label(stream, get_type());
@@ -73,7 +73,7 @@ void NormalisationLayer::dump_binary(std::ostream& stream) const {
 
 void NormalisationLayer::load_xml(const XmlNode* element) {
     const std::string function = method_of(plain_type_, "load_xml");
-    const kit::Where where(source, function.c_str());
+    const kit::Where where(normalisation_source, function.c_str());
     const std::string method = plain_type_ + "Layer::load_xml()";
     kit::check_xml_type(element, plain_type_.c_str(), method.c_str(), where);
     auto targets = stored_vectors();
@@ -95,7 +95,7 @@ void NormalisationLayer::load_xml(const XmlNode* element) {
 void NormalisationLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
     if (weight.size() == 0) {
         const std::string function = method_of(plain_type_, "dump_xml");
-        throw_runtime_error(source, __LINE__, function.c_str(), nullptr,
+        throw_runtime_error(normalisation_source, __LINE__, function.c_str(), nullptr,
                             "Layer %s holds no values to write", get_type().c_str());
     }
     XmlNode* element = kit::append_layer_element(parent, document, plain_type_, get_name());
@@ -106,7 +106,7 @@ void NormalisationLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const
 
 const Minibatch& NormalisationLayer::checked_input(const MinibatchList& inputs) const {
     const std::string function = method_of(plain_type_, "forward");
-    const kit::Where where(source, function.c_str());
+    const kit::Where where(normalisation_source, function.c_str());
     const Minibatch& input = kit::single_input(inputs, get_type(), where);
     if (input.content.rows() != weight.size() && input.content.rows() != bias.size())
         throw_runtime_error(where.file, where.line, where.function, nullptr,

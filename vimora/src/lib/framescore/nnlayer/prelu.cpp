@@ -5,8 +5,8 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/prelu";
-constexpr const char* sm_owner = "PReLULayer";
+constexpr const char* prelu_source = "vimora/src/lib/framescore/nnlayer/prelu";
+constexpr const char* prelu_sm_owner = "PReLULayer";
 }  // namespace
 
 PReLULayer::PReLULayer(std::string name) : NNLayer(std::move(name), "PReLU") {}
@@ -14,7 +14,7 @@ PReLULayer::PReLULayer(std::string name) : NNLayer(std::move(name), "PReLU") {}
 PReLULayer::~PReLULayer() = default;
 
 void PReLULayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::PReLULayer::load_binary");
+    const kit::Where where(prelu_source, "vimora::impl_host::PReLULayer::load_binary");
     // The whole record is read before the label is judged.
     const bool labelled = kit::label_matches(stream, "PReLU");
     const auto new_a = kit::read_labelled_field<float>(stream, "PReLU Layer", where);
@@ -29,7 +29,7 @@ void PReLULayer::dump_binary(std::ostream& stream) const {
 
 void PReLULayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "PReLU", "PReLULayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::PReLULayer::load_xml"));
+                        kit::Where(prelu_source, "vimora::impl_host::PReLULayer::load_xml"));
     a = kit::read_scalar_child(element, "a", 0.25f);
 }
 
@@ -40,7 +40,7 @@ void PReLULayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> PReLULayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::PReLULayer::forward"));
+        inputs, get_type(), kit::Where(prelu_source, "vimora::impl_host::PReLULayer::forward"));
     // P keeps x unless 0 > x, N keeps x unless x > 0: NaN gives NaN, -0.0 gives -0.0 (a >= 0).
     const auto x = input.content.array();
     const auto zero = Eigen::ArrayXXf::Zero(x.rows(), x.cols());
@@ -68,8 +68,8 @@ void PReLULayer::regist_sm_finder() {
     Builder<SMNNLayerFinder>::regist("PReLU", [](const std::string& name, SMManager manager) {
         auto layer = std::make_unique<PReLULayer>(name);
         layer->a = kit::find_scalar<float>(
-            manager.child(name), "a", sm_owner,
-            kit::Where(source, "vimora::impl_host::PReLULayer::regist_sm_finder"));
+            manager.child(name), "a", prelu_sm_owner,
+            kit::Where(prelu_source, "vimora::impl_host::PReLULayer::regist_sm_finder"));
         return std::unique_ptr<NNLayer>(std::move(layer));
     });
 }

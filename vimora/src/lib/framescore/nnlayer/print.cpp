@@ -6,7 +6,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/print";
+constexpr const char* print_source = "vimora/src/lib/framescore/nnlayer/print";
 }  // namespace
 
 PrintLayer::PrintLayer(std::string name) : NNLayer(std::move(name), "Print") {}
@@ -14,7 +14,7 @@ PrintLayer::PrintLayer(std::string name) : NNLayer(std::move(name), "Print") {}
 PrintLayer::~PrintLayer() = default;
 
 void PrintLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::PrintLayer::load_binary");
+    const kit::Where where(print_source, "vimora::impl_host::PrintLayer::load_binary");
     kit::read_label(stream, "Print", "Print Layer", where);
     layer_name = kit::read_text(stream, "Print Layer", where);
 }
@@ -26,7 +26,7 @@ void PrintLayer::dump_binary(std::ostream& stream) const {
 
 void PrintLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "Print", "PrintLayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::PrintLayer::load_xml"));
+                        kit::Where(print_source, "vimora::impl_host::PrintLayer::load_xml"));
     layer_name = fetch_attribute(element, "layer_name");
 }
 
@@ -38,7 +38,7 @@ void PrintLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> PrintLayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::PrintLayer::forward"));
+        inputs, get_type(), kit::Where(print_source, "vimora::impl_host::PrintLayer::forward"));
     const Eigen::MatrixXf& x = input.content;
     std::ostream& out = std::cout;
     out << "Layer:" << layer_name << " [" << x.rows() << "," << x.cols() << "]" << std::endl;

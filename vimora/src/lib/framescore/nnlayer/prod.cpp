@@ -4,7 +4,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/prod";
+constexpr const char* prod_source = "vimora/src/lib/framescore/nnlayer/prod";
 }  // namespace
 
 ProdLayer::ProdLayer(std::string name) : BiasLayer(std::move(name), "Prod") {}
@@ -35,7 +35,7 @@ void ProdLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 }
 
 std::shared_ptr<Minibatch> ProdLayer::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::ProdLayer::forward");
+    const kit::Where where(prod_source, "vimora::impl_host::ProdLayer::forward");
     const Minibatch& input = kit::single_input(inputs, *this, where);
     if (!bias) kit::not_loaded(get_type(), where);
     const Eigen::MatrixXf& x = input.content;
@@ -56,7 +56,7 @@ std::shared_ptr<Minibatch> ProdLayer::forward(const MinibatchList& inputs) const
 }
 
 void ProdLayer::set_bias(const Eigen::VectorXf& values) {
-    const kit::Where where(source, "vimora::impl_host::ProdLayer::set_bias");
+    const kit::Where where(prod_source, "vimora::impl_host::ProdLayer::set_bias");
     if (!bias) kit::not_loaded(get_type(), where);
     if (values.size() != bias->size) kit::bias_size_mismatch(bias->size, values.size(), where);
     BiasLayer::set_bias(values);

@@ -9,8 +9,8 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/rel_mha";
-constexpr const char* forward_name = "vimora::impl_host::RelMHALayer::forward";
+constexpr const char* rel_mha_source = "vimora/src/lib/framescore/nnlayer/rel_mha";
+constexpr const char* rel_mha_forward_name = "vimora::impl_host::RelMHALayer::forward";
 
 using MatrixPtr = std::shared_ptr<const MatrixView>;
 using VectorPtr = std::shared_ptr<const VectorView>;
@@ -130,7 +130,7 @@ RelMHALayer::~RelMHALayer() = default;
 
 void RelMHALayer::load_record(std::istream& stream, bool half, const char* function) {
     const kit::Width width = half ? kit::Width::half : kit::Width::single;
-    const kit::Where where(source, function);
+    const kit::Where where(rel_mha_source, function);
     Loaded loaded;
     loaded.nhead = kit::read_field<std::int32_t>(stream, "nhead", where);
     for (MatrixPtr* weight : {&loaded.q, &loaded.k, &loaded.v, &loaded.pos, &loaded.out})
@@ -158,7 +158,7 @@ void RelMHALayer::dump_record(std::ostream& stream, bool half) const {
 
 void RelMHALayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::RelMHALayer::load_binary";
-    kit::read_label(stream, "RelMHA", "RelMHA Layer", kit::Where(source, function));
+    kit::read_label(stream, "RelMHA", "RelMHA Layer", kit::Where(rel_mha_source, function));
     load_record(stream, false, function);
 }
 
@@ -168,7 +168,7 @@ void RelMHALayer::dump_binary(std::ostream& stream) const {
 }
 
 void RelMHALayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::RelMHALayer::load_xml");
+    const kit::Where where(rel_mha_source, "vimora::impl_host::RelMHALayer::load_xml");
     kit::check_xml_type(element, "RelMHA", "RelMHALayer::load_xml()", where);
     Loaded loaded;
     loaded.nhead = kit::stoi32(fetch_attribute(element, "nhead"));
@@ -240,7 +240,7 @@ Eigen::MatrixXf RelMHALayer::apply_attention(const Eigen::MatrixXf& V, Eigen::Ma
 
 std::shared_ptr<Minibatch> RelMHALayer::forward(const MinibatchList& inputs,
                                                 std::shared_ptr<NNLayerState>) const {
-    const kit::Where where(source, forward_name);
+    const kit::Where where(rel_mha_source, rel_mha_forward_name);
     const Eigen::MatrixXf& X = kit::single_input(inputs, get_type(), where).content;
     const Eigen::Index d = linear_q_weight ? linear_q_weight->rows : 0;
     if (!linear_q_weight || X.rows() % 2 != 0 || X.rows() / 2 != d || X.cols() < 3)
@@ -291,7 +291,7 @@ std::shared_ptr<Minibatch> RelMHALayer::forward(const MinibatchList& inputs,
 }
 
 std::shared_ptr<Minibatch> RelMHALayer::forward(const MinibatchList&) const {
-    throw_runtime_error(source, __LINE__, forward_name, nullptr, "NOT IMPLEMENTED");
+    throw_runtime_error(rel_mha_source, __LINE__, rel_mha_forward_name, nullptr, "NOT IMPLEMENTED");
 }
 
 bool RelMHALayer::is_variable_length() const { return true; }
@@ -317,7 +317,7 @@ CompressedRelMHALayer::CompressedRelMHALayer(const RelMHALayer& layer) : RelMHAL
 void CompressedRelMHALayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::CompressedRelMHALayer::load_binary";
     kit::read_label(stream, "CompressedRelMHA", "CompressedRelMHA Layer",
-                    kit::Where(source, function));
+                    kit::Where(rel_mha_source, function));
     load_record(stream, true, function);
 }
 

@@ -8,8 +8,8 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/rel_pos_enc";
-constexpr const char* forward_name = "vimora::impl_host::RelPositionalEncodingLayer::forward";
+constexpr const char* rel_pos_enc_source = "vimora/src/lib/framescore/nnlayer/rel_pos_enc";
+constexpr const char* rel_pos_enc_forward_name = "vimora::impl_host::RelPositionalEncodingLayer::forward";
 
 void check_counts(std::int32_t cache_frame, std::int32_t reserve, const std::string& type,
                   const kit::Where& where) {
@@ -42,7 +42,7 @@ std::shared_ptr<NNLayerState> RelPositionalEncodingLayer::create_state() const {
 }
 
 void RelPositionalEncodingLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::RelPositionalEncodingLayer::load_binary");
+    const kit::Where where(rel_pos_enc_source, "vimora::impl_host::RelPositionalEncodingLayer::load_binary");
     kit::read_label(stream, "RelPosEnc", "RelPositionalEncoding Layer", where);
     const auto cache = kit::read_field<std::int32_t>(stream, "cache_frame", where);
     const auto grain = kit::read_field<std::int32_t>(stream, "reserve", where);
@@ -58,7 +58,7 @@ void RelPositionalEncodingLayer::dump_binary(std::ostream& stream) const {
 }
 
 void RelPositionalEncodingLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::RelPositionalEncodingLayer::load_xml");
+    const kit::Where where(rel_pos_enc_source, "vimora::impl_host::RelPositionalEncodingLayer::load_xml");
     kit::check_xml_type(element, "RelPosEnc", "RelPositionalEncodingLayer::load_xml()", where);
     const std::int32_t cache = kit::stoi32(fetch_attribute(element, "cache_frame"));
     std::int32_t grain = reserve;
@@ -95,7 +95,7 @@ std::pair<Eigen::MatrixXf, Eigen::MatrixXf> RelPositionalEncodingLayer::make_pos
 
 std::shared_ptr<Minibatch> RelPositionalEncodingLayer::forward(
     const MinibatchList& inputs, std::shared_ptr<NNLayerState> state) const {
-    const kit::Where where(source, forward_name);
+    const kit::Where where(rel_pos_enc_source, rel_pos_enc_forward_name);
     const Eigen::MatrixXf& x = kit::single_input(inputs, get_type(), where).content;
     auto* own = dynamic_cast<RelPositionalEncodingLayerState*>(state.get());
     if (own == nullptr)
@@ -131,7 +131,7 @@ std::shared_ptr<Minibatch> RelPositionalEncodingLayer::forward(
 }
 
 std::shared_ptr<Minibatch> RelPositionalEncodingLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(source, __LINE__, forward_name, nullptr, "NOT IMPLEMENTED");
+    throw_runtime_error(rel_pos_enc_source, __LINE__, rel_pos_enc_forward_name, nullptr, "NOT IMPLEMENTED");
 }
 
 void RelPositionalEncodingLayer::regist_builder() {

@@ -5,7 +5,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/relu";
+constexpr const char* relu_source = "vimora/src/lib/framescore/nnlayer/relu";
 }  // namespace
 
 ReLULayer::ReLULayer(std::string name) : NNLayer(std::move(name), "ReLU") {}
@@ -14,14 +14,14 @@ ReLULayer::~ReLULayer() = default;
 
 void ReLULayer::load_binary(std::istream& stream) {
     kit::read_label(stream, "ReLU", "ReLU Layer",
-                    kit::Where(source, "vimora::impl_host::ReLULayer::load_binary"));
+                    kit::Where(relu_source, "vimora::impl_host::ReLULayer::load_binary"));
 }
 
 void ReLULayer::dump_binary(std::ostream& stream) const { kit::write_label(stream, "ReLU"); }
 
 void ReLULayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "ReLU", "ReLULayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::ReLULayer::load_xml"));
+                        kit::Where(relu_source, "vimora::impl_host::ReLULayer::load_xml"));
 }
 
 void ReLULayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
@@ -30,7 +30,7 @@ void ReLULayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> ReLULayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::ReLULayer::forward"));
+        inputs, get_type(), kit::Where(relu_source, "vimora::impl_host::ReLULayer::forward"));
     // 0 > x is false for NaN and for -0.0, which therefore pass unchanged.
     const auto x = input.content.array();
     Eigen::MatrixXf y = (0.0f > x).select(Eigen::ArrayXXf::Zero(x.rows(), x.cols()), x).matrix();

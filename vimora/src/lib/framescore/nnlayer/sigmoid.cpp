@@ -4,7 +4,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/sigmoid";
+constexpr const char* sigmoid_source = "vimora/src/lib/framescore/nnlayer/sigmoid";
 }  // namespace
 
 SigmoidLayer::SigmoidLayer(std::string name) : NNLayer(std::move(name), "Sigmoid") {}
@@ -12,7 +12,7 @@ SigmoidLayer::SigmoidLayer(std::string name) : NNLayer(std::move(name), "Sigmoid
 SigmoidLayer::~SigmoidLayer() = default;
 
 void SigmoidLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::SigmoidLayer::load_binary");
+    const kit::Where where(sigmoid_source, "vimora::impl_host::SigmoidLayer::load_binary");
     kit::read_label(stream, "Sigmoid", "Sigmoid Layer", where);
     const auto new_slope = kit::read_labelled_field<float>(stream, "Sigmoid Layer", where);
     const auto new_bias = kit::read_labelled_field<float>(stream, "Sigmoid Layer", where);
@@ -27,7 +27,7 @@ void SigmoidLayer::dump_binary(std::ostream& stream) const {
 }
 
 void SigmoidLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::SigmoidLayer::load_xml");
+    const kit::Where where(sigmoid_source, "vimora::impl_host::SigmoidLayer::load_xml");
     kit::check_xml_type(element, "Sigmoid", "SigmoidLayer::load_xml()", where);
     const float new_slope = kit::read_scalar_child(element, "slope", 1.0f);
     const float new_bias = kit::read_scalar_child(element, "bias", 0.0f);
@@ -43,7 +43,7 @@ void SigmoidLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> SigmoidLayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::SigmoidLayer::forward"));
+        inputs, get_type(), kit::Where(sigmoid_source, "vimora::impl_host::SigmoidLayer::forward"));
     // Two vectorised passes: the affine map, then the logistic function of it.
     const Eigen::ArrayXXf t = slope * input.content.array() - bias;
     Eigen::MatrixXf y = (1.0f / ((-t).exp() + 1.0f)).matrix();

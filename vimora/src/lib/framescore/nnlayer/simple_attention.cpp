@@ -9,9 +9,9 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/simple_attention";
-constexpr const char* header = "vimora/include/vimora/framescore/nnlayer/simple_attention";
-constexpr const char* type_text = "SimpleAttention";
+constexpr const char* simple_attention_source = "vimora/src/lib/framescore/nnlayer/simple_attention";
+constexpr const char* simple_attention_header = "vimora/include/vimora/framescore/nnlayer/simple_attention";
+constexpr const char* simple_attention_type_text = "SimpleAttention";
 constexpr const char* forward_function = "vimora::impl_host::SimpleAttentionLayer::forward";
 
 // History frames projected and scored at a time, so that the projection stays in the cache.
@@ -55,7 +55,7 @@ Eigen::VectorXf read_column(std::istream& stream, kit::Width width) {
 
 [[noreturn]] void refuse(const char* format, const std::string& type, long long a = 0,
                          long long b = 0) {
-    throw_runtime_error(source, __LINE__, forward_function, nullptr, format, type.c_str(), a, b);
+    throw_runtime_error(simple_attention_source, __LINE__, forward_function, nullptr, format, type.c_str(), a, b);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void SimpleAttentionLayerState::append(const Eigen::Ref<const Eigen::MatrixXf>& 
 
 // ---- SimpleAttentionLayer ------------------------------------------------------------------------
 
-SimpleAttentionLayer::SimpleAttentionLayer(std::string name) : NNLayer(std::move(name), type_text) {}
+SimpleAttentionLayer::SimpleAttentionLayer(std::string name) : NNLayer(std::move(name), simple_attention_type_text) {}
 
 SimpleAttentionLayer::SimpleAttentionLayer(std::string name, const XmlNode* node)
     : SimpleAttentionLayer(std::move(name)) {
@@ -97,14 +97,14 @@ std::shared_ptr<NNLayerState> SimpleAttentionLayer::create_state() const {
 bool SimpleAttentionLayer::is_variable_length() const { return true; }
 
 std::shared_ptr<Minibatch> SimpleAttentionLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(header, __LINE__, forward_function, nullptr, "Not implemented");
+    throw_runtime_error(simple_attention_header, __LINE__, forward_function, nullptr, "Not implemented");
 }
 
 std::shared_ptr<Minibatch> SimpleAttentionLayer::forward(const MinibatchList& inputs,
                                                          std::shared_ptr<NNLayerState> state) const {
     const std::string type = get_type();
     const Eigen::MatrixXf& X =
-        kit::single_input(inputs, type, kit::Where(source, forward_function)).content;
+        kit::single_input(inputs, type, kit::Where(simple_attention_source, forward_function)).content;
     if (!state) refuse("Layer %s needs its stream state", type);
     auto* stream = dynamic_cast<SimpleAttentionLayerState*>(state.get());
     if (stream == nullptr) refuse("Layer %s got the state of another layer kind", type);
@@ -139,20 +139,20 @@ std::shared_ptr<Minibatch> SimpleAttentionLayer::forward(const MinibatchList& in
 }
 
 void SimpleAttentionLayer::load_xml(const XmlNode* node) {
-    const kit::Where where(source, "vimora::impl_host::SimpleAttentionLayer::load_xml");
-    kit::check_xml_type(node, type_text, "SimpleAttentionLayer::load_xml()", where);
+    const kit::Where where(simple_attention_source, "vimora::impl_host::SimpleAttentionLayer::load_xml");
+    kit::check_xml_type(node, simple_attention_type_text, "SimpleAttentionLayer::load_xml()", where);
     const std::int32_t n = kit::strtol32(fetch_attribute(node, "input_size").c_str(), nullptr, 10);
     SimpleAttentionWeights w;
-    w.bias = load_vector_xml(kit::required_child(node, "bias", type_text, where));
-    w.weight = load_row_major_matrix_xml(kit::required_child(node, "weight", type_text, where));
+    w.bias = load_vector_xml(kit::required_child(node, "bias", simple_attention_type_text, where));
+    w.weight = load_row_major_matrix_xml(kit::required_child(node, "weight", simple_attention_type_text, where));
     w.check_projection(n, where);
-    w.context = load_vector_xml(kit::required_child(node, "context", type_text, where));
+    w.context = load_vector_xml(kit::required_child(node, "context", simple_attention_type_text, where));
     w.check_context(n, where);
     w.commit(*this);
 }
 
 void SimpleAttentionLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
-    XmlNode* element = kit::append_layer_element(parent, document, type_text, get_name(),
+    XmlNode* element = kit::append_layer_element(parent, document, simple_attention_type_text, get_name(),
                                                  {{"input_size", std::to_string(linear.rows())}});
     dump_vector_xml(kit::append_child(element, document, "bias"), linear.bias->map(), document);
     dump_matrix_xml(kit::append_child(element, document, "weight"), linear.weight->map(), document);
@@ -160,7 +160,7 @@ void SimpleAttentionLayer::dump_xml(XmlNode* parent, XmlAllocator& document) con
 }
 
 void SimpleAttentionLayer::load_record(std::istream& stream, bool half, const char* function) {
-    const kit::Where where(source, function);
+    const kit::Where where(simple_attention_source, function);
     const kit::Width width = half ? kit::Width::half : kit::Width::single;
     SimpleAttentionWeights w;
     w.bias = read_column(stream, width);
@@ -180,22 +180,22 @@ void SimpleAttentionLayer::dump_record(std::ostream& stream, bool half) const {
 
 void SimpleAttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::SimpleAttentionLayer::load_binary";
-    kit::read_label(stream, type_text, "Simple Attention Layer", kit::Where(source, function));
+    kit::read_label(stream, simple_attention_type_text, "Simple Attention Layer", kit::Where(simple_attention_source, function));
     load_record(stream, false, function);
 }
 
 void SimpleAttentionLayer::dump_binary(std::ostream& stream) const {
-    kit::write_label(stream, type_text);
+    kit::write_label(stream, simple_attention_type_text);
     dump_record(stream, false);
 }
 
 void SimpleAttentionLayer::regist_builder() {
-    Builder<NNLayerBuilder>::regist(type_text, kit::loading_factory<SimpleAttentionLayer>());
+    Builder<NNLayerBuilder>::regist(simple_attention_type_text, kit::loading_factory<SimpleAttentionLayer>());
 }
 
 void SimpleAttentionLayer::regist_compressed_builder() {
     kit::regist_compressed<SimpleAttentionLayer, CompressedSimpleAttentionLayer>(
-        type_text, "CompressedSimpleAttention");
+        simple_attention_type_text, "CompressedSimpleAttention");
 }
 
 // ---- CompressedSimpleAttentionLayer --------------------------------------------------------------
@@ -214,7 +214,7 @@ void CompressedSimpleAttentionLayer::load_binary(std::istream& stream) {
     constexpr const char* function =
         "vimora::impl_host::CompressedSimpleAttentionLayer::load_binary";
     kit::read_label(stream, "CompressedSimpleAttention", "CompressedSimpleAttention Layer",
-                    kit::Where(source, function));
+                    kit::Where(simple_attention_source, function));
     load_record(stream, true, function);
 }
 

@@ -4,7 +4,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/slice";
+constexpr const char* slice_source = "vimora/src/lib/framescore/nnlayer/slice";
 }  // namespace
 
 SliceLayer::SliceLayer(std::string name) : NNLayer(std::move(name), "Slice") {}
@@ -16,7 +16,7 @@ SliceLayer::SliceLayer(std::string name, const XmlNode* element) : SliceLayer(st
 SliceLayer::~SliceLayer() = default;
 
 void SliceLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::SliceLayer::load_binary");
+    const kit::Where where(slice_source, "vimora::impl_host::SliceLayer::load_binary");
     kit::read_label(stream, "Slice", "Slice Layer", where);
     std::uint64_t fields[4];
     for (std::uint64_t& field : fields)
@@ -34,7 +34,7 @@ void SliceLayer::dump_binary(std::ostream& stream) const {
 
 void SliceLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "Slice", "SliceLayer::load_xml()",
-                        kit::Where(source, "vimora::impl_host::SliceLayer::load_xml"));
+                        kit::Where(slice_source, "vimora::impl_host::SliceLayer::load_xml"));
     axis = kit::read_scalar_child<std::uint64_t>(element, "axis", 0);
     start = kit::read_scalar_child<std::uint64_t>(element, "start", 0);
     end = kit::read_scalar_child<std::uint64_t>(element, "end", 0);
@@ -51,7 +51,7 @@ void SliceLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> SliceLayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::SliceLayer::forward"));
+        inputs, get_type(), kit::Where(slice_source, "vimora::impl_host::SliceLayer::forward"));
     return input.slice(axis, start, end, step);
 }
 

@@ -6,7 +6,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/slice_along_time";
+constexpr const char* slice_along_time_source = "vimora/src/lib/framescore/nnlayer/slice_along_time";
 }  // namespace
 
 SliceAlongTime::SliceAlongTime(std::string name) : NNLayer(std::move(name), "SliceAlongTime") {}
@@ -20,7 +20,7 @@ SliceAlongTime::~SliceAlongTime() = default;
 
 void SliceAlongTime::load_binary(std::istream& stream) {
     // The record's historical label text.
-    const kit::Where where(source, "vimora::impl_host::SliceAlongTime::load_binary");
+    const kit::Where where(slice_along_time_source, "vimora::impl_host::SliceAlongTime::load_binary");
     kit::read_label(stream, "SliceAlongTime", "Truncate Merge Layer", where);
     const auto new_start = kit::read_labelled_field<std::int32_t>(stream, "Truncate Merge Layer", where);
     const auto new_end = kit::read_labelled_field<std::int32_t>(stream, "Truncate Merge Layer", where);
@@ -36,7 +36,7 @@ void SliceAlongTime::dump_binary(std::ostream& stream) const {
 
 void SliceAlongTime::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "SliceAlongTime", "SliceAlongTime::load_xml()",
-                        kit::Where(source, "vimora::impl_host::SliceAlongTime::load_xml"));
+                        kit::Where(slice_along_time_source, "vimora::impl_host::SliceAlongTime::load_xml"));
     start = kit::read_scalar_child<std::int32_t>(element, "start", 0);
     end = kit::read_scalar_child<std::int32_t>(element, "end", 0);
 }
@@ -48,7 +48,7 @@ void SliceAlongTime::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 }
 
 std::shared_ptr<Minibatch> SliceAlongTime::forward(const MinibatchList& inputs) const {
-    const kit::Where where(source, "vimora::impl_host::SliceAlongTime::forward");
+    const kit::Where where(slice_along_time_source, "vimora::impl_host::SliceAlongTime::forward");
     const Minibatch& input = kit::single_input(inputs, get_type(), where);
     const auto frames = static_cast<std::int32_t>(input.content.cols());
     std::int32_t s = start;

@@ -6,7 +6,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/softmax";
+constexpr const char* nnlayer_softmax_source = "vimora/src/lib/framescore/nnlayer/softmax";
 }  // namespace
 
 SoftmaxLayer::SoftmaxLayer(std::string name) : NNLayer(std::move(name), "Softmax") {}
@@ -14,7 +14,7 @@ SoftmaxLayer::SoftmaxLayer(std::string name) : NNLayer(std::move(name), "Softmax
 SoftmaxLayer::~SoftmaxLayer() = default;
 
 void SoftmaxLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::SoftmaxLayer::load_binary");
+    const kit::Where where(nnlayer_softmax_source, "vimora::impl_host::SoftmaxLayer::load_binary");
     // The whole record is read before the label is judged.
     const bool labelled = kit::label_matches(stream, "Softmax");
     const auto new_temperature = kit::read_labelled_field<float>(stream, "Softmax Layer", where);
@@ -29,7 +29,7 @@ void SoftmaxLayer::dump_binary(std::ostream& stream) const {
 
 void SoftmaxLayer::load_xml(const XmlNode* element) {
     kit::check_xml_type(element, "Softmax", "Softmax::load_xml()",
-                        kit::Where(source, "vimora::impl_host::SoftmaxLayer::load_xml"));
+                        kit::Where(nnlayer_softmax_source, "vimora::impl_host::SoftmaxLayer::load_xml"));
     temperature = kit::read_scalar_child(element, "temperature", 1.0f);
 }
 
@@ -40,7 +40,7 @@ void SoftmaxLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> SoftmaxLayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::SoftmaxLayer::forward"));
+        inputs, get_type(), kit::Where(nnlayer_softmax_source, "vimora::impl_host::SoftmaxLayer::forward"));
     const Eigen::MatrixXf& x = input.content;
     const Eigen::Index rows = x.rows();
     Eigen::MatrixXf y(rows, x.cols());

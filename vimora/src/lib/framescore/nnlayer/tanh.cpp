@@ -4,7 +4,7 @@
 
 namespace vimora::impl_host {
 namespace {
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/tanh";
+constexpr const char* tanh_source = "vimora/src/lib/framescore/nnlayer/tanh";
 }  // namespace
 
 TanhLayer::TanhLayer(std::string name) : NNLayer(std::move(name), "Tanh") {}
@@ -12,7 +12,7 @@ TanhLayer::TanhLayer(std::string name) : NNLayer(std::move(name), "Tanh") {}
 TanhLayer::~TanhLayer() = default;
 
 void TanhLayer::load_binary(std::istream& stream) {
-    const kit::Where where(source, "vimora::impl_host::TanhLayer::load_binary");
+    const kit::Where where(tanh_source, "vimora::impl_host::TanhLayer::load_binary");
     kit::read_label(stream, "Tanh", "Tanh Layer", where);
     const auto new_slope = kit::read_labelled_field<float>(stream, "Tanh Layer", where);
     const auto new_bias = kit::read_labelled_field<float>(stream, "Tanh Layer", where);
@@ -27,7 +27,7 @@ void TanhLayer::dump_binary(std::ostream& stream) const {
 }
 
 void TanhLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::TanhLayer::load_xml");
+    const kit::Where where(tanh_source, "vimora::impl_host::TanhLayer::load_xml");
     kit::check_xml_type(element, "Tanh", "TanhLayer::load_xml()", where);
     const float new_slope = kit::read_scalar_child(element, "slope", 1.0f);
     const float new_bias = kit::read_scalar_child(element, "bias", 0.0f);
@@ -43,7 +43,7 @@ void TanhLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 
 std::shared_ptr<Minibatch> TanhLayer::forward(const MinibatchList& inputs) const {
     const Minibatch& input = kit::single_input(
-        inputs, get_type(), kit::Where(source, "vimora::impl_host::TanhLayer::forward"));
+        inputs, get_type(), kit::Where(tanh_source, "vimora::impl_host::TanhLayer::forward"));
     // Two vectorised passes: the affine map, then tanh of it.
     const Eigen::ArrayXXf t = slope * input.content.array() - bias;
     Eigen::MatrixXf y = t.tanh().matrix();

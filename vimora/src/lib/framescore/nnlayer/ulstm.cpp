@@ -8,7 +8,7 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr const char* source = "vimora/src/lib/framescore/nnlayer/ulstm";
+constexpr const char* ulstm_source = "vimora/src/lib/framescore/nnlayer/ulstm";
 
 void check_arrays(const ULSTMLayer& layer, const kit::Where& where) {
     cell::check_shapes(layer.upward_weight.rows(), layer.upward_bias.size(),
@@ -57,7 +57,7 @@ void ULSTMLayer::load_record(std::istream& stream, bool half, const char* functi
     loaded.upward_bias = kit::read_vector_record(stream, width);
     loaded.lateral_weight = kit::read_matrix_record(stream, width);
     loaded.lateral_bias = kit::read_vector_record(stream, width);
-    check_arrays(loaded, kit::Where(source, function));
+    check_arrays(loaded, kit::Where(ulstm_source, function));
     take_arrays(*this, std::move(loaded));
 }
 
@@ -71,7 +71,7 @@ void ULSTMLayer::dump_record(std::ostream& stream, bool half) const {
 
 void ULSTMLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::ULSTMLayer::load_binary";
-    kit::read_label(stream, "ULSTM", "ULSTM Layer", kit::Where(source, function));
+    kit::read_label(stream, "ULSTM", "ULSTM Layer", kit::Where(ulstm_source, function));
     load_record(stream, false, function);
 }
 
@@ -81,7 +81,7 @@ void ULSTMLayer::dump_binary(std::ostream& stream) const {
 }
 
 void ULSTMLayer::load_xml(const XmlNode* element) {
-    const kit::Where where(source, "vimora::impl_host::ULSTMLayer::load_xml");
+    const kit::Where where(ulstm_source, "vimora::impl_host::ULSTMLayer::load_xml");
     kit::check_xml_type(element, "ULSTM", "ULSTMLayer::load_xml()", where);
     ULSTMLayer loaded(get_name());
     loaded.upward_weight =
@@ -107,7 +107,7 @@ void ULSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
 std::shared_ptr<Minibatch> ULSTMLayer::forward(const MinibatchList& inputs,
                                                std::shared_ptr<NNLayerState> state) const {
     return cell::forward(*this, inputs, state, upward_weight.cols(), upward_bias.size() / 4,
-                         kit::Where(source, "vimora::impl_host::ULSTMLayer::forward"));
+                         kit::Where(ulstm_source, "vimora::impl_host::ULSTMLayer::forward"));
 }
 
 std::shared_ptr<Minibatch> ULSTMLayer::forward(const MinibatchList&) const { return nullptr; }
@@ -161,7 +161,7 @@ CompressedULSTMLayer::CompressedULSTMLayer(const ULSTMLayer& layer) : ULSTMLayer
 
 void CompressedULSTMLayer::load_binary(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::CompressedULSTMLayer::load_binary";
-    kit::read_label(stream, "CompressedULSTM", "CompressedULSTM Layer", kit::Where(source, function));
+    kit::read_label(stream, "CompressedULSTM", "CompressedULSTM Layer", kit::Where(ulstm_source, function));
     load_record(stream, true, function);
 }
 
@@ -206,7 +206,7 @@ void QuantizedULSTMLayer::take_loaded(Eigen::VectorXf upward_bias, Eigen::Vector
                                       const char* function) {
     cell::check_shapes(upward.size_major, upward_bias.size(), lateral.size_major,
                        lateral.size_minor, lateral_bias.size(), "QuantizedULSTM",
-                       kit::Where(source, function));
+                       kit::Where(ulstm_source, function));
     this->upward_weight.resize(0, 0);
     this->lateral_weight.resize(0, 0);
     this->upward_bias = std::move(upward_bias);
@@ -229,7 +229,7 @@ void QuantizedULSTMLayer::load_xml(const XmlNode* element) {
 
 void QuantizedULSTMLayer::load_binary2(std::istream& stream) {
     constexpr const char* function = "vimora::impl_host::QuantizedULSTMLayer::load_binary2";
-    kit::read_label(stream, "QuantizedULSTM", "QuantizedULSTM Layer", kit::Where(source, function));
+    kit::read_label(stream, "QuantizedULSTM", "QuantizedULSTM Layer", kit::Where(ulstm_source, function));
     QuantizedMatrix upward, lateral;
     load_quantized_matrix_bin(stream, upward);
     Eigen::VectorXf upward_bias = kit::read_vector_record(stream, kit::Width::single);
@@ -241,7 +241,7 @@ void QuantizedULSTMLayer::load_binary2(std::istream& stream) {
 
 void QuantizedULSTMLayer::load_xml2(const XmlNode* element) {
     constexpr const char* function = "vimora::impl_host::QuantizedULSTMLayer::load_xml2";
-    const kit::Where where(source, function);
+    const kit::Where where(ulstm_source, function);
     constexpr const char* type = "QuantizedULSTM";
     kit::check_xml_type(element, type, "QuantizedULSTMLayer::load_xml2()", where);
     QuantizedMatrix upward, lateral;
@@ -277,7 +277,7 @@ void QuantizedULSTMLayer::dump_xml(XmlNode* parent, XmlAllocator& document) cons
 std::shared_ptr<Minibatch> QuantizedULSTMLayer::forward(const MinibatchList& inputs,
                                                         std::shared_ptr<NNLayerState> state) const {
     return cell::forward(*this, inputs, state, upward_qweight.size_minor, upward_bias.size() / 4,
-                         kit::Where(source, "vimora::impl_host::QuantizedULSTMLayer::forward"));
+                         kit::Where(ulstm_source, "vimora::impl_host::QuantizedULSTMLayer::forward"));
 }
 
 void QuantizedULSTMLayer::gate_preactivation(const float* h, const float* x, float* z,
