@@ -13,8 +13,9 @@
 #include "audio/engine.h"
 #include "audio/engine_wav.h"
 #include "audio/volume.h"
-#include "win32/guid.h"
 #include "sim/factory.h"
+#include "win32/guid.h"
+#include "win32/registry.h"
 
 namespace sim {
 
@@ -246,6 +247,7 @@ std::vector<std::u16string> codec_notebook_effect_endpoints(EDataFlow flow) {
 }
 
 void create_codec_notebook(bool windows11) {
+    win32::registry::Batch batch;  // one registry transaction for the whole machine
     win32::audio::set_layout(windows11 ? win32::audio::Layout::windows11 : win32::audio::Layout::windows10);
     for (const auto& m : kEndpoints) {
         std::u16string id;

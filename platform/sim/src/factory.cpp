@@ -11,6 +11,7 @@
 #include "common/effect_keys.h"
 #include "common/records.h"
 #include "sim/audio.h"
+#include "win32/registry.h"
 #include "soundry/dsp/param_block.h"
 
 namespace sim {
@@ -355,10 +356,12 @@ MicCapabilities mic_capabilities(MicMachine machine) {
 }
 
 HRESULT create_factory_notebook(bool windows11, MicMachine mic, bool remote) {
+    // The machine is written as one registry transaction: the hive file is stored once.
+    win32::registry::Batch batch;
     create_codec_notebook(windows11);
     const MicCapabilities caps = mic_capabilities(mic);
-    // Every registry write stores the whole hive: the large blocks go last, so that the many
-    // small values are written while the hive is still small.
+    // The small values first, the large blocks last (the order the driver's bring-up reads
+    // them in does not matter; the endpoints' value lists stay in the same order as before).
     std::vector<const FactoryValue*> order;
     for (const FactoryValue& v : factory_effect_values()) order.push_back(&v);
     std::stable_sort(order.begin(), order.end(), [](const FactoryValue* a, const FactoryValue* b) { return Size(*a) < Size(*b); });
@@ -373,6 +376,7 @@ HRESULT create_factory_notebook(bool windows11, MicMachine mic, bool remote) {
         for (const std::u16string& endpoint : v->flow == eRender ? render : capture)
             if (HRESULT hr = Seed(endpoint, value); FAILED(hr)) return hr;
     }
+    if (LONG e = batch.commit()) return HRESULT_FROM_WIN32(e);
     return S_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "win32/error.h"
+#include "win32/registry.h"
 #include "win32/unicode.h"
 
 namespace win32::registry {
@@ -422,6 +425,7 @@ Hive::~Hive() {
 }
 
 LONG Hive::refresh_locked() {
+    if (batching_) return ERROR_SUCCESS;  // the file is locked by this batch and behind the tree
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
@@ -501,23 +505,28 @@ LONG Hive::store_locked(const Tree& tree) {
     return ERROR_SUCCESS;
 }
 
-LONG Hive::write(const Mutation& change) {
-    std::lock_guard lock(mutex_);
-    int fd = -1;
-    if (LONG e = lock_file_locked(fd)) return e;
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); }
-    } unlock{fd};
+namespace {
 
-    if (LONG e = refresh_locked()) return e;
-    std::vector<ChangeRecord> records;
-    if (LONG e = change(tree_, records)) return e;
-    if (records.empty()) return ERROR_SUCCESS;  // nothing changed
+// The process's open batches: how deep they nest and the hives they changed. Lock order: a
+// hive's mutex, then this one.
+struct BatchState {
+    std::mutex lock;
+    int depth = 0;
+    std::vector<Hive*> hives;
+};
 
-    const std::uint64_t generation = tree_.generation + 1;
-    if (tree_.nonce == 0) tree_.nonce = random_nonce();
-    tree_.generation = generation;
+BatchState& batch_state() {
+    static BatchState* state = [] {
+        // A forked child is in no batch: its hives are new, and it must not hold back writes.
+        ::pthread_atfork(nullptr, nullptr, [] { batch_state().depth = 0, batch_state().hives.clear(); });
+        return new BatchState;
+    }();
+    return *state;
+}
+
+}  // namespace
+
+void Hive::log_locked(std::vector<ChangeRecord>& records, std::uint64_t generation) {
     for (auto& r : records) {
         r.generation = generation;
         tree_.log.push_back(std::move(r));
@@ -530,11 +539,87 @@ LONG Hive::write(const Mutation& change) {
         tree_.log_first = tree_.log[drop - 1].generation + 1;
         tree_.log.erase(tree_.log.begin(), tree_.log.begin() + static_cast<std::ptrdiff_t>(drop));
     }
+}
+
+LONG Hive::write(const Mutation& change) {
+    std::lock_guard lock(mutex_);
+    if (batching_) {
+        // One more change of the batch's transaction: it shares the batch's generation.
+        std::vector<ChangeRecord> records;
+        if (LONG e = change(tree_, records)) return e;
+        log_locked(records, tree_.generation);
+        return ERROR_SUCCESS;
+    }
+
+    int fd = -1;
+    if (LONG e = lock_file_locked(fd)) return e;
+    bool keep_locked = false;
+    struct Unlock {
+        int fd;
+        const bool& keep;
+        ~Unlock() {
+            if (!keep) ::flock(fd, LOCK_UN);
+        }
+    } unlock{fd, keep_locked};
+
+    if (LONG e = refresh_locked()) return e;
+    std::vector<ChangeRecord> records;
+    if (LONG e = change(tree_, records)) return e;
+    if (records.empty()) return ERROR_SUCCESS;  // nothing changed
+
+    const std::uint64_t generation = tree_.generation + 1;
+    if (tree_.nonce == 0) tree_.nonce = random_nonce();
+    tree_.generation = generation;
+    log_locked(records, generation);
+    {
+        BatchState& batch = batch_state();
+        std::lock_guard batch_lock(batch.lock);
+        if (batch.depth > 0) {
+            // The first change of a batch: keep the lock, store when the batch ends.
+            batch.hives.push_back(this);
+            batching_ = keep_locked = true;
+            return ERROR_SUCCESS;
+        }
+    }
     if (LONG e = store_locked(tree_)) {
         loaded_ = false;  // forget the change: the next access reads the file again
         return e;
     }
     return ERROR_SUCCESS;
+}
+
+LONG Hive::end_batch() {
+    std::lock_guard lock(mutex_);
+    if (!batching_) return ERROR_SUCCESS;
+    batching_ = false;
+    const LONG e = store_locked(tree_);
+    if (e) loaded_ = false;  // the batch is lost: the next access reads the file again
+    ::flock(lock_fd_, LOCK_UN);
+    return e;
+}
+
+Batch::Batch() {
+    BatchState& batch = batch_state();
+    std::lock_guard lock(batch.lock);
+    ++batch.depth;
+}
+
+Batch::~Batch() { commit(); }
+
+LONG Batch::commit() {
+    if (committed_) return ERROR_SUCCESS;
+    committed_ = true;
+    std::vector<Hive*> hives;
+    {
+        BatchState& batch = batch_state();
+        std::lock_guard lock(batch.lock);
+        if (--batch.depth > 0) return ERROR_SUCCESS;  // the outermost batch commits
+        hives.swap(batch.hives);
+    }
+    LONG first = ERROR_SUCCESS;
+    for (Hive* hive : hives)
+        if (LONG e = hive->end_batch(); e && !first) first = e;
+    return first;
 }
 
 Hive::Delta Hive::changes_since(std::uint64_t since) {

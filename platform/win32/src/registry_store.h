@@ -129,12 +129,18 @@ public:
     // The generation recorded in the file now (0 for a missing file); error on damage.
     LONG file_generation(std::uint64_t& generation);
 
+    // Ends this hive's part of a batch (see Batch in win32/registry.h): stores the tree once
+    // and releases the file lock. Nothing to do when the batch never changed this hive.
+    LONG end_batch();
+
 private:
     static constexpr LONG ERROR_SUCCESS_VALUE = 0;
     LONG refresh_locked();
     LONG load_locked();
     LONG lock_file_locked(int& fd);
     LONG store_locked(const Tree& tree);
+    // Gives the tree's change records the new generation and keeps the log bounded.
+    void log_locked(std::vector<ChangeRecord>& records, std::uint64_t generation);
 
     std::filesystem::path file_;
     std::filesystem::path lock_file_;
@@ -145,6 +151,7 @@ private:
     std::string damage_;      // non-empty when the file is damaged
     bool damage_reported_ = false;
     int lock_fd_ = -1;
+    bool batching_ = false;  // in a batch: the file is locked and the tree ahead of the file
 };
 
 // The process's hive for a file (created on first use, kept for the process's life).

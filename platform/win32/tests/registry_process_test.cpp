@@ -160,4 +160,51 @@ TEST_F(RegistryProcesses, WriterKilledMidWriteLeavesTheOldValue) {
     RegCloseKey(key);
 }
 
+// A batch is one transaction: other processes see none of it until it ends and then all of it,
+// while the batching process sees each change at once; nested batches commit with the outer.
+TEST_F(RegistryProcesses, ABatchIsSeenWholeByOtherProcessesOnceItEnds) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, kKey);
+    ASSERT_EQ(set_dword(key, u"before", 1), ERROR_SUCCESS);
+    auto child_reads = [](const char16_t* name, std::size_t size) {
+        return run_child([=] {
+            HKEY k = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &k)) return 10;
+            LONG e = ERROR_SUCCESS;
+            const std::vector<BYTE> data = query(k, name, &e);
+            RegCloseKey(k);
+            if (size == 0) return e == ERROR_FILE_NOT_FOUND ? 0 : 11;
+            return e == ERROR_SUCCESS && data.size() == size ? 0 : 12;
+        });
+    };
+    {
+        win32::registry::Batch batch;
+        {
+            win32::registry::Batch inner;
+            ASSERT_EQ(set_dword(key, u"a", 2), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(set_binary(key, u"b", block(7)), ERROR_SUCCESS);
+        EXPECT_EQ(query(key, u"a").size(), sizeof(DWORD));
+        EXPECT_EQ(query(key, u"b"), block(7));
+        EXPECT_EQ(child_reads(u"before", sizeof(DWORD)), 0);
+        EXPECT_EQ(child_reads(u"a", 0), 0);
+        EXPECT_EQ(child_reads(u"b", 0), 0);
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);  // once only
+    }
+    EXPECT_EQ(child_reads(u"a", sizeof(DWORD)), 0);
+    EXPECT_EQ(child_reads(u"b", kBlockSize), 0);
+    // The hive is unlocked again: another process writes, and this one reads that write.
+    EXPECT_EQ(run_child([] {
+                  HKEY k = nullptr;
+                  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_SET_VALUE, &k)) return 1;
+                  const LONG e = set_dword(k, u"after", 3);
+                  RegCloseKey(k);
+                  return e == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(query(key, u"after").size(), sizeof(DWORD));
+    EXPECT_EQ(query(key, u"b"), block(7));
+    RegCloseKey(key);
+}
+
 }  // namespace

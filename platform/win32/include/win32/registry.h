@@ -182,6 +182,27 @@ namespace win32::registry {
 std::filesystem::path machine_hive_path();
 std::filesystem::path user_hive_path();
 
+// A batch: every registry change this process commits from its start to its end (or commit())
+// is one transaction per hive. The hive's file lock is taken at the batch's first change of it
+// and held, and the hive file is written once, at the end: other processes see none of the
+// changes before that and all of them after (their writes wait), while this process sees each
+// change at once. Builders of simulated machines use it, which would otherwise rewrite the
+// whole hive for every value. Batches nest; the outermost one commits. Changes made by other
+// threads of the process while a batch is open join it.
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Ends the batch now: ERROR_SUCCESS, or the first hive that could not be stored (its
+    // changes are lost and the hive reads as its file again).
+    LONG commit();
+
+private:
+    bool committed_ = false;
+};
+
 namespace testing {
 // Called by a writer after it has written the first half of a new hive file and before the
 // rest (tests use it to kill a writer in the middle of a write). Null clears it.
