@@ -3,6 +3,8 @@
 // its loaders.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "relmha_fixture.h"
 #include "vimora/framescore/nnlayer/rel_mha.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
@@ -130,6 +132,20 @@ TEST(RelMha, ForwardRefusesWhatItCannotRun) {
                   std::string::npos)
             << rows << " x " << cols;
     EXPECT_NE(error_of([] { call(RelMHALayer("empty"), Eigen::MatrixXf::Zero(0, 3)); }).find("needs"), std::string::npos);
+}
+
+// A layer that holds no parameters refuses to be dumped, in every form, and writes nothing.
+TEST(RelMha, AnEmptyLayerIsNotDumped) {
+    const RelMHALayer plain("empty");
+    const CompressedRelMHALayer compressed("empty");
+    for (const RelMHALayer* layer : {&plain, static_cast<const RelMHALayer*>(&compressed)}) {
+        std::ostringstream out;
+        EXPECT_EQ(error_of([&] { layer->dump_binary(out); }), "Layer " + layer->get_type() + " holds no parameters");
+        EXPECT_TRUE(out.str().empty());
+    }
+    vimora::XmlDocument document;
+    EXPECT_EQ(error_of([&] { plain.dump_xml(&document, document); }), "Layer RelMHA holds no parameters");
+    EXPECT_EQ(document.first_node(), nullptr);
 }
 
 TEST(RelMha, LoaderTable) {

@@ -74,6 +74,8 @@ protected:
     // The record after its label, with 32-bit or (half) 16-bit elements.
     void load_record(std::istream& stream, bool half, const char* function);
     void dump_record(std::ostream& stream, bool half) const;
+    // Refuses to dump a layer that holds no parameters (it would read through null views).
+    void require_loaded(const char* function) const;
 };
 
 class CompressedRelMHALayer : public RelMHALayer {

@@ -162,7 +162,12 @@ void RelMHALayer::load_binary(std::istream& stream) {
     load_record(stream, false, function);
 }
 
+void RelMHALayer::require_loaded(const char* function) const {
+    if (!linear_q_weight) kit::not_loaded(get_type(), kit::Where(rel_mha_source, function));
+}
+
 void RelMHALayer::dump_binary(std::ostream& stream) const {
+    require_loaded("vimora::impl_host::RelMHALayer::dump_binary");
     kit::write_label(stream, "RelMHA");
     dump_record(stream, false);
 }
@@ -200,6 +205,7 @@ void RelMHALayer::load_xml(const XmlNode* element) {
 }
 
 void RelMHALayer::dump_xml(XmlNode* parent, XmlAllocator& document) const {
+    require_loaded("vimora::impl_host::RelMHALayer::dump_xml");
     XmlNode* element = kit::append_layer_element(parent, document, "RelMHA", get_name());
     store_attribute(document, element, "nhead", std::to_string(nhead));
     const auto matrix = [&](const char* name, const MatrixPtr& weight) {
@@ -322,6 +328,7 @@ void CompressedRelMHALayer::load_binary(std::istream& stream) {
 }
 
 void CompressedRelMHALayer::dump_binary(std::ostream& stream) const {
+    require_loaded("vimora::impl_host::CompressedRelMHALayer::dump_binary");
     kit::write_label(stream, "CompressedRelMHA");
     dump_record(stream, true);
 }
