@@ -182,6 +182,13 @@ std::vector<ExecutionRecord> execution_requests() {
     return out;
 }
 
+std::vector<Registration> registrations() {
+    std::vector<Registration> out;
+    for (const auto& r : detail::read_session_state().power)
+        out.push_back({handle_of(r.id), r.owner.pid, is_callback(r) ? nullptr : ui::detail::to_hwnd(r.hwnd), r.setting});
+    return out;
+}
+
 }  // namespace win32::power
 
 namespace win32::detail {

@@ -311,12 +311,44 @@ TEST_F(LifecycleTest, DestroyingTheMuteWindowEndsTheService) {
     EXPECT_EQ(service_testing::Workers().main, nullptr);
 }
 
+// The display-state registrations of a window, oldest first.
+std::vector<HPOWERNOTIFY> DisplayRegistrations(HWND hwnd) {
+    std::vector<HPOWERNOTIFY> out;
+    for (const auto& r : win32::power::registrations())
+        if (r.hwnd == hwnd && r.setting == GUID_CONSOLE_DISPLAY_STATE) out.push_back(r.handle);
+    return out;
+}
+
+int SuspendResumeRegistrations() {
+    int n = 0;
+    for (const auto& r : win32::power::registrations()) n += r.pid == GetCurrentProcessId() && r.hwnd == nullptr;
+    return n;
+}
+
 TEST_F(LifecycleTest, ModernStandbyRegistersTheDisplayStateTwice) {
     win32::power::set_modern_standby(true);
     Connected(run_);
     EXPECT_EQ(m_bModernStandby, 1u);
+    const HWND window = m_hWnd;
+    const auto running = DisplayRegistrations(window);
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(SuspendResumeRegistrations(), 1);
     EXPECT_EQ(run_->Stop(), 0);
+    // Only the second registration is undone: the first one stays.
+    EXPECT_EQ(DisplayRegistrations(window), std::vector<HPOWERNOTIFY>{running.front()});
+    EXPECT_EQ(SuspendResumeRegistrations(), 0);
     win32::power::set_modern_standby(false);
+}
+
+TEST_F(LifecycleTest, WithoutModernStandbyTheOneDisplayRegistrationIsUndoneAtExit) {
+    Connected(run_);
+    EXPECT_EQ(m_bModernStandby, 0u);
+    const HWND window = m_hWnd;
+    EXPECT_EQ(DisplayRegistrations(window).size(), 1u);
+    EXPECT_EQ(SuspendResumeRegistrations(), 1);
+    EXPECT_EQ(run_->Stop(), 0);
+    EXPECT_TRUE(DisplayRegistrations(window).empty());
+    EXPECT_EQ(SuspendResumeRegistrations(), 0);
 }
 
 }  // namespace service_main_test

@@ -26,6 +26,17 @@ protected:
         ASSERT_TRUE(device->send_command(command));
         ASSERT_TRUE(PumpUntil([&] { return device->held_count() > held && device->holding(); }));
     }
+    // Command, taking this thread's messages meanwhile and leaving the clock alone, so that a
+    // low-level hook of this thread sees all input that the command injects.
+    void CommandTakingMessages(DWORD command) {
+        const int held = device->held_count();
+        ASSERT_TRUE(device->send_command(command));
+        ASSERT_TRUE(WaitUntil([&] {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            return device->held_count() > held && device->holding();
+        }));
+    }
     ~CommandLoopTest() override {
         if (thread) {
             m_bRestart = 1;
@@ -76,25 +87,59 @@ TEST_F(CommandLoopTest, AIMachineFailingPersonalModelIsWrittenOff) {
               writes.end());
 }
 
+// The injected mouse moves that reach a low-level mouse hook of the test thread, which runs
+// while that thread takes its messages.
+class InjectedMoves {
+public:
+    InjectedMoves() {
+        moves_ = 0;
+        hook_ = SetWindowsHookExW(WH_MOUSE_LL, Proc, nullptr, 0);
+    }
+    ~InjectedMoves() { UnhookWindowsHookEx(hook_); }
+    bool installed() const { return hook_ != nullptr; }
+    int count() const { return moves_; }
+
+private:
+    static LRESULT CALLBACK Proc(int code, WPARAM wParam, LPARAM lParam) {
+        const auto* event = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+        if (code == HC_ACTION && wParam == WM_MOUSEMOVE && (event->flags & LLMHF_INJECTED)) ++moves_;
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    static inline std::atomic<int> moves_{0};
+    HHOOK hook_ = nullptr;
+};
+
+bool AskedForTheDisplay() {
+    for (const auto& r : win32::power::execution_requests())
+        if (r.pid == GetCurrentProcessId() && (r.flags & ES_DISPLAY_REQUIRED)) return true;
+    return false;
+}
+
 TEST_F(CommandLoopTest, DisplayOnAsksForTheDisplayWithoutInput) {
     StartMainThread();
+    InjectedMoves moves;
+    ASSERT_TRUE(moves.installed());
     m_dwMonitorStatus = 1;
     win32::power::set_display_state(win32::power::kDisplayOff);
-    Command(MSYDRV_CMD_MONITOR_ON);
-    bool asked = false;
-    for (const auto& r : win32::power::execution_requests())
-        asked = asked || (r.pid == GetCurrentProcessId() && (r.flags & ES_DISPLAY_REQUIRED));
-    EXPECT_TRUE(asked);
+    CommandTakingMessages(MSYDRV_CMD_MONITOR_ON);
+    EXPECT_TRUE(AskedForTheDisplay());
+    // The request alone brings the display back; no input is injected.
+    EXPECT_EQ(win32::power::display_state(), win32::power::kDisplayOn);
+    EXPECT_EQ(moves.count(), 0);
 }
 
 TEST_F(CommandLoopTest, DisplayOffAlsoMovesTheMouse) {
     StartMainThread();
+    InjectedMoves moves;
+    ASSERT_TRUE(moves.installed());
     m_dwMonitorStatus = 0;
     POINT before{};
     GetCursorPos(&before);
     win32::power::set_display_state(win32::power::kDisplayOff);
-    Command(MSYDRV_CMD_MONITOR_ON);
+    CommandTakingMessages(MSYDRV_CMD_MONITOR_ON);
+    EXPECT_TRUE(AskedForTheDisplay());
     EXPECT_EQ(win32::power::display_state(), win32::power::kDisplayOn);
+    EXPECT_EQ(moves.count(), 1);
     POINT after{};
     GetCursorPos(&after);
     EXPECT_EQ(after.x, before.x);

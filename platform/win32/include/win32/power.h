@@ -169,4 +169,14 @@ struct ExecutionRecord {
 };
 std::vector<ExecutionRecord> execution_requests();
 
+// A registration in force, as tests and tools see it (read-only).
+struct Registration {
+    HPOWERNOTIFY handle = nullptr;  // what the registering call returned
+    DWORD pid = 0;
+    HWND hwnd = nullptr;  // null for a suspend/resume callback
+    GUID setting{};       // a window's power setting
+};
+// Every registration in force on the machine, oldest first.
+std::vector<Registration> registrations();
+
 }  // namespace win32::power
