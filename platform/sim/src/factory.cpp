@@ -360,8 +360,8 @@ HRESULT create_factory_notebook(bool windows11, MicMachine mic, bool remote) {
     win32::registry::Batch batch;
     create_codec_notebook(windows11);
     const MicCapabilities caps = mic_capabilities(mic);
-    // The small values first, the large blocks last (the order the driver's bring-up reads
-    // them in does not matter; the endpoints' value lists stay in the same order as before).
+    // Each endpoint's values are created small ones first, large blocks last: the order the
+    // machines built so far have, which their value enumeration shows.
     std::vector<const FactoryValue*> order;
     for (const FactoryValue& v : factory_effect_values()) order.push_back(&v);
     std::stable_sort(order.begin(), order.end(), [](const FactoryValue* a, const FactoryValue* b) { return Size(*a) < Size(*b); });
