@@ -309,11 +309,12 @@ bool SelectorShown() {
     return window && IsWindowVisible(window);
 }
 
-// The first visible window below the top of the desktop's z-order.
+// The first visible window below the top of the desktop's z-order that a user works in: tool
+// windows (the taskbar, the service's own windows) are passed over.
 HWND FirstVisibleWindow() {
     HWND top = GetTopWindow(nullptr);
     for (HWND w = top ? GetWindow(top, GW_HWNDNEXT) : nullptr; w; w = GetWindow(w, GW_HWNDNEXT))
-        if (IsWindowVisible(w)) return w;
+        if (IsWindowVisible(w) && !(GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOOLWINDOW)) return w;
     return nullptr;
 }
 
