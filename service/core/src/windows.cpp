@@ -2,6 +2,10 @@
 // and end-of-session messages that stop the workers) and the mute window.
 #include "service.h"
 
+#ifndef WM_NCMOUSEMOVE
+#define WM_NCMOUSEMOVE 0x00A0
+#endif
+
 namespace {
 
 constexpr int kCell = 96;
