@@ -597,6 +597,19 @@ TEST_F(MuteWindowTest, AStreamStopHidesOnlyWithAutoMute) {
     EXPECT_FALSE(Visible());
 }
 
+TEST_F(MuteWindowTest, TheFirstConnectionShowsItWhenAutoMuteIsOnDuringAStream) {
+    m_bRecording = 1;
+    device->answer(IOCTL_MSY_GET_AUTO_MUTE_MTG, 1);
+    HANDLE thread = CreateThread(nullptr, 0, MainThread, nullptr, 0, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return device->holding(); }));
+    EXPECT_EQ(m_dwAutoMute, 1u);
+    EXPECT_TRUE(Visible());
+    m_bRestart = 1;
+    m_DriverAccess.SetEventIoControl_Cancel();
+    EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }));
+    CloseHandle(thread);
+}
+
 TEST_F(MuteWindowTest, EveryPictureHasItsTableSize) {
     struct Size {
         int id, width, height;
