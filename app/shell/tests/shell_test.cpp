@@ -31,7 +31,10 @@ namespace fs = std::filesystem;
 class Shell : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (running && !running->finished()) running->control({"close"});
+        if (running && !running->finished()) {
+            ui.advance(1s);  // what still waits on the clock ends before the app does
+            running->control({"close"});
+        }
         running.reset();
         CorvelShellExtension::InnerLogger::Teardown();
         App_Connection::SetAll(nullptr);
