@@ -47,7 +47,7 @@ protected:
         fs::create_directories(package);
         std::ofstream(package / "package.xml") << "<Package>\n"
                                                   "  <Identity Name=\"Soundry.MarlowAppShellTest\" Publisher=\"CN=Soundry Test\"/>\n"
-                                                  "  <Application Id=\"App\" Executable=\"MarlowApp\">\n"
+                                                  "  <Application Id=\"App\" Executable=\"MarlowApp.exe\">\n"
                                                   "    <FullTrustProcess Executable=\"MarlowIoctlBridge.exe\"/>\n"
                                                   "    <AppService Name=\"CommunicationService\"/>\n"
                                                   "  </Application>\n"
