@@ -359,6 +359,26 @@ TEST_F(Frame, RepeatedLoadsKeepOneTickSubscription) {
     EXPECT_EQ(page->polls, 2);
 }
 
+TEST_F(Frame, ATabMoveCarriesThePagesMembersAndActivatesTheWindow) {
+    auto page = Show();
+    page->m_DrvGen = 8;
+    page->m_MicGen = 5;
+    page->m_uFunctionMic = 0x8;
+    page->m_bMute = true;
+    page->m_bBeamforming = true;
+    const auto speakers = page->resultCollectionSpeaker;
+    page->m_IsTimerCalled = true;
+    // To a page of the same type (the cached instance): its NavigateParam from the members.
+    EXPECT_TRUE(page->NavigateToPage<ProbePage>());
+    EXPECT_TRUE(window->Visible());
+    EXPECT_FALSE(page->m_IsTimerCalled) << "arrived again";
+    EXPECT_EQ(page->m_DrvGen, 8);
+    EXPECT_EQ(page->m_MicGen, 5);
+    EXPECT_EQ(page->m_uFunctionMic, 0x8u);
+    EXPECT_TRUE(page->m_bMute && page->m_bBeamforming);
+    EXPECT_EQ(page->resultCollectionSpeaker, speakers);
+}
+
 TEST(FrameWords, AreLittleEndian) {
     const auto buffer = WordBuffer(0x0A0B0C0D);
     EXPECT_EQ(buffer.ToArray(), (std::vector<std::uint8_t>{0x0D, 0x0C, 0x0B, 0x0A}));
