@@ -4,6 +4,7 @@
 
 #include "common/ioctl.h"
 #include "winrt/dialogs.h"
+#include "winrt/package.h"
 #include "winrt/timing.h"
 
 using namespace winrt;
@@ -39,6 +40,15 @@ void App_Connection::SetAll(AppServiceConnection const& connection) {
     auto& s = slots();
     std::lock_guard guard(s.lock);
     s.connections.fill(connection);
+}
+
+bool IsOwnPackageCaller(AppServiceTriggerDetails const& details) {
+    try {
+        const hstring own = winrt::Windows::ApplicationModel::Package::Current().Id().FamilyName();
+        return !own.empty() && details.CallerPackageFamilyName() == own;
+    } catch (hresult_error const&) {
+        return false;  // no package: no caller is ours
+    }
 }
 
 namespace BridgeConnection {

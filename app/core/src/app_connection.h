@@ -34,6 +34,10 @@ public:
     static void SetAll(AppServiceConnection const& connection);
 };
 
+// True only when the connection's caller is a process that this app's own package launched (its
+// full-trust bridge): any other caller could take every control request and forge the answers.
+bool IsOwnPackageCaller(winrt::Windows::ApplicationModel::AppService::AppServiceTriggerDetails const& details);
+
 // What the speaker page's statics do with the connection (they move to the page when it lands).
 namespace BridgeConnection {
 

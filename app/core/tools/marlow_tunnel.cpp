@@ -100,7 +100,7 @@ public:
         auto task = args.TaskInstance();
         const auto details = task.AppServiceTriggerDetails();
         // Only the package's own full-trust process is the bridge; another caller is not served.
-        if (!details || details->CallerPackageFamilyName() != Package::Current().Id().FamilyName()) return;
+        if (!details || !IsOwnPackageCaller(*details)) return;
         auto deferral = std::make_shared<Background::BackgroundTaskDeferral>(task.GetDeferral());
         task.Canceled([deferral](auto const&, Background::BackgroundTaskCancellationReason) {
             App_Connection::SetAll(nullptr);

@@ -351,9 +351,14 @@ IAsyncAction AppHost::close() {
         std::lock_guard guard(lock_);
         tasks = tasks_;
     }
-    for (auto const& task : tasks)                             // 3 (each on a platform thread)
-        co_await Windows::System::Threading::ThreadPool::RunAsync(
-            [task](auto&&) { task->cancel(BackgroundTaskCancellationReason::Terminating); });
+    for (std::size_t i = 0; i < tasks.size(); ++i) {           // 3 (each on a platform thread)
+        // Made before the await, not as a temporary of the co_await expression: GCC 12
+        // destroys such a lambda twice, which let go of its task once too often (the task was
+        // freed while `tasks` still held it, when the app had completed its deferral).
+        auto cancel = Windows::System::Threading::ThreadPool::RunAsync(
+            [task = tasks[i]](auto&&) { task->cancel(BackgroundTaskCancellationReason::Terminating); });
+        co_await cancel;
+    }
     dialogs::cancel_all();                                     // 4
     async_source<void> wait;                                   // 5
     {
