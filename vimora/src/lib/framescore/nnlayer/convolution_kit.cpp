@@ -112,9 +112,12 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
     // Each frame of windows takes `frame_rows` rows of the unrolled matrix and of the product;
     // window (d, h) is row d slice_rows + h of them. With unit depth and row steps the rows under
     // weight offset (c, i, j) are one block of the input, span rows from (c D + i) H + j on: the
-    // rows between the depth slices' runs come along, and their products are left unread.
-    // Otherwise each frame holds the out_h-value runs of its out_d depth positions.
-    const bool blocks = g.sh == 1 && (g.sd == 1 || out_d == 1);
+    // kh - 1 rows between two depth slices' runs come along, and their products are left unread.
+    // Otherwise each frame holds the out_h-value runs of its out_d depth positions. A block
+    // replaces out_d runs (a copy call each); the rows it adds cost about (kh - 1) kt F
+    // multiply-adds per run saved, worth it below ~64 (measured): small filter banks.
+    const bool unit_steps = g.sh == 1 && (g.sd == 1 || out_d == 1);
+    const bool blocks = unit_steps && (out_d == 1 || (g.kh - 1) * g.kt * g.F * out_t <= 64 * T);
     const std::int64_t frame_rows = blocks ? (out_d - 1) * g.H + out_h : plane;
     const std::int64_t slice_rows = blocks ? g.H : out_h;
     // Writes the `taps` columns (leading dimension ld) under time offset 0 of `frames` frames,
@@ -137,7 +140,10 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
                     for (std::int64_t t = 0; t < frames; ++t)
                         for (std::int64_t d = 0; d < out_d; ++d) {
                             const float* from = top + t * frame_step + d * slice_step;
-                            for (std::int64_t h = 0; h < out_h; ++h) column[h] = from[h * row_step];
+                            if (row_step == 1)
+                                std::copy_n(from, out_h, column);
+                            else
+                                for (std::int64_t h = 0; h < out_h; ++h) column[h] = from[h * row_step];
                             column += out_h;
                         }
                 }
@@ -175,9 +181,11 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
             const float b = bias[f];
             const float* frame = z + f * products + t * frame_rows;
             float* to = Y.data() + (t * g.F + f) * plane;
-            for (std::int64_t d = 0; d < out_d; ++d, to += out_h) {
-                const float* from = frame + d * slice_rows;
-                for (std::int64_t h = 0; h < out_h; ++h) to[h] = from[h] + b;
+            // Without rows between the depth slices the frame's windows are one run.
+            const std::int64_t run = slice_rows == out_h ? plane : out_h;
+            for (std::int64_t r = 0; r < plane; r += run) {
+                const float* from = frame + r / out_h * slice_rows;
+                for (std::int64_t h = 0; h < run; ++h) to[r + h] = from[h] + b;
             }
         }
     return Y;
