@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/attention_records.h"
 #include "lstm/lstm_fixture.h"
 #include "test_util.h"
 #include "vimora/framescore/nnlayer/additive_self_attention.h"
@@ -50,11 +51,6 @@ inline std::string net_xml(const std::string& layer, Eigen::Index ninput, Eigen:
            "<link from_id=\"att\" to_id=\"_output\"/></links></NN>";
 }
 
-// Binary pieces.
-inline void put_i32(std::ostream& out, std::int32_t v) {
-    out.write(reinterpret_cast<const char*>(&v), sizeof v);
-}
-inline void put_f32(std::ostream& out, float v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); }
 inline Eigen::MatrixXf column(const Eigen::VectorXf& v) { return v; }
 inline Eigen::MatrixXf row(const Eigen::VectorXf& v) { return v.transpose(); }
 
@@ -98,24 +94,6 @@ inline Eigen::VectorXd softmax_d(const Eigen::VectorXd& s) {
 
 // ---- Attention -----------------------------------------------------------------------------------
 
-struct AttentionArrays {
-    Eigen::MatrixXf in_weight;   // D x D
-    Eigen::VectorXf in_bias;     // D
-    Eigen::MatrixXf out_weight;  // O x 2D
-    Eigen::VectorXf out_bias;    // O
-    Eigen::Index D() const { return in_weight.rows(); }
-};
-
-inline AttentionArrays random_attention(std::uint32_t seed, Eigen::Index D, Eigen::Index O) {
-    std::mt19937 rng(seed);
-    AttentionArrays a;
-    a.in_weight = uniform(rng, D, D);
-    a.in_bias = uniform(rng, D, 1);
-    a.out_weight = uniform(rng, O, 2 * D);
-    a.out_bias = uniform(rng, O, 1);
-    return a;
-}
-
 inline std::string attention_xml(const AttentionArrays& a, bool with_bias,
                                  const std::string& type = "Attention",
                                  const std::string& input_size = "") {
@@ -126,19 +104,6 @@ inline std::string attention_xml(const AttentionArrays& a, bool with_bias,
     children.push_back({"out_weight", a.out_weight});
     return element(type, {{"input_size", input_size.empty() ? std::to_string(a.D()) : input_size}},
                    children);
-}
-
-// The plain record; `extension` is the closing block (empty by default).
-inline std::string attention_record(const AttentionArrays& a, std::int32_t in_use_bias,
-                                    const std::string& extension = std::string(4, '\0')) {
-    std::ostringstream out;
-    out << "Attention";
-    put_i32(out, in_use_bias);
-    if (in_use_bias == 1) vimora::dump_matrix_bin(out, column(a.in_bias));
-    vimora::dump_matrix_bin(out, a.in_weight);
-    vimora::dump_matrix_bin(out, column(a.out_bias));
-    vimora::dump_matrix_bin(out, a.out_weight);
-    return out.str() + extension;
 }
 
 inline Eigen::MatrixXd attention_reference(const AttentionArrays& a, bool with_bias,
@@ -160,24 +125,9 @@ inline Eigen::MatrixXd attention_reference(const AttentionArrays& a, bool with_b
 
 // ---- SimpleAttention -----------------------------------------------------------------------------
 
-struct SimpleArrays {
-    Eigen::MatrixXf weight;  // D x D
-    Eigen::VectorXf bias;    // D
-    Eigen::VectorXf context; // D
-};
-
-inline SimpleArrays random_simple(std::uint32_t seed, Eigen::Index D) {
-    std::mt19937 rng(seed);
-    return {uniform(rng, D, D), uniform(rng, D, 1), uniform(rng, D, 1)};
-}
-
 inline std::string simple_xml(const SimpleArrays& a, const std::string& type = "SimpleAttention") {
     return element(type, {{"input_size", std::to_string(a.weight.rows())}},
                    {{"bias", a.bias}, {"weight", a.weight}, {"context", a.context}});
-}
-
-inline std::string simple_record(const SimpleArrays& a) {
-    return record("SimpleAttention", {column(a.bias), a.weight, column(a.context)});
 }
 
 // The summary of every frame so far (D x 1).
@@ -191,26 +141,6 @@ inline Eigen::MatrixXd simple_reference(const SimpleArrays& a, const Eigen::Matr
 
 // ---- AdditiveSelfAttention -----------------------------------------------------------------------
 
-struct AdditiveArrays {
-    float scaling = 0.75f;
-    Eigen::VectorXf query;        // A
-    Eigen::MatrixXf key_weight;   // A x D
-    Eigen::VectorXf key_bias;     // A
-    Eigen::MatrixXf gvec_weight;  // 1 x A
-    Eigen::VectorXf gvec_bias;    // 1
-};
-
-inline AdditiveArrays random_additive(std::uint32_t seed, Eigen::Index D, Eigen::Index A) {
-    std::mt19937 rng(seed);
-    AdditiveArrays a;
-    a.query = uniform(rng, A, 1);
-    a.key_weight = uniform(rng, A, D);
-    a.key_bias = uniform(rng, A, 1);
-    a.gvec_weight = uniform(rng, 1, A);
-    a.gvec_bias = uniform(rng, 1, 1);
-    return a;
-}
-
 inline std::string additive_xml(const AdditiveArrays& a, const std::string& type = "AdditiveSelfAttention",
                                 const std::string& input_size = "",
                                 const std::string& scaling = "0.75") {
@@ -222,19 +152,6 @@ inline std::string additive_xml(const AdditiveArrays& a, const std::string& type
                     {"key_bias", a.key_bias},
                     {"gvec_weight", a.gvec_weight},
                     {"gvec_bias", a.gvec_bias}});
-}
-
-inline std::string additive_record(const AdditiveArrays& a,
-                                   const std::string& label = "AdditiveSelfAttention") {
-    std::ostringstream out;
-    out << label;
-    put_f32(out, a.scaling);
-    vimora::dump_matrix_bin(out, column(a.query));
-    vimora::dump_matrix_bin(out, a.key_weight);
-    vimora::dump_matrix_bin(out, column(a.key_bias));
-    vimora::dump_matrix_bin(out, a.gvec_weight);
-    vimora::dump_matrix_bin(out, column(a.gvec_bias));
-    return out.str();
 }
 
 inline Eigen::MatrixXd additive_reference(const AdditiveArrays& a, const Eigen::MatrixXf& frames) {

@@ -1,6 +1,7 @@
 // The conformer block's stored forms: binding the named sub-layers, the binary and XML readers
 // and writers, the registrations and damaged records.
 #include "conformer_fixture.h"
+#include "conformer/conformer_records.h"
 
 #include <cstring>
 
@@ -10,36 +11,6 @@ namespace forms_test {
 using namespace vimora_test;
 
 const std::string wrong_label = "invalid format (expected \"Conformer Layer\")";
-
-template <class T>
-std::string bytes_of(T value) {
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
-std::string text_field(const std::string& text) { return bytes_of<std::uint64_t>(text.size()) + text; }
-
-// A "TestScale" entry of the given name and factor.
-std::string scale_entry(const std::string& name, float factor) {
-    return text_field(name) + text_field("TestScale") + bytes_of(factor);
-}
-std::string all_names(const std::vector<std::string>& names) {
-    std::string entries;
-    float factor = 1;
-    for (const auto& name : names) entries += scale_entry(name, factor++);
-    return entries;
-}
-std::vector<std::string> the_names() {
-    return {ConformerLayer::component_names.begin(), ConformerLayer::component_names.end()};
-}
-const std::string empty_block(4, '\0');
-
-std::string record(const std::string& label, std::int32_t cache_frame, std::int32_t last,
-                   std::uint64_t count, const std::string& entries,
-                   const std::string& optional = empty_block) {
-    return label + bytes_of(cache_frame) + bytes_of(last) + bytes_of(count) + entries + optional;
-}
-std::string record_of(const std::vector<std::string>& names, const char* label = "Conformer") {
-    return record(label, 16, 1, names.size(), all_names(names));
-}
 
 template <class Layer = ConformerLayer>
 std::shared_ptr<Layer> from_binary(const std::string& bytes) {

@@ -3,12 +3,19 @@
 // allocations of a steady forward.
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 #include <typeindex>
 
 #include "alloc_cap.h"
+#include "attention/attention_records.h"
+#include "blstm/blstm_records.h"
+#include "conformer/conformer_records.h"
 #include "layer_kinds.h"
 #include "layers_fixture.h"
+#include "lstm/lstm_records.h"
+#include "relmha/relmha_records.h"
 #include "sm_segment.h"
+#include "tdnn/tdnn_records.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/additive_self_attention.h"
 #include "vimora/framescore/nnlayer/attention.h"
@@ -49,6 +56,7 @@
 #include "vimora/framescore/nnlayer/tdnn.h"
 #include "vimora/framescore/nnlayer/transposetdnn.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
+#include "vimora/testlayers/test_layers.h"
 
 namespace convolution_forms_test {
 
@@ -332,13 +340,28 @@ TEST(ConvolutionRegistry, TheFinalClassOfEveryKey) {
 }
 
 // Every key of the four layer registries after regist_layer_kinds(), in the order the kinds
-// register, with the class its factory ends with. The dense, convolution and activation keys are
-// built from a record of their kind and their class compared; the recurrent, attention and
-// normalisation kinds, whose records their own tests make, are listed by key and class only. The
-// shared-memory keys are built into a segment, then found there.
+// register, with the class its factory ends with: each key builds a layer from a small valid
+// record of its kind (the compressed and quantized keys from what the layer of that form writes)
+// and the layer's class is compared. The shared-memory keys are built into a segment, then found
+// there.
 template <class L>
 std::string empty_record() {
     return binary_of(L("x"));
+}
+// What the compressed form C of the plain layer P in `plain` writes.
+template <class C, class P>
+std::string compressed_record(const std::string& plain) {
+    return binary_of(C(from_binary<P>(plain)));
+}
+template <class L>
+std::string norm_record() {
+    L layer("x");
+    layer.weight = layer.bias = Eigen::Vector2f(1, 0.5f);
+    if constexpr (std::is_same_v<L, BatchNormLayer>) {
+        layer.mean = Eigen::Vector2f(0.25f, 0);
+        layer.var = Eigen::Vector2f(1, 2);
+    }
+    return binary_of(layer);
 }
 
 struct KeyClass {
@@ -363,8 +386,38 @@ std::string fc_record() { return "FullyConnected" + float_record(fc_weight()) + 
 std::string embedding_record() { return "Embedding" + float_record(fc_weight()); }
 std::string prod_record() { return "Prod" + float_record(as_column(Eigen::Vector2f(2, 3))); }
 
+// One record of each parameterised kind beyond the dense and convolution layers, two inputs or
+// two cells wide.
+struct KindRecords {
+    std::string lstm = lstm_record(random_weights(4320, 2, 2));
+    std::string ulstm = ulstm_record(random_weights(4321, 2, 2));
+    std::string blstm = blstm_record(random_blstm(4322, 2, 2));
+    std::string lcblstm = lcblstm_record(random_blstm(4323, 2, 2), 2, 1, 1);
+    std::string attention = attention_record(random_attention(4324, 2, 2), 1);
+    std::string simple = simple_record(random_simple(4325, 2));
+    std::string additive = additive_record(random_additive(4326, 2, 2));
+    std::string joint = joint_record(joint_weights(4327, 2, 2, 2, 2, 2));
+    std::string jointhat = jointhat_record(joint_weights(4328, 2, 2, 2, 2, 2));
+    std::string relmha = relmha_record(relmha_weights(4329, 4, 2, 4));
+    std::string batchnorm = norm_record<BatchNormLayer>();
+    std::string layernorm = norm_record<LayerNormLayer>();
+    std::string global = norm_record<GlobalLayerNormLayer>();
+    std::string tdnn = binary_form({2, 2, 2, 1, 1, 0, false, false}, eighths_of(4330, 4, 2),
+                                   eighths_of(4331, 2, 1), "TDNN");
+    std::string transpose = binary_form({2, 2, 2, 1, 1, 0, false, false}, eighths_of(4332, 4, 2),
+                                        eighths_of(4333, 2, 1), "TransposeTDNN");
+    // Its sub-layers are "TestScale" layers.
+    std::string conformer = record_of(the_names());
+
+    static RowMajorMatrixXf eighths_of(std::uint32_t seed, Eigen::Index rows, Eigen::Index cols) {
+        std::mt19937 rng(seed);
+        return eighths(rng, rows, cols);
+    }
+};
+
 std::vector<KeyClass> plain_table() {
     const std::string c1 = conv1d(2, 3, kernel1d(), Eigen::VectorXf::Zero(1));
+    const KindRecords r;
     return {
         {"FullyConnected", typeid(CompressedFullyConnectedLayer), fc_record()},
         {"Convolution1D", typeid(Convolution1DLayerImplB), c1},
@@ -375,93 +428,105 @@ std::vector<KeyClass> plain_table() {
         {"Embedding", typeid(CompressedEmbeddingLayer), embedding_record()},
         {"Bias", typeid(BiasLayer), "Bias" + float_record(as_column(Eigen::Vector2f(2, 3)))},
         {"Prod", typeid(CompressedProdLayer), prod_record()},
-        {"LSTM", typeid(CompressedLSTMLayer), {}},
-        {"BLSTM", typeid(CompressedBLSTMLayer), {}},
-        {"LCBLSTM", typeid(CompressedLCBLSTMLayer), {}},
-        {"ULSTM", typeid(CompressedULSTMLayer), {}},
-        {"Attention", typeid(CompressedAttentionLayer), {}},
-        {"SimpleAttention", typeid(CompressedSimpleAttentionLayer), {}},
-        {"AdditiveSelfAttention", typeid(CompressedAdditiveSelfAttentionLayer), {}},
-        {"Joint", typeid(CompressedJointLayer), {}},
-        {"JointHAT", typeid(CompressedJointHATLayer), {}},
+        {"LSTM", typeid(CompressedLSTMLayer), r.lstm},
+        {"BLSTM", typeid(CompressedBLSTMLayer), r.blstm},
+        {"LCBLSTM", typeid(CompressedLCBLSTMLayer), r.lcblstm},
+        {"ULSTM", typeid(CompressedULSTMLayer), r.ulstm},
+        {"Attention", typeid(CompressedAttentionLayer), r.attention},
+        {"SimpleAttention", typeid(CompressedSimpleAttentionLayer), r.simple},
+        {"AdditiveSelfAttention", typeid(CompressedAdditiveSelfAttentionLayer), r.additive},
+        {"Joint", typeid(CompressedJointLayer), r.joint},
+        {"JointHAT", typeid(CompressedJointHATLayer), r.jointhat},
         {"GLU", typeid(GLULayer), empty_record<GLULayer>()},
         {"Swish", typeid(SwishLayer), empty_record<SwishLayer>()},
-        {"RelPosEnc", typeid(RelPositionalEncodingLayer), {}},
-        {"RelMHA", typeid(CompressedRelMHALayer), {}},
+        {"RelPosEnc", typeid(RelPositionalEncodingLayer), empty_record<RelPositionalEncodingLayer>()},
+        {"RelMHA", typeid(CompressedRelMHALayer), r.relmha},
         {"Sigmoid", typeid(SigmoidLayer), empty_record<SigmoidLayer>()},
         {"ReLU", typeid(ReLULayer), empty_record<ReLULayer>()},
         {"PReLU", typeid(PReLULayer), empty_record<PReLULayer>()},
         {"Tanh", typeid(TanhLayer), empty_record<TanhLayer>()},
         {"Softmax", typeid(SoftmaxLayer), empty_record<SoftmaxLayer>()},
-        {"Slice", typeid(SliceLayer), {}},
-        {"SliceAlongTime", typeid(SliceAlongTime), {}},
-        {"Concat", typeid(ConcatLayer), {}},
-        {"KeepPaceConcat", typeid(KeepPaceConcatLayer), {}},
-        {"Merge", typeid(MergeLayer), {}},
-        {"KeepPaceMerge", typeid(KeepPaceMergeLayer), {}},
-        {"Print", typeid(PrintLayer), {}},
-        {"BatchNorm", typeid(CompressedBatchNormLayer), {}},
-        {"LayerNorm", typeid(CompressedLayerNormLayer), {}},
-        {"GlobalLayerNorm", typeid(CompressedGlobalLayerNormLayer), {}},
-        {"TDNN", typeid(CompressedTDNNLayer), {}},
-        {"TransposeTDNN", typeid(CompressedTransposeTDNNLayer), {}},
-        {"Conformer", typeid(CompressedConformerLayer), {}},
+        {"Slice", typeid(SliceLayer), empty_record<SliceLayer>()},
+        {"SliceAlongTime", typeid(SliceAlongTime), empty_record<SliceAlongTime>()},
+        {"Concat", typeid(ConcatLayer), empty_record<ConcatLayer>()},
+        {"KeepPaceConcat", typeid(KeepPaceConcatLayer), empty_record<KeepPaceConcatLayer>()},
+        {"Merge", typeid(MergeLayer), empty_record<MergeLayer>()},
+        {"KeepPaceMerge", typeid(KeepPaceMergeLayer), empty_record<KeepPaceMergeLayer>()},
+        {"Print", typeid(PrintLayer), empty_record<PrintLayer>()},
+        {"BatchNorm", typeid(CompressedBatchNormLayer), r.batchnorm},
+        {"LayerNorm", typeid(CompressedLayerNormLayer), r.layernorm},
+        {"GlobalLayerNorm", typeid(CompressedGlobalLayerNormLayer), r.global},
+        {"TDNN", typeid(CompressedTDNNLayer), r.tdnn},
+        {"TransposeTDNN", typeid(CompressedTransposeTDNNLayer), r.transpose},
+        {"Conformer", typeid(CompressedConformerLayer), r.conformer},
         // The compressed keys.
         {"CompressedFullyConnected", typeid(CompressedFullyConnectedLayer),
-         binary_of(CompressedFullyConnectedLayer(from_binary<FullyConnectedLayer>(fc_record())))},
+         compressed_record<CompressedFullyConnectedLayer, FullyConnectedLayer>(fc_record())},
         {"CompressedConvolution2D", typeid(CompressedConvolution2DLayer), compressed2d()},
         {"CompressedEmbedding", typeid(CompressedEmbeddingLayer),
-         binary_of(CompressedEmbeddingLayer(from_binary<EmbeddingLayer>(embedding_record())))},
-        {"CompressedProd", typeid(CompressedProdLayer), binary_of(CompressedProdLayer(from_binary<ProdLayer>(prod_record())))},
-        {"CompressedLSTM", typeid(CompressedLSTMLayer), {}},
-        {"CompresserdBLSTM", typeid(CompressedBLSTMLayer), {}},
-        {"CompressedLCBLSTM", typeid(CompressedLCBLSTMLayer), {}},
-        {"CompressedULSTM", typeid(CompressedULSTMLayer), {}},
-        {"CompressedAttention", typeid(CompressedAttentionLayer), {}},
-        {"CompressedSimpleAttention", typeid(CompressedSimpleAttentionLayer), {}},
+         compressed_record<CompressedEmbeddingLayer, EmbeddingLayer>(embedding_record())},
+        {"CompressedProd", typeid(CompressedProdLayer), compressed_record<CompressedProdLayer, ProdLayer>(prod_record())},
+        {"CompressedLSTM", typeid(CompressedLSTMLayer), compressed_record<CompressedLSTMLayer, LSTMLayer>(r.lstm)},
+        {"CompresserdBLSTM", typeid(CompressedBLSTMLayer), compressed_record<CompressedBLSTMLayer, BLSTMLayer>(r.blstm)},
+        {"CompressedLCBLSTM", typeid(CompressedLCBLSTMLayer),
+         compressed_record<CompressedLCBLSTMLayer, LCBLSTMLayer>(r.lcblstm)},
+        {"CompressedULSTM", typeid(CompressedULSTMLayer), compressed_record<CompressedULSTMLayer, ULSTMLayer>(r.ulstm)},
+        {"CompressedAttention", typeid(CompressedAttentionLayer),
+         compressed_record<CompressedAttentionLayer, AttentionLayer>(r.attention)},
+        {"CompressedSimpleAttention", typeid(CompressedSimpleAttentionLayer),
+         compressed_record<CompressedSimpleAttentionLayer, SimpleAttentionLayer>(r.simple)},
         {"CompressedAdditiveSelfAttention", typeid(CompressedAdditiveSelfAttentionLayer),
-         {}},
-        {"CompressedJoint", typeid(CompressedJointLayer), {}},
-        {"CompressedJointHAT", typeid(CompressedJointHATLayer), {}},
-        {"CompressedRelMHA", typeid(CompressedRelMHALayer), {}},
-        {"CompressedBatchNorm", typeid(CompressedBatchNormLayer), {}},
-        {"CompressedLayerNorm", typeid(CompressedLayerNormLayer), {}},
-        {"CompressedGlobalLayerNorm", typeid(CompressedGlobalLayerNormLayer), {}},
-        {"CompressedTDNN", typeid(CompressedTDNNLayer), {}},
-        {"CompressedTransposeTDNN", typeid(CompressedTransposeTDNNLayer), {}},
-        {"CompressedConformer", typeid(CompressedConformerLayer), {}},
+         compressed_record<CompressedAdditiveSelfAttentionLayer, AdditiveSelfAttentionLayer>(r.additive)},
+        {"CompressedJoint", typeid(CompressedJointLayer), compressed_record<CompressedJointLayer, JointLayer>(r.joint)},
+        {"CompressedJointHAT", typeid(CompressedJointHATLayer),
+         compressed_record<CompressedJointHATLayer, JointHATLayer>(r.jointhat)},
+        {"CompressedRelMHA", typeid(CompressedRelMHALayer), compressed_record<CompressedRelMHALayer, RelMHALayer>(r.relmha)},
+        {"CompressedBatchNorm", typeid(CompressedBatchNormLayer),
+         compressed_record<CompressedBatchNormLayer, BatchNormLayer>(r.batchnorm)},
+        {"CompressedLayerNorm", typeid(CompressedLayerNormLayer),
+         compressed_record<CompressedLayerNormLayer, LayerNormLayer>(r.layernorm)},
+        {"CompressedGlobalLayerNorm", typeid(CompressedGlobalLayerNormLayer),
+         compressed_record<CompressedGlobalLayerNormLayer, GlobalLayerNormLayer>(r.global)},
+        {"CompressedTDNN", typeid(CompressedTDNNLayer), compressed_record<CompressedTDNNLayer, TDNNLayer>(r.tdnn)},
+        {"CompressedTransposeTDNN", typeid(CompressedTransposeTDNNLayer),
+         compressed_record<CompressedTransposeTDNNLayer, TransposeTDNNLayer>(r.transpose)},
+        {"CompressedConformer", typeid(CompressedConformerLayer),
+         compressed_record<CompressedConformerLayer, ConformerLayer>(r.conformer)},
     };
 }
 
 std::vector<KeyClass> quantized_table() {
     const std::string c1 = conv1d(2, 3, kernel1d(), Eigen::VectorXf::Zero(1));
+    const KindRecords r;
+    const auto quantized = [](const auto& layer) { return binary_of(layer); };
     return {
         {"FullyConnected", typeid(QuantizedFullyConnectedLayer), fc_record()},
         {"QuantizedFullyConnected", typeid(QuantizedFullyConnectedLayer),
-         binary_of(from_binary<QuantizedFullyConnectedLayer>(fc_record()))},
+         quantized(from_binary<QuantizedFullyConnectedLayer>(fc_record()))},
         {"Convolution1D", typeid(Convolution1DLayerImplQ), c1},
         {"Convolution2D", typeid(Convolution1DLayerImplQ), c1},
-        {"QuantizedConvolution1D", typeid(Convolution1DLayerImplQ), binary_of(from_binary<Convolution1DLayerImplQ>(c1))},
-        {"LSTM", typeid(QuantizedLSTMLayer), {}},
-        {"QuantizedLSTM", typeid(QuantizedLSTMLayer), {}},
-        {"BLSTM", typeid(QuantizedBLSTMLayer), {}},
-        {"QuantizedBLSTM", typeid(QuantizedBLSTMLayer), {}},
-        {"LCBLSTM", typeid(QuantizedLCBLSTMLayer), {}},
-        {"QuantizedLCBLSTM", typeid(QuantizedLCBLSTMLayer), {}},
-        {"ULSTM", typeid(QuantizedULSTMLayer), {}},
-        {"QuantizedULSTM", typeid(QuantizedULSTMLayer), {}},
+        {"QuantizedConvolution1D", typeid(Convolution1DLayerImplQ), quantized(from_binary<Convolution1DLayerImplQ>(c1))},
+        {"LSTM", typeid(QuantizedLSTMLayer), r.lstm},
+        {"QuantizedLSTM", typeid(QuantizedLSTMLayer), quantized(from_binary<QuantizedLSTMLayer>(r.lstm))},
+        {"BLSTM", typeid(QuantizedBLSTMLayer), r.blstm},
+        {"QuantizedBLSTM", typeid(QuantizedBLSTMLayer), quantized(from_binary<QuantizedBLSTMLayer>(r.blstm))},
+        {"LCBLSTM", typeid(QuantizedLCBLSTMLayer), r.lcblstm},
+        {"QuantizedLCBLSTM", typeid(QuantizedLCBLSTMLayer), quantized(from_binary<QuantizedLCBLSTMLayer>(r.lcblstm))},
+        {"ULSTM", typeid(QuantizedULSTMLayer), r.ulstm},
+        {"QuantizedULSTM", typeid(QuantizedULSTMLayer), quantized(from_binary<QuantizedULSTMLayer>(r.ulstm))},
     };
 }
 
 // The shared-memory builders and finders hold the same keys and end with the same classes.
 std::vector<KeyClass> shared_table() {
+    const KindRecords r;
     return {
         {"FullyConnected", typeid(SMFullyConnectedLayer), fc_record()},
         {"Convolution3D", typeid(SMConvolution3DLayer), conv3d()},
         {"Embedding", typeid(SMEmbeddingLayer), embedding_record()},
-        {"BLSTM", typeid(SMBLSTMLayer), {}},
-        {"LCBLSTM", typeid(SMLCBLSTMLayer), {}},
-        {"AdditiveSelfAttention", typeid(SMAdditiveSelfAttentionLayer), {}},
+        {"BLSTM", typeid(SMBLSTMLayer), r.blstm},
+        {"LCBLSTM", typeid(SMLCBLSTMLayer), r.lcblstm},
+        {"AdditiveSelfAttention", typeid(SMAdditiveSelfAttentionLayer), r.additive},
         {"ReLU", typeid(ReLULayer), empty_record<ReLULayer>()},
         {"PReLU", typeid(PReLULayer), empty_record<PReLULayer>()},
     };
@@ -469,18 +534,19 @@ std::vector<KeyClass> shared_table() {
 
 TEST(LayerRegistries, EveryKeyWithItsFinalClass) {
     vimora::tools::regist_layer_kinds();
+    const std::vector<std::string> plain_keys = Builder<vimora::NNLayerBuilder>::names();
+    const std::vector<std::string> quantized_keys = Builder<vimora::QuantizedNNLayerBuilder>::names();
+    vimora::test_layers::regist_builders();  // the sub-layers of the conformer records
     const std::vector<KeyClass> plain = plain_table(), quantized = quantized_table();
     EXPECT_EQ(plain.size(), 60u);
     EXPECT_EQ(quantized.size(), 13u);
-    EXPECT_EQ(Builder<vimora::NNLayerBuilder>::names(), sorted_keys(plain));
-    EXPECT_EQ(Builder<vimora::QuantizedNNLayerBuilder>::names(), sorted_keys(quantized));
+    EXPECT_EQ(plain_keys, sorted_keys(plain));
+    EXPECT_EQ(quantized_keys, sorted_keys(quantized));
     for (const KeyClass& entry : plain) {
-        if (entry.bytes.empty()) continue;
         SCOPED_TRACE("NNLayerBuilder " + entry.key);
         EXPECT_EQ(std::type_index(typeid(*build<vimora::NNLayerBuilder>(entry.key, entry.bytes))), entry.type);
     }
     for (const KeyClass& entry : quantized) {
-        if (entry.bytes.empty()) continue;
         SCOPED_TRACE("QuantizedNNLayerBuilder " + entry.key);
         EXPECT_EQ(std::type_index(typeid(*build<vimora::QuantizedNNLayerBuilder>(entry.key, entry.bytes))), entry.type);
     }
@@ -495,7 +561,6 @@ TEST_F(LayerRegistriesShared, EveryKeyBuildsThenFindsItsClass) {
     EXPECT_EQ(Builder<vimora::SMNNLayerFinder>::names(), sorted_keys(shared));
     const SMManager manager = root("R");
     for (const KeyClass& entry : shared) {
-        if (entry.bytes.empty()) continue;
         SCOPED_TRACE(entry.key);
         std::istringstream in(entry.bytes);
         const auto built = Builder<vimora::SMNNLayerBuilder>::get_factory(entry.key)(entry.key, manager, nullptr, in);

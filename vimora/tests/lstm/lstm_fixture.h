@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "lstm/lstm_records.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/fp16.h"
 #include "vimora/framescore/nnlayer/lstm.h"
@@ -30,35 +31,6 @@ using vimora::impl_host::MinibatchList;
 using vimora::impl_host::NNLayer;
 using vimora::impl_host::NNLayerState;
 using vimora::impl_host::RowMajorMatrixXf;
-
-// The four arrays of one layer of D inputs and N cells.
-struct LstmWeights {
-    RowMajorMatrixXf upward_weight;  // 4N x D
-    Eigen::VectorXf upward_bias;     // 4N
-    RowMajorMatrixXf lateral_weight; // 4N x N
-    Eigen::VectorXf lateral_bias;    // 4N (ULSTM only)
-
-    Eigen::Index cells() const { return lateral_weight.cols(); }
-    Eigen::Index inputs() const { return upward_weight.cols(); }
-};
-
-inline Eigen::MatrixXf uniform(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols,
-                               float half_range = 0.5f) {
-    std::uniform_real_distribution<float> value(-half_range, half_range);
-    Eigen::MatrixXf m(rows, cols);
-    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = value(rng);
-    return m;
-}
-
-inline LstmWeights random_weights(std::uint32_t seed, Eigen::Index D, Eigen::Index N) {
-    std::mt19937 rng(seed);
-    LstmWeights w;
-    w.upward_weight = uniform(rng, 4 * N, D);
-    w.upward_bias = uniform(rng, 4 * N, 1);
-    w.lateral_weight = uniform(rng, 4 * N, N);
-    w.lateral_bias = uniform(rng, 4 * N, 1);
-    return w;
-}
 
 inline std::shared_ptr<vimora::impl_host::LSTMLayer> make_lstm(const LstmWeights& w) {
     return std::make_shared<vimora::impl_host::LSTMLayer>("rnn", w.upward_weight, w.upward_bias,
@@ -153,20 +125,6 @@ inline std::string ulstm_xml(const LstmWeights& w) {
                                {"upward_bias", w.upward_bias},
                                {"lateral_weight", w.lateral_weight},
                                {"lateral_bias", w.lateral_bias}});
-}
-
-// The binary record: the label, then the float matrices (a vector as N x 1).
-inline std::string record(const std::string& label, const std::vector<Eigen::MatrixXf>& parts) {
-    std::ostringstream out;
-    out << label;
-    for (const auto& part : parts) vimora::dump_matrix_bin(out, part);
-    return out.str();
-}
-inline std::string lstm_record(const LstmWeights& w) {
-    return record("LSTM", {w.upward_weight, w.upward_bias, w.lateral_weight});
-}
-inline std::string ulstm_record(const LstmWeights& w) {
-    return record("ULSTM", {w.upward_weight, w.upward_bias, w.lateral_weight, w.lateral_bias});
 }
 
 // The layer's binary record and its XML element as texts.

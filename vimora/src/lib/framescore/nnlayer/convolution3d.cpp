@@ -322,7 +322,7 @@ std::shared_ptr<Minibatch> Convolution3DLayer::forward(const MinibatchList& inpu
     const Eigen::MatrixXf& x = input.content;
     if (own->buffer.rows() != x.rows() || own->buffer.cols() != x.cols())
         own->buffer.resize(x.rows(), x.cols());
-    own->buffer = x;
+    std::copy_n(x.data(), x.size(), own->buffer.data());
     return std::make_shared<Minibatch>(kernel->execute(*own));
 }
 

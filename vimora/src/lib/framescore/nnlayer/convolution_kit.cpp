@@ -1,8 +1,8 @@
 #include "convolution_kit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -105,64 +105,88 @@ Eigen::MatrixXf convolve(const Geometry& g, const float* packed, const float* bi
     const std::int64_t out_h = Geometry::positions(g.H, g.kh, g.sh);
     const std::int64_t out_t = Geometry::positions(T, g.kt, g.st);
     const std::int64_t plane = out_d * out_h;  // output rows per output channel
-    const std::int64_t windows = plane * out_t;
     const std::int64_t depth = g.depth();
-    const std::int64_t in_rows = input.rows();
-    if (work.product.rows() != windows || work.product.cols() != g.F)
-        work.product.resize(windows, g.F);
-
-    const float* x = input.data();
     const std::int64_t taps = g.C * g.kd * g.kh;  // unrolled columns per time offset
-    // Writes, for every (c, i, j), the runs of out_h values under weight offset (i, j) of the
-    // windows at (d, h) over `frames` frames, frame t' read from input column first(t').
-    const auto unroll = [&](float* run, std::int64_t frames, auto first) {
-        for (std::int64_t c = 0; c < g.C; ++c)
+    const std::int64_t in_rows = input.rows();
+
+    // Each frame of windows takes `frame_rows` rows of the unrolled matrix and of the product;
+    // window (d, h) is row d slice_rows + h of them. With unit depth and row steps the rows under
+    // weight offset (c, i, j) are one block of the input, span rows from (c D + i) H + j on: the
+    // kh - 1 rows between two depth slices' runs come along, and their products are left unread.
+    // Otherwise each frame holds the out_h-value runs of its out_d depth positions. A block
+    // replaces out_d runs (a copy call each); the rows it adds cost about (kh - 1) kt F
+    // multiply-adds per run saved, worth it below ~64 (measured): small filter banks.
+    const bool unit_steps = g.sh == 1 && (g.sd == 1 || out_d == 1);
+    const bool blocks = unit_steps && (out_d == 1 || (g.kh - 1) * g.kt * g.F * out_t <= 64 * T);
+    const std::int64_t frame_rows = blocks ? (out_d - 1) * g.H + out_h : plane;
+    const std::int64_t slice_rows = blocks ? g.H : out_h;
+    // Writes the `taps` columns (leading dimension ld) under time offset 0 of `frames` frames,
+    // frame t read from input column first + t step.
+    const auto unroll = [&](float* to, std::int64_t ld, std::int64_t frames, std::int64_t first,
+                            std::int64_t step) {
+        const float* x = input.data() + first * in_rows;
+        const std::int64_t frame_step = step * in_rows, row_step = g.sh, slice_step = g.sd * g.H;
+        for (std::int64_t c = 0, tap = 0; c < g.C; ++c)
             for (std::int64_t i = 0; i < g.kd; ++i)
-                for (std::int64_t j = 0; j < g.kh; ++j)
+                for (std::int64_t j = 0; j < g.kh; ++j, ++tap) {
+                    const float* top = x + (c * g.D + i) * g.H + j;
+                    float* column = to + tap * ld;
+                    if (blocks) {
+                        // Runs of frame_rows values: the C library's copy beats an element loop.
+                        for (std::int64_t t = 0; t < frames; ++t)
+                            std::copy_n(top + t * frame_step, frame_rows, column + t * frame_rows);
+                        continue;
+                    }
                     for (std::int64_t t = 0; t < frames; ++t)
                         for (std::int64_t d = 0; d < out_d; ++d) {
-                            const float* from = x + first(t) * in_rows + c * g.D * g.H +
-                                                (d * g.sd + i) * g.H + j;
-                            if (g.sh == 1) {
-                                std::memcpy(run, from, sizeof(float) * out_h);
-                            } else {
-                                for (std::int64_t h = 0; h < out_h; ++h) run[h] = from[h * g.sh];
-                            }
-                            run += out_h;
+                            const float* from = top + t * frame_step + d * slice_step;
+                            if (row_step == 1)
+                                std::copy_n(from, out_h, column);
+                            else
+                                for (std::int64_t h = 0; h < out_h; ++h) column[h] = from[h * row_step];
+                            column += out_h;
                         }
+                }
     };
+
+    const std::int64_t products = frame_rows * out_t;
+    if (work.product.rows() != products || work.product.cols() != g.F)
+        work.product.resize(products, g.F);
     if (g.st == 1) {
         // With a unit time step, time offset k reads the windows of offset 0 k frames later: one
         // unrolling over all T frames serves every offset, each a product over rows shifted by
-        // k planes.
-        const std::int64_t rows = plane * T;
+        // k frames.
+        const std::int64_t rows = frame_rows * T;
         if (work.columns.rows() != rows || work.columns.cols() != taps) work.columns.resize(rows, taps);
-        unroll(work.columns.data(), T, [](std::int64_t t) { return t; });
+        unroll(work.columns.data(), rows, T, 0, 1);
         for (std::int64_t k = 0; k < g.kt; ++k)
-            detail::sgemm_column_major(work.columns.data() + k * plane, rows, windows, taps,
-                                       packed + k * taps, depth, g.F, work.product.data(), windows,
+            detail::sgemm_column_major(work.columns.data() + k * frame_rows, rows, products, taps,
+                                       packed + k * taps, depth, g.F, work.product.data(), products,
                                        k == 0 ? 0.0f : 1.0f);
     } else {
-        // Column k taps + (c kd + i) kh + j holds, at row d out_h + h + plane t, the value under
-        // weight offset (i, j, k) of the window at (d, h, t).
-        if (work.columns.rows() != windows || work.columns.cols() != depth)
-            work.columns.resize(windows, depth);
+        // Column k taps + (c kd + i) kh + j holds the values under weight offset (i, j, k).
+        if (work.columns.rows() != products || work.columns.cols() != depth)
+            work.columns.resize(products, depth);
         for (std::int64_t k = 0; k < g.kt; ++k)
-            unroll(work.columns.data() + k * taps * windows, out_t,
-                   [&](std::int64_t t) { return t * g.st + k; });
-        // windows x F = unrolled (windows x depth) by packed^T (depth x F).
-        detail::sgemm_column_major(work.columns.data(), windows, windows, depth, packed, depth,
-                                   g.F, work.product.data(), windows, 0.0f);
+            unroll(work.columns.data() + k * taps * products, products, out_t, k, g.st);
+        // products x F = unrolled (products x depth) by packed^T (depth x F).
+        detail::sgemm_column_major(work.columns.data(), products, products, depth, packed, depth,
+                                   g.F, work.product.data(), products, 0.0f);
     }
 
     Eigen::MatrixXf Y(g.F * plane, out_t);
     const float* z = work.product.data();
     for (std::int64_t t = 0; t < out_t; ++t)
         for (std::int64_t f = 0; f < g.F; ++f) {
-            const float* from = z + f * windows + t * plane;
-            float* to = Y.data() + t * g.F * plane + f * plane;
             const float b = bias[f];
-            for (std::int64_t p = 0; p < plane; ++p) to[p] = from[p] + b;
+            const float* frame = z + f * products + t * frame_rows;
+            float* to = Y.data() + (t * g.F + f) * plane;
+            // Without rows between the depth slices the frame's windows are one run.
+            const std::int64_t run = slice_rows == out_h ? plane : out_h;
+            for (std::int64_t r = 0; r < plane; r += run) {
+                const float* from = frame + r / out_h * slice_rows;
+                for (std::int64_t h = 0; h < run; ++h) to[r + h] = from[h] + b;
+            }
         }
     return Y;
 }
