@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -196,12 +197,19 @@ WCHAR* fgetws(WCHAR* buffer, int count, File* file) {
     }
     int n = 0;
     std::lock_guard reading(file->lock);
-    while (file->binary && n < count - 1) {
+    for (bool line_end = false; file->binary && !line_end && n < count - 1;) {
         if (file->end - file->at < 2 && !fill_pair(file)) break;  // half a character at the end is not one
-        const unsigned char* pair = file->bytes + file->at;
-        file->at += 2;
-        buffer[n++] = static_cast<WCHAR>(pair[0] | (pair[1] << 8));
-        if (buffer[n - 1] == u'\n') break;
+        // The whole characters ready, up to the line feed or the end of the piece.
+        const std::size_t ready = std::min<std::size_t>((file->end - file->at) / 2, static_cast<std::size_t>(count - 1 - n));
+        const unsigned char* pairs = file->bytes + file->at;
+        std::size_t k = 0;
+        while (k < ready && !line_end) {
+            const auto c = static_cast<WCHAR>(pairs[2 * k] | (pairs[2 * k + 1] << 8));
+            buffer[n + static_cast<int>(k++)] = c;
+            line_end = c == u'\n';
+        }
+        n += static_cast<int>(k);
+        file->at += 2 * k;
     }
     while (!file->binary && n < count - 1) {
         if (file->pending) {
