@@ -3,7 +3,10 @@
 
 #include "win32/setupapi.h"
 
+#include <algorithm>
+#include <bitset>
 #include <cstring>
+#include <vector>
 
 #include "win32/crt.h"
 
@@ -220,14 +223,53 @@ HRESULT RunDevcon(int number, const WCHAR* infFolder, DWORD* exitCode) {
     return S_OK;
 }
 
+// A published package of the INF folder: its number and its name as the folder spells it.
+struct Published {
+    int number;
+    WCHAR name[16];
+};
+
+// The published packages "oemN.INF" (N from 0 to 998) of the INF folder in ascending order,
+// from one listing of the folder. Names that differ from that form other than in case (such as
+// "oem07.inf") are not packages the scan looks at.
+std::vector<Published> PublishedPackages(const WCHAR* infFolder) {
+    std::vector<Published> found;
+    WCHAR pattern[MAX_PATH];
+    if (swprintf_s(pattern, u"%s\\oem*", infFolder) < 0) return found;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(pattern, &entry);
+    if (find == INVALID_HANDLE_VALUE) return found;
+    std::bitset<kLastInf + 1> seen;
+    do {
+        const WCHAR* digits = entry.cFileName + 3;
+        int number = 0, count = 0;
+        while (count < 4 && digits[count] >= u'0' && digits[count] <= u'9') number = number * 10 + (digits[count++] - u'0');
+        if (count == 0 || count > 3 || number > kLastInf || seen.test(static_cast<std::size_t>(number))) continue;
+        Published p{number, {}};
+        swprintf_s(p.name, u"oem%d.INF", number);
+        if (_wcsicmp(entry.cFileName, p.name) != 0) continue;
+        wcscpy_s(p.name, entry.cFileName);
+        seen.set(static_cast<std::size_t>(number));
+        found.push_back(p);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    std::sort(found.begin(), found.end(), [](const Published& a, const Published& b) { return a.number < b.number; });
+    return found;
+}
+
 }  // namespace
 
 int Scan(const Selection& selection, const WCHAR* infFolder, const char* locale, std::FILE* out) {
     bool anyNotRemoved = false;
-    for (int n = 0; n <= kLastInf; ++n) {
+    for (const Published& package : PublishedPackages(infFolder)) {
+        const int n = package.number;
+        // `path` as the report and devcon name it; `source` as the folder spells it, for reading.
         WCHAR path[MAX_PATH];
-        if (swprintf_s(path, u"%s\\oem%d.INF", infFolder, n) < 0) continue;  // a path too long names no file
-        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        WCHAR source[MAX_PATH];
+        if (swprintf_s(path, u"%s\\oem%d.INF", infFolder, n) < 0 ||
+            swprintf_s(source, u"%s\\%s", infFolder, package.name) < 0)
+            continue;  // a path too long names no file
+        HANDLE file = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) continue;
         CloseHandle(file);
@@ -236,17 +278,18 @@ int Scan(const Selection& selection, const WCHAR* infFolder, const char* locale,
         std::memset(className, 0, sizeof className);
         GUID classGuid = GUID_NULL;
         DWORD required = 0;
-        SetupDiGetINFClassW(path, &classGuid, className, MAX_CLASS_NAME_LEN, &required);
+        SetupDiGetINFClassW(source, &classGuid, className, MAX_CLASS_NAME_LEN, &required);
         const InfClass infClass = ClassOf(className);
         if (infClass == InfClass::none) continue;
 
-        HDEVINFO set = SetupDiCreateDeviceInfoList(&classGuid, nullptr);
+        // Only the "System" test reads the class-driver list, so only that class has it built.
+        HDEVINFO set = infClass == InfClass::system ? SetupDiCreateDeviceInfoList(&classGuid, nullptr) : INVALID_HANDLE_VALUE;
         if (set != INVALID_HANDLE_VALUE) {
             SP_DEVINSTALL_PARAMS_W params{};
             params.cbSize = sizeof params;
             if (SetupDiGetDeviceInstallParamsW(set, nullptr, &params)) {
                 params.Flags |= DI_ENUMSINGLEINF;
-                wcscpy_s(params.DriverPath, path);
+                wcscpy_s(params.DriverPath, source);
                 if (SetupDiSetDeviceInstallParamsW(set, nullptr, &params))
                     SetupDiBuildDriverInfoList(set, nullptr, SPDIT_CLASSDRIVER);
             }
@@ -258,16 +301,16 @@ int Scan(const Selection& selection, const WCHAR* infFolder, const char* locale,
             if (set != INVALID_HANDLE_VALUE) FindSystemModel(set, selection, found);
             break;
         case InfClass::softwareComponent:
-            FindLineModel(path, kSoftwareComponentTexts, End(kSoftwareComponentTexts), selection, found);
+            FindLineModel(source, kSoftwareComponentTexts, End(kSoftwareComponentTexts), selection, found);
             break;
         case InfClass::media:
-            FindLineModel(path, kMediaTexts, End(kMediaTexts), selection, found);
+            FindLineModel(source, kMediaTexts, End(kMediaTexts), selection, found);
             break;
         case InfClass::audioProcessingObject:
-            FindLineModel(path, kApoTexts, End(kApoTexts), selection, found);
+            FindLineModel(source, kApoTexts, End(kApoTexts), selection, found);
             break;
         case InfClass::extension:
-            FindExtensionModel(path, selection, found);
+            FindExtensionModel(source, selection, found);
             break;
         case InfClass::none:
             break;

@@ -139,6 +139,8 @@ TEST_F(InfTest, DamagedFiles) {
         {"endless line", "[Version]\nClass=MEDIA\nX=" + std::string(100000, 'x'), TRUE, u"MEDIA"},
         {"continuation at the end", "[Version]\nClass=MEDIA\\", TRUE, u"MEDIA\\"},
         {"unknown string", "[Version]\nClass=%Nope%\n", TRUE, u"%Nope%"},
+        {"sections met again", "[Strings]\nA=ME\n[Version]\nClass=%A%%B%\n[Strings]\nB=DIA\n", TRUE, u"MEDIA"},
+        {"quote in a comment", "[Version]\nClass=MEDIA ; \"open\n", TRUE, u"MEDIA"},
         {"bad UTF-8 bytes", "[Version]\nClass=\xE9t\xE9\n", TRUE, u"\u00E9t\u00E9"},
         {"over 16 MiB", huge, FALSE, nullptr},
     };
@@ -267,6 +269,15 @@ TEST_F(CrtTest, BinaryAndTextPieces) {
     ASSERT_NE(crt::setlocale(crt::kLcAll, "C"), nullptr);
     EXPECT_EQ(pieces("ab\r\n\xC3\xA9\rz", u"r", 8), (V{u"ab\n", u"\u00C3\u00A9\rz"}));
     EXPECT_EQ(pieces("abcdef", u"rt", 3), (V{u"ab", u"cd", u"ef"}));
+    // Files longer than what is read at a time: a CR LF split between two reads is still one
+    // line feed, and the pieces of a long UTF-16 file join up to its text.
+    const std::string long_line(16383, 'a');
+    EXPECT_EQ(pieces(long_line + "\r\nb", u"r", 20000), (V{std::u16string(16383, u'a') + u"\n", u"b"}));
+    std::u16string units;
+    for (int i = 0; i < 20000; ++i) units += static_cast<char16_t>(u'A' + i % 26);
+    std::u16string joined;
+    for (const auto& piece : pieces(utf16_file(units) + "x", u"rb", 256)) joined += piece;
+    EXPECT_EQ(joined, u"\uFEFF" + units);
     EXPECT_EQ(crt::wfopen(u"C:\\missing.txt", u"r"), nullptr);
     EXPECT_EQ(crt::wfopen(u"C:\\t.txt", u"w"), nullptr);
 }

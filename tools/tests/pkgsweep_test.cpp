@@ -125,6 +125,19 @@ TEST_F(PkgSweepTest, EnumerationFindsEachClassInItsPass) {
     EXPECT_TRUE(fs::exists(inf_folder() / "oem0.inf"));
 }
 
+TEST_F(PkgSweepTest, OnlyPublishedNamesAreLookedAtInAnySpelling) {
+    const std::string relay = wide(inf_text("MEDIA", {"Marlow Audio Relay"}));
+    write_file(inf_folder() / "OEM3.INF", relay);      // the same name in capitals
+    write_file(inf_folder() / "oem04.inf", relay);     // not a name "oem%d.INF" forms
+    write_file(inf_folder() / "oem6.inf.bak", relay);
+    write_file(inf_folder() / "oem1000.inf", relay);
+    fs::create_directories(inf_folder() / "oem5.inf");  // a folder
+    place(7, relay);
+    const ToolRun r = sweep({"-e"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, block(3, "MEDIA", "Marlow Audio Relay") + block(7, "MEDIA", "Marlow Audio Relay"));
+}
+
 TEST_F(PkgSweepTest, NothingToListWritesNothing) {
     publish("other.inf", wide(inf_text("MEDIA", {"Other Relay"}, "Other Maker")));
     const ToolRun r = sweep({"-e"});

@@ -1,8 +1,13 @@
 // The C run-time pieces of win32/crt.h.
 #include "win32/crt.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,9 +20,18 @@
 namespace crt {
 
 struct File {
-    std::FILE* stream = nullptr;
-    bool binary = false;
+    explicit File(int descriptor, bool is_binary) : fd(descriptor), binary(is_binary) {}
+    ~File() { ::close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    int fd;
+    bool binary;
     char16_t pending = 0;  // the second half of a pair that did not fit the last piece
+    std::mutex lock;       // one reader at a time, as the run-time locks a stream
+    std::size_t at = 0;    // the next byte of `bytes` to hand out
+    std::size_t end = 0;   // how much of `bytes` holds file data
+    unsigned char bytes[16384];
 };
 
 namespace {
@@ -78,17 +92,45 @@ bool host_has(const char* host) {
     return true;
 }
 
-int get_byte(std::FILE* f) { return std::fgetc(f); }
+int get_byte(File* f) {
+    if (f->at == f->end) {
+        ssize_t n;
+        do n = ::read(f->fd, f->bytes, sizeof f->bytes);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return EOF;
+        f->at = 0;
+        f->end = static_cast<std::size_t>(n);
+    }
+    return f->bytes[f->at++];
+}
+
+// Makes at least two bytes ready, keeping the one left over; false at the end of the file.
+bool fill_pair(File* f) {
+    const std::size_t left = f->end - f->at;
+    std::memmove(f->bytes, f->bytes + f->at, left);
+    f->at = 0;
+    f->end = left;
+    while (f->end < 2) {
+        const ssize_t n = ::read(f->fd, f->bytes + f->end, sizeof f->bytes - f->end);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        f->end += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Gives back the byte get_byte has just handed out (it is still in the buffer).
+void unget_byte(File* f) { --f->at; }
 
 // One character of a text-mode file: a UTF-8 sequence under a UTF-8 locale, else one byte.
 // Appends one or two units to `out`; false at the end of the file.
-bool read_text_char(std::FILE* f, bool utf8, char16_t (&out)[2], int& units) {
+bool read_text_char(File* f, bool utf8, char16_t (&out)[2], int& units) {
     int b = get_byte(f);
     if (b == EOF) return false;
     if (b == '\r') {
         const int next = get_byte(f);
         if (next == '\n') b = '\n';
-        else if (next != EOF) std::ungetc(next, f);
+        else if (next != EOF) unget_byte(f);
     }
     units = 1;
     out[0] = static_cast<char16_t>(b);
@@ -99,7 +141,7 @@ bool read_text_char(std::FILE* f, bool utf8, char16_t (&out)[2], int& units) {
     for (; got < n; ++got) {
         const int t = get_byte(f);
         if (t == EOF || (t & 0xC0) != 0x80) {
-            if (t != EOF) std::ungetc(t, f);
+            if (t != EOF) unget_byte(f);
             break;
         }
         seq[got] = static_cast<unsigned char>(t);
@@ -128,18 +170,21 @@ File* wfopen(const WCHAR* path, const WCHAR* mode) {
     else return nullptr;
     const auto host = win32::to_host_path(win32::wide_view(path));
     if (!host) return nullptr;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*host, ec)) return nullptr;
-    std::FILE* stream = std::fopen(host->c_str(), "rb");
-    if (!stream) return nullptr;
-    return new File{stream, binary};
+    // Only a regular file opens; a pipe under the name is refused, not waited on.
+    const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return new File(fd, binary);
 }
 
 int fclose(File* file) {
     if (!file) return EOF;
-    const int r = std::fclose(file->stream);
     delete file;
-    return r;
+    return 0;
 }
 
 WCHAR* fgetws(WCHAR* buffer, int count, File* file) {
@@ -151,16 +196,22 @@ WCHAR* fgetws(WCHAR* buffer, int count, File* file) {
         utf8 = s.utf8;
     }
     int n = 0;
-    while (n < count - 1) {
-        if (file->binary) {
-            const int lo = get_byte(file->stream);
-            if (lo == EOF) break;
-            const int hi = get_byte(file->stream);
-            if (hi == EOF) break;  // half a character at the end is not one
-            buffer[n++] = static_cast<WCHAR>(lo | (hi << 8));
-            if (buffer[n - 1] == u'\n') break;
-            continue;
+    std::lock_guard reading(file->lock);
+    for (bool line_end = false; file->binary && !line_end && n < count - 1;) {
+        if (file->end - file->at < 2 && !fill_pair(file)) break;  // half a character at the end is not one
+        // The whole characters ready, up to the line feed or the end of the piece.
+        const std::size_t ready = std::min<std::size_t>((file->end - file->at) / 2, static_cast<std::size_t>(count - 1 - n));
+        const unsigned char* pairs = file->bytes + file->at;
+        std::size_t k = 0;
+        while (k < ready && !line_end) {
+            const auto c = static_cast<WCHAR>(pairs[2 * k] | (pairs[2 * k + 1] << 8));
+            buffer[n + static_cast<int>(k++)] = c;
+            line_end = c == u'\n';
         }
+        n += static_cast<int>(k);
+        file->at += 2 * k;
+    }
+    while (!file->binary && n < count - 1) {
         if (file->pending) {
             buffer[n++] = file->pending;
             file->pending = 0;
@@ -168,7 +219,7 @@ WCHAR* fgetws(WCHAR* buffer, int count, File* file) {
         }
         char16_t units[2];
         int k = 0;
-        if (!read_text_char(file->stream, utf8, units, k)) break;
+        if (!read_text_char(file, utf8, units, k)) break;
         if (k == 2 && n + 2 > count - 1) {
             buffer[n++] = units[0];  // the pair goes on in the next piece
             file->pending = units[1];

@@ -79,8 +79,6 @@ std::optional<WindowsPath> parse_windows_path(std::u16string_view text) {
     return path;
 }
 
-// Joins `parts[from..]` onto `base`, resolving each component that does not exist as spelled
-// to an existing entry whose name differs only in case.
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -98,7 +96,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // The entry of `folder` whose name equals `name` ignoring case, or empty. Names that are ASCII
 // on both sides are compared without conversion (most lookups are of such names).
-std::string entry_ignoring_case(const fs::path& folder, const std::string& name, std::u16string_view wide) {
+std::string entry_ignoring_case(const std::string& folder, const std::string& name, std::u16string_view wide) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return {};
     const bool ascii = is_ascii(name);
@@ -117,20 +115,75 @@ std::string entry_ignoring_case(const fs::path& folder, const std::string& name,
     return found;
 }
 
-fs::path join_resolving_case(fs::path base, const std::vector<std::u16string>& parts, std::size_t from) {
-    bool resolving = true;
-    for (std::size_t k = from; k < parts.size(); ++k) {
-        const std::string name = utf16_to_utf8(parts[k]);
-        fs::path next = base / name;
-        struct stat st;
-        if (resolving && ::lstat(next.c_str(), &st) != 0) {
-            const std::string entry = entry_ignoring_case(base, name, parts[k]);
-            resolving = !entry.empty();
-            if (resolving) next = base / entry;
-        }
-        base = std::move(next);
+// What resolving a path learnt about the entry it names, so that callers need not ask again.
+struct Lookup {
+    bool checked = false;  // whether the entry was looked at (not so for a bare root)
+    bool exists = false;   // the entry exists; `st` is its lstat
+    struct stat st {};
+    int folder = -1;  // for a missing entry: 1 when its folder exists, 0 when not, -1 unknown
+};
+
+// Joins `parts[from..]` onto `base`, resolving each component that does not exist as spelled
+// to an existing entry whose name differs only in case. The path as spelled is tried first,
+// then its folders from the deepest up, so that only components that are missing as spelled
+// are looked for in their folder's listing.
+fs::path join_resolving_case(const fs::path& base, const std::vector<std::u16string>& parts, std::size_t from,
+                             Lookup* seen = nullptr) {
+    Lookup local;
+    Lookup& out = seen ? *seen : local;
+    out = Lookup{};
+    if (from >= parts.size()) return base;
+    out.checked = true;
+    std::vector<std::string> names;
+    names.reserve(parts.size() - from);
+    for (std::size_t k = from; k < parts.size(); ++k) names.push_back(utf16_to_utf8(parts[k]));
+
+    // prefixes[i]: base joined with the first i names as spelled (plain text: this runs for
+    // every path a call names).
+    const auto joined = [](const std::string& folder, std::string_view name) {
+        std::string out;
+        out.reserve(folder.size() + 1 + name.size());
+        out = folder;
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += name;
+        return out;
+    };
+    std::vector<std::string> prefixes{base.native()};
+    prefixes.reserve(names.size() + 1);
+    for (const auto& name : names) prefixes.push_back(joined(prefixes.back(), name));
+    struct stat st;
+    if (::lstat(prefixes.back().c_str(), &st) == 0) {
+        out.exists = true;
+        out.st = st;
+        return fs::path(std::move(prefixes.back()));
     }
-    return base;
+    // The deepest folder that exists as spelled; base is taken as it is.
+    std::size_t good = names.size() - 1;
+    while (good > 0 && ::lstat(prefixes[good].c_str(), &st) != 0) --good;
+    const bool in_folder = good > 0 && good == names.size() - 1;  // only the last name is missing
+    const int folder = !in_folder ? -1 : S_ISDIR(st.st_mode) ? 1 : S_ISLNK(st.st_mode) ? -1 : 0;
+
+    std::string at = std::move(prefixes[good]);
+    bool resolving = true;
+    for (std::size_t k = good; k < names.size(); ++k) {
+        std::string next = joined(at, names[k]);
+        // names[good] is known to be missing as spelled.
+        if (resolving && (k == good || ::lstat(next.c_str(), &st) != 0)) {
+            const std::string entry = entry_ignoring_case(at, names[k], parts[from + k]);
+            resolving = !entry.empty();
+            if (resolving) next = joined(at, entry);
+        }
+        at = std::move(next);
+    }
+    if (resolving) {
+        if (::lstat(at.c_str(), &st) == 0) {
+            out.exists = true;
+            out.st = st;
+        }
+    } else if (in_folder) {
+        out.folder = folder;
+    }
+    return fs::path(std::move(at));
 }
 
 bool starts_with_parts(const std::vector<std::u16string>& parts, std::initializer_list<std::u16string_view> prefix) {
@@ -189,9 +242,11 @@ T fail(DWORD error, T result) {
     return result;
 }
 
+std::optional<fs::path> host_path_of(std::u16string_view windows_path, Lookup* seen);
+
 // Resolves a caller's Windows path text; nullopt (with the last error set) when it has no
 // host path.
-std::optional<fs::path> host_path_or_error(LPCWSTR name) {
+std::optional<fs::path> host_path_or_error(LPCWSTR name, Lookup* seen = nullptr) {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
@@ -201,7 +256,7 @@ std::optional<fs::path> host_path_or_error(LPCWSTR name) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
     }
-    auto host = to_host_path(text);
+    auto host = host_path_of(text, seen);
     if (!host) SetLastError(ERROR_INVALID_NAME);
     return host;
 }
@@ -607,14 +662,17 @@ fs::path resolve_name_ignoring_case(const fs::path& folder, std::u16string_view 
     return join_resolving_case(folder, {std::u16string(name)}, 0);
 }
 
-std::optional<fs::path> to_host_path(std::u16string_view windows_path) {
+namespace {
+
+// to_host_path, telling what the resolution saw of the entry (see Lookup).
+std::optional<fs::path> host_path_of(std::u16string_view windows_path, Lookup* seen) {
     auto parsed = parse_windows_path(windows_path);
     if (!parsed) return std::nullopt;
     const auto& parts = parsed->parts;
     if (!parsed->drive) {
-        return join_resolving_case(fs::path("."), parts, 0).lexically_normal();
+        return join_resolving_case(fs::path("."), parts, 0, seen).lexically_normal();
     }
-    if (parsed->drive == u'Z') return join_resolving_case(fs::path("/"), parts, 0);
+    if (parsed->drive == u'Z') return join_resolving_case(fs::path("/"), parts, 0, seen);
     const fs::path root = machine_root();
     if (parsed->drive == u'C') {
         // The system drive, its Windows folder, the system folder and the users' folder exist
@@ -631,12 +689,17 @@ std::optional<fs::path> to_host_path(std::u16string_view windows_path) {
             *made = root;
         }
         lock.unlock();
-        if (starts_with_parts(parts, {u"Windows", u"System32"})) return join_resolving_case(root / "system", parts, 2);
-        if (starts_with_parts(parts, {u"Users"})) return join_resolving_case(root / "users", parts, 1);
+        if (starts_with_parts(parts, {u"Windows", u"System32"}))
+            return join_resolving_case(root / "system", parts, 2, seen);
+        if (starts_with_parts(parts, {u"Users"})) return join_resolving_case(root / "users", parts, 1, seen);
     }
     const char letter = static_cast<char>(parsed->drive + 32);
-    return join_resolving_case(root / "drives" / std::string(1, letter), parts, 0);
+    return join_resolving_case(root / "drives" / std::string(1, letter), parts, 0, seen);
 }
+
+}  // namespace
+
+std::optional<fs::path> to_host_path(std::u16string_view windows_path) { return host_path_of(windows_path, nullptr); }
 
 std::u16string to_windows_path(const fs::path& host_path) {
     std::error_code ec;
@@ -701,13 +764,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return w::open_device(name, dwDesiredAccess, dwFlagsAndAttributes);
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
         return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    const auto host = w::host_path_or_error(lpFileName);
+    w::Lookup seen;
+    const auto host = w::host_path_or_error(lpFileName, &seen);
     if (!host) return INVALID_HANDLE_VALUE;
 
     const bool read = w::wants_read(dwDesiredAccess);
     const bool write = w::wants_write(dwDesiredAccess);
-    struct stat st {};
-    const bool existed = ::stat(host->c_str(), &st) == 0;
+    // What resolving the name saw serves, unless it saw nothing or a link, which is followed.
+    struct stat st = seen.st;
+    bool existed = seen.exists;
+    if (!seen.checked || (existed && S_ISLNK(st.st_mode))) existed = ::stat(host->c_str(), &st) == 0;
     int flags = O_CLOEXEC;
     if (existed && S_ISDIR(st.st_mode)) {
         // A folder opens only for its attributes, with backup semantics, and is never created.
@@ -725,7 +791,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         case OPEN_ALWAYS: flags |= O_CREAT; break;
         case OPEN_EXISTING:
         case TRUNCATE_EXISTING:
-            if (!existed) return fail(w::missing_error(*host), INVALID_HANDLE_VALUE);
+            if (!existed)
+                return fail(seen.folder < 0 ? w::missing_error(*host)
+                            : seen.folder   ? ERROR_FILE_NOT_FOUND
+                                            : ERROR_PATH_NOT_FOUND,
+                            INVALID_HANDLE_VALUE);
             if (dwCreationDisposition == TRUNCATE_EXISTING && !write)
                 return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
             break;

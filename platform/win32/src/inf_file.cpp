@@ -1,8 +1,13 @@
 // The INF reader (inf_file.h) and the text decoding shared with profile files.
 #include "inf_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
 
 #include "win32/error.h"
 #include "win32/unicode.h"
@@ -52,10 +57,10 @@ std::u16string decode_text(std::string_view bytes, bool* utf16) {
     std::u16string out;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
         if (utf16) *utf16 = true;
-        out.reserve((bytes.size() - 2) / 2);
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-            out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        out.resize((bytes.size() - 2) / 2);
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 2;
+        for (std::size_t k = 0; k < out.size(); ++k)
+            out[k] = static_cast<char16_t>(b[2 * k] | (b[2 * k + 1] << 8));
         return out;
     }
     if (utf16) *utf16 = false;
@@ -63,6 +68,14 @@ std::u16string decode_text(std::string_view bytes, bool* utf16) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
     out.reserve(bytes.size() - i);
     while (i < bytes.size()) {
+        // Runs of ASCII are taken as they are.
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        if (ascii > i) {
+            out.append(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.begin() + static_cast<std::ptrdiff_t>(ascii));
+            i = ascii;
+            continue;
+        }
         char32_t c = 0;
         const std::size_t n = utf8_sequence(bytes, i, c);
         if (n == 0) {
@@ -77,36 +90,44 @@ std::u16string decode_text(std::string_view bytes, bool* utf16) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t max, DWORD& error) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-        error = fs::exists(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    // Opened without blocking, so that a pipe or device under the name is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int cause = errno;
+        std::error_code ec;
+        error = cause == EACCES || cause == EPERM ? ERROR_ACCESS_DENIED
+                : fs::exists(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                      : ERROR_PATH_NOT_FOUND;
         return std::nullopt;
     }
-    if (!fs::is_regular_file(status)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         error = ERROR_ACCESS_DENIED;
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = ERROR_ACCESS_DENIED;
-        return std::nullopt;
-    }
-    const auto size = fs::file_size(path, ec);
-    if (!ec && size > max) {
+    if (static_cast<std::uint64_t>(st.st_size) > max) {
+        ::close(fd);
         error = ERROR_FILE_TOO_LARGE;
         return std::nullopt;
     }
     // Read up to one byte more than allowed, so a file that grows meanwhile is still refused.
     std::string bytes;
-    bytes.resize(ec ? 64 * 1024 : static_cast<std::size_t>(size) + 1);
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     for (;;) {
-        in.read(bytes.data() + got, static_cast<std::streamsize>(bytes.size() - got));
-        got += static_cast<std::size_t>(in.gcount());
-        if (got < bytes.size() || got > max) break;
-        bytes.resize(std::min(bytes.size() * 2, max + 1));
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            error = ERROR_READ_FAULT;
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+        if (n == 0 || got > max) break;
+        if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, max + 1));
     }
+    ::close(fd);
     bytes.resize(got);
     if (bytes.size() > max) {
         error = ERROR_FILE_TOO_LARGE;
@@ -122,11 +143,42 @@ namespace {
 
 bool is_inf_blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v'; }
 
-std::u16string trimmed(std::u16string_view s) {
+std::u16string_view trimmed(std::u16string_view s) {
     std::size_t a = 0, b = s.size();
     while (a < b && is_inf_blank(s[a])) ++a;
     while (b > a && is_inf_blank(s[b - 1])) --b;
-    return std::u16string(s.substr(a, b - a));
+    return s.substr(a, b - a);
+}
+
+// The logical line that starts at `pos`: physical lines joined while they end in a
+// continuation, its comment removed, blanks around it dropped. `pos` moves past it; a line
+// that continues is joined in `joined`, which the result may then point into.
+std::u16string_view logical_line(std::u16string_view text, std::size_t& pos, std::u16string& joined) {
+    joined.clear();
+    bool continued = false;
+    for (;;) {
+        // The physical line up to its comment; quotes count only before the comment.
+        bool quoted = false;
+        std::size_t end = pos, cut = std::u16string_view::npos;
+        for (; end < text.size() && text[end] != u'\n'; ++end) {
+            if (cut != std::u16string_view::npos) continue;
+            if (text[end] == u'"') quoted = !quoted;
+            else if (!quoted && text[end] == u';') cut = end;
+        }
+        const std::u16string_view body = text.substr(pos, (cut == std::u16string_view::npos ? end : cut) - pos);
+        pos = end < text.size() ? end + 1 : end;
+        std::size_t last = body.size();
+        while (last > 0 && is_inf_blank(body[last - 1])) --last;
+        const bool continues = !quoted && last > 0 && body[last - 1] == u'\\' && pos < text.size();
+        if (continues) {
+            joined.append(body.substr(0, last - 1));
+            continued = true;
+            continue;
+        }
+        if (!continued) return trimmed(body);
+        joined.append(body);
+        return trimmed(joined);
+    }
 }
 
 // One field being collected: quoted parts are kept as written, unquoted ones lose their
@@ -189,7 +241,6 @@ Line split_line(std::u16string_view text, bool& has_key) {
 }
 
 std::u16string substitute(std::u16string_view text, const Section* strings) {
-    if (text.find(u'%') == std::u16string_view::npos) return std::u16string(text);
     std::u16string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -226,11 +277,36 @@ std::u16string substitute(std::u16string_view text, const Section* strings) {
     return out;
 }
 
+void substitute_in_place(std::u16string& text, const Section* strings) {
+    if (text.find(u'%') != std::u16string::npos) text = substitute(text, strings);
+}
+
 }  // namespace
 
+void File::split(Part& part) const {
+    part.split = true;
+    // Strings are substituted everywhere but in [Strings] itself.
+    const bool strings = equals_ignore_case(part.section.name, u"Strings");
+    const Section* table = strings ? nullptr : section(u"Strings");
+    std::u16string joined;
+    part.section.lines.reserve(part.starts.size());
+    for (std::size_t pos : part.starts) {
+        bool has_key = false;
+        Line line = split_line(logical_line(text_, pos, joined), has_key);
+        if (table) {
+            substitute_in_place(line.key, table);
+            for (auto& v : line.values) substitute_in_place(v, table);
+        }
+        part.section.lines.push_back(std::move(line));
+    }
+}
+
 const Section* File::section(std::u16string_view name) const {
-    for (const auto& s : sections)
-        if (equals_ignore_case(s.name, name)) return &s;
+    for (auto& p : parts_)
+        if (equals_ignore_case(p.section.name, name)) {
+            if (!p.split) split(p);
+            return &p.section;
+        }
     return nullptr;
 }
 
@@ -244,74 +320,31 @@ std::optional<std::u16string> File::value(std::u16string_view section_name, std:
 }
 
 File parse(std::string_view bytes) {
-    std::u16string text = detail::decode_text(bytes);
-    std::erase(text, u'\0');
     File file;
-    Section* current = nullptr;
-    std::u16string logical;
+    file.text_ = detail::decode_text(bytes);
+    std::erase(file.text_, u'\0');
+    const std::u16string_view text = file.text_;
+    File::Part* current = nullptr;
+    std::u16string joined;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // One logical line: physical lines joined while they end in a continuation.
-        logical.clear();
-        for (;;) {
-            std::size_t end = text.find(u'\n', pos);
-            if (end == std::u16string::npos) end = text.size();
-            const std::u16string_view physical = std::u16string_view(text).substr(pos, end - pos);
-            pos = end < text.size() ? end + 1 : end;
-            // The comment and the continuation mark, both outside quotes.
-            bool quoted = false;
-            std::size_t cut = physical.size();
-            for (std::size_t i = 0; i < physical.size(); ++i) {
-                if (physical[i] == u'"') quoted = !quoted;
-                else if (!quoted && physical[i] == u';') {
-                    cut = i;
-                    break;
-                }
-            }
-            std::u16string_view body = physical.substr(0, cut);
-            std::size_t last = body.size();
-            while (last > 0 && is_inf_blank(body[last - 1])) --last;
-            const bool continues = !quoted && last > 0 && body[last - 1] == u'\\' && pos < text.size();
-            if (continues) {
-                logical.append(body.substr(0, last - 1));
-                continue;
-            }
-            logical.append(body);
-            break;
-        }
-        const std::u16string line = trimmed(logical);
+        const std::size_t start = pos;
+        const std::u16string_view line = logical_line(text, pos, joined);
         if (line.empty()) continue;
         if (line[0] == u'[') {
             const auto close = line.find(u']');
-            if (close == std::u16string::npos) {
-                current = nullptr;  // a malformed section line: its lines are not any section's
-                continue;
-            }
-            const std::u16string name = trimmed(std::u16string_view(line).substr(1, close - 1));
             current = nullptr;
-            for (auto& s : file.sections)
-                if (equals_ignore_case(s.name, name)) current = &s;
+            if (close == std::u16string_view::npos) continue;  // a malformed section line: its lines are not any section's
+            const std::u16string_view name = trimmed(line.substr(1, close - 1));
+            for (auto& p : file.parts_)
+                if (equals_ignore_case(p.section.name, name)) current = &p;
             if (!current) {
-                file.sections.push_back({name, {}});
-                current = &file.sections.back();
+                file.parts_.push_back({{std::u16string(name), {}}, {}, false});
+                current = &file.parts_.back();
             }
             continue;
         }
-        if (!current) continue;
-        bool has_key = false;
-        current->lines.push_back(split_line(line, has_key));
-    }
-    // Strings are substituted everywhere but in [Strings] itself.
-    const Section* strings_section = file.section(u"Strings");
-    if (strings_section) {
-        const Section strings = *strings_section;
-        for (auto& s : file.sections) {
-            if (equals_ignore_case(s.name, u"Strings")) continue;
-            for (auto& l : s.lines) {
-                l.key = substitute(l.key, &strings);
-                for (auto& v : l.values) v = substitute(v, &strings);
-            }
-        }
+        if (current) current->starts.push_back(start);
     }
     return file;
 }

@@ -48,6 +48,9 @@ struct Section {
     std::vector<Line> lines;
 };
 
+// A parsed file. The text is taken apart into sections at once; the lines of a section are
+// split into keys and values when the section is first asked for, so that a query of a few
+// sections does not pay for the rest of the file.
 class File {
 public:
     // The section of that name (ignoring case), or null.
@@ -56,7 +59,17 @@ public:
     // strings substituted; nullopt when there is none.
     std::optional<std::u16string> value(std::u16string_view section, std::u16string_view key) const;
 
-    std::vector<Section> sections;
+private:
+    friend File parse(std::string_view bytes);
+    struct Part {
+        Section section;
+        std::vector<std::size_t> starts;  // where each of its lines starts in text_
+        bool split = false;
+    };
+    void split(Part& part) const;
+
+    std::u16string text_;
+    mutable std::vector<Part> parts_;
 };
 
 // Parses a whole file's bytes (strings substituted).

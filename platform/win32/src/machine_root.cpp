@@ -35,10 +35,11 @@ std::filesystem::path machine_root() {
     {
         std::lock_guard lock(g_lock);
         if (g_root.empty()) g_root = default_root();
-        std::error_code ec;
-        std::filesystem::create_directories(g_root, ec);
         root = g_root;
+        // The root is made once, when this process starts working on it.
         if (g_entered_generation != g_generation || g_entered_pid != ::getpid()) {
+            std::error_code ec;
+            std::filesystem::create_directories(g_root, ec);
             g_entered_generation = g_generation;
             g_entered_pid = ::getpid();
             enter = true;

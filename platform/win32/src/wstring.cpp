@@ -750,9 +750,16 @@ const WCHAR* wcsrchr(const WCHAR* s, WCHAR c) {
 WCHAR* wcsrchr(WCHAR* s, WCHAR c) { return const_cast<WCHAR*>(wcsrchr(static_cast<const WCHAR*>(s), c)); }
 
 const WCHAR* wcsstr(const WCHAR* s, const WCHAR* what) {
-    const std::u16string_view text = win32::wide_view(s);
-    const auto at = text.find(win32::wide_view(what));
-    return at == std::u16string_view::npos ? nullptr : s + at;
+    if (!what || !*what) return s;
+    if (!s) return nullptr;
+    // One pass over the text, never reading past its terminator.
+    for (; *s; ++s) {
+        if (*s != *what) continue;
+        std::size_t k = 1;
+        while (what[k] && s[k] == what[k]) ++k;
+        if (!what[k]) return s;
+    }
+    return nullptr;
 }
 WCHAR* wcsstr(WCHAR* s, const WCHAR* what) {
     return const_cast<WCHAR*>(wcsstr(static_cast<const WCHAR*>(s), what));

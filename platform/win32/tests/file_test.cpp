@@ -156,8 +156,15 @@ TEST_F(Files, DispositionsReportMissingFilesAndFolders) {
         {u"C:\\Windows\\System32\\missing.txt", TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND},
         {u"C:\\Windows\\System32", OPEN_EXISTING, ERROR_ACCESS_DENIED},  // a folder
         {u"C:\\Windows\\System32\\x", 0, ERROR_INVALID_PARAMETER},
+        // Names found only ignoring case, and paths through a file.
+        {u"c:\\WINDOWS\\system32\\Missing.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {u"C:\\WINDOWS\\system32\\nofolder\\file.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {u"C:\\Windows\\System32\\PLAIN.TXT", CREATE_NEW, ERROR_FILE_EXISTS},
+        {u"C:\\Windows\\System32\\plain.txt\\x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {u"C:\\windows\\SYSTEM32\\Plain.txt\\x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
     };
     fs::create_directories(root.path() / "system");
+    write_host(root.path() / "system" / "plain.txt", "plain");
     for (const auto& c : cases) {
         EXPECT_EQ(CreateFileW(c.name, GENERIC_READ, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr),
                   INVALID_HANDLE_VALUE);
@@ -166,6 +173,13 @@ TEST_F(Files, DispositionsReportMissingFilesAndFolders) {
     HANDLE h = CreateFileW(u"C:\\Windows\\System32\\new.txt", GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));  // created
+    CloseHandle(h);
+    h = CreateFileW(u"C:\\WINDOWS\\SYSTEM32\\PLAIN.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);  // the file spelled otherwise
+    char text[8] = {};
+    DWORD done = 0;
+    EXPECT_TRUE(ReadFile(h, text, sizeof text, &done, nullptr));
+    EXPECT_EQ(std::string(text, done), "plain");
     CloseHandle(h);
 }
 
