@@ -1,10 +1,10 @@
 include(GoogleTest)
 
-# soundry_add_tests(LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...])
+# soundry_add_tests(LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...] [FILTER <gtest filter>])
 # Builds one GoogleTest binary from the component's tests/*.cpp (or the SOURCES given) and
 # registers every test case with ctest under the component's label.
 function(soundry_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL;NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;NAME;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_NAME)
     string(REPLACE "/" "_" ARG_NAME "${ARG_LABEL}_tests")
   endif()
@@ -13,7 +13,11 @@ function(soundry_add_tests)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${ARG_NAME}
+  set(filter)
+  if(ARG_FILTER)
+    set(filter TEST_FILTER "${ARG_FILTER}")
+  endif()
+  gtest_discover_tests(${ARG_NAME} ${filter}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

@@ -15,6 +15,7 @@
 #include "common/ioctl.h"
 #include "events.h"
 #include "testing.h"
+#include "win32/fault.h"
 #include "trace.h"
 #include "win32/setupapi.h"
 #include "win32/wstring.h"
@@ -197,6 +198,7 @@ bool CreateRemoteSinks() {
 }
 
 HRESULT AdviseRemoteSink(int index) {
+    if (auto e = win32::fault::check("DispEventAdvise")) return static_cast<HRESULT>(*e);
     switch (index) {
         case 0: return sink->DispEventAdvise(pSyService);
         case 1: return sink2->DispEventAdvise(pSSOService);
