@@ -29,6 +29,44 @@ std::string GuidText(const GUID& g) {
     return text;
 }
 
+std::u16string TextOf(IPropertyStore* props, const PROPERTYKEY& key) {
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    std::u16string text;
+    if (SUCCEEDED(props->GetValue(key, &pv)) && pv.vt == VT_LPWSTR && pv.pwszVal) text = pv.pwszVal;
+    PropVariantClear(&pv);
+    return text;
+}
+
+// The endpoint GUID of the render endpoint the store access selects; when its store does not
+// carry it, the endpoint's own property (the first built-in render endpoint).
+std::u16string RenderEndpointGuid() {
+    WCHAR guid[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (GetFxPropertiesValue_normal(&PKEY_AudioEndpoint_GUID, guid, &size) == ERROR_SUCCESS && guid[0]) return guid;
+    IMMDeviceEnumerator* enumerator = nullptr;
+    IMMDeviceCollection* collection = nullptr;
+    std::u16string found;
+    if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&enumerator))) &&
+        SUCCEEDED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE | DEVICE_STATE_DISABLED, &collection))) {
+        UINT count = 0;
+        collection->GetCount(&count);
+        for (UINT i = 0; i < count && found.empty(); ++i) {
+            IMMDevice* device = nullptr;
+            IPropertyStore* props = nullptr;
+            if (SUCCEEDED(collection->Item(i, &device)) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &props)) &&
+                IsBuiltInRenderName(TextOf(props, PKEY_Device_FriendlyName)))
+                found = TextOf(props, PKEY_AudioEndpoint_GUID).substr(0, MAX_PATH - 1);
+            if (props) props->Release();
+            if (device) device->Release();
+        }
+    }
+    if (collection) collection->Release();
+    if (enumerator) enumerator->Release();
+    return found;
+}
+
 DWORD Scaled(float scalar) { return static_cast<DWORD>(scalar * 100.0 + 0.5); }
 
 template <class T>
@@ -146,10 +184,7 @@ SyRemoteSinkSample::~SyRemoteSinkSample() { SyRemoteSinkSample_Exit(); }
 void SyRemoteSinkSample::OpenWatchedKey(const char* who) {
     if (m_hFxUserKey) RegCloseKey(m_hFxUserKey);
     m_hFxUserKey = nullptr;
-    WCHAR guid[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    GetFxPropertiesValue_normal(&PKEY_AudioEndpoint_GUID, guid, &size);
-    const std::string endpoint = win32::utf16_to_utf8(guid);
+    const std::string endpoint = win32::utf16_to_utf8(RenderEndpointGuid());
     std::string path = kFxRoot + endpoint + "\\FxProperties\\" + GuidText(kUserStore) + "\\User";
     HKEY key = nullptr;
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::utf8_to_utf16(path).c_str(), 0, KEY_READ, &key);
@@ -211,11 +246,7 @@ void SyRemoteSinkSample::RegisterEndpointCallbacks() {
         IPropertyStore* props = nullptr;
         std::u16string name;
         if (SUCCEEDED(m_pDevice[i]->OpenPropertyStore(STGM_READ, &props))) {
-            PROPVARIANT pv;
-            PropVariantInit(&pv);
-            if (SUCCEEDED(props->GetValue(PKEY_Device_FriendlyName, &pv)) && pv.vt == VT_LPWSTR && pv.pwszVal)
-                name = pv.pwszVal;
-            PropVariantClear(&pv);
+            name = TextOf(props, PKEY_Device_FriendlyName);
             props->Release();
         }
         if (FAILED(m_pDevice[i]->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
