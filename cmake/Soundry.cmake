@@ -1,11 +1,11 @@
 include(GoogleTest)
 
-# soundry_add_tests([UNITY] LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...])
+# soundry_add_tests([UNITY] LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...] [FILTER <gtest filter>])
 # Builds one GoogleTest binary from the component's tests/*.cpp (or the SOURCES given) and
 # registers every test case with ctest under the component's label. UNITY compiles the sources
 # in batches (file-local helpers of different files must then have different names).
 function(soundry_add_tests)
-  cmake_parse_arguments(ARG "UNITY" "LABEL;NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "LABEL;NAME;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_NAME)
     string(REPLACE "/" "_" ARG_NAME "${ARG_LABEL}_tests")
   endif()
@@ -17,7 +17,11 @@ function(soundry_add_tests)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON)
   endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${ARG_NAME}
+  set(filter)
+  if(ARG_FILTER)
+    set(filter TEST_FILTER "${ARG_FILTER}")
+  endif()
+  gtest_discover_tests(${ARG_NAME} ${filter}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

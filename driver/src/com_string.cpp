@@ -5,5 +5,7 @@
 
 std::optional<ComString> ComString::make(std::u16string_view text) {
     if (win32::fault::check("SysAllocString")) return std::nullopt;
-    return ComString(std::u16string(text));
+    BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (!copy) return std::nullopt;
+    return ComString(copy);
 }

@@ -142,9 +142,9 @@ void PushText(std::u16string_view text, F&& push) {
 void PushSettingCountAndNumber(Call& c, NTSTATUS& status) {
     DWORD count = 0, number = 0;
     MarlowSyDeviceGetSSOSettingCnt(c.context, &count);
-    if (g_pSyRemoteService) g_pSyRemoteService->SetSSOSettingCountInt(count);
+    if (auto sy = RemoteService(pSyService)) sy->SetSSOSettingCountInt(count);
     status = MarlowSyDeviceGetSSOSettingNo(c.context, &number);
-    if (NT_SUCCESS(status) && g_pSyRemoteService) g_pSyRemoteService->SetSSOSettingNoInt(number);
+    if (auto sy = RemoteService(pSyService); NT_SUCCESS(status) && sy) sy->SetSSOSettingNoInt(number);
 }
 
 // The microphone add-on of four setting rows, after their main operation succeeded.
@@ -303,14 +303,14 @@ NTSTATUS DeleteSsoSetting(Call& c) {
 
 NTSTATUS SetSsoSettingNo(Call& c) {
     const NTSTATUS status = MarlowSyDeviceSetSSOSettingNo(c.context, c.word());
-    if (NT_SUCCESS(status) && g_pSyRemoteService) g_pSyRemoteService->SetSSOSettingNoInt(c.word());
+    if (auto sy = RemoteService(pSyService); NT_SUCCESS(status) && sy) sy->SetSSOSettingNoInt(c.word());
     return status;
 }
 
 template <DWORD Fade>
 NTSTATUS SetDeqEffect(Call& c) {
     const NTSTATUS status = MarlowSyDeviceSetDEQEffect(c.context, c.word(), Fade);
-    if (NT_SUCCESS(status) && g_pSyRemoteService) g_pSyRemoteService->SetSSOPowerInt(c.word());
+    if (auto sy = RemoteService(pSyService); NT_SUCCESS(status) && sy) sy->SetSSOPowerInt(c.word());
     return status;
 }
 
@@ -324,7 +324,7 @@ NTSTATUS NetEventCancel(Call& c) {
         device_id[0] = 0;
     }
     if (auto s = ComString::make(device_id)) {
-        if (g_pSyRemoteService) g_pSyRemoteService->SetSyPairedDeviceInt(s->get());
+        if (auto sy = RemoteService(pSyService)) sy->SetSyPairedDeviceInt(s->get());
     } else {
         Trace("IOCTL_MSY_NET_EVENT_CANCELD_PAIRING_Failed.");
     }
@@ -343,46 +343,47 @@ NTSTATUS CdBrowse(Call& c) {
     std::string narrow = win32::utf16_to_utf8(identity);
     auto identity_string = ComString::make(identity);
     auto result_string = ComString::make(result);
-    if (!g_pContentDirectoryService || !identity_string || !result_string) {
+    auto cds = RemoteService(pCDSService);
+    if (!cds || !identity_string || !result_string) {
         Trace("IOCTL_MSY_CD_BROWSE_Failed. RequestIdentity=%s", narrow.c_str());
         return STATUS_SUCCESS;
     }
-    g_pContentDirectoryService->MsyCDS_BrowseRspInt(identity_string->get(), result_string->get(),
-                                                    record_word(offsetof(msy::BrowseAnswerRecord, NumberReturned)),
-                                                    record_word(offsetof(msy::BrowseAnswerRecord, TotalMatches)),
-                                                    record_word(offsetof(msy::BrowseAnswerRecord, UpdateID)));
+    cds->MsyCDS_BrowseRspInt(identity_string->get(), result_string->get(),
+                             static_cast<LONG>(record_word(offsetof(msy::BrowseAnswerRecord, NumberReturned))),
+                             static_cast<LONG>(record_word(offsetof(msy::BrowseAnswerRecord, TotalMatches))),
+                             static_cast<LONG>(record_word(offsetof(msy::BrowseAnswerRecord, UpdateID))));
     SignalBrowseAnswer(identity);
     Trace("!!![IOCTL_MSY_CD_BROWSE] Completed. RequestIdentity=%s", narrow.c_str());
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CdUpdateId(Call& c) {
-    if (g_pContentDirectoryService) g_pContentDirectoryService->MsyCDS_SetSystemUpdateIDInt(static_cast<LONG>(c.word()));
+    if (auto cds = RemoteService(pCDSService)) cds->MsyCDS_SetSystemUpdateIDInt(static_cast<LONG>(c.word()));
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CdSortCriteria(Call& c) {
-    PushText(c.text(msy::kSortCriteriaChars), [](const WCHAR* s) {
-        if (g_pContentDirectoryService) g_pContentDirectoryService->MsyCDS_SetCurrentSortCriteriaInt(s);
+    PushText(c.text(msy::kSortCriteriaChars), [](BSTR s) {
+        if (auto cds = RemoteService(pCDSService)) cds->MsyCDS_SetCurrentSortCriteriaInt(s);
     });
     return STATUS_SUCCESS;
 }
 
-template <HRESULT (AvTransportServiceHost::*Setter)(DWORD)>
+template <HRESULT (IMsyAVTransportService::*Setter)(DWORD)>
 NTSTATUS TpWord(Call& c) {
-    if (g_pAvTransportService) (g_pAvTransportService->*Setter)(c.word());
+    if (auto avt = RemoteService(pAVTService)) (avt.get()->*Setter)(c.word());
     return STATUS_SUCCESS;
 }
 
-template <HRESULT (AvTransportServiceHost::*Setter)(DWORD, DWORD, DWORD)>
+template <HRESULT (IMsyAVTransportService::*Setter)(DWORD, DWORD, DWORD)>
 NTSTATUS TpTime(Call& c) {
-    if (g_pAvTransportService) (g_pAvTransportService->*Setter)(c.word(0), c.word(1), c.word(2));
+    if (auto avt = RemoteService(pAVTService)) (avt.get()->*Setter)(c.word(0), c.word(1), c.word(2));
     return STATUS_SUCCESS;
 }
 
 NTSTATUS TpTrackUri(Call& c) {
-    PushText(c.text(msy::kTrackUriChars), [](const WCHAR* s) {
-        if (g_pAvTransportService) g_pAvTransportService->MsyAVT_SetCurrentTrackURIInt(s);
+    PushText(c.text(msy::kTrackUriChars), [](BSTR s) {
+        if (auto avt = RemoteService(pAVTService)) avt->MsyAVT_SetCurrentTrackURIInt(s);
     });
     return STATUS_SUCCESS;
 }
@@ -405,8 +406,8 @@ NTSTATUS GetAllSso(Call& c) {
 }
 
 void PushPairedDevice(std::u16string_view device_id) {
-    PushText(device_id, [](const WCHAR* s) {
-        if (g_pSyRemoteService) g_pSyRemoteService->SetSyPairedDeviceInt(s);
+    PushText(device_id, [](BSTR s) {
+        if (auto sy = RemoteService(pSyService)) sy->SetSyPairedDeviceInt(s);
     });
 }
 
@@ -430,13 +431,13 @@ NTSTATUS GetSyDriverVersion(Call& c) {
     DWORD version = 0;
     const NTSTATUS status = MarlowSyDeviceGetSyDriverVersin(c.context, &version);
     c.put_word(version);
-    if (g_pSyRemoteService) g_pSyRemoteService->SetSyModuleVersionInt(version);
+    if (auto sy = RemoteService(pSyService)) sy->SetSyModuleVersionInt(version);
     return status;
 }
 
 NTSTATUS SetVelPlayerVersion(Call& c) {
     const NTSTATUS status = MarlowSyDeviceSetVelPlayerVersin(c.context, c.word());
-    if (NT_SUCCESS(status) && g_pSyRemoteService) g_pSyRemoteService->SetVelPlayerVersionInt(c.word());
+    if (auto sy = RemoteService(pSyService); NT_SUCCESS(status) && sy) sy->SetVelPlayerVersionInt(c.word());
     return status;
 }
 
@@ -445,7 +446,7 @@ NTSTATUS GetVelPlayerVersion(Call& c) {
     const NTSTATUS status = MarlowSyDeviceGetVelPlayerVersin(c.context, &version);
     if (!NT_SUCCESS(status)) return status;
     c.put_word(version);
-    if (version != 0 && g_pSyRemoteService) g_pSyRemoteService->SetVelPlayerVersionInt(version);
+    if (auto sy = RemoteService(pSyService); version != 0 && sy) sy->SetVelPlayerVersionInt(version);
     return status;
 }
 
@@ -514,13 +515,13 @@ constexpr Row kRows[] = {
     {IOCTL_MSY_CD_BROWSE, kNone, CdBrowse},
     {IOCTL_MSY_CD_UPDATE_ID, kNone, CdUpdateId},
     {IOCTL_MSY_CD_SORT_CRITERIA, kNone, CdSortCriteria},
-    {IOCTL_MSY_TP_STATE, kNone, TpWord<&AvTransportServiceHost::MsyAVT_SetTransportStateInt>},
-    {IOCTL_MSY_TP_STATUS, kNone, TpWord<&AvTransportServiceHost::MsyAVT_SetTransportStatusInt>},
-    {IOCTL_MSY_TP_PLAY_MODE, kNone, TpWord<&AvTransportServiceHost::MsyAVT_SetCurrentPlayModeInt>},
-    {IOCTL_MSY_TP_TRACK_DURATION, kNone, TpTime<&AvTransportServiceHost::MsyAVT_SetCurrentTrackDurationInt>},
-    {IOCTL_MSY_TP_TRACK, kNone, TpWord<&AvTransportServiceHost::MsyAVT_SetCurrentTrackInt>},
+    {IOCTL_MSY_TP_STATE, kNone, TpWord<&IMsyAVTransportService::MsyAVT_SetTransportStateInt>},
+    {IOCTL_MSY_TP_STATUS, kNone, TpWord<&IMsyAVTransportService::MsyAVT_SetTransportStatusInt>},
+    {IOCTL_MSY_TP_PLAY_MODE, kNone, TpWord<&IMsyAVTransportService::MsyAVT_SetCurrentPlayModeInt>},
+    {IOCTL_MSY_TP_TRACK_DURATION, kNone, TpTime<&IMsyAVTransportService::MsyAVT_SetCurrentTrackDurationInt>},
+    {IOCTL_MSY_TP_TRACK, kNone, TpWord<&IMsyAVTransportService::MsyAVT_SetCurrentTrackInt>},
     {IOCTL_MSY_TP_TRACK_URI, kNone, TpTrackUri},
-    {IOCTL_MSY_TP_ABS_TIME_POS, kNone, TpTime<&AvTransportServiceHost::MsyAVT_SetAbsoluteTimePositionInt>},
+    {IOCTL_MSY_TP_ABS_TIME_POS, kNone, TpTime<&IMsyAVTransportService::MsyAVT_SetAbsoluteTimePositionInt>},
     {IOCTL_MSY_PLAY_PLAYER_OFF, kNone, PlayPlayerOff},
     {IOCTL_MSY_SERVICE_EVENT_CANCEL, kNone, ServiceEventCancel},
     {IOCTL_MSY_GET_DEVICEID, kNone, GetText<MarlowSyDeviceGetDeviceID>},

@@ -37,5 +37,10 @@ PendingCounts TakePendingCounts();
 void SetInitOverride(std::function<DWORD(PDEVICE_CONTEXT)> init);
 // Whether the bring-up thread has ended (true when none was started).
 bool ComThreadEnded();
+// Signalled (auto reset) each time the test tone's restore after WOM_DONE has finished.
+HANDLE ToneRestoredEvent();
+// Releases the remote-control sinks held by the registration's slots (as the module's unload
+// does), ending their threads.
+void ReleaseRemoteSinks();
 
 }  // namespace driver_testing

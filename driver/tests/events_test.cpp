@@ -5,6 +5,7 @@
 #include "browse.h"
 #include "driver_fixture.h"
 #include "remote.h"
+#include "service_stubs.h"
 #include "win32/fault.h"
 
 namespace driver_test {
@@ -230,32 +231,32 @@ TEST_F(HeldRequests, AQueueStopRacingADeliveryCompletesTheRequestOnce) {
 }
 
 // The effect-settings, content-directory and AV-transport services, recording what they get.
-struct RecordingServices : SyRemoteServiceHost, ContentDirectoryServiceHost, AvTransportServiceHost {
+struct RecordingServices : SyRemoteServiceStub, MsyContentDirectoryServiceStub, MsyAVTransportServiceStub {
     std::vector<std::string> calls;
     void add(std::string call) { calls.push_back(std::move(call)); }
-    static std::string text(const WCHAR* s) { return win32::utf16_to_utf8(s); }
-    HRESULT SetSSOSettingCountInt(DWORD v) override { return add("count " + std::to_string(v)), S_OK; }
-    HRESULT SetSSOSettingNoInt(DWORD v) override { return add("no " + std::to_string(v)), S_OK; }
-    HRESULT SetSSOPowerInt(DWORD v) override { return add("power " + std::to_string(v)), S_OK; }
-    HRESULT SetSyModuleVersionInt(DWORD v) override { return add("module " + std::to_string(v)), S_OK; }
-    HRESULT SetVelPlayerVersionInt(DWORD v) override { return add("player " + std::to_string(v)), S_OK; }
-    HRESULT SetSyPairedDeviceInt(const WCHAR* s) override { return add("paired " + text(s)), S_OK; }
-    HRESULT MsyCDS_BrowseRspInt(const WCHAR* id, const WCHAR* result, DWORD n, DWORD total, DWORD update) override {
+    static std::string text(BSTR s) { return win32::utf16_to_utf8(std::u16string_view(s, SysStringLen(s))); }
+    HRESULT SetSSOSettingCountInt(ULONG v) override { return add("count " + std::to_string(v)), S_OK; }
+    HRESULT SetSSOSettingNoInt(ULONG v) override { return add("no " + std::to_string(v)), S_OK; }
+    HRESULT SetSSOPowerInt(ULONG v) override { return add("power " + std::to_string(v)), S_OK; }
+    HRESULT SetSyModuleVersionInt(ULONG v) override { return add("module " + std::to_string(v)), S_OK; }
+    HRESULT SetVelPlayerVersionInt(ULONG v) override { return add("player " + std::to_string(v)), S_OK; }
+    HRESULT SetSyPairedDeviceInt(BSTR s) override { return add("paired " + text(s)), S_OK; }
+    HRESULT MsyCDS_BrowseRspInt(BSTR id, BSTR result, LONG n, LONG total, LONG update) override {
         return add("browse " + text(id) + " " + text(result) + " " + std::to_string(n) + " " + std::to_string(total) +
                    " " + std::to_string(update)),
                S_OK;
     }
     HRESULT MsyCDS_SetSystemUpdateIDInt(LONG v) override { return add("update " + std::to_string(v)), S_OK; }
-    HRESULT MsyCDS_SetCurrentSortCriteriaInt(const WCHAR* s) override { return add("sort " + text(s)), S_OK; }
-    HRESULT MsyAVT_SetTransportStateInt(DWORD v) override { return add("state " + std::to_string(v)), S_OK; }
-    HRESULT MsyAVT_SetTransportStatusInt(DWORD v) override { return add("status " + std::to_string(v)), S_OK; }
-    HRESULT MsyAVT_SetCurrentPlayModeInt(DWORD v) override { return add("mode " + std::to_string(v)), S_OK; }
-    HRESULT MsyAVT_SetCurrentTrackDurationInt(DWORD h, DWORD m, DWORD s) override {
+    HRESULT MsyCDS_SetCurrentSortCriteriaInt(BSTR s) override { return add("sort " + text(s)), S_OK; }
+    HRESULT MsyAVT_SetTransportStateInt(ULONG v) override { return add("state " + std::to_string(v)), S_OK; }
+    HRESULT MsyAVT_SetTransportStatusInt(ULONG v) override { return add("status " + std::to_string(v)), S_OK; }
+    HRESULT MsyAVT_SetCurrentPlayModeInt(ULONG v) override { return add("mode " + std::to_string(v)), S_OK; }
+    HRESULT MsyAVT_SetCurrentTrackDurationInt(ULONG h, ULONG m, ULONG s) override {
         return add("duration " + std::to_string(h) + ":" + std::to_string(m) + ":" + std::to_string(s)), S_OK;
     }
-    HRESULT MsyAVT_SetCurrentTrackInt(DWORD v) override { return add("track " + std::to_string(v)), S_OK; }
-    HRESULT MsyAVT_SetCurrentTrackURIInt(const WCHAR* s) override { return add("uri " + text(s)), S_OK; }
-    HRESULT MsyAVT_SetAbsoluteTimePositionInt(DWORD h, DWORD m, DWORD s) override {
+    HRESULT MsyAVT_SetCurrentTrackInt(ULONG v) override { return add("track " + std::to_string(v)), S_OK; }
+    HRESULT MsyAVT_SetCurrentTrackURIInt(BSTR s) override { return add("uri " + text(s)), S_OK; }
+    HRESULT MsyAVT_SetAbsoluteTimePositionInt(ULONG h, ULONG m, ULONG s) override {
         return add("position " + std::to_string(h) + ":" + std::to_string(m) + ":" + std::to_string(s)), S_OK;
     }
 };
@@ -264,14 +265,14 @@ class ServicePushes : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        g_pSyRemoteService = &services;
-        g_pContentDirectoryService = &services;
-        g_pAvTransportService = &services;
+        pSyService = &services;
+        pCDSService = &services;
+        pAVTService = &services;
     }
     void TearDown() override {
-        g_pSyRemoteService = nullptr;
-        g_pContentDirectoryService = nullptr;
-        g_pAvTransportService = nullptr;
+        pSyService = nullptr;
+        pCDSService = nullptr;
+        pAVTService = nullptr;
         DriverTest::TearDown();
     }
     static std::vector<BYTE> Words(std::initializer_list<DWORD> words) {
@@ -344,7 +345,7 @@ TEST_F(ServicePushes, TheBrowseAnswerReachesItsWaiterByRequestIdentity) {
     EndBrowseWait(identity);
     EndBrowseWait(u"other");
     // Without the content-directory service nothing is handed over.
-    g_pContentDirectoryService = nullptr;
+    pCDSService = nullptr;
     wait = BeginBrowseWait(identity);
     EXPECT_EQ(Send(IOCTL_MSY_CD_BROWSE, record).error, 0u);
     EXPECT_EQ(WaitForSingleObject(wait, 0), static_cast<DWORD>(WAIT_TIMEOUT));

@@ -606,7 +606,7 @@ void Host::receive_ssdp(udp::socket& socket, std::shared_ptr<std::array<char, kM
                         std::shared_ptr<udp::endpoint> sender, bool multicast) {
     socket.async_receive_from(asio::buffer(*buffer), *sender,
                               [this, &socket, buffer, sender, multicast](boost::system::error_code ec, std::size_t n) {
-                                  if (ec == asio::error::operation_aborted) return;
+                                  if (ec == asio::error::operation_aborted || !socket.is_open()) return;
                                   // Over 2 KiB (the buffer holds one byte more): dropped.
                                   if (!ec && n <= kMaxDatagram)
                                       on_datagram(std::string_view(buffer->data(), n), *sender, multicast);
@@ -729,6 +729,8 @@ void Host::accept() {
                 session->read();
             }
         }
+        // Closed by the host's end: no new wait (it would fail at once, again and again).
+        if (!acceptor_.is_open()) return;
         accept();
     });
 }
@@ -1295,6 +1297,12 @@ HRESULT Host::register_device(BSTR description, IUnknown* control, BSTR init, BS
     }
     device->renewal = std::make_unique<asio::steady_timer>(io_);
     asio::post(io_, [this, device] {
+        // Unregistered before the network thread got here: no announcement, and no renewal
+        // timer that would keep the network thread (and the host's end) waiting.
+        {
+            std::lock_guard hold(lock_);
+            if (!device->active) return;
+        }
         send_notify(*device, true);
         schedule_renewal(device);
     });
