@@ -170,6 +170,52 @@ TEST(InputStreams, FileSeeksUseAbsoluteOffsetsAndHaveNoEndRelativeForm) {
               "不正な引数が指定された");
 }
 
+TEST(InputStreams, SeeksInsideTheChunkReadNothingAgain) {
+    const std::string bytes = pattern(40000);
+    forEachSource(bytes, [&](std::istream& in) {
+        std::streambuf& buffer = *in.rdbuf();
+        char skipped[5];
+        in.read(skipped, 5);
+        // A tell, a step back, and both ends of the chunk are served from the buffer.
+        EXPECT_EQ(in.tellg(), 5);
+        EXPECT_EQ(buffer.in_avail(), 16384 - 5);
+        in.seekg(2);
+        EXPECT_EQ(buffer.in_avail(), 16384 - 2);
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[2]));
+        in.seekg(0);
+        EXPECT_EQ(buffer.in_avail(), 16384);
+        in.seekg(16384);
+        EXPECT_EQ(buffer.in_avail(), 0);
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[16384]));
+        EXPECT_EQ(buffer.in_avail(), 16383);
+        // Past the chunk the source is read again, from the position sought.
+        in.seekg(100);
+        EXPECT_EQ(buffer.in_avail(), 0);
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[100]));
+        EXPECT_EQ(buffer.in_avail(), 16383);
+        EXPECT_TRUE(in.unget());
+        EXPECT_EQ(rest(in), bytes.substr(100));
+        in.clear();
+        in.seekg(39999);
+        EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[39999]));
+        EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    });
+}
+
+TEST(InputStreams, AFileSeekInsideTheChunkLeavesTheFileAfterIt) {
+    const std::string bytes = pattern(1000);
+    File file = fileWith(bytes, 100);
+    VornInputFPStream in(file.get());
+    EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[100]));
+    in.seekg(500);
+    EXPECT_EQ(std::ftell(file.get()), 1000);
+    EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[500]));
+    // The chunk starts at the stream's first position: the byte before it is sought in the file.
+    in.seekg(99);
+    EXPECT_EQ(std::ftell(file.get()), 99);
+    EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[99]));
+}
+
 TEST(InputStreams, PutBackRepeatsTheLastByteButNeverGoesBeforeTheStart) {
     const std::string bytes = pattern(20000);
     forEachSource(bytes, [&](std::istream& in) {

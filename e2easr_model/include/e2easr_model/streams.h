@@ -42,9 +42,9 @@ public:
 protected:
     ChunkStreamBuf() : buffer_(new CharT[kChunkBytes]) { emptyGetArea(); }
 
-    // The source position of the next character a read returns; negative when it cannot be
-    // told.
-    virtual off_type readPosition() const = 0;
+    // The source position just past the chunk in the buffer, where the next chunk starts;
+    // negative when it cannot be told.
+    virtual off_type sourcePosition() const = 0;
     // Where an end-relative seek counts from; a source without one refuses that direction.
     virtual off_type endPosition() const { raiseSpeechError(speech_messages::kBadSeekDirection); }
     // Moves the source to `target` so that the next read starts there; false when it cannot.
@@ -79,6 +79,23 @@ protected:
     }
 
     int sync() override { return -1; }
+
+    // The source position of the next character a read returns; negative when it cannot be
+    // told.
+    off_type readPosition() const {
+        const off_type position = sourcePosition();
+        return position < 0 ? -1 : position - unread();
+    }
+    // A seek to a position inside the chunk in the buffer (either end included) only moves the
+    // get area: nothing is read again, and the source stays just past the chunk. False, and
+    // nothing moved, for any other position.
+    bool seekInsideChunk(off_type target) {
+        const off_type after = sourcePosition();
+        const off_type before = after - static_cast<off_type>(this->egptr() - this->eback());
+        if (after < 0 || target < before || target > after) return false;
+        this->setg(this->eback(), this->egptr() - (after - target), this->egptr());
+        return true;
+    }
 
     CharT* chunk() const { return buffer_.get(); }
     void setChunk(std::size_t count) { this->setg(chunk(), chunk(), chunk() + count); }
@@ -130,16 +147,14 @@ protected:
     // Absolute file offsets: 0 is the start of the file, also for a stream built further on.
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
         const off_type target = off_type(pos);
+        if (this->seekInsideChunk(target)) return pos;
         if (target > end_ || std::fseek(file_, static_cast<long>(target), SEEK_SET) != 0)
             return pos_type(off_type(-1));
         this->emptyGetArea();
         return pos;
     }
 
-    off_type readPosition() const override {
-        const long position = std::ftell(file_);
-        return position < 0 ? -1 : position - this->unread();
-    }
+    off_type sourcePosition() const override { return std::ftell(file_); }
 
     bool putBackTo(off_type target) override {
         if (target < start_) return false;
@@ -185,15 +200,14 @@ protected:
 
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
         const off_type target = off_type(pos);
+        if (this->seekInsideChunk(target)) return pos;
         if (target < 0 || target > static_cast<off_type>(size_)) return pos_type(off_type(-1));
         current_ = begin_ + target;
         this->emptyGetArea();
         return pos;
     }
 
-    off_type readPosition() const override {
-        return static_cast<off_type>(current_ - begin_) - this->unread();
-    }
+    off_type sourcePosition() const override { return static_cast<off_type>(current_ - begin_); }
 
     off_type endPosition() const override { return static_cast<off_type>(size_); }
 
