@@ -9,8 +9,6 @@
 
 namespace {
 
-// Samples of one frame shift at the front end's defaults (16 kHz, 10 ms).
-constexpr int kShiftSamples = 160;
 constexpr int kDefaultChunkFrames = 80;
 
 std::string escaped(const std::string& text) {
@@ -95,7 +93,10 @@ std::string makeModelXml(const ModelRequest& request) {
     std::string network;
     if (request.dim < 1 || request.dim > (1 << 24))
         throw std::invalid_argument("--dim must lie between 1 and 16777216");
-    const long waveform = static_cast<long>(chunkFrames(request)) * kShiftSamples;
+    // Waveform networks take blocks of any length: the first chunk of a run holds a window more
+    // than a frame shift, the last one what the input had left.
+    chunkFrames(request);
+    const long waveform = 0;
     const std::string gains = "gains=\"" + floatsText(request.gains) + "\"";
     if (request.kind == "se-gain") {
         requireGains(request, request.switching ? 3 : 1);
