@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2easr_model/se_model.h"
@@ -127,6 +128,42 @@ TEST(SpkEncModel, PersonalisesAnEnhancementModel) {
     const auto after = reloaded.execute(frames).get<Eigen::MatrixXf>("enhanced");
     EXPECT_FALSE(before.isApprox(after));
     EXPECT_EQ(after(4, 1), 2.0f * embed.data()[4]);
+}
+
+// The library keeps no state between models but its registries and stop-watches: an enhancement
+// run and a personalisation on two threads share only those.
+TEST(SpkEncModel, PersonalisationBesideAnEnhancementRun) {
+    model_fixture::startLibrary();
+    const std::string ones = "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1";
+    std::vector<float> enhanced;
+    std::thread run([&] {
+        SEModel model;
+        loadXml(model, gainXml("0.5", {{"offline", "false"}, {"chunk-size", "5"}}));
+        model.startEnhancement(source(tone(framesSamples(200), 9000.0)));
+        for (int state = 0; state != 1;) {
+            const auto block = values(model.enhance(&state), "enhanced");
+            enhanced.insert(enhanced.end(), block.begin(), block.end());
+        }
+        model.stopEnhancement();
+    });
+    std::vector<float> embed;
+    std::thread personalise([&] {
+        for (int round = 0; round < 3; ++round) {
+            SpkEncModel encoder;
+            loadXml(encoder, spkXml(23, 23, {{"TestScale", "factor=\"1\""}}, {{"dither", "0"}}));
+            embed = values(encoder.encode(source(tone(8000, 5000.0))), "embed");
+            SEModel model;
+            loadXml(model, seXml(23, 23, {{"TestProd", "values=\"" + ones + "\""}},
+                                 {{"feature-extractor-type", "default"}}));
+            model.setSpeakerEmbedding(DRMatrix<float>(embed.data(), embed.size(), 1, 0));
+            std::ostringstream saved;
+            model.save(saved);
+        }
+    });
+    run.join();
+    personalise.join();
+    EXPECT_EQ(enhanced.size(), framesSamples(200));
+    EXPECT_EQ(embed.size(), 23u);
 }
 
 }  // namespace spkenc_model_test
