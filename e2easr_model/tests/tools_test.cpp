@@ -60,7 +60,7 @@ protected:
 TEST_F(ToolsTest, SameArgumentsWriteTheSameBytes) {
     const char* kinds[] = {"se-gain --gains 1,0.5", "se-gain --gains 1,0.5,0.25 --switching",
                            "se-prod --dim 8", "se-target --gains 0.5 --dim 6", "spk-mean --dim 5",
-                           "vad-energy --threshold 3.5"};
+                           "vad-energy --threshold 3.5", "vad-fc --threshold 2"};
     for (const char* kind : kinds) {
         for (const char* form : {"bin", "xml"}) {
             const std::string arguments =
@@ -247,6 +247,28 @@ TEST_F(RunToolTest, PersonalisedModelMultipliesByTheEmbedding) {
         for (std::size_t i = 0; i < 23; ++i)
             EXPECT_NEAR(output[t][i], frames[t][i] * embed[0][i], 1e-3 * std::abs(frames[t][i] * embed[0][i]) + 1e-6)
                 << t << " " << i;
+}
+
+TEST_F(RunToolTest, PersonalisesTheRecurrentModel) {
+    writeWav(folder / "voice.wav", voice(8000, 6000.0));
+    ASSERT_EQ(make("se-lstm --seed 3 --set dither=0", "l.senb"), 0);
+    ASSERT_EQ(make("spk-fc --seed 4 --set dither=0", "f.spkb"), 0);
+    // A seed gives the same bytes every time.
+    ASSERT_EQ(make("spk-fc --seed 4 --set dither=0", "g.spkb"), 0);
+    EXPECT_EQ(readFile(folder / "f.spkb"), readFile(folder / "g.spkb"));
+    const Outcome described = tool("info " + quoted(path("l.senb")));
+    EXPECT_NE(described.out.find(" prod1\n"), std::string::npos) << described.out;
+    ASSERT_EQ(tool("personalise --se " + quoted(path("l.senb")) + " --spk " + quoted(path("f.spkb")) +
+                   " " + quoted(path("voice.wav")) + " " + quoted(path("mine.senb")))
+                  .code,
+              0);
+    const Outcome plain = tool("se --model " + quoted(path("l.senb")) + " " + quoted(path("voice.wav")));
+    const Outcome personal = tool("se --model " + quoted(path("mine.senb")) + " " + quoted(path("voice.wav")));
+    ASSERT_EQ(plain.code, 0);
+    ASSERT_EQ(personal.code, 0);
+    EXPECT_EQ(rows(plain.out).size(), rows(personal.out).size());
+    EXPECT_EQ(rows(plain.out).front().size(), 23u);
+    EXPECT_NE(plain.out, personal.out);
 }
 
 }  // namespace
