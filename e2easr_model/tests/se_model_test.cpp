@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/variant/get.hpp>
+
 #include "e2easr_model/se_model.h"
 #include "e2easr_model/vad_model.h"
 #include "error_text.h"
@@ -172,6 +174,11 @@ TEST(SEModel, LoweredPeriodResetsBeforeTheNextBlock) {
     EXPECT_EQ(framesSinceReset(*model), 10);
 }
 
+// A flow that holds three frames back and hands them out at the end.
+const char* const kHoldThree =
+    R"(<flow><node type="Buffering" id="d" frame="3"/><link from_node="_input" to_node="d"/>)"
+    R"(<link from_node="d" to_node="_output"/></flow>)";
+
 // ---- the run ------------------------------------------------------------------------------------
 
 std::shared_ptr<SEModel> streaming(const std::vector<std::pair<std::string, std::string>>& options = {}) {
@@ -265,11 +272,6 @@ TEST(SEModel, FailedStartLeavesNoRun) {
               "音声強調開始処理が実行されていない. in se_model 252");
 }
 
-// A flow that holds three frames back and hands them out at the end.
-const char* const kHoldThree =
-    R"(<flow><node type="Buffering" id="d" frame="3"/><link from_node="_input" to_node="d"/>)"
-    R"(<link from_node="d" to_node="_output"/></flow>)";
-
 TEST(SEModel, CarriesAFlushLargerThanTheChunksRoom) {
     auto model = loadedSE(seXml(23, 23, {{"TestScale", "factor=\"1\""}},
                                 {{"feature-extractor-type", "default"}, {"offline", "false"}, {"chunk-size", "2"}},
@@ -283,6 +285,29 @@ TEST(SEModel, CarriesAFlushLargerThanTheChunksRoom) {
     EXPECT_EQ(state, 1);
     EXPECT_EQ(model->enhance(&state).get<DRMatrix<float>>("enhanced").cols(), 0u);
     EXPECT_EQ(state, 1);
+}
+
+TEST(SEModel, PreprocessorOperations) {
+    auto plain = loadedSE(gainXml("1"));
+    auto& impl = *plain->sharedImpl();
+    const ItemList items = impl.preprocess(Eigen::MatrixXf::Ones(3, 5));
+    ASSERT_EQ(items->size(), 5u);
+    EXPECT_EQ(boost::get<Eigen::VectorXf>(items->front()).size(), 3);
+    EXPECT_EQ(impl.flushPreprocessor(), nullptr);
+
+    auto held = loadedSE(seXml(23, 23, {{"TestScale", "factor=\"1\""}},
+                               {{"feature-extractor-type", "default"}}, kHoldThree));
+    auto& stage = *held->sharedImpl();
+    stage.resetPreprocessor();
+    EXPECT_EQ(stage.preprocess(Eigen::MatrixXf::Constant(2, 3, 1.0f)), nullptr);
+    const ItemList released = stage.preprocess(Eigen::MatrixXf::Constant(2, 1, 4.0f));
+    ASSERT_EQ(released->size(), 1u);
+    EXPECT_EQ(boost::get<Eigen::VectorXf>(released->front())(0), 1.0f);
+    const ItemList rest = stage.flushPreprocessor();
+    ASSERT_EQ(rest->size(), 3u);
+    EXPECT_EQ(boost::get<Eigen::VectorXf>(rest->back())(0), 4.0f);
+    // An ended stream is not ended again.
+    EXPECT_EQ(stage.flushPreprocessor(), nullptr);
 }
 
 // ---- the voice-activity stage ---------------------------------------------------------------------

@@ -186,6 +186,25 @@ TEST(VADModel, EnhancementResultOnlyForVoiceAndHangover) {
     }
 }
 
+TEST(VADModel, EnhancedSignalRunsAPrivateCopyOfTheFlow) {
+    auto vad = std::make_shared<VADModel>();
+    const std::string flow = R"(<flow><node type="ScalarFunc" id="s" func="mul" alpha="1"/>)"
+                             R"(<link from_node="_input" to_node="s"/><link from_node="s" to_node="_output"/></flow>)";
+    model_fixture::startLibrary();
+    const std::string xml = modelXml("vadx", "VAD", 23, 2, {{"TestEnergyLogits", "threshold=\"5\""}},
+                                     {{"thr-vad", "0.5"}, {"dither", "0"}, {"chunk-size", "2"}}, flow);
+    vad->load(xml.data(), static_cast<std::uint32_t>(xml.size()), false);
+    auto se = std::make_shared<SEModel>();
+    loadXml(*se, gainXml("1"));
+    vad->setSEModel(se);
+    vad->startDetection(source(burst(3, 6)));
+    int state = 0;
+    std::string seen;
+    while (state != 1) seen += vad->detect(&state).get<bool>("active") ? 'A' : '-';
+    EXPECT_NE(seen.find('A'), std::string::npos) << seen;
+    vad->stopDetection();
+}
+
 TEST(VADModel, EnhancedSamplesSaturate) {
     EXPECT_EQ(enhancedSample(70000.0f), 32767);
     EXPECT_EQ(enhancedSample(-70000.0f), -32768);
