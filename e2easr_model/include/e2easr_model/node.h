@@ -103,6 +103,8 @@ private:
     bool streamOpen_ = false;
 };
 
+// A feature vector as a float-vector item.
+vimora::FlowItem frameItem(const std::vector<float>& frame);
 // Matrix columns as float-vector items, one item per column, in row order.
 ItemList columnItems(const Eigen::MatrixXf& frames);
 // The items (float vectors of one length) as a matrix with a column per item; rows = the first

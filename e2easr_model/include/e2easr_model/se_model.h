@@ -68,8 +68,6 @@ private:
     // The execute of `items` with its "enhanced" as a DRMatrix<float>, into `result`.
     void runChunk(const vimora::FlowItemVector& items, bool waveform, E2EResult& result);
     E2EResult enhanceOffline(int* state, bool waveform);
-    // Pushes the items into the chunk as far as its room goes and carries the rest over.
-    void pushCarrying(Chunk& chunk, const vimora::FlowItemVector& items);
 
     std::shared_ptr<FEManager> feManager;
     std::shared_ptr<FEStream> inputStream;

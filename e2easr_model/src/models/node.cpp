@@ -11,6 +11,11 @@
 #include "vimora/frontend/flow.h"
 #include "vimora/frontend/vorn_time.h"
 
+vimora::FlowItem frameItem(const std::vector<float>& frame) {
+    return vimora::FlowItem(Eigen::VectorXf(
+        Eigen::Map<const Eigen::VectorXf>(frame.data(), static_cast<Eigen::Index>(frame.size()))));
+}
+
 ItemList columnItems(const Eigen::MatrixXf& frames) {
     auto items = std::make_shared<vimora::FlowItemVector>();
     items->reserve(static_cast<std::size_t>(frames.cols()));

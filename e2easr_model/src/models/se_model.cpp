@@ -212,10 +212,7 @@ Eigen::MatrixXf SEModelImpl::inputMatrix(const vimora::FlowItemVector& items,
 
 void SEModelImpl::runChunk(const vimora::FlowItemVector& items, bool waveform, E2EResult& result) {
     const E2EResult step = execute(inputMatrix(items, waveform));
-    const auto& enhanced = step.get<Eigen::MatrixXf>("enhanced");
-    result.set<DRMatrix<float>>(
-        "enhanced", DRMatrix<float>(enhanced.data(), static_cast<std::size_t>(enhanced.rows()),
-                                    static_cast<std::size_t>(enhanced.cols()), 0));
+    result.set<DRMatrix<float>>("enhanced", toDRMatrix(step.get<Eigen::MatrixXf>("enhanced")));
 }
 
 void SEModelImpl::startEnhancement(std::shared_ptr<Input<short>> source) {
@@ -247,8 +244,7 @@ void SEModelImpl::startEnhancement(std::shared_ptr<Input<short>> source) {
 E2EResult SEModelImpl::enhanceOffline(int* state, bool waveform) {
     auto frames = std::make_shared<vimora::FlowItemVector>();
     while (feManager->nextFrame(inputStream)) {
-        const std::vector<float> feature = feManager->getFeature(inputStream);
-        frames->emplace_back(Eigen::VectorXf(oneColumn(feature)));
+        frames->push_back(frameItem(feManager->getFeature(inputStream)));
     }
     if (frames->empty()) raiseSpeechError(speech_messages::kOfflineNoData);
     resetPreprocessor();
@@ -289,13 +285,6 @@ void keepSilenceContext(BufferMemory& queue, const std::vector<short>& arriving,
     samples.insert(samples.end(), arriving.begin(), arriving.end());
 }
 
-void SEModelImpl::pushCarrying(Chunk& chunk, const vimora::FlowItemVector& items) {
-    for (const auto& item : items) {
-        if (!carried.empty() || !chunk.pushItems(vimora::FlowItemVector{item}))
-            carried.push_back(item);
-    }
-}
-
 E2EResult SEModelImpl::enhance(int* state) {
     checkLoaded();
     if (!inputStream) raiseSpeechError(speech_messages::kEnhanceNotStarted);
@@ -333,7 +322,7 @@ E2EResult SEModelImpl::enhance(int* state) {
     const auto target = static_cast<std::uint64_t>(size + 2 * overlap);
     const auto pushBatch = [&](const vimora::FlowItemVector& items) {
         if (chunk->empty() && previousChunk && overlap != 0) chunk->pushItems(previousChunk->tail());
-        pushCarrying(*chunk, items);
+        chunk->pushCarrying(items, carried);
     };
     if (!carried.empty()) pushBatch(std::exchange(carried, {}));
     while (chunk->count() != target) {
@@ -346,7 +335,7 @@ E2EResult SEModelImpl::enhance(int* state) {
     chunkCount += 1;
 
     if (chunk->count() != target && (!vad || vadState != 0)) {
-        if (const ItemList flushed = flushPreprocessor()) pushCarrying(*chunk, *flushed);
+        if (const ItemList flushed = flushPreprocessor()) chunk->pushCarrying(*flushed, carried);
         // The end of the input: what the chunk had no room for runs with it.
         vimora::FlowItemVector items = *chunk->getItems();
         items.insert(items.end(), carried.begin(), carried.end());

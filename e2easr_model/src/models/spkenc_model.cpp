@@ -30,11 +30,7 @@ E2EResult SpkEncModelImpl::encode(std::shared_ptr<Input<short>> source) {
     const bool waveform = get<std::string>("feature-extractor-type") == "none";
     const auto stream = feManager->createStream(std::move(source));
     auto frames = std::make_shared<vimora::FlowItemVector>();
-    while (feManager->nextFrame(stream)) {
-        const std::vector<float> feature = feManager->getFeature(stream);
-        frames->emplace_back(Eigen::VectorXf(Eigen::Map<const Eigen::VectorXf>(
-            feature.data(), static_cast<Eigen::Index>(feature.size()))));
-    }
+    while (feManager->nextFrame(stream)) frames->push_back(frameItem(feManager->getFeature(stream)));
     if (frames->empty()) raiseSpeechError(speech_messages::kSpkNoFeatures);
 
     resetPreprocessor();

@@ -23,9 +23,7 @@ void appendItems(vimora::FlowItemVector& to, const ItemList& items) {
 Eigen::MatrixXf frameMatrix(const std::vector<std::vector<float>>& frames) {
     vimora::FlowItemVector items;
     items.reserve(frames.size());
-    for (const auto& frame : frames)
-        items.emplace_back(Eigen::VectorXf(
-            Eigen::Map<const Eigen::VectorXf>(frame.data(), static_cast<Eigen::Index>(frame.size()))));
+    for (const auto& frame : frames) items.push_back(frameItem(frame));
     return itemMatrix(items);
 }
 
@@ -88,9 +86,7 @@ E2EResult VADModelImpl::execute(const Eigen::MatrixXf& features) {
         running = 0 < hangover;
         if (!running) hangoverCount = -1;
     }
-    result.set<DRMatrix<float>>(
-        "prob", DRMatrix<float>(prob.data(), static_cast<std::size_t>(prob.rows()),
-                                static_cast<std::size_t>(prob.cols()), 0));
+    result.set<DRMatrix<float>>("prob", toDRMatrix(prob));
     result.set<bool>("active", active);
     result.set<bool>("hangover", running);
     return result;
@@ -180,11 +176,8 @@ Eigen::MatrixXf VADModelImpl::enhancedWaveformFeatures(bool flush, E2EResult& en
     queue.reserve(queue.size() + static_cast<std::size_t>(enhanced.size()));
     for (Eigen::Index k = 0; k < enhanced.size(); ++k) queue.push_back(enhancedSample(enhanced.data()[k]));
     auto items = std::make_shared<vimora::FlowItemVector>();
-    while (feManager->nextFrame(enhancedPath.stream)) {
-        const std::vector<float> feature = feManager->getFeature(enhancedPath.stream);
-        items->emplace_back(Eigen::VectorXf(Eigen::Map<const Eigen::VectorXf>(
-            feature.data(), static_cast<Eigen::Index>(feature.size()))));
-    }
+    while (feManager->nextFrame(enhancedPath.stream))
+        items->push_back(frameItem(feManager->getFeature(enhancedPath.stream)));
     return enhancedPathFeatures(std::move(items), flush);
 }
 
@@ -211,12 +204,7 @@ E2EResult VADModelImpl::detect(int* state) {
     Chunk chunk(chunkCount, size, 0);
     E2EResult enhancement;
     std::vector<std::vector<float>> frames;
-    const auto pushCarrying = [&](const vimora::FlowItemVector& items) {
-        for (const auto& item : items)
-            if (!carried.empty() || !chunk.pushItems(vimora::FlowItemVector{item}))
-                carried.push_back(item);
-    };
-    if (!carried.empty()) pushCarrying(std::exchange(carried, {}));
+    if (!carried.empty()) chunk.pushCarrying(std::exchange(carried, {}), carried);
     const auto wanted = static_cast<std::uint64_t>(size);
     while (chunk.count() < wanted) {
         if (!feManager->nextFrame(inputStream)) break;
@@ -229,7 +217,7 @@ E2EResult VADModelImpl::detect(int* state) {
             Eigen::Map<const Eigen::VectorXf>(feature.data(), static_cast<Eigen::Index>(feature.size()));
         frames.push_back(std::move(feature));
         const ItemList items = preprocess(column);
-        if (items && !items->empty()) pushCarrying(*items);
+        if (items && !items->empty()) chunk.pushCarrying(*items, carried);
     }
     if (chunkCount == 0 && chunk.empty()) raiseSpeechError(speech_messages::kVadNoFeatures);
     chunkCount += 1;
@@ -244,7 +232,7 @@ E2EResult VADModelImpl::detect(int* state) {
         vimora::FlowItemVector items = *chunk.getItems();
         if (!full) {
             // The end of the input: what the chunk had no room for runs with it.
-            if (const ItemList flushed = flushPreprocessor()) pushCarrying(*flushed);
+            if (const ItemList flushed = flushPreprocessor()) chunk.pushCarrying(*flushed, carried);
             items = *chunk.getItems();
             items.insert(items.end(), carried.begin(), carried.end());
             carried.clear();
@@ -255,9 +243,7 @@ E2EResult VADModelImpl::detect(int* state) {
     *state = full ? 0 : 1;
     if ((result.get<bool>("active") || result.get<bool>("hangover")) && enhancement.has("enhanced")) {
         const auto enhanced = enhancement.get<Eigen::MatrixXf>("enhanced");
-        enhancement.set<DRMatrix<float>>(
-            "enhanced", DRMatrix<float>(enhanced.data(), static_cast<std::size_t>(enhanced.rows()),
-                                        static_cast<std::size_t>(enhanced.cols()), 0));
+        enhancement.set<DRMatrix<float>>("enhanced", toDRMatrix(enhanced));
         result.set<E2EResult>("se", enhancement);
     }
     result.set<std::vector<short>>("input", inputWrapper->samples);
