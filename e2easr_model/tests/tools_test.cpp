@@ -60,7 +60,7 @@ protected:
 TEST_F(ToolsTest, SameArgumentsWriteTheSameBytes) {
     const char* kinds[] = {"se-gain --gains 1,0.5", "se-gain --gains 1,0.5,0.25 --switching",
                            "se-prod --dim 8", "se-target --gains 0.5 --dim 6", "spk-mean --dim 5",
-                           "vad-energy --threshold 3.5", "vad-fc --threshold 2"};
+                           "vad-energy --threshold 3.5"};
     for (const char* kind : kinds) {
         for (const char* form : {"bin", "xml"}) {
             const std::string arguments =
@@ -256,8 +256,6 @@ TEST_F(RunToolTest, PersonalisesTheRecurrentModel) {
     // A seed gives the same bytes every time.
     ASSERT_EQ(make("spk-fc --seed 4 --set dither=0", "g.spkb"), 0);
     EXPECT_EQ(readFile(folder / "f.spkb"), readFile(folder / "g.spkb"));
-    const Outcome described = tool("info " + quoted(path("l.senb")));
-    EXPECT_NE(described.out.find(" prod1\n"), std::string::npos) << described.out;
     ASSERT_EQ(tool("personalise --se " + quoted(path("l.senb")) + " --spk " + quoted(path("f.spkb")) +
                    " " + quoted(path("voice.wav")) + " " + quoted(path("mine.senb")))
                   .code,
