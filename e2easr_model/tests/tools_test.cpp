@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace tools_test {
+
 namespace {
 
 struct Outcome {
@@ -270,3 +272,5 @@ TEST_F(RunToolTest, PersonalisesTheRecurrentModel) {
 }
 
 }  // namespace
+
+}  // namespace tools_test
