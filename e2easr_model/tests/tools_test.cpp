@@ -1,11 +1,15 @@
 // speech_model_make and speech_model_run as processes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tools_test {
 
@@ -103,6 +107,168 @@ TEST_F(ToolsTest, InfoRefusesDamagedCopies) {
         EXPECT_EQ(info("bad").code, 1) << name;
     }
     EXPECT_EQ(info("missing").code, 1);
+}
+
+void writeWav(const std::filesystem::path& path, const std::vector<short>& samples) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto le = [&](std::uint32_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.put(static_cast<char>((value >> (8 * k)) & 0xff));
+    };
+    out.write("RIFF", 4);
+    le(static_cast<std::uint32_t>(36 + samples.size() * 2), 4);
+    out.write("WAVEfmt ", 8);
+    le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+    out.write("data", 4);
+    le(static_cast<std::uint32_t>(samples.size() * 2), 4);
+    for (const short sample : samples) le(static_cast<std::uint16_t>(sample), 2);
+}
+
+std::vector<short> readWav16(const std::filesystem::path& path) {
+    const std::string bytes = readFile(path);
+    std::vector<short> samples;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+        samples.push_back(static_cast<short>(static_cast<unsigned char>(bytes[at]) |
+                                             static_cast<unsigned char>(bytes[at + 1]) << 8));
+    return samples;
+}
+
+std::vector<std::vector<double>> rows(const std::string& text) {
+    std::vector<std::vector<double>> result;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream numbers(line);
+        std::vector<double> row;
+        for (double value; numbers >> value;) row.push_back(value);
+        result.push_back(row);
+    }
+    return result;
+}
+
+// A tone of 440 Hz over a little noise, fixed by its seed.
+std::vector<short> voice(std::size_t count, double amplitude) {
+    std::vector<short> samples(count);
+    unsigned state = 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) % 61) - 30;
+        samples[i] = static_cast<short>(
+            std::lround(amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) + noise);
+    }
+    return samples;
+}
+
+class RunToolTest : public ToolsTest {
+protected:
+    Outcome tool(const std::string& arguments) {
+        return run(std::string(SPEECH_MODEL_RUN) + " " + arguments);
+    }
+};
+
+TEST_F(RunToolTest, EnhanceScalesTheWaveformWithinOneStep) {
+    const auto input = voice(16000, 9000.0);
+    writeWav(folder / "in.wav", input);
+    ASSERT_EQ(make("se-gain --gains 0.5", "g.senb"), 0);
+    ASSERT_EQ(make("se-gain --gains 0.5,1", "b.senb"), 0);
+    struct Case {
+        const char* model;
+        const char* extra;
+        double factor;
+    };
+    for (const Case& c : {Case{"g.senb", "", 0.5}, Case{"g.senb", " --offline", 0.5},
+                          Case{"b.senb", " --set enhancement-strength=0.25", 0.625}}) {
+        ASSERT_EQ(tool(std::string("se --model ") + quoted(path(c.model)) + c.extra + " " +
+                       quoted(path("in.wav")) + " " + quoted(path("out.wav")))
+                      .code,
+                  0)
+            << c.model << c.extra;
+        const auto output = readWav16(folder / "out.wav");
+        ASSERT_EQ(output.size(), 400u + 97 * 160) << c.model << c.extra;
+        for (std::size_t k = 0; k < output.size(); ++k)
+            ASSERT_LE(std::abs(output[k] - c.factor * input[k]), 1.0) << k << c.extra;
+    }
+    EXPECT_EQ(tool("se --model " + quoted(path("g.senb")) + " --set enhancement-strength=2 " +
+                   quoted(path("in.wav")))
+                  .code,
+              1);
+    EXPECT_EQ(tool("se " + quoted(path("in.wav"))).code, 2);
+}
+
+TEST_F(RunToolTest, SpeakerEmbeddingIsTheMeanOfTheFilterBankFrames) {
+    writeWav(folder / "in.wav", voice(8000, 6000.0));
+    ASSERT_EQ(make("spk-mean --dim 23 --set dither=0", "s.spkb"), 0);
+    const Outcome embed = tool("spk --model " + quoted(path("s.spkb")) + " " + quoted(path("in.wav")));
+    ASSERT_EQ(embed.code, 0);
+    const Outcome frames = run(std::string(FBANK_DUMP) + " --set dither=0 " + quoted(path("in.wav")));
+    ASSERT_EQ(frames.code, 0);
+    const auto frameRows = rows(frames.out);
+    const auto embedRows = rows(embed.out);
+    ASSERT_EQ(embedRows.size(), 1u);
+    ASSERT_EQ(embedRows[0].size(), 23u);
+    for (std::size_t i = 0; i < 23; ++i) {
+        double mean = 0;
+        for (const auto& frame : frameRows) mean += frame[i];
+        mean /= static_cast<double>(frameRows.size());
+        EXPECT_NEAR(embedRows[0][i], mean, 1e-4 * std::max(1.0, std::abs(mean))) << i;
+    }
+}
+
+TEST_F(RunToolTest, VoiceActivityMarksTheBurstChunks) {
+    // Ten chunks of 20 frames (3200 samples); a burst well inside chunks 2, 3 and 7, so that
+    // no frame of a neighbouring chunk reaches it.
+    std::vector<short> samples = voice(32000, 0.0);
+    const auto burst = voice(2400, 10000.0);
+    for (const int chunk : {2, 3, 7})
+        for (std::size_t k = 0; k < burst.size(); ++k) samples[3200 * chunk + 400 + k] = burst[k];
+    writeWav(folder / "bursts.wav", samples);
+    ASSERT_EQ(make("vad-energy --dim 23 --threshold 13 --set thr-vad=0.5 --set chunk-size=20 "
+                   "--set dither=0",
+                   "v.vadb"),
+              0);
+    const Outcome result = tool("vad --model " + quoted(path("v.vadb")) + " " + quoted(path("bursts.wav")));
+    ASSERT_EQ(result.code, 0);
+    EXPECT_EQ(result.out,
+              "0 0 0\n1 0 0\n2 1 0\n3 1 0\n4 0 0\n5 0 0\n6 0 0\n7 1 0\n8 0 0\n9 0 0\n");
+}
+
+TEST_F(RunToolTest, PersonalisedModelMultipliesByTheEmbedding) {
+    writeWav(folder / "voice.wav", voice(8000, 6000.0));
+    ASSERT_EQ(make("spk-mean --dim 23 --set dither=0", "s.spkb"), 0);
+    ASSERT_EQ(make("se-prod --dim 23 --set dither=0", "p.senb"), 0);
+    ASSERT_EQ(tool("personalise --se " + quoted(path("p.senb")) + " --spk " + quoted(path("s.spkb")) +
+                   " " + quoted(path("voice.wav")) + " " + quoted(path("mine.senb")))
+                  .code,
+              0);
+    const auto embed = rows(tool("spk --model " + quoted(path("s.spkb")) + " " + quoted(path("voice.wav"))).out);
+    const auto frames = rows(run(std::string(FBANK_DUMP) + " --set dither=0 " + quoted(path("voice.wav"))).out);
+    const Outcome enhanced = tool("se --model " + quoted(path("mine.senb")) + " " + quoted(path("voice.wav")));
+    ASSERT_EQ(enhanced.code, 0);
+    const auto output = rows(enhanced.out);
+    ASSERT_EQ(output.size(), frames.size());
+    for (std::size_t t = 0; t < frames.size(); t += 7)
+        for (std::size_t i = 0; i < 23; ++i)
+            EXPECT_NEAR(output[t][i], frames[t][i] * embed[0][i], 1e-3 * std::abs(frames[t][i] * embed[0][i]) + 1e-6)
+                << t << " " << i;
+}
+
+TEST_F(RunToolTest, PersonalisesTheRecurrentModel) {
+    writeWav(folder / "voice.wav", voice(8000, 6000.0));
+    ASSERT_EQ(make("se-lstm --seed 3 --set dither=0", "l.senb"), 0);
+    ASSERT_EQ(make("spk-fc --seed 4 --set dither=0", "f.spkb"), 0);
+    // A seed gives the same bytes every time.
+    ASSERT_EQ(make("spk-fc --seed 4 --set dither=0", "g.spkb"), 0);
+    EXPECT_EQ(readFile(folder / "f.spkb"), readFile(folder / "g.spkb"));
+    ASSERT_EQ(tool("personalise --se " + quoted(path("l.senb")) + " --spk " + quoted(path("f.spkb")) +
+                   " " + quoted(path("voice.wav")) + " " + quoted(path("mine.senb")))
+                  .code,
+              0);
+    const Outcome plain = tool("se --model " + quoted(path("l.senb")) + " " + quoted(path("voice.wav")));
+    const Outcome personal = tool("se --model " + quoted(path("mine.senb")) + " " + quoted(path("voice.wav")));
+    ASSERT_EQ(plain.code, 0);
+    ASSERT_EQ(personal.code, 0);
+    EXPECT_EQ(rows(plain.out).size(), rows(personal.out).size());
+    EXPECT_EQ(rows(plain.out).front().size(), 23u);
+    EXPECT_NE(plain.out, personal.out);
 }
 
 }  // namespace

@@ -7,13 +7,15 @@
 #include <vector>
 
 struct ModelRequest {
-    std::string kind;                           // se-gain, se-prod, se-target, spk-mean, vad-energy
+    std::string kind;                           // se-gain, se-prod, se-target, spk-mean, vad-energy,
+                                                // se-lstm, spk-fc, vad-fc
     bool xml = false;                           // the XML form, else the binary form
     std::map<std::string, std::string> options; // --set KEY=VALUE, stored as the file's options
     std::vector<float> gains;                   // se-gain, se-target
     bool switching = false;                     // se-gain
     int dim = 80;                               // se-prod, se-target (the embedding size), spk-mean, vad-energy
-    float threshold = 0.0f;                     // vad-energy
+    float threshold = 0.0f;                     // vad-energy, vad-fc
+    unsigned seed = 1;                          // se-lstm, spk-fc
 };
 
 // The model's container as XML (its magic first); refuses a request that makes no model.

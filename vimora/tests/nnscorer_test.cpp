@@ -86,6 +86,14 @@ TEST_F(Scorers, ChoiceOfScorerClass) {
     EXPECT_TRUE(std::dynamic_pointer_cast<NNScorer>(NNParameter(0).create_scorer()));
 }
 
+TEST_F(Scorers, NetworkOfNoInputDimensionTakesFramesOfAnyLength) {
+    NNScorer scorer(load({scale}, 0));
+    for (const Eigen::Index rows : {1, 3, 13040}) {
+        scorer.set_data(frames_of(Eigen::MatrixXf::Ones(rows, 1)));
+        EXPECT_EQ(scorer.get_scores().rows(), rows);
+    }
+}
+
 TEST_F(Scorers, InputErrors) {
     NNScorer scorer(load({scale}));
     EXPECT_EQ(error_of([&] { scorer.get_scores(); }), "didn't set input data");

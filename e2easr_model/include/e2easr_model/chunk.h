@@ -46,6 +46,10 @@ public:
     std::int64_t size() const { return size_; }
     std::int64_t overlap() const { return overlap_; }
 
+    // Pushes the items one by one as far as the chunk has room and appends the rest, in order,
+    // to `carried` (also every item once `carried` holds any), so that nothing is dropped.
+    void pushCarrying(const Items& items, Items& carried);
+
 private:
     std::uint64_t capacity() const {
         return static_cast<std::uint64_t>(size_) + 2u * static_cast<std::uint64_t>(overlap_);

@@ -41,6 +41,8 @@ public:
     bool isLoaded() const;
     // The library is started and a model is loaded.
     void verifyReady();
+    // The implementation this handle drives; a second handle made from it drives the same.
+    const std::shared_ptr<EncoderModelImpl>& sharedImpl() const { return impl_; }
     // Puts the embedding into the layer "prod1" of the loaded network.
     void setSpeakerEmbedding(DRMatrix<float> embedding);
 

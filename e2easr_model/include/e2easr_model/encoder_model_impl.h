@@ -51,6 +51,13 @@ public:
     // Converts `text` to the type of the variable `name` and stores it past its read-only mark.
     virtual void setVariableFromString(const std::string& name, const std::string& text);
 
+    // The preprocessing stage's operations; without a stage, preprocess hands the frames on as
+    // items (a column each) or the items themselves, and the flush gives nothing.
+    void resetPreprocessor();
+    ItemList preprocess(const Eigen::MatrixXf& frames);
+    ItemList preprocess(const ItemList& items);
+    ItemList flushPreprocessor();
+
     // Refuses a second load, tells the form by its magic and reads it; any failure leaves the
     // model cleared and unloaded.
     void load(std::istream& is, bool flag);

@@ -197,6 +197,62 @@ inline constexpr SpeechMessage kUnsupportedLayerXml{
     321};
 inline constexpr SpeechMessage kNNReadFailed{"NNの読み込み中にエラーが発生した.(%s)", {}, 0};
 
+// Speech enhancement (se_model).
+inline constexpr SpeechMessage kSwitchingChannels{
+    "音声強調モデルの出力チャネル数が不正. in %s %d", "se_model", 164};
+inline constexpr SpeechMessage kOutputChannels{"音声強調モデルの出力チャネル数が不正. in %s %d",
+                                               "se_model", 176};
+// Output blocks of one call that do not share their row count.
+inline constexpr SpeechMessage kOutputRowsDiffer{
+    "音声強調モデルの出力ブロックの行数が一致しない. in %s %d", "se_model", 186};
+// A waveform output whose value count is no multiple of the input's rows.
+inline constexpr SpeechMessage kOutputNotReshapable{
+    "音声強調モデルの出力サンプル数(%s)が入力の行数(%s)で割り切れない. in %s %d", "se_model",
+    190};
+inline constexpr SpeechMessage kVadNotLoaded{"設定するVADモデルが読み込まれていない. in %s %d",
+                                             "se_model", 207};
+// A voice-activity model that already holds this enhancement model.
+inline constexpr SpeechMessage kVadHoldsThisModel{
+    "このSEモデルを保持しているVADモデルは設定できない. in %s %d", "se_model", 212};
+inline constexpr SpeechMessage kSeNullState{"状態の格納先が指定されていない. in %s %d", "se_model",
+                                            248};
+inline constexpr SpeechMessage kEnhanceNotStarted{
+    "音声強調開始処理が実行されていない. in %s %d", "se_model", 252};
+inline constexpr SpeechMessage kOfflineNoData{"音声強調に必要なデータが取得できない. in %s %d",
+                                              "se_model", 263};
+inline constexpr SpeechMessage kStreamingNoData{"音声強調に必要なデータが取得できない. in %s %d",
+                                                "se_model", 345};
+
+// Speaker encoder (spkenc_model).
+inline constexpr SpeechMessage kSpkNullSource{"入力クラスのインスタンスが不正. in %s %d",
+                                              "spkenc_model", 50};
+inline constexpr SpeechMessage kSpkNoFeatures{"特徴量が取得できない. in %s %d", "spkenc_model", 60};
+inline constexpr SpeechMessage kSpkNoPreprocessed{
+    "前処理に必要な特徴量が取得できない. in %s %d", "spkenc_model", 74};
+// An encoder output without columns: no mean exists.
+inline constexpr SpeechMessage kSpkEmptyOutput{"話者エンコーダの出力が空. in %s %d",
+                                               "spkenc_model", 88};
+
+// Voice activity (vad_model).
+inline constexpr SpeechMessage kSeNotLoaded{"設定するSEモデルが読み込まれていない. in %s %d",
+                                            "vad_model", 126};
+inline constexpr SpeechMessage kSeConditionsDiffer{
+    "分析条件が適合しないモデルを設定することはできない. in %s %d", "vad_model", 132};
+inline constexpr SpeechMessage kSeOverlap{
+    "overlapが1以上のSEモデルをセットすることはできない. in %s %d", "vad_model", 135};
+// An enhancement model that already holds this voice-activity model.
+inline constexpr SpeechMessage kSeHoldsThisModel{
+    "このVADモデルを保持しているSEモデルは設定できない. in %s %d", "vad_model", 138};
+inline constexpr SpeechMessage kDetectNotStarted{
+    "音声区間検出開始処理が実行されていない. in %s %d", "vad_model", 192};
+inline constexpr SpeechMessage kVadNullState{"状態の格納先が指定されていない. in %s %d", "vad_model",
+                                             196};
+// A network without output classes.
+inline constexpr SpeechMessage kVadNoClasses{"VADモデルの出力クラス数が不正. in %s %d",
+                                             "vad_model", 160};
+inline constexpr SpeechMessage kVadNoFeatures{"VADに必要な特徴量が取得できない. in %s %d",
+                                              "vad_model", 223};
+
 // Standard-library texts that end up inside nested messages, worded as the model files' users
 // see them.
 inline constexpr SpeechMessage kInvalidStoi{"invalid stoi argument", {}, 0};

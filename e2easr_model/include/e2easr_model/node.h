@@ -74,10 +74,40 @@ private:
     void createParameter();
 };
 
-// The model's preprocessing stage.
+// A list of flow items passed between the stages; an empty pointer stands for no items.
+using ItemList = std::shared_ptr<vimora::FlowItemVector>;
+
+// The model's preprocessing stage. Every operation runs under the stop-watch
+// "E2EASRModel::preprocessor".
 struct Preprocessor {
+    // The next feeding call first tells the flow that a new stream starts.
+    void reset();
+    // Feeds one float-vector item per column (resp. the items) into the flow's input port ""
+    // and takes what its output buffer "" then holds, emptying it; an empty pointer when it
+    // holds nothing. The list form takes the stream's dimension from its first item.
+    ItemList process(const Eigen::MatrixXf& frames);
+    ItemList process(const ItemList& items);
+    // Tells the flow that the stream has ended and takes what its output buffer then holds,
+    // emptying it. A stream that has ended (or never started) is not ended again: nothing.
+    ItemList flush();
+
     std::shared_ptr<vimora::Flow> flow;
     // Set by the preprocessor's reset: the next feeding call first tells the flow that a new
     // stream starts.
     bool startPending = false;
+
+private:
+    ItemList feed(vimora::FlowItemVector& items, std::uint64_t dimension);
+
+    // A start record has gone to the flow and no end record since.
+    bool streamOpen_ = false;
 };
+
+// A feature vector as a float-vector item.
+vimora::FlowItem frameItem(const std::vector<float>& frame);
+// Matrix columns as float-vector items, one item per column, in row order.
+ItemList columnItems(const Eigen::MatrixXf& frames);
+// The items (float vectors of one length) as a matrix with a column per item; rows = the first
+// item's length, which every item must have. No items give a 0 x 0 matrix. Another kind of
+// item raises boost::bad_get.
+Eigen::MatrixXf itemMatrix(const vimora::FlowItemVector& items);

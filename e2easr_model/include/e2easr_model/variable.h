@@ -18,6 +18,12 @@
 
 class E2EResult;
 
+// A copy of an Eigen matrix as the layer's matrix value, in Eigen's column order.
+inline DRMatrix<float> toDRMatrix(const Eigen::MatrixXf& m) {
+    return DRMatrix<float>(m.data(), static_cast<std::size_t>(m.rows()),
+                           static_cast<std::size_t>(m.cols()), 0);
+}
+
 // The value types a variable can hold, each with the one type-name text that typed accesses
 // compare and that `info` and `list` show.
 template <class T>

@@ -57,6 +57,11 @@ bool Chunk::pushVectors(const std::vector<std::vector<float>>& frames) {
     return true;
 }
 
+void Chunk::pushCarrying(const Items& items, Items& carried) {
+    for (const auto& item : items)
+        if (!carried.empty() || !pushItems(Items{item})) carried.push_back(item);
+}
+
 Chunk::Items Chunk::head() const {
     if (items_->empty()) return {};
     const std::size_t wanted = contextCount();

@@ -212,6 +212,25 @@ void EncoderModelImpl::reset() {
     node->renewScorer();
 }
 
+void EncoderModelImpl::resetPreprocessor() {
+    if (preprocessor) preprocessor->reset();
+}
+
+ItemList EncoderModelImpl::preprocess(const Eigen::MatrixXf& frames) {
+    if (preprocessor) return preprocessor->process(frames);
+    return columnItems(frames);
+}
+
+ItemList EncoderModelImpl::preprocess(const ItemList& items) {
+    if (preprocessor) return preprocessor->process(items);
+    return items;
+}
+
+ItemList EncoderModelImpl::flushPreprocessor() {
+    if (preprocessor) return preprocessor->flush();
+    return nullptr;
+}
+
 void EncoderModelImpl::checkLoaded() const {
     if (!encoder) raiseSpeechError(speech_messages::kNotLoaded);
 }

@@ -67,7 +67,8 @@ LayerStates NNScorer::get_layer_states() const {
 std::shared_ptr<Minibatch> NNScorer::sampled_input(const char* function) const {
     if (!input || input->minibatch_size == 0)
         throw_runtime_error(nnscorer_source, __LINE__, function, nullptr, "didn't set input data");
-    if (static_cast<std::uint64_t>(input->content.rows()) != param.ninput())
+    // A network declared with 0 input dimensions takes frames of any length (waveform blocks).
+    if (param.ninput() != 0 && static_cast<std::uint64_t>(input->content.rows()) != param.ninput())
         throw_runtime_error(nnscorer_source, __LINE__, function, nullptr,
                             "number of dimensions of input data does not accord to the network");
     const std::int32_t k = skip();
