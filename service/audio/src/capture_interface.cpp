@@ -192,6 +192,16 @@ HRESULT CCaptureInterface::OpenBeamFormingKeyCancel(UINT16 frames) {
     return S_OK;
 }
 
+UINT16 CCaptureInterface::SizeBlockBuffers() {
+    // One block's buffers, so that the processing allocates nothing.
+    const WAVEFORMATEX& f = m_format.Format;
+    const auto frames = static_cast<UINT16>(f.nSamplesPerSec * kBlockMs / 1000);
+    m_block.assign(MsToBytes(kBlockMs), 0);
+    m_wet.assign(static_cast<std::size_t>(frames) * f.nChannels, 0.0f);
+    m_dry.assign(m_wet.size(), 0.0f);
+    return frames;
+}
+
 HRESULT CCaptureInterface::PhysicalEndpointOpen() {
     m_streamState = StreamState::idle;
     AudioTrace(0, "[cap] PhysicalEndpointOpen is call.\n");
@@ -213,12 +223,7 @@ HRESULT CCaptureInterface::PhysicalEndpointOpen() {
     m_preBuffer.Init(MsToBytes(kPreBufferMs));
     m_preBuffer.WriteSilence(MsToBytes(kPreBufferDelayMs));
 
-    // One block's buffers, so that the processing allocates nothing.
-    const WAVEFORMATEX& f = m_format.Format;
-    const auto frames = static_cast<UINT16>(f.nSamplesPerSec * kBlockMs / 1000);
-    m_block.assign(MsToBytes(kBlockMs), 0);
-    m_wet.assign(static_cast<std::size_t>(frames) * f.nChannels, 0.0f);
-    m_dry.assign(m_wet.size(), 0.0f);
+    const UINT16 frames = SizeBlockBuffers();
 
     if (IsKeyCancelMicrophone() && FAILED(hr = OpenKeyCancel(frames))) return hr;
     if (IsBeamFormingMicrophone() && FAILED(hr = OpenBeamFormingKeyCancel(frames))) return hr;

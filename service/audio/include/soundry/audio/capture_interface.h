@@ -80,6 +80,8 @@ protected:
     bool IsBeamFormingMicrophone() const {
         return (m_FunctionMic & 0x2) && (m_dwGenerationMic == 3 || m_dwGenerationMic == 4);
     }
+    // Sizes the block's buffers for m_format; the frames of a 10 ms block.
+    UINT16 SizeBlockBuffers();
     HRESULT OpenKeyCancel(UINT16 frames);
     HRESULT OpenBeamFormingKeyCancel(UINT16 frames);
     // Raises the processing's errors (their text) for an engine that cannot take the block.
