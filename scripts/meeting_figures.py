@@ -67,11 +67,20 @@ def click(n=960):
 
 
 def make(near_count, far_count):
+    """The far end talks first (its first phrases, while the near end is quiet: the echo
+    canceller's warm-up), then each near phrase is followed by a pause with two keystrokes and,
+    while far phrases remain, a long pause in which the far end talks alone."""
     random.seed(7)
-    near = [0.0] * RATE
-    far = []
+    near = [0.0] * (RATE // 2)
+    far = [0.0] * (RATE // 2)
     windows = []
     key = click()
+    far_phrases = [read_mono16("far%d.wav" % j) for j in range(far_count)]
+    warm = far_count - (near_count - 1)
+    for j in range(warm):
+        far += far_phrases[j] + [0.0] * (RATE // 5)
+    windows.append(("warm-up", len(near), len(far)))
+    near += [0.0] * (len(far) - len(near) + RATE // 2)
     for i in range(near_count):
         phrase = read_mono16("near%d.wav" % i)
         start = len(near)
@@ -83,12 +92,12 @@ def make(near_count, far_count):
             for t, v in enumerate(key):
                 near[at + t] += v
             windows.append(("key", at, at + KEY_MS * RATE // 1000))
-        if i < far_count:
+        j = warm + i
+        if j < far_count:
             gap = len(near)
             near += [0.0] * LONG_PAUSE
-            phrase = read_mono16("far%d.wav" % i)
             far += [0.0] * (gap + FAR_LEAD - len(far))
-            far += phrase
+            far += far_phrases[j]
             windows.append(("far", gap, gap + LONG_PAUSE))
     near += [0.0] * (RATE // 3)
     far += [0.0] * (len(near) - len(far))
@@ -132,6 +141,19 @@ def best_lag(ref, out):
     return lag
 
 
+def local_lag(ref, out, a, b, lag, reach=2400, step=48):
+    """The lag near `lag` (within `reach`) that best matches out to ref over [a, b), to a
+    millisecond: the relay's underruns may have shifted the recording since the start."""
+    er = [energy(ref, t, t + step) for t in range(a, b, step)]
+    best, found = -1.0, lag
+    for l in range(lag - reach, lag + reach + 1, step):
+        eo = [energy(out, t + l, t + l + step) for t in range(a, b, step)]
+        s = sum(math.sqrt(x * y) for x, y in zip(er, eo))
+        if s > best:
+            best, found = s, l
+    return found
+
+
 def measure(log):
     near = read_mono16("near.wav")
     out = read_mono16("out.wav")
@@ -141,11 +163,18 @@ def measure(log):
     lag = best_lag(near, out)
     level = LEVEL * LEVEL
 
-    def change(a, b):
-        return 10 * math.log10(energy(out, a + lag, b + lag) / (level * energy(near, a, b)))
+    def change(a, b, around=None):
+        # Keystrokes are aligned by the phrase before them (a click alone may be gone).
+        l = local_lag(near, out, *(around or (a, b)), lag)
+        return 10 * math.log10(energy(out, a + l, b + l) / (level * energy(near, a, b)))
 
-    keys = [change(a, b) for k, a, b in windows if k == "key"]
-    speech = [change(a, b) for k, a, b in windows if k == "speech"]
+    speech_windows = [(a, b) for k, a, b in windows if k == "speech"]
+    speech = [change(a, b) for a, b in speech_windows]
+    keys = []
+    for k, a, b in windows:
+        if k == "key":
+            before = [w for w in speech_windows if w[1] <= a][-1]
+            keys.append(change(a, b, (before[0], a + RATE // 10)))
 
     # Far-end-only: each far phrase lies in a long near pause. Its echo at the microphone is the
     # phrase as the speaker played it (its stretch of the sink) through the room's gain; what the
@@ -153,7 +182,11 @@ def measure(log):
     far_lag = best_lag(far, sink)
     gain = 10 ** (ECHO_GAIN_DB / 10)
     below = []
+    warm_up = None
     for k, a, b in windows:
+        if k == "warm-up":
+            echo = gain * energy(sink, a + far_lag, b + far_lag)
+            warm_up = 10 * math.log10(echo / energy(out, a + lag, b + lag))
         if k != "far":
             continue
         echo = gain * energy(sink, a + far_lag, b + far_lag)
@@ -182,7 +215,8 @@ def measure(log):
     for name, value, want, ok in rows:
         print("  %-50s %8.2f   %-6s %s" % (name, value, want, "ok" if ok else "MISSED"))
     print("  per keystroke: %s" % " ".join("%.1f" % -v for v in keys))
-    print("  per far-end phrase: %s" % " ".join("%.1f" % v for v in below))
+    print("  per far-end phrase: %s (the far end's opening, while the canceller learns the room: %.1f)"
+          % (" ".join("%.1f" % v for v in below), warm_up))
     print("  per near-end phrase: %s" % " ".join("%+.2f" % v for v in speech))
     print("Recordings in the work folder: near.wav, far.wav, out.wav, sink.wav")
     missed = [name for name, _, _, ok in rows if not ok]
