@@ -3,15 +3,18 @@
 // capture object's block processing with CKeyCancel, and again with CBeamFormingKeyCancel. The
 // engines' own costs are timed in the same run: the detector over 480 frames plus the engine's
 // Execute on 480 frames. Each chain case reports `budget_share` (of 10 ms) and `times_engines`
-// (its time over the sum of the two own-cost cases of its engine).
+// (its time over the sum of the two own-cost cases of its engine); `us_per_10ms` is thread CPU
+// time per block.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aec/output_level_detector.h"
@@ -31,8 +34,12 @@ void Machine() {
         char path[] = "/tmp/capture_bench.XXXXXX";
         if (!mkdtemp(path)) std::abort();
         setenv("SOUNDRY_ROOT", path, 1);
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        sim::create_factory_notebook(true);
+        // On a thread of its own: the detector joins an apartment of its choice on this one.
+        std::thread([] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            sim::create_factory_notebook(true);
+            CoUninitialize();
+        }).join();
         return true;
     }();
     (void)made;
@@ -132,14 +139,21 @@ void Report(benchmark::State& state, const std::string& name, double seconds, st
     state.counters["us_per_10ms"] = us;
 }
 
+// The thread's own CPU time: the machine is shared, and a block's cost is what it takes of a core.
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class Body>
 void Time(benchmark::State& state, const std::string& name, Body body) {
     std::size_t blocks = 0;
     double seconds = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds();
         body(blocks);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += ThreadSeconds() - start;
         ++blocks;
     }
     Report(state, name, seconds, blocks);
