@@ -1,10 +1,11 @@
 include(GoogleTest)
 
-# soundry_add_tests(LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...])
+# soundry_add_tests([UNITY] LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...])
 # Builds one GoogleTest binary from the component's tests/*.cpp (or the SOURCES given) and
-# registers every test case with ctest under the component's label.
+# registers every test case with ctest under the component's label. UNITY compiles the sources
+# in batches (file-local helpers of different files must then have different names).
 function(soundry_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL;NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "LABEL;NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_NAME)
     string(REPLACE "/" "_" ARG_NAME "${ARG_LABEL}_tests")
   endif()
@@ -12,6 +13,9 @@ function(soundry_add_tests)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  if(ARG_UNITY)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
@@ -84,6 +88,8 @@ function(soundry_resources)
     COMMENT "Resources of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
+  # The generated table names its data r1, r2, ...: it stays out of unity batches.
+  set_source_files_properties("${output}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/platform/win32/include")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")

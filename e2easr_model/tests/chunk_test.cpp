@@ -8,6 +8,8 @@
 
 #include "e2easr_model/chunk.h"
 
+namespace chunk_test {
+
 namespace {
 
 Eigen::VectorXf frame(float value, int length = 3) {
@@ -114,3 +116,5 @@ TEST(Chunk, HeadAndTailPadShortChunksWithZeroFrames) {
 }
 
 }  // namespace
+
+}  // namespace chunk_test

@@ -9,6 +9,8 @@
 #include "e2easr_model/base.h"
 #include "error_text.h"
 
+namespace component_test {
+
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -290,3 +292,5 @@ TEST(Component, InfoAndListDescribeEveryVariableInOrder) {
     EXPECT_FALSE(list[3].readOnly);
     EXPECT_EQ(list[0].typeName, "int");
 }
+
+}  // namespace component_test

@@ -11,6 +11,8 @@
 #include "vimora/framescore/nn/nnparameter.h"
 #include "vimora/frontend/flow.h"
 
+namespace container_test {
+
 namespace {
 
 using namespace model_fixture;
@@ -392,3 +394,5 @@ TEST_F(DamagedFileTest, EveryFieldAtTheEdgesOfItsRange) {
 }
 
 }  // namespace
+
+}  // namespace container_test

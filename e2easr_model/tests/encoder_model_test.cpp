@@ -10,6 +10,8 @@
 #include "vimora/framescore/nn/nnparameter.h"
 #include "vimora/frontend/vorn_time.h"
 
+namespace encoder_model_test {
+
 namespace {
 
 using namespace model_fixture;
@@ -265,3 +267,5 @@ TEST_F(ExecuteTest, UnloadedModelRunsNoStopWatch) {
 }
 
 }  // namespace
+
+}  // namespace encoder_model_test

@@ -10,6 +10,8 @@
 #include "e2easr_model/fe_manager.h"
 #include "error_text.h"
 
+namespace fe_manager_test {
+
 namespace {
 
 struct Any {};
@@ -232,3 +234,5 @@ TEST(FrameGeometry, SamplesOfFrameLengthAndShift) {
 }
 
 }  // namespace
+
+}  // namespace fe_manager_test

@@ -10,6 +10,8 @@
 #include "e2easr_model/input.h"
 #include "error_text.h"
 
+namespace fe_stream_test {
+
 namespace {
 
 std::shared_ptr<BufferMemory> inputOf(std::vector<short> samples) {
@@ -133,3 +135,5 @@ TEST(FeatureStream, RefusesTypesAndGeometriesItCannotRun) {
 }
 
 }  // namespace
+
+}  // namespace fe_stream_test

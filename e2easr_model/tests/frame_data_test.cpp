@@ -9,6 +9,8 @@
 #include "e2easr_model/input.h"
 #include "error_text.h"
 
+namespace frame_data_test {
+
 namespace {
 
 std::vector<short> ramp(std::size_t count) {
@@ -112,3 +114,5 @@ TEST(AnalysisWindow, UnknownNameIsRefusedUnlessTheWindowIsEmpty) {
 }
 
 }  // namespace
+
+}  // namespace frame_data_test

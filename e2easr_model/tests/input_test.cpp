@@ -6,6 +6,8 @@
 
 #include "e2easr_model/input.h"
 
+namespace input_test {
+
 namespace {
 
 std::vector<short> counting(short first, short last) {
@@ -109,3 +111,5 @@ TEST(InputSampleWrapper, KeepsItsOwnShareOfTheSource) {
     EXPECT_EQ(wrapper.data(out, 2, 0), 2u);
     EXPECT_FALSE(watch.expired());
 }
+
+}  // namespace input_test

@@ -10,6 +10,8 @@
 #include "e2easr_model/messages.h"
 #include "error_text.h"
 
+namespace messages_test {
+
 TEST(SpeechMessages, CallerTextsArriveUnchangedAndTheLocationFollows) {
     const SpeechMessage message{"a %s (%u) %%in %s %d", "tag", 7};
     EXPECT_EQ(speechMessageText(message, {"%d%%%n", "3"}), "a %d%%%n (3) %in tag 7");
@@ -92,3 +94,5 @@ TEST(Conversions, ElementAtRefusesAnIndexOutsideTheList) {
     EXPECT_EQ(standardErrorText<std::out_of_range>([&] { elementAt(items, 2); }),
               "invalid vector subscript");
 }
+
+}  // namespace messages_test

@@ -12,6 +12,8 @@
 #include "e2easr_model/result.h"
 #include "error_text.h"
 
+namespace result_test {
+
 namespace {
 
 DRMatrix<float> matrix(std::vector<float> values, std::size_t rows, std::size_t cols) {
@@ -203,3 +205,5 @@ TEST(E2EResult, EqualityWalksBothResultsInNameOrder) {
         EXPECT_EQ(c.b == c.a, c.equal) << c.label;
     }
 }
+
+}  // namespace result_test

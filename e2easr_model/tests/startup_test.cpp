@@ -13,6 +13,8 @@
 
 #include <sstream>
 
+namespace startup_test {
+
 namespace {
 
 using namespace vimora;
@@ -113,3 +115,5 @@ TEST(StartUp, KeyCountsWithTheConvolutionLayers) {
 }
 
 }  // namespace
+
+}  // namespace startup_test

@@ -15,6 +15,8 @@
 #include "e2easr_model/streams.h"
 #include "error_text.h"
 
+namespace streams_test {
+
 namespace {
 
 std::string pattern(std::size_t size) {
@@ -260,3 +262,5 @@ TEST(InputStreams, SourcesThatCannotBeReadSafelyAreRefused) {
     EXPECT_EQ(last.get(), 0);
     EXPECT_EQ(last.get(), std::char_traits<char>::eof());
 }
+
+}  // namespace streams_test

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+namespace tools_test {
+
 namespace {
 
 struct Outcome {
@@ -104,3 +106,5 @@ TEST_F(ToolsTest, InfoRefusesDamagedCopies) {
 }
 
 }  // namespace
+
+}  // namespace tools_test

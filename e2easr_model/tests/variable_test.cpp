@@ -12,6 +12,8 @@
 #include "e2easr_model/result.h"
 #include "error_text.h"
 
+namespace variable_test {
+
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -145,3 +147,5 @@ TEST(Variable, CloneCopiesTheValueDeeply) {
     copy->overwrite(matrix({1, 2, 4}, 3, 1));
     EXPECT_EQ(original.get().data()[2], 3.0f);
 }
+
+}  // namespace variable_test

@@ -735,10 +735,10 @@ TEST_F(SyRemote, TheTenEventsOfOverlappingUploadsNeverInterleave) {
 
 // A sink made as the driver makes its sinks: handlers with the types the registered library
 // declares.
-class DriverStyleSink : public IDispEventImpl<1, DriverStyleSink, &DIID__ISyRemoteServiceEvents,
+class RemoteServiceDriverSink : public IDispEventImpl<1, RemoteServiceDriverSink, &DIID__ISyRemoteServiceEvents,
                                               &LIBID_SyRemoteLib, 1, 0> {
 public:
-    BEGIN_SINK_MAP(DriverStyleSink)
+    BEGIN_SINK_MAP(RemoteServiceDriverSink)
     SINK_ENTRY_EX(1, DIID__ISyRemoteServiceEvents, DISPEVENTID_SY_MODE, OnMode)
     SINK_ENTRY_EX(1, DIID__ISyRemoteServiceEvents, DISPEVENTID_SY_SETSSOCONFIG, OnConfig)
     SINK_ENTRY_EX(1, DIID__ISyRemoteServiceEvents, DISPEVENTID_SY_GET_SSO_SETTING_STRING,
@@ -777,7 +777,7 @@ public:
 };
 
 TEST_F(SyRemote, TheDriversSinksTakeTheEventsAsTheLibraryDeclaresThem) {
-    DriverStyleSink sink;
+    RemoteServiceDriverSink sink;
     ASSERT_EQ(sink.DispEventAdvise(target), S_OK);
     EXPECT_EQ(target->SetSyMode(1, 3), S_OK);
     EXPECT_EQ(target->SetSSOConfig(1.5f, 0, 0, 0, 0, 0, 2.5f, 3.5f), S_OK);

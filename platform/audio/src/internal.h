@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,5 +17,9 @@ std::vector<std::pair<EDataFlow, GUID>> list_endpoints(EDataFlow flow, DWORD mas
 HRESULT existing_endpoint(std::u16string_view id, std::pair<EDataFlow, GUID>& out);
 // The active default endpoint of a flow and role.
 std::optional<GUID> default_endpoint(EDataFlow flow, ERole role);
+
+// The registry keys under HKEY_LOCAL_MACHINE that hold the endpoints, and those of one flow.
+inline constexpr const char16_t* kAudioKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio";
+std::u16string flow_key(EDataFlow flow);
 
 }  // namespace win32::audio

@@ -7,6 +7,8 @@
 // thread.
 #include "notify.h"
 
+#include "internal.h"
+
 #include "audio/engine.h"
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 namespace win32::audio {
 namespace {
 
-constexpr const char16_t* kAudio = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio";
 
 const std::u16string kFriendlyName = property_value_name(PKEY_Device_FriendlyName);
 
@@ -37,7 +38,7 @@ struct Snapshot {
 Snapshot take_snapshot() {
     Snapshot s;
     for (EDataFlow flow : {eRender, eCapture}) {
-        const std::u16string path = std::u16string(kAudio) + (flow == eCapture ? u"\\Capture" : u"\\Render");
+        const std::u16string path = flow_key(flow);
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key)) continue;
         for (DWORD i = 0;; ++i) {
@@ -126,7 +127,7 @@ public:
 private:
     HRESULT start_locked() {
         HKEY key = nullptr;
-        if (LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAudio, 0, nullptr, 0, KEY_NOTIFY | KEY_READ, nullptr, &key,
+        if (LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAudioKey, 0, nullptr, 0, KEY_NOTIFY | KEY_READ, nullptr, &key,
                                      nullptr))
             return HRESULT_FROM_WIN32(e);
         HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);

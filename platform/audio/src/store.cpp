@@ -60,15 +60,11 @@ HRESULT WINAPI PropVariantCopy(PROPVARIANT* dst, const PROPVARIANT* src) {
 namespace win32::audio {
 namespace {
 
-constexpr const char16_t* kAudio = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio";
 constexpr const char16_t* kVersion = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr DWORD kTypedValue = 0x40000000u;  // registry type of other variant types: + vt
 
 std::u16string lower_guid(const GUID& g) { return to_lower(guid_to_string(g)); }
 
-std::u16string flow_key(EDataFlow flow) {
-    return std::u16string(kAudio) + (flow == eCapture ? u"\\Capture" : u"\\Render");
-}
 
 // Size of the fixed-size variant types stored as their bytes.
 std::size_t scalar_size(VARTYPE vt) {
@@ -90,6 +86,10 @@ HKEY open(const std::u16string& path, REGSAM sam, bool create, HRESULT& hr) {
 }
 
 }  // namespace
+
+std::u16string flow_key(EDataFlow flow) {
+    return std::u16string(kAudioKey) + (flow == eCapture ? u"\\Capture" : u"\\Render");
+}
 
 Layout layout() {
     WCHAR build[32];

@@ -12,6 +12,8 @@
 
 #include "win32/test_support.h"
 
+namespace audio_test {
+
 namespace {
 
 using win32::audio::Layout;
@@ -324,3 +326,5 @@ TEST_F(Audio, AnEmptyValueOfAPointerTypeReadsAsAByteBlock) {
 }
 
 }  // namespace
+
+}  // namespace audio_test

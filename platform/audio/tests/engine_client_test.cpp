@@ -7,6 +7,8 @@
 
 #include "engine_support.h"
 
+namespace engine_client_test {
+
 using namespace engine_test;
 
 namespace {
@@ -316,3 +318,5 @@ TEST_F(EngineTest, DeviceActivationReachesTheEngine) {
     CloseHandle(event);
     CoUninitialize();
 }
+
+}  // namespace engine_client_test

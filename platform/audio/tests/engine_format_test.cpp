@@ -4,6 +4,8 @@
 
 #include "engine_support.h"
 
+namespace engine_format_test {
+
 using namespace engine_test;
 
 TEST(EngineFormat, IntegerSamplesSurviveFloatExactly) {
@@ -146,3 +148,5 @@ TEST(EngineWav, DamagedFilesAreRefusedOrCut) {
     const std::uint8_t no_fmt[] = {'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0, 0};
     EXPECT_FALSE(engine::parse_wav(no_fmt));
 }
+
+}  // namespace engine_format_test

@@ -6,6 +6,8 @@
 #include "../src/engine/engine_internal.h"
 #include "engine_support.h"
 
+namespace engine_sink_test {
+
 using namespace engine_test;
 
 namespace {
@@ -109,3 +111,5 @@ TEST_F(EngineTest, NoiseSourceIsSeeded) {
     second->Release();
     CloseHandle(event);
 }
+
+}  // namespace engine_sink_test

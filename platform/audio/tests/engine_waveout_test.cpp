@@ -8,6 +8,8 @@
 
 #include "engine_support.h"
 
+namespace engine_waveout_test {
+
 using namespace engine_test;
 
 namespace {
@@ -168,3 +170,5 @@ TEST(EngineScheduler, ThreadsJoinAndLeaveTasks) {
     EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
     EXPECT_EQ(timeBeginPeriod(0), TIMERR_NOCANDO);
 }
+
+}  // namespace engine_waveout_test

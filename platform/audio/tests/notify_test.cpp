@@ -21,6 +21,8 @@
 #include "audio/engine.h"
 #include "win32/test_support.h"
 
+namespace notify_test {
+
 namespace {
 
 constexpr GUID kSpeaker{0x21111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x01}};
@@ -279,3 +281,5 @@ TEST_F(AudioNotify, AudioClientsPlayAtTheVolumeAnotherProcessSets) {
 }
 
 }  // namespace
+
+}  // namespace notify_test

@@ -7,6 +7,8 @@
 
 #include "win32/test_support.h"
 
+namespace com_test {
+
 namespace {
 
 // {6A3B0C52-1D6E-4F1B-9E39-0D5C2B7A9F01}
@@ -144,3 +146,5 @@ TEST(Bstr, LengthsAndNulls) {
 }
 
 }  // namespace
+
+}  // namespace com_test

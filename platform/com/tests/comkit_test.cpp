@@ -13,6 +13,8 @@
 #include "comkit/comkit_sample.h"
 #include "win32/test_support.h"
 
+namespace comkit_test {
+
 namespace fs = std::filesystem;
 
 // The test server reports its DllMain calls here (looked up in the program by name).
@@ -675,3 +677,5 @@ TEST_F(Kit, UpnpHostIdentifiers) {
 }
 
 }  // namespace
+
+}  // namespace comkit_test

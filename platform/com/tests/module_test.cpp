@@ -10,6 +10,8 @@
 
 #include "win32/test_support.h"
 
+namespace module_test {
+
 namespace fs = std::filesystem;
 
 // The test module reports its DllMain calls here (looked up in the program by name).
@@ -245,3 +247,5 @@ TEST_F(Modules, ResourceCompilerRefusesWhatIsNotA24BitBitmap) {
 }
 
 }  // namespace
+
+}  // namespace module_test

@@ -10,6 +10,8 @@
 #include "com/registrar.h"
 #include "win32/test_support.h"
 
+namespace registrar_test {
+
 namespace {
 
 namespace reg = soundry::com::registrar;
@@ -181,3 +183,5 @@ TEST_F(Registrar, TheFirstFailingWriteEndsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace registrar_test

@@ -15,6 +15,8 @@
 #include "sample/sample.h"
 #include "win32/test_support.h"
 
+namespace typelib_test {
+
 namespace fs = std::filesystem;
 namespace tl = soundry::com::typelib;
 
@@ -640,3 +642,5 @@ TEST_F(TypeLibraries, ClassObjectsLoadThroughWindowsPaths) {
 }
 
 }  // namespace
+
+}  // namespace typelib_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace variant_test {
+
 namespace {
 
 // An owning VARIANT for the tables below.
@@ -162,3 +164,5 @@ TEST(Variant, CopiesOwnWhatTheyHold) {
 }
 
 }  // namespace
+
+}  // namespace variant_test

@@ -120,12 +120,12 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t max
 namespace inf {
 namespace {
 
-bool is_blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v'; }
+bool is_inf_blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v'; }
 
 std::u16string trimmed(std::u16string_view s) {
     std::size_t a = 0, b = s.size();
-    while (a < b && is_blank(s[a])) ++a;
-    while (b > a && is_blank(s[b - 1])) --b;
+    while (a < b && is_inf_blank(s[a])) ++a;
+    while (b > a && is_inf_blank(s[b - 1])) --b;
     return std::u16string(s.substr(a, b - a));
 }
 
@@ -137,14 +137,14 @@ struct Field {
     bool any = false;
 
     void add(char16_t c, bool quoted) {
-        if (!quoted && !any && is_blank(c)) return;
+        if (!quoted && !any && is_inf_blank(c)) return;
         any = true;
         text += c;
         if (quoted) keep = text.size();
     }
     std::u16string take() {
         std::size_t end = text.size();
-        while (end > keep && is_blank(text[end - 1])) --end;
+        while (end > keep && is_inf_blank(text[end - 1])) --end;
         std::u16string out = text.substr(0, end);
         *this = Field{};
         return out;
@@ -270,7 +270,7 @@ File parse(std::string_view bytes) {
             }
             std::u16string_view body = physical.substr(0, cut);
             std::size_t last = body.size();
-            while (last > 0 && is_blank(body[last - 1])) --last;
+            while (last > 0 && is_inf_blank(body[last - 1])) --last;
             const bool continues = !quoted && last > 0 && body[last - 1] == u'\\' && pos < text.size();
             if (continues) {
                 logical.append(body.substr(0, last - 1));

@@ -61,7 +61,7 @@ fs::path table_dir() { return machine_dir("processes"); }
 fs::path entry_path(DWORD pid) { return table_dir() / std::to_string(pid); }
 fs::path exit_path(DWORD pid) { return table_dir() / (std::to_string(pid) + ".exit"); }
 
-bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool is_command_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::optional<DWORD> parse_number(std::string_view text, DWORD max) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -485,7 +485,7 @@ struct Program {
     fs::path host_path;
 };
 
-bool has_folder(std::u16string_view name) {
+bool names_a_folder(std::u16string_view name) {
     return name.find_first_of(u"\\/") != std::u16string_view::npos || (name.size() >= 2 && name[1] == u':');
 }
 
@@ -518,7 +518,7 @@ std::optional<Program> try_file(std::u16string_view windows_path, DWORD& error) 
 std::optional<Program> find_program(std::u16string_view name, DWORD& error) {
     error = ERROR_FILE_NOT_FOUND;
     if (name.empty()) return std::nullopt;
-    if (has_folder(name)) return try_file(name, error);
+    if (names_a_folder(name)) return try_file(name, error);
     std::vector<std::u16string> folders;
     if (auto self = find_process(GetCurrentProcessId())) folders.push_back(folder_of(self->path));
     folders.push_back(to_windows_path(fs::current_path()));
@@ -557,7 +557,7 @@ std::optional<Program> program_of_line(std::u16string_view line, DWORD& error) {
             return std::nullopt;
         }
         if (end == std::u16string_view::npos) return std::nullopt;
-        while (end < line.size() && is_blank(line[end])) ++end;
+        while (end < line.size() && is_command_blank(line[end])) ++end;
         if (end == line.size()) return std::nullopt;
     }
 }
@@ -710,17 +710,17 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
         for (i = 1; i < n && line[i] != u'"'; ++i) program += line[i];
         if (i < n) ++i;
     } else {
-        for (; i < n && !is_blank(line[i]); ++i) program += line[i];
+        for (; i < n && !is_command_blank(line[i]); ++i) program += line[i];
     }
     args.push_back(std::move(program));
     for (;;) {
-        while (i < n && is_blank(line[i])) ++i;
+        while (i < n && is_command_blank(line[i])) ++i;
         if (i >= n) break;
         std::u16string arg;
         bool quoted = false;
         while (i < n) {
             const char16_t c = line[i];
-            if (is_blank(c) && !quoted) break;
+            if (is_command_blank(c) && !quoted) break;
             if (c == u'\\') {
                 std::size_t k = 0;
                 while (i + k < n && line[i + k] == u'\\') ++k;
@@ -795,9 +795,9 @@ std::u16string_view command_line_tail(std::u16string_view line) {
         const auto close = line.find(u'"', 1);
         i = close == std::u16string_view::npos ? line.size() : close + 1;
     } else {
-        while (i < line.size() && !is_blank(line[i])) ++i;
+        while (i < line.size() && !is_command_blank(line[i])) ++i;
     }
-    while (i < line.size() && is_blank(line[i])) ++i;
+    while (i < line.size() && is_command_blank(line[i])) ++i;
     return line.substr(i);
 }
 
@@ -914,7 +914,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     // An application name is a path (relative to the current folder), never searched for.
     std::optional<Program> program;
     if (!lpApplicationName) program = program_of_line(line, error);
-    else if (has_folder(lpApplicationName)) program = try_file(lpApplicationName, error);
+    else if (names_a_folder(lpApplicationName)) program = try_file(lpApplicationName, error);
     else program = try_file(path_join(to_windows_path(fs::current_path()), lpApplicationName), error);
     if (!program) {
         SetLastError(error);

@@ -39,10 +39,6 @@ std::filesystem::path user_hive_path() {
 
 namespace {
 
-constexpr std::size_t kMaxKeyName = 255;
-constexpr std::size_t kMaxValueName = 16383;
-constexpr std::size_t kMaxDepth = 512;
-
 // One place a key lives: a hive file and a path in it. `id` is the key's id when it was
 // opened (a later id at that path means the key was deleted in between); 0 means "whatever
 // key is at the path, if any" (the parts of HKEY_CLASSES_ROOT that may not exist).

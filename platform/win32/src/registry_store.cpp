@@ -103,7 +103,6 @@ namespace {
 
 constexpr char kMagic[8] = {'S', 'N', 'D', 'R', 'Y', 'R', 'E', 'G'};
 constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kMaxDepth = 512;
 
 class Writer {
 public:
@@ -218,9 +217,6 @@ private:
     const BYTE* end_;
 };
 
-// Limits of names (as on Windows).
-constexpr std::size_t kMaxKeyName = 255;
-constexpr std::size_t kMaxValueName = 16383;
 constexpr std::size_t kMaxPath = (kMaxKeyName + 1) * kMaxDepth;
 
 bool read_key(Reader& r, Key& k, std::size_t depth, std::uint64_t next_id) {

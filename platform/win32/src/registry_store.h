@@ -14,6 +14,11 @@
 
 namespace win32::registry {
 
+// Limits of names and of nesting, as on Windows.
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+constexpr std::size_t kMaxDepth = 512;
+
 struct Value {
     std::u16string name;
     std::u16string upper;  // name in upper case, for lookups

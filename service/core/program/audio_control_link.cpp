@@ -31,6 +31,9 @@ public:
     void UpdateBeamFormingKeyCancelState(bool s) override { m_AudioControl.UpdateBeamFormingKeyCancelState(s); }
     void UpdateBeamFormingState(bool s) override { m_AudioControl.UpdateBeamFormingState(s); }
     HRESULT CheckDeviceName(LPCWSTR name) override { return m_AudioControl.CheckDeviceName(name); }
+    LONG GetFxCapturePropertiesValue(const PROPERTYKEY* key, void* data, const DWORD* size) override {
+        return ::GetFxCapturePropertiesValue(key, data, size);
+    }
     HRESULT SetMute(BOOL mute) override { return m_AudioControl.SetMute(mute); }
     void SetAISpeechEnhancePmodel(const char* path) override { m_AudioControl.SetAISpeechEnhancePmodel(path); }
     HRESULT SetAISpeechEnhanceOpen() override { return m_AudioControl.SetAISpeechEnhanceOpen(); }

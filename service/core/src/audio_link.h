@@ -34,6 +34,9 @@ public:
     virtual void UpdateBeamFormingState(bool state) = 0;
 
     virtual HRESULT CheckDeviceName(LPCWSTR pwstrName) = 0;
+    // One effect property of the built-in capture endpoint (GetFxCapturePropertiesValue):
+    // *lpcbData is the capacity (bytes for a block, 16-bit characters for a text); 0 on success.
+    virtual LONG GetFxCapturePropertiesValue(const PROPERTYKEY* pKey, void* lpData, const DWORD* lpcbData) = 0;
     virtual HRESULT SetMute(BOOL bMute) = 0;
 
     virtual void SetAISpeechEnhancePmodel(const char* path) = 0;

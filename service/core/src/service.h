@@ -95,6 +95,8 @@ void MouseMove();
 HRESULT EvtPLYCTRL_PlayerIsOn();
 HRESULT EvtPLYCTRL_PlayerIsOff();
 void SetMuteAction(BOOL muted);
+// A read of a switch as the settings app left it (a _UI_ read): 0 when it fails.
+DWORD ReadUi(BOOL (CSyDriverAccess::*read)(DWORD*));
 // The endpoint identifier the driver names for one flow (read under m_csLock), handed to the
 // audio control; a failed read or an empty text means: follow the default endpoint.
 void PassEndpointId(EDataFlow flow, BOOL force);
@@ -106,6 +108,11 @@ bool TerminateConsoleProcess(std::initializer_list<const WCHAR*> names, const ch
 HWND CreateServiceWindow(HINSTANCE hInstance);
 HWND CreateMuteWindow(HINSTANCE hInstance);
 void ShowWindowHide();
+// Steps the selected cell (m_iMeetingModeTmp) forward or backward through the cells the
+// selector offers now.
+void SetMeetingMode(bool forward);
+// Shows the mute window without activating it, moved back home when it lies off the screen.
+void ShowMuteWindow();
 // The selector's width: three cells when m_Function is 0 or 1, else four.
 int SelectorWidth();
 

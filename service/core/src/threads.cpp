@@ -81,6 +81,8 @@ void FirstConnection() {
         if (a != 1) {
             if (HWND mute = m_hMuteWnd) ShowWindow(mute, SW_HIDE);
             SetMuteAction(FALSE);
+        } else if (m_bRecording) {
+            ShowMuteWindow();  // auto-mute found on while a stream runs
         }
     }
 }
@@ -124,13 +126,6 @@ void Dispatch(DWORD command) {
         DebugTrace(0, "[MainThread] DEFAULT Command = (%d).\n", static_cast<int>(command));
         break;
     }
-}
-
-// A _UI_ read: 0 when it fails.
-DWORD ReadUi(BOOL (CSyDriverAccess::*read)(DWORD*)) {
-    DWORD v = 0;
-    (m_DriverAccess.*read)(&v);
-    return v;
 }
 
 void PushSelectorChoice() {
@@ -304,6 +299,12 @@ HRESULT EvtPLYCTRL_PlayerIsOff() {
 }
 
 void SetMuteAction(BOOL muted) { AudioControl().SetMute(muted); }
+
+DWORD ReadUi(BOOL (CSyDriverAccess::*read)(DWORD*)) {
+    DWORD v = 0;
+    (m_DriverAccess.*read)(&v);
+    return v;
+}
 
 void PassEndpointId(EDataFlow flow, BOOL force) {
     WCHAR id[CSyDriverAccess::kTextChars]{};

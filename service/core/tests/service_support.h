@@ -250,6 +250,13 @@ public:
     }
     BOOL ai_model_state_result = TRUE;
     HANDLE events[2]{};
+    // The capture endpoint's friendly name: CheckDeviceName matches a text it contains.
+    std::u16string capture_name;
+    // The capture endpoint's GUID text; empty: the effect-property read fails.
+    std::u16string endpoint_guid;
+    // The personal-model making and its cancellation (set before the workers run).
+    std::function<DWORD()> make = [] { return DWORD{5}; };
+    std::function<DWORD()> quit = [] { return DWORD{0}; };
 
     HANDLE* ChangeEvents() override { return events; }
     void Start() override { add("Start"); }
@@ -276,7 +283,14 @@ public:
     void UpdateKeyCancelState(bool s) override { add("UpdateKeyCancelState", s); }
     void UpdateBeamFormingKeyCancelState(bool s) override { add("UpdateBeamFormingKeyCancelState", s); }
     void UpdateBeamFormingState(bool s) override { add("UpdateBeamFormingState", s); }
-    HRESULT CheckDeviceName(LPCWSTR) override { return E_FAIL; }
+    HRESULT CheckDeviceName(LPCWSTR name) override {
+        return name && !capture_name.empty() && capture_name.find(name) != std::u16string::npos ? S_OK : E_FAIL;
+    }
+    LONG GetFxCapturePropertiesValue(const PROPERTYKEY*, void* data, const DWORD* size) override {
+        if (endpoint_guid.empty() || !data || !size || *size <= endpoint_guid.size()) return ERROR_NOT_FOUND;
+        std::memcpy(data, endpoint_guid.c_str(), (endpoint_guid.size() + 1) * sizeof(char16_t));
+        return 0;
+    }
     HRESULT SetMute(BOOL mute) override {
         add("SetMute", mute != 0);
         return S_OK;
@@ -293,9 +307,17 @@ public:
         return S_OK;
     }
     void SetAISpeechEnhanceModelNo(DWORD n) override { add("SetAISpeechEnhanceModelNo(" + std::to_string(n) + ")"); }
-    void SetAISpeechEnhanceWavFile(const char*) override { add("SetAISpeechEnhanceWavFile"); }
-    DWORD MakeAISpeechEnhanceModel() override { return 5; }
-    DWORD QuitAISpeechEnhanceModel() override { return 0; }
+    void SetAISpeechEnhanceWavFile(const char* path) override {
+        add(std::string("SetAISpeechEnhanceWavFile(") + (path ? path : "null") + ")");
+    }
+    DWORD MakeAISpeechEnhanceModel() override {
+        add("MakeAISpeechEnhanceModel");
+        return make();
+    }
+    DWORD QuitAISpeechEnhanceModel() override {
+        add("QuitAISpeechEnhanceModel");
+        return quit();
+    }
     void UpdateAISpeechEnhanceState(bool s) override { add("UpdateAISpeechEnhanceState", s); }
     BOOL UpdateAISpeechEnhanceSetAiModelState(bool s) override {
         add("UpdateAISpeechEnhanceSetAiModelState", s);

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kAppUsage =
     "usage: soundry-sim app list\n"
     "       soundry-sim app [--app FAMILY|PID] suspend|resume|close|dialogs|launched\n"
     "       soundry-sim app [--app FAMILY|PID] answer LABEL|--enter|--escape\n"
@@ -21,12 +21,12 @@ int run_app(const sim::Arguments& args_in, std::ostream& out, std::ostream& err)
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty() || args[0] == "--app") {
-        err << kUsage;
+        err << kAppUsage;
         return sim::kUsageError;
     }
     if (args[0] == "list") {
         if (args.size() != 1) {
-            err << kUsage;
+            err << kAppUsage;
             return sim::kUsageError;
         }
         for (auto const& a : winrt::impl::running_apps())
@@ -38,7 +38,7 @@ int run_app(const sim::Arguments& args_in, std::ostream& out, std::ostream& err)
     const auto result = winrt::impl::send_app_command(app, args);
     out << result.out;
     if (!result.err.empty()) err << "soundry-sim: " << result.err;
-    if (result.exit_code == sim::kUsageError) err << kUsage;
+    if (result.exit_code == sim::kUsageError) err << kAppUsage;
     return result.exit_code;
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kDriverstoreUsage =
     "usage: soundry-sim driverstore add FILE.inf\n"
     "       soundry-sim driverstore list\n"
     "       soundry-sim driverstore lock|unlock oemN.inf\n";
@@ -29,7 +29,7 @@ int run_driverstore(const sim::Arguments& args, std::ostream& out, std::ostream&
     }
     if (args.size() == 2 && (args[0] == "lock" || args[0] == "unlock")) {
         if (!sim::is_published_name(args[1])) {
-            err << kUsage;
+            err << kDriverstoreUsage;
             return sim::kUsageError;
         }
         if (!sim::lock_driver_package(args[1], args[0] == "lock")) {
@@ -38,7 +38,7 @@ int run_driverstore(const sim::Arguments& args, std::ostream& out, std::ostream&
         }
         return 0;
     }
-    err << kUsage;
+    err << kDriverstoreUsage;
     return sim::kUsageError;
 }
 

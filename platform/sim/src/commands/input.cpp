@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kInputUsage =
     "usage: soundry-sim input key NAME [down|up] [--alt]\n"
     "       soundry-sim input mouse move X Y\n"
     "       soundry-sim input mouse down|up|click left|right [X Y]\n";
@@ -85,12 +85,12 @@ int run_key(const sim::Arguments& args, std::ostream& err) {
         else if (args[i] == "up") down = false;
         else if (args[i] == "--alt") alt = true;
         else {
-            err << kUsage;
+            err << kInputUsage;
             return sim::kUsageError;
         }
     }
     if (!down && !up) {
-        err << kUsage;
+        err << kInputUsage;
         return sim::kUsageError;
     }
     bool ok = true;
@@ -104,7 +104,7 @@ int run_key(const sim::Arguments& args, std::ostream& err) {
 int run_mouse(const sim::Arguments& args, std::ostream& err) {
     std::size_t at = args[1] == "move" ? 2 : 3;
     if (args[1] != "move" && (args.size() < 3 || (args[2] != "left" && args[2] != "right"))) {
-        err << kUsage;
+        err << kInputUsage;
         return sim::kUsageError;
     }
     std::optional<LONG> x, y;
@@ -116,7 +116,7 @@ int run_mouse(const sim::Arguments& args, std::ostream& err) {
             return 1;
         }
     } else if (args.size() != at || args[1] == "move") {
-        err << kUsage;
+        err << kInputUsage;
         return sim::kUsageError;
     }
     if (x && !mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, *x, *y)) return 1;
@@ -127,14 +127,14 @@ int run_mouse(const sim::Arguments& args, std::ostream& err) {
     if (args[1] == "down") return mouse(down_flag) ? 0 : 1;
     if (args[1] == "up") return mouse(up_flag) ? 0 : 1;
     if (args[1] == "click") return mouse(down_flag) && mouse(up_flag) ? 0 : 1;
-    err << kUsage;
+    err << kInputUsage;
     return sim::kUsageError;
 }
 
 int run_input(const sim::Arguments& args, std::ostream&, std::ostream& err) {
     if (args.size() >= 2 && args[0] == "key") return run_key(args, err);
     if (args.size() >= 2 && args[0] == "mouse") return run_mouse(args, err);
-    err << kUsage;
+    err << kInputUsage;
     return sim::kUsageError;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: soundry-sim power suspend|resume|display on|off|dim|standby on|off|show\n";
+constexpr const char* kPowerUsage = "usage: soundry-sim power suspend|resume|display on|off|dim|standby on|off|show\n";
 
 const char* display_name(DWORD state) {
     switch (state) {
@@ -33,7 +33,7 @@ int run_power(const sim::Arguments& args, std::ostream& out, std::ostream& err) 
         else if (args[1] == "off") state = win32::power::kDisplayOff;
         else if (args[1] == "dim") state = win32::power::kDisplayDimmed;
         else {
-            err << kUsage;
+            err << kPowerUsage;
             return sim::kUsageError;
         }
         win32::power::set_display_state(state);
@@ -54,7 +54,7 @@ int run_power(const sim::Arguments& args, std::ostream& out, std::ostream& err) 
         }
         return 0;
     }
-    err << kUsage;
+    err << kPowerUsage;
     return sim::kUsageError;
 }
 

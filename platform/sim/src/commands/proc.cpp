@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kProcUsage =
     "usage: soundry-sim proc list\n"
     "       soundry-sim proc start IMAGE [--session N]\n"
     "       soundry-sim proc create \"COMMAND LINE\" [--wait]\n"
@@ -34,7 +34,7 @@ int list(std::ostream& out) {
 
 int start(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 2 && !(args.size() == 4 && args[2] == "--session")) {
-        err << kUsage;
+        err << kProcUsage;
         return sim::kUsageError;
     }
     const std::u16string image = win32::utf8_to_utf16(args[1]);
@@ -65,7 +65,7 @@ int start(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
 int create(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     const bool wait = args.size() == 3 && args[2] == "--wait";
     if (args.size() != 2 && !wait) {
-        err << kUsage;
+        err << kProcUsage;
         return sim::kUsageError;
     }
     std::u16string line = win32::utf8_to_utf16(args[1]);
@@ -89,7 +89,7 @@ int create(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
 
 int kill(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 2) {
-        err << kUsage;
+        err << kProcUsage;
         return sim::kUsageError;
     }
     const auto pid = number(args[1], 0x7FFFFFFF);
@@ -119,14 +119,14 @@ int kill(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
 
 int run_proc(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
-        err << kUsage;
+        err << kProcUsage;
         return sim::kUsageError;
     }
     if (args[0] == "list" && args.size() == 1) return list(out);
     if (args[0] == "start") return start(args, out, err);
     if (args[0] == "create") return create(args, out, err);
     if (args[0] == "kill") return kill(args, out, err);
-    err << kUsage;
+    err << kProcUsage;
     return sim::kUsageError;
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kRegsvrHelp =
     "usage: soundry-sim regsvr [/u] [/n] [/i[:CMDLINE]] PATH\n"
     "\n"
     "Loads the COM server PATH (a module path, Windows or host; a bare name is looked for as\n"
@@ -122,5 +122,5 @@ int run_regsvr(const sim::Arguments& args, std::ostream& out, std::ostream& err)
 
 }  // namespace
 
-SOUNDRY_SIM_COMMAND(regsvr, {"regsvr", "register or unregister a COM server (DllRegisterServer, DllInstall)", kHelp,
+SOUNDRY_SIM_COMMAND(regsvr, {"regsvr", "register or unregister a COM server (DllRegisterServer, DllInstall)", kRegsvrHelp,
                              &run_regsvr});

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kSessionUsage =
     "usage: soundry-sim session lock|unlock [N]\n"
     "       soundry-sim session switch N\n"
     "       soundry-sim session logoff [N]\n";
@@ -22,16 +22,16 @@ std::optional<DWORD> session_number(const std::string& text) {
 
 int run_session(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.empty() || args.size() > 2) {
-        err << kUsage;
+        err << kSessionUsage;
         return sim::kUsageError;
     }
     const std::string& what = args[0];
     if (what != "lock" && what != "unlock" && what != "switch" && what != "logoff") {
-        err << kUsage;
+        err << kSessionUsage;
         return sim::kUsageError;
     }
     if (what == "switch" && args.size() != 2) {
-        err << kUsage;
+        err << kSessionUsage;
         return sim::kUsageError;
     }
     DWORD session = WTSGetActiveConsoleSessionId();

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kTypelibHelp =
     "usage: soundry-sim typelib show MODULE|{LIBID}\n"
     "\n"
     "Prints the type library of MODULE (its TYPELIB resource 1, or N with \"MODULE\\N\"), or the\n"
@@ -184,4 +184,4 @@ int run_typelib(const sim::Arguments& args, std::ostream& out, std::ostream& err
 
 }  // namespace
 
-SOUNDRY_SIM_COMMAND(typelib, {"typelib", "show a module's or a registered type library", kHelp, &run_typelib});
+SOUNDRY_SIM_COMMAND(typelib, {"typelib", "show a module's or a registered type library", kTypelibHelp, &run_typelib});

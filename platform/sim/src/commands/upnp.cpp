@@ -27,7 +27,7 @@ namespace {
 namespace up = soundry::upnp;
 namespace cp = soundry::upnp::client;
 
-constexpr const char* kUsage =
+constexpr const char* kUpnpUsage =
     "usage: soundry-sim upnp config [--listen ADDR] [--ssdp-port N] [--http-port N]\n"
     "       soundry-sim upnp discover [--target ST] [--unicast HOST:PORT] [--timeout MS]\n"
     "       soundry-sim upnp invoke LOCATION SERVICEID ACTION [NAME=VALUE...]\n"
@@ -35,7 +35,7 @@ constexpr const char* kUsage =
     "       soundry-sim upnp watch LOCATION SERVICEID [--count N] [--timeout MS]\n"
     "       soundry-sim upnp host --clsid CLSID --desc FILE --resources DIR [--lifetime S] [--log-events]\n";
 
-constexpr const char* kHelp =
+constexpr const char* kUpnpHelp =
     "usage: soundry-sim upnp config [--listen ADDR] [--ssdp-port N] [--http-port N]\n"
     "       soundry-sim upnp discover [--target ST] [--unicast HOST:PORT] [--timeout MS]\n"
     "       soundry-sim upnp invoke LOCATION SERVICEID ACTION [NAME=VALUE...]\n"
@@ -76,7 +76,7 @@ std::optional<T> number(const std::string& text, T max) {
 }
 
 int usage(std::ostream& err) {
-    err << kUsage;
+    err << kUpnpUsage;
     return sim::kUsageError;
 }
 
@@ -365,4 +365,4 @@ int run_upnp(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-SOUNDRY_SIM_COMMAND(upnp, {"upnp", "UPnP device host settings, control point and device host", kHelp, &run_upnp});
+SOUNDRY_SIM_COMMAND(upnp, {"upnp", "UPnP device host settings, control point and device host", kUpnpHelp, &run_upnp});

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kWindowUsage =
     "usage: soundry-sim window list\n"
     "       soundry-sim window post|send WINDOW MSG [WPARAM [LPARAM]]\n"
     "       soundry-sim window snapshot WINDOW FILE.png\n";
@@ -70,7 +70,7 @@ int list(std::ostream& out) {
 int run_window(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.size() == 1 && args[0] == "list") return list(out);
     if (args.size() < 2 || (args[0] != "post" && args[0] != "send" && args[0] != "snapshot")) {
-        err << kUsage;
+        err << kWindowUsage;
         return sim::kUsageError;
     }
     const auto window = win32::ui::find_window(win32::utf8_to_utf16(args[1]));
@@ -80,7 +80,7 @@ int run_window(const sim::Arguments& args, std::ostream& out, std::ostream& err)
     }
     if (args[0] == "snapshot") {
         if (args.size() != 3) {
-            err << kUsage;
+            err << kWindowUsage;
             return sim::kUsageError;
         }
         if (!win32::ui::save_png(window->hwnd, args[2])) {
@@ -91,7 +91,7 @@ int run_window(const sim::Arguments& args, std::ostream& out, std::ostream& err)
         return 0;
     }
     if (args.size() < 3 || args.size() > 5) {
-        err << kUsage;
+        err << kWindowUsage;
         return sim::kUsageError;
     }
     const auto msg = message(args[2]);

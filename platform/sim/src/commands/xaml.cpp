@@ -9,18 +9,18 @@ namespace {
 
 namespace xaml = soundry::xaml;
 
-constexpr const char* kUsage =
+constexpr const char* kXamlUsage =
     "usage: soundry-sim xaml tree FILE.xaml [--ids] [--visible] [--size WxH] [--state NAME]\n"
     "       soundry-sim xaml render FILE.xaml OUT.png [--size WxH] [--state NAME]\n";
 
 int run_xaml(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.size() < 2 || (args[0] != "tree" && args[0] != "render")) {
-        err << kUsage;
+        err << kXamlUsage;
         return sim::kUsageError;
     }
     const bool render = args[0] == "render";
     if (render && args.size() < 3) {
-        err << kUsage;
+        err << kXamlUsage;
         return sim::kUsageError;
     }
     const std::filesystem::path file = args[1];
@@ -42,7 +42,7 @@ int run_xaml(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
         } else if (a == "--state" && i + 1 < args.size()) {
             state = args[++i];
         } else {
-            err << kUsage;
+            err << kXamlUsage;
             return sim::kUsageError;
         }
     }
