@@ -401,7 +401,14 @@ public:
     HRESULT STDMETHODCALLTYPE SetShareMode(PCWSTR, void*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetPropertyValue(PCWSTR id, BOOL fx, REFPROPERTYKEY key, PROPVARIANT* pv) override {
         if (!id || !pv) return E_POINTER;
-        if (fx) return read_effect(wide_view(id), key, pv);
+        // The effects store answers the endpoint's GUID as well (readers build the endpoint's
+        // FxProperties path from it); every other effect read stays in the effect values.
+        const bool guid = key.fmtid == PKEY_AudioEndpoint_GUID.fmtid && key.pid == PKEY_AudioEndpoint_GUID.pid;
+        if (fx && !guid) return read_effect(wide_view(id), key, pv);
+        if (fx) {
+            const HRESULT hr = read_effect(wide_view(id), key, pv);
+            if (FAILED(hr) || pv->vt != VT_EMPTY) return hr;
+        }
         const auto parsed = parse_endpoint_id(wide_view(id));
         if (!parsed) return E_INVALIDARG;
         RegistryStore* store = new RegistryStore(endpoint_key(parsed->first, parsed->second) + u"\\Properties", false);

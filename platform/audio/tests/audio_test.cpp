@@ -147,6 +147,14 @@ TEST_P(AudioLayouts, PolicyConfigAndUserStoreShareOneEffectMap) {
     EXPECT_EQ(pv.vt, VT_UI4);
     EXPECT_EQ(pv.ulVal, 15u);
 
+    // The endpoint's GUID, which the effect values do not hold, comes from its properties.
+    PROPVARIANT guid;
+    PropVariantInit(&guid);
+    ASSERT_EQ(policy->GetPropertyValue(mic.c_str(), TRUE, PKEY_AudioEndpoint_GUID, &guid), S_OK);
+    ASSERT_EQ(guid.vt, VT_LPWSTR);
+    EXPECT_EQ(mic.substr(mic.size() - 38), std::u16string(guid.pwszVal));
+    PropVariantClear(&guid);
+
     // A write through policy config ...
     std::vector<BYTE> bytes(32639);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i);

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "aec/output_level_detector.h"
+#include "common/effect_keys.h"
 #include "soundry/audio/audio_trace.h"
 #include "soundry/audio/physical_device.h"
 
@@ -82,9 +84,12 @@ void CAudioControl::Start() {
     OutputDebugStringA(line);
 
     if (!m_hRegNotifyStop) m_hRegNotifyStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!m_hRegNotifyStop) AudioTrace(0, "[CAudioControl::Start] CreateEvent failed.\n");
-    // The parameter watch (RegNotifyThread) joins here with the capture endpoint's parameter
-    // blocks; until then the stop event waits alone.
+    if (!m_hRegNotifyStop) {
+        AudioTrace(0, "[CAudioControl::Start] CreateEvent failed.\n");
+    } else if (!m_hRegNotifyThread) {
+        ResetEvent(m_hRegNotifyStop);
+        m_hRegNotifyThread = CreateThread(nullptr, 0, RegNotifyThreadProc, this, 0, nullptr);
+    }
 
     IMMDeviceEnumerator* pEnumerator = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
@@ -213,7 +218,109 @@ BOOL CAudioControl::UpdateAISpeechEnhanceSetAiModelState(bool state) {
 void CAudioControl::UpdateAISpeechEnhanceBeamFormingState(bool state) { m_AISpeechEnhanceBeamFormingState = state; }
 void CAudioControl::UpdateAISpeechEnhanceBeamFormingKeyCancelState(bool state) { m_AISpeechEnhanceKeyCancelState = state; }
 
-LONG GetFxCapturePropertiesValue(const PROPERTYKEY* pKey, void* lpData, const DWORD* lpcbData) {
-    if (!lpcbData) return ERROR_BAD_ARGUMENTS;
-    return ERROR_NOT_FOUND;
+// ---- The parameter watch -------------------------------------------------------------------------
+
+DWORD WINAPI CAudioControl::RegNotifyThreadProc(LPVOID pParam) {
+    return static_cast<CAudioControl*>(pParam)->RegNotifyThread();
+}
+
+DWORD CAudioControl::RegNotifyThread() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+    // The block of this machine's engine. Without one (or while the AI path has no front end
+    // to tell its size) there is nothing to watch.
+    std::uint32_t size = 0;
+    const PROPERTYKEY* key = nullptr;
+    if (IsKeyCancelMicrophone()) {
+        if (const auto r = soundry::dsp::CKeyCancel::GetParamSize(&size); r != 0) {
+            AudioTrace(0, "[CAudioControl::RegNotifyThread] CKeyCancel::GetParamSize failed. (%d)\n", int(r));
+            return 1;
+        }
+        key = &PKEY_KWT_MTGMIC_KC_Param;
+    } else if (IsBeamFormingMicrophone()) {
+        if (const auto r = soundry::dsp::CBeamFormingKeyCancel::GetParamSize(&size); r != 0) {
+            AudioTrace(0, "[CAudioControl::RegNotifyThread] CBeamformingKeyCancel::GetParamSize failed. (%d)\n", int(r));
+            return 1;
+        }
+        key = &PKEY_KWT_MTGMIC_BF_KC_Param;
+    }
+    if (!key) {
+        AudioTrace(0, "[CAudioControl::RegNotifyThread] no parameter block to watch.\n");
+        return 0;
+    }
+
+    // Both copies are zero-filled before each read, so that bytes no read writes (the spare byte
+    // after a shorter block) never differ; a read that copied nothing counts as no change.
+    const DWORD capacity = size + 3;
+    std::vector<BYTE> watched(capacity, 0);
+    std::vector<BYTE> fresh(capacity, 0);
+    LONG read = GetFxCapturePropertiesValue(key, watched.data(), &capacity);
+    if (read < 0) {
+        AudioTrace(0, "[CAudioControl::RegNotifyThread] GetFxCapturePropertiesValue failed. (%#lx)\n",
+                   static_cast<unsigned long>(read));
+        return 1;
+    }
+    if (read != ERROR_SUCCESS && read != ERROR_MORE_DATA) std::fill(watched.begin(), watched.end(), 0);
+
+    WCHAR guid[260] = {};
+    const DWORD guidChars = 260;
+    read = GetFxCapturePropertiesValue(&PKEY_AudioEndpoint_GUID, guid, &guidChars);
+    if (read < 0) {
+        AudioTrace(0, "[CAudioControl::RegNotifyThread] GetFxCapturePropertiesValue failed. (%#lx)\n",
+                   static_cast<unsigned long>(read));
+        return 1;
+    }
+    guid[259] = 0;
+    const std::u16string path =
+        u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\" + std::u16string(guid) + u"\\FxProperties";
+    HKEY hKey = nullptr;
+    if (const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_NOTIFY, &hKey);
+        status != ERROR_SUCCESS) {
+        AudioTrace(0, "!!![CAudioControl::RegNotifyThread] Failed open registry: %ld.", static_cast<long>(status));
+        return 1;
+    }
+    HANDLE hChanged = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!hChanged) {
+        AudioTrace(0, "[CAudioControl::RegNotifyThread] CreateEvent failed.\n");
+        RegCloseKey(hKey);
+        return 1;
+    }
+    // Armed before each read: a change that comes while a block is compared is not missed.
+    auto arm = [&] {
+        ResetEvent(hChanged);
+        if (RegNotifyChangeKeyValue(hKey, TRUE, REG_NOTIFY_CHANGE_LAST_SET, hChanged, TRUE) == ERROR_SUCCESS)
+            return true;
+        AudioTrace(0, "[CAudioControl::RegNotifyThread] RegNotifyChangeKeyValue failed.\n");
+        return false;
+    };
+    DWORD exit = 0;
+    if (!arm()) exit = 1;
+    while (exit == 0) {
+        const HANDLE events[2] = {m_hRegNotifyStop, hChanged};
+        const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0) break;
+        if (which != WAIT_OBJECT_0 + 1) {
+            AudioTrace(0, "[CAudioControl::RegNotifyThread] WaitForMultipleObject failed.\n");
+            exit = 1;
+            break;
+        }
+        if (!arm()) {
+            exit = 1;
+            break;
+        }
+        std::fill(fresh.begin(), fresh.end(), 0);
+        read = GetFxCapturePropertiesValue(key, fresh.data(), &capacity);
+        if (read < 0) {
+            AudioTrace(0, "[CAudioControl::RegNotifyThread] GetFxCapturePropertiesValue failed.\n");
+            exit = 1;
+            break;
+        }
+        if ((read == ERROR_SUCCESS || read == ERROR_MORE_DATA) && fresh != watched) {
+            watched.swap(fresh);
+            AudioTrace(0, "[CAudioControl::RegNotifyThread] The registry changed.\n");
+            m_Capture.RestartStreaming();
+        }
+    }
+    CloseHandle(hChanged);
+    RegCloseKey(hKey);
+    return exit;
 }

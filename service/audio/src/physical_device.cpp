@@ -196,6 +196,29 @@ HRESULT CPhysicalDevice::SetMute(BOOL bMute, LPCGUID pguidEventContext) {
     return m_pEndpointVolume->SetMute(bMute, pguidEventContext);
 }
 
+HRESULT CPhysicalDevice::CheckFriendlyName(LPCWSTR text) {
+    // Under the lock: a change of endpoint must not release the device while it is read.
+    Locked lock(m_cs);
+    if (!m_pDevice || !text) return E_FAIL;
+    IPropertyStore* pStore = nullptr;
+    HRESULT hr = m_pDevice->OpenPropertyStore(STGM_READ, &pStore);
+    if (FAILED(hr)) {
+        AudioTrace(0, "%s CheckDeviceName::OpenPropertyStore fail.\n", Tag(m_bCapture));
+        return hr;
+    }
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    hr = pStore->GetValue(PKEY_Device_FriendlyName, &value);
+    pStore->Release();
+    if (FAILED(hr)) {
+        AudioTrace(0, "%s CheckDeviceName::GetValue fail.\n", Tag(m_bCapture));
+        return hr;
+    }
+    const bool holds = value.vt == VT_LPWSTR && value.pwszVal && wcsstr(value.pwszVal, text) != nullptr;
+    PropVariantClear(&value);
+    return holds ? S_OK : E_FAIL;
+}
+
 // ---- Endpoint queries --------------------------------------------------------------------------
 
 HRESULT GetFriendlyName(IMMDevice* pDevice, LPWSTR* ppwstrName) {

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "soundry/audio/capture_interface.h"
+#include "soundry/audio/fx_properties.h"
 #include "soundry/audio/render_interface.h"
 
 class CAudioControl : public IMMNotificationClient {
@@ -85,8 +86,15 @@ public:
     void UpdateAISpeechEnhanceBeamFormingState(bool state);
     void UpdateAISpeechEnhanceBeamFormingKeyCancelState(bool state);
 
+    // The parameter watch: restarts the capture streaming when the running engine's parameter
+    // block in the capture endpoint's effect store changes. Runs from Start to Stop.
+    DWORD RegNotifyThread();
+    HANDLE GetRegNotifyThread() const { return m_hRegNotifyThread; }
+
 private:
+    static DWORD WINAPI RegNotifyThreadProc(LPVOID pParam);
     CStreamInterface* StreamOf(int flow);
+    bool IsKeyCancelMicrophone() const { return (m_FunctionMic & 0x1) && m_dwGenerationMic == 2; }
     bool IsBeamFormingMicrophone() const { return (m_FunctionMic & 0x2) && (m_dwGenerationMic == 3 || m_dwGenerationMic == 4); }
     bool IsAIMicrophone() const { return (m_FunctionMic & 0x8) && m_dwGenerationMic >= 5; }
 
@@ -110,8 +118,3 @@ private:
     char m_AISpeechEnhanceWavFile[260]{};
     char m_AISpeechEnhancePmodel[260]{};
 };
-
-// Reads one effect property of the built-in capture endpoint into lpData; *lpcbData is the
-// capacity (bytes for a block, 16-bit characters for a string). 0 on success, a negative
-// HRESULT or a positive Win32 code (160, 1168, 13, 234) otherwise.
-LONG GetFxCapturePropertiesValue(const PROPERTYKEY* pKey, void* lpData, const DWORD* lpcbData);

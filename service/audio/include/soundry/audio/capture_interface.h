@@ -1,42 +1,134 @@
-// The capture stream: the physical microphone, processed, to the relay's virtual microphone.
-// Its physical side and effects are not here yet: opening the physical endpoint fails, so the
-// stream thread retries every 100 ms once an application streams on the virtual microphone.
+// The capture stream: the physical microphone, through at most one keyboard-noise-cancel engine,
+// to the relay's virtual microphone. The user's switches never reopen an engine: they move a
+// cross-fade selector between the processed (wet) and the unprocessed (dry) signal, one sample
+// frame at a time. A changed parameter block reaches the engines only through a new streaming.
 #pragma once
 
-#include "soundry/audio/stream_interface.h"
+#include <vector>
 
-class CCaptureInterface : public CStreamInterface {
+#include "soundry/audio/stream_interface.h"
+#include "soundry/dsp/engine.h"
+
+// The capture side's volume operations, used by the service's mute paths.
+class IVolumeControl {
 public:
+    virtual HRESULT SetMute(BOOL bMute) = 0;
+    virtual HRESULT GetMute(BOOL* pbMute) = 0;
+    // S_OK when the bound microphone's friendly name contains the text (case-sensitive).
+    virtual HRESULT CheckDeviceName(LPCWSTR pwstrName) = 0;
+
+protected:
+    ~IVolumeControl() = default;
+};
+
+// Tells the echo-cancel filter the microphone's mute (1 muted, 0 not); TRUE when it accepted.
+BOOL EchoCancelFilterMute(DWORD value);
+
+class CCaptureInterface : public CStreamInterface, public IVolumeControl {
+public:
+    enum class StreamState : LONG { idle = 0, running = 1 };
+
     CCaptureInterface();
     ~CCaptureInterface() override;
 
     HRESULT PhysicalEndpointOpen() override;
     void PhysicalEndpointClose() override;
     BOOL StreamOnce() override;
+    // Every whole 10 ms block of the PRE buffer through the engine to the stream's ring: 1 when
+    // all went, 0 when the streaming must end, E_FAIL when a changed switch could not be applied
+    // (that block is dropped, the streaming goes on).
+    LONG Process();
 
     void SetGenAndFunction(DWORD generation, DWORD function, DWORD generationMic, DWORD functionMic) override;
 
-    // Requested effect states (start-up: stored without lock and without a changed mark).
+    // Start-up setters: the value without lock and without a changed mark.
     void ChangeKeyCancelState(bool state) { m_KeyCancelState = state; }
-    void ChangeBeamFormingKeyCancelState(bool state) { m_BeamFormingKeyCancelState = state; }
+    void ChangeBeamFormingKeyCancelState(bool state) { m_BeamFormingkeyCancelState = state; }
     void ChangeBeamFormingState(bool state) { m_BeamFormingState = state; }
-    void ChangeAISpeechEnhanceBeamFormingKeyCancelState(bool state) { m_AISpeechEnhanceBeamFormingKeyCancelState = state; }
+    void ChangeAISpeechEnhanceBeamFormingKeyCancelState(bool state) { m_AISpeechEnhanceKeyCancelState = state; }
     void ChangeAISpeechEnhanceBeamFormingState(bool state) { m_AISpeechEnhanceBeamFormingState = state; }
     void ChangeAISpeechEnhanceState(bool state) { m_AISpeechEnhanceState = state; }
     void ChangeAISpeechEnhanceSetAiModelState(bool state) { m_AISpeechEnhanceSetAiModelState = state; }
-    void UpdateKeyCancelState(bool state) { m_KeyCancelState = state; }
-    void UpdateBeamFormingKeyCancelState(bool state) { m_BeamFormingKeyCancelState = state; }
-    void UpdateBeamFormingState(bool state) { m_BeamFormingState = state; }
+    // Run-time setters: under the state's lock, marked changed only when the value differs.
+    void UpdateKeyCancelState(bool state);
+    void UpdateBeamFormingKeyCancelState(bool state);
+    void UpdateBeamFormingState(bool state);
 
-    HRESULT CheckDeviceName(LPCWSTR pwstrName);
-    HRESULT SetMute(BOOL bMute);
+    // IVolumeControl, on the bound physical microphone.
+    HRESULT SetMute(BOOL bMute) override;
+    HRESULT GetMute(BOOL* pbMute) override;
+    HRESULT CheckDeviceName(LPCWSTR pwstrName) override;
 
-private:
-    bool m_KeyCancelState = false;
-    bool m_BeamFormingKeyCancelState = false;
+    void InitMuteState() override;
+    void RestoreMuteState() override;
+
+    // Ends the current physical streaming; the next one opens the engines afresh.
+    void RestartStreaming() { SetEvent(m_hStopEvent); }
+
+    // Observers (diagnostics and tests).
+    float GetKCSelCurrent() const { return m_KCSelCurrent; }
+    float GetBeamFormingKCSelCurrent() const { return m_BeamFormingKCSelCurrent; }
+    bool IsKeyCancelOpen() const { return m_KeyCancelIsOpen; }
+    bool IsBeamFormingKeyCancelOpen() const { return m_BeamFormingKeyCancelIsOpen; }
+
+    // The engines' parameter blocks are read with this many leading bytes.
+    static constexpr DWORD kKeyCancelLead = 2;
+    static constexpr DWORD kBeamFormingLead = 3;
+
+protected:
+    bool IsKeyCancelMicrophone() const { return (m_FunctionMic & 0x1) && m_dwGenerationMic == 2; }
+    bool IsBeamFormingMicrophone() const {
+        return (m_FunctionMic & 0x2) && (m_dwGenerationMic == 3 || m_dwGenerationMic == 4);
+    }
+    // Sizes the block's buffers for m_format; the frames of a 10 ms block.
+    UINT16 SizeBlockBuffers();
+    HRESULT OpenKeyCancel(UINT16 frames);
+    HRESULT OpenBeamFormingKeyCancel(UINT16 frames);
+    // Raises the processing's errors (their text) for an engine that cannot take the block.
+    void RunKeyCancel(BYTE* block);
+    // FALSE: a changed switch could not be applied.
+    BOOL RunBeamFormingKeyCancel(BYTE* block);
+    // wet = wet * s + dry * (1 - s), s stepping 0.001 of the way to the target each frame.
+    void CrossFade(float& selector, float target, UINT32 frames);
+    // The block to wet and dry floats; false for a width that is not converted.
+    bool BlockToFloats(const BYTE* block, UINT32 frames);
+    void ReceiveFromRelay(BOOL& result);
+    void TakeFromMicrophone(BOOL& result);
+
+    IAudioCaptureClient* m_pCaptureClient = nullptr;
+    StreamState m_streamState = StreamState::idle;
+
+    soundry::dsp::CKeyCancel m_KeyCancel;
+    bool m_KeyCancelIsOpen = false;
+    CRITICAL_SECTION m_csKeyCancel;
+    bool m_KeyCancelChanged = false;
+    bool m_KeyCancelState = true;
+    float m_KCSel = 1.0f;
+    float m_KCSelCurrent = 1.0f;
+
+    soundry::dsp::CBeamFormingKeyCancel m_BeamFormingKeyCancel;
+    bool m_BeamFormingKeyCancelIsOpen = false;
+    CRITICAL_SECTION m_csBeamFormingKeyCancel;
+    bool m_BeamFormingkeyCancelChanged = false;
+    bool m_BeamFormingkeyCancelState = true;
+    float m_BeamFormingKCSel = 1.0f;
+    float m_BeamFormingKCSelCurrent = 1.0f;
+    CRITICAL_SECTION m_csBeamForming;
+    bool m_BeamFormingChanged = false;
     bool m_BeamFormingState = false;
-    bool m_AISpeechEnhanceBeamFormingKeyCancelState = false;
+
+    // The AI path's requested states; its front end comes with the AI path itself.
+    bool m_AISpeechEnhanceIsOpen = false;
+    bool m_AISpeechEnhanceKeyCancelState = false;
     bool m_AISpeechEnhanceBeamFormingState = false;
     bool m_AISpeechEnhanceState = false;
     bool m_AISpeechEnhanceSetAiModelState = false;
+
+    CRingBuffer m_preBuffer;
+
+    // Sized at open: the parameter blocks, one block's bytes and its wet and dry samples.
+    std::vector<BYTE> m_paramBlock;
+    std::vector<BYTE> m_block;
+    std::vector<float> m_wet;
+    std::vector<float> m_dry;
 };

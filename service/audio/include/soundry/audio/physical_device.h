@@ -69,6 +69,9 @@ public:
     HRESULT SetVolumeLevel(float fLevel, LPCGUID pguidEventContext);
     HRESULT GetMute(BOOL* pbMute);
     HRESULT SetMute(BOOL bMute, LPCGUID pguidEventContext);
+    // S_OK when the bound endpoint's friendly name contains `text` (case-sensitive), E_FAIL when
+    // it does not or nothing is bound; a store or name that cannot be read gives its failure.
+    HRESULT CheckFriendlyName(LPCWSTR text);
 
     CAudioEndpointVolumeCallback* GetVolumeCallback() { return &m_VolumeCallback; }
 
