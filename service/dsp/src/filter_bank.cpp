@@ -170,46 +170,27 @@ void make_synthesis_window(SynthesisRecord& rec, int M, int N) {
 }
 
 void band_power(const BandTable& table, const cf32* spectrum, float* out) {
-  // The bins' magnitudes first, side by side; then each band sums its bins in order, four bands
-  // at a time so that their chains of additions run beside one another.
+  const auto mag = [spectrum](int k) { return std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im); };
+  // Each band sums its bins in order; two bands are summed side by side so that one band's
+  // chain of additions runs beside the other's.
   const int nbin = table.nbin;
-  if (nbin <= 0) return;
-  int bins = 0;
-  for (int band = 1; band <= nbin; ++band) bins = std::max<int>(bins, table.f[band]);
-  bins = std::min(bins, kMaxWindow);
-  alignas(32) float mag[kMaxWindow];
-  const float* __restrict sf = reinterpret_cast<const float*>(spectrum);
-  for (int k = 0; k < bins; ++k) mag[k] = std::fabs(sf[2 * k]) + std::fabs(sf[2 * k + 1]);
-  const auto lo = [&](int band) { return std::min<int>(table.f[band], bins); };
-  const auto hi = [&](int band) { return std::min<int>(table.f[band + 1], bins); };
   int b = 0;
-  for (; b + 3 < nbin; b += 4) {
-    const float* p[4];
-    int len[4];
-    for (int j = 0; j < 4; ++j) {
-      p[j] = mag + lo(b + j);
-      len[j] = std::max(0, hi(b + j) - lo(b + j));
-    }
-    const int both = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
-    float s0 = 1e-10f, s1 = 1e-10f, s2 = 1e-10f, s3 = 1e-10f;
+  for (; b + 1 < nbin; b += 2) {
+    const int lo0 = table.f[b], hi0 = table.f[b + 1], lo1 = hi0, hi1 = table.f[b + 2];
+    const int both = std::max(0, std::min(hi0 - lo0, hi1 - lo1));
+    float s0 = 1e-10f, s1 = 1e-10f;
     for (int i = 0; i < both; ++i) {
-      s0 += p[0][i];
-      s1 += p[1][i];
-      s2 += p[2][i];
-      s3 += p[3][i];
+      s0 += mag(lo0 + i);
+      s1 += mag(lo1 + i);
     }
-    for (int i = both; i < len[0]; ++i) s0 += p[0][i];
-    for (int i = both; i < len[1]; ++i) s1 += p[1][i];
-    for (int i = both; i < len[2]; ++i) s2 += p[2][i];
-    for (int i = both; i < len[3]; ++i) s3 += p[3][i];
+    for (int k = lo0 + both; k < hi0; ++k) s0 += mag(k);
+    for (int k = lo1 + both; k < hi1; ++k) s1 += mag(k);
     out[b] = s0 * table.inv_width[b];
     out[b + 1] = s1 * table.inv_width[b + 1];
-    out[b + 2] = s2 * table.inv_width[b + 2];
-    out[b + 3] = s3 * table.inv_width[b + 3];
   }
-  for (; b < nbin; ++b) {
+  if (b < nbin) {
     float sum = 1e-10f;
-    for (int k = lo(b); k < hi(b); ++k) sum += mag[k];
+    for (int k = table.f[b]; k < table.f[b + 1]; ++k) sum += mag(k);
     out[b] = sum * table.inv_width[b];
   }
 }
