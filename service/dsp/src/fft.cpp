@@ -311,6 +311,33 @@ SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
   }
 }
 
+// The radix-4 pass with q = 2 (groups of eight entries), two groups a register: the low halves
+// hold group g, the high halves group g + 8, with the SSE2 pass's twiddles and sums.
+template <bool inv>
+SOUNDRY_DSP_AVX2 void radix4_pass_q2_avx2(const Plan& p) {
+  const std::uint32_t step = p.n / 8;
+  float* x = reinterpret_cast<float*>(p.x);
+  const __m128 v1 = twiddle2<inv>(p, 0, step), v2 = twiddle2<inv>(p, 0, 2 * step),
+               v3 = twiddle2<inv>(p, 0, 3 * step);
+  const __m256 w1 = _mm256_set_m128(v1, v1), w2 = _mm256_set_m128(v2, v2),
+               w3 = _mm256_set_m128(v3, v3);
+  for (std::uint32_t g = 0; g < p.n; g += 16) {
+    float* a = x + 2 * g;
+    const __m256 l0 = _mm256_loadu_ps(a), l1 = _mm256_loadu_ps(a + 8);
+    const __m256 l2 = _mm256_loadu_ps(a + 16), l3 = _mm256_loadu_ps(a + 24);
+    const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20), a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
+    const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20), a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
+    const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
+                 t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
+    const __m256 y0 = _mm256_add_ps(t0, t2), y1 = mul4(_mm256_sub_ps(t0, t2), w2);
+    const __m256 y2 = mul4(_mm256_add_ps(t1, t3), w1), y3 = mul4(_mm256_sub_ps(t1, t3), w3);
+    _mm256_storeu_ps(a, _mm256_permute2f128_ps(y0, y1, 0x20));
+    _mm256_storeu_ps(a + 8, _mm256_permute2f128_ps(y2, y3, 0x20));
+    _mm256_storeu_ps(a + 16, _mm256_permute2f128_ps(y0, y1, 0x31));
+    _mm256_storeu_ps(a + 24, _mm256_permute2f128_ps(y2, y3, 0x31));
+  }
+}
+
 template <bool inv>
 SOUNDRY_DSP_AVX2 void radix2_first_avx2(const Plan& p) {
   const std::uint32_t half = p.n / 2;
@@ -450,6 +477,8 @@ void run(const Plan& p, FftIsa isa) {
 #if SOUNDRY_DSP_X86
     if (isa == FftIsa::avx2 && q >= 4)
       radix4_pass_avx2<inv>(p, q);
+    else if (isa == FftIsa::avx2 && q == 2 && p.n >= 16)
+      radix4_pass_q2_avx2<inv>(p);
     else if (isa != FftIsa::scalar && q >= 2)
       radix4_pass_sse2<inv>(p, q);
     else
