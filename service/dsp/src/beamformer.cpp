@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace soundry::dsp {
 
 void bf_config_init(BeamformerConfig& config) {
@@ -55,12 +59,50 @@ namespace {
 
 constexpr int kHalf = kBfTransform / 2;
 
-// y[k] += h[k] * x[k] over the K bins (complex products).
-void cmac_bins(cf32* __restrict y, const cf32* __restrict h, const cf32* __restrict x) {
-  for (int k = 0; k < kBfBins; ++k) {
+// y[k] += h[k] * x[k] over the K bins (complex products), starting at bin k.
+void cmac_bins(cf32* __restrict y, const cf32* __restrict h, const cf32* __restrict x, int k = 0) {
+  for (; k < kBfBins; ++k) {
     y[k].re += h[k].re * x[k].re - h[k].im * x[k].im;
     y[k].im += h[k].re * x[k].im + h[k].im * x[k].re;
   }
+}
+
+#if defined(__x86_64__)
+// The same four bins a register: (h.re x.re - h.im x.im, h.re x.im + h.im x.re) added to y, the
+// scalar loop's terms and order (a difference is the sum with the negated term).
+__attribute__((target("avx2"))) void cmac_bins_avx2(cf32* __restrict y, const cf32* __restrict h,
+                                                     const cf32* __restrict x) {
+  float* yf = reinterpret_cast<float*>(y);
+  const float* hf = reinterpret_cast<const float*>(h);
+  const float* xf = reinterpret_cast<const float*>(x);
+  const __m256 sign = _mm256_castsi256_ps(
+      _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+  int k = 0;
+  for (; k + 4 <= kBfBins; k += 4) {
+    const __m256 hv = _mm256_loadu_ps(hf + 2 * k), xv = _mm256_loadu_ps(xf + 2 * k);
+    const __m256 hr = _mm256_shuffle_ps(hv, hv, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256 hi = _mm256_shuffle_ps(hv, hv, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m256 xs = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 3, 0, 1));  // (x.im, x.re)
+    const __m256 p = _mm256_add_ps(_mm256_mul_ps(hr, xv), _mm256_xor_ps(_mm256_mul_ps(hi, xs), sign));
+    _mm256_storeu_ps(yf + 2 * k, _mm256_add_ps(_mm256_loadu_ps(yf + 2 * k), p));
+  }
+  cmac_bins(y, h, x, k);
+}
+
+bool cmac_wide() {
+  static const bool wide = fft_best_isa() == FftIsa::avx2;
+  return wide;
+}
+#endif
+
+void cmac(cf32* y, const cf32* h, const cf32* x) {
+#if defined(__x86_64__)
+  if (cmac_wide()) {
+    cmac_bins_avx2(y, h, x);
+    return;
+  }
+#endif
+  cmac_bins(y, h, x);
 }
 
 }  // namespace
@@ -111,7 +153,7 @@ void bf_process(const Beamformer& s) {
       for (int c = 0; c < kBfChannels; ++c) {
         const int filter = beam * kBfChannels + c;
         for (int p = 0; p < kBfPartitions; ++p) {
-          cmac_bins(acc, s.spectra->slot[filter * kBfPartitions + p], s.history[c][p]);
+          cmac(acc, s.spectra->slot[filter * kBfPartitions + p], s.history[c][p]);
         }
       }
     }

@@ -160,6 +160,22 @@ void run_frames(Engine<BfKncForm>& e) {
   for (int c = 0; c < e.channels; ++c) bfknc_channel_process(e.ch[c], refs, e.out[c]);
 }
 
+// Moves count samples per channel, from sample `from` of the interleaved buffer on, into the
+// input frame at place `at`, scaled to the chains' range; one channel goes straight across.
+template <class Form>
+void take_in(Engine<Form>& e, const float* buffer, int from, int at, int count) {
+  const int C = e.channels;
+  if (C == 1) {
+    float* __restrict in = e.in[0] + at;
+    const float* __restrict src = buffer + from;
+    for (int t = 0; t < count; ++t) in[t] = src[t] * kToChain;
+    return;
+  }
+  for (int t = 0; t < count; ++t) {
+    for (int c = 0; c < C; ++c) e.in[c][at + t] = buffer[(from + t) * C + c] * kToChain;
+  }
+}
+
 template <class Form>
 std::uint32_t execute(Engine<Form>* e, float* buffer) {
   if (!e || !buffer) return kKncBadArgument;
@@ -170,9 +186,8 @@ std::uint32_t execute(Engine<Form>* e, float* buffer) {
   int taken = 0;
   const int frames = (e->in_fill + L) / kFrame;
   for (int f = 0; f < frames; ++f) {
-    for (int t = e->in_fill; t < kFrame; ++t, ++taken) {
-      for (int c = 0; c < C; ++c) e->in[c][t] = buffer[taken * C + c] * kToChain;
-    }
+    take_in(*e, buffer, taken, e->in_fill, kFrame - e->in_fill);
+    taken += kFrame - e->in_fill;
     e->in_fill = 0;
     run_frames(*e);
     if (e->fifo_fill + static_cast<std::size_t>(kFrame) <= capacity) {
@@ -180,12 +195,15 @@ std::uint32_t execute(Engine<Form>* e, float* buffer) {
       e->fifo_fill = static_cast<std::uint16_t>(e->fifo_fill + kFrame);
     }
   }
-  for (; taken < L; ++taken) {
-    for (int c = 0; c < C; ++c) e->in[c][e->in_fill] = buffer[taken * C + c] * kToChain;
-    ++e->in_fill;
-  }
-  for (int i = 0; i < L; ++i) {
-    for (int c = 0; c < C; ++c) buffer[i * C + c] = e->fifo[c][i] * kFromChain;
+  take_in(*e, buffer, taken, e->in_fill, L - taken);
+  e->in_fill = static_cast<std::uint16_t>(e->in_fill + (L - taken));
+  if (C == 1) {
+    const float* __restrict q = e->fifo[0].get();
+    for (int i = 0; i < L; ++i) buffer[i] = q[i] * kFromChain;
+  } else {
+    for (int i = 0; i < L; ++i) {
+      for (int c = 0; c < C; ++c) buffer[i * C + c] = e->fifo[c][i] * kFromChain;
+    }
   }
   e->fifo_fill = static_cast<std::uint16_t>(e->fifo_fill - std::min<int>(L, e->fifo_fill));
   for (int c = 0; c < C; ++c) {

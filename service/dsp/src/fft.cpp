@@ -267,11 +267,23 @@ SOUNDRY_DSP_AVX2 inline __m256 rot4(__m256 a) {
   return _mm256_xor_ps(sw, sign);
 }
 
+// Twiddles k, k + stride, k + 2 stride and k + 3 stride of the plan's table (conjugated for the
+// inverse); neighbouring and every-second entries of the table come from whole-register loads.
 template <bool inv>
 SOUNDRY_DSP_AVX2 inline __m256 twiddle4(const Plan& p, std::uint32_t k, std::uint32_t stride) {
   const std::uint32_t d = stride * p.tw_step;
   const cf32* t = p.tw + k * p.tw_step;
-  const __m256 v = _mm256_set_m128(load_pair(t + 2 * d, t + 3 * d), load_pair(t, t + d));
+  __m256 v;
+  if (d == 1) {
+    v = _mm256_loadu_ps(reinterpret_cast<const float*>(t));
+  } else if (d == 2) {
+    const __m256d lo = _mm256_castps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(t)));
+    const __m256d hi = _mm256_castps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(t + 4)));
+    // (t0, t4, t2, t6) in 64-bit places, then in order.
+    v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
+  } else {
+    v = _mm256_set_m128(load_pair(t + 2 * d, t + 3 * d), load_pair(t, t + d));
+  }
   if (!inv) return v;
   return _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0,
                                                                INT32_MIN, 0, INT32_MIN, 0)));
@@ -296,6 +308,33 @@ SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
       _mm256_storeu_ps(a + 4 * q, mul4(_mm256_add_ps(t1, t3), w1));
       _mm256_storeu_ps(a + 6 * q, mul4(_mm256_sub_ps(t1, t3), w3));
     }
+  }
+}
+
+// The radix-4 pass with q = 2 (groups of eight entries), two groups a register: the low halves
+// hold group g, the high halves group g + 8, with the SSE2 pass's twiddles and sums.
+template <bool inv>
+SOUNDRY_DSP_AVX2 void radix4_pass_q2_avx2(const Plan& p) {
+  const std::uint32_t step = p.n / 8;
+  float* x = reinterpret_cast<float*>(p.x);
+  const __m128 v1 = twiddle2<inv>(p, 0, step), v2 = twiddle2<inv>(p, 0, 2 * step),
+               v3 = twiddle2<inv>(p, 0, 3 * step);
+  const __m256 w1 = _mm256_set_m128(v1, v1), w2 = _mm256_set_m128(v2, v2),
+               w3 = _mm256_set_m128(v3, v3);
+  for (std::uint32_t g = 0; g < p.n; g += 16) {
+    float* a = x + 2 * g;
+    const __m256 l0 = _mm256_loadu_ps(a), l1 = _mm256_loadu_ps(a + 8);
+    const __m256 l2 = _mm256_loadu_ps(a + 16), l3 = _mm256_loadu_ps(a + 24);
+    const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20), a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
+    const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20), a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
+    const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
+                 t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
+    const __m256 y0 = _mm256_add_ps(t0, t2), y1 = mul4(_mm256_sub_ps(t0, t2), w2);
+    const __m256 y2 = mul4(_mm256_add_ps(t1, t3), w1), y3 = mul4(_mm256_sub_ps(t1, t3), w3);
+    _mm256_storeu_ps(a, _mm256_permute2f128_ps(y0, y1, 0x20));
+    _mm256_storeu_ps(a + 8, _mm256_permute2f128_ps(y2, y3, 0x20));
+    _mm256_storeu_ps(a + 16, _mm256_permute2f128_ps(y0, y1, 0x31));
+    _mm256_storeu_ps(a + 24, _mm256_permute2f128_ps(y2, y3, 0x31));
   }
 }
 
@@ -349,6 +388,56 @@ SOUNDRY_DSP_AVX2 std::uint32_t split_avx2(cf32* z, const cf32* tw, std::uint32_t
   return k;
 }
 
+// The last pass with its reorder, four groups at once: groups g, g + n/2, g + n/4 and g + 3n/4
+// (g < n/4) have bit-reversed places B, B + 1, B + 2 and B + 3, so after a transpose every
+// output of the four is one whole-register store. The butterflies are the SSE2 ones.
+template <bool inv>
+SOUNDRY_DSP_AVX2 void radix4_last_reorder_avx2(const Plan& p, cf32* out) {
+  const float* x = reinterpret_cast<const float*>(p.x);
+  float* o = reinterpret_cast<float*>(out);
+  const std::uint32_t quarter = p.n / 4;
+  for (std::uint32_t g = 0; g < quarter; g += 4) {
+    const __m256d a = _mm256_castps_pd(_mm256_loadu_ps(x + 2 * g));
+    const __m256d b = _mm256_castps_pd(_mm256_loadu_ps(x + 2 * (g + 2 * quarter)));
+    const __m256d c = _mm256_castps_pd(_mm256_loadu_ps(x + 2 * (g + quarter)));
+    const __m256d d = _mm256_castps_pd(_mm256_loadu_ps(x + 2 * (g + 3 * quarter)));
+    const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
+    const __m256d cd0 = _mm256_unpacklo_pd(c, d), cd1 = _mm256_unpackhi_pd(c, d);
+    // Entry r of the four groups side by side.
+    const __m256 e0 = _mm256_castpd_ps(_mm256_permute2f128_pd(ab0, cd0, 0x20));
+    const __m256 e1 = _mm256_castpd_ps(_mm256_permute2f128_pd(ab1, cd1, 0x20));
+    const __m256 e2 = _mm256_castpd_ps(_mm256_permute2f128_pd(ab0, cd0, 0x31));
+    const __m256 e3 = _mm256_castpd_ps(_mm256_permute2f128_pd(ab1, cd1, 0x31));
+    const __m256 t0 = _mm256_add_ps(e0, e2), t1 = _mm256_sub_ps(e0, e2);
+    const __m256 t2 = _mm256_add_ps(e1, e3), t3 = rot4<inv>(_mm256_sub_ps(e1, e3));
+    const std::uint32_t base = static_cast<std::uint32_t>(p.bitrev[g] >> p.br_shift);
+    _mm256_storeu_ps(o + 2 * base, _mm256_add_ps(t0, t2));
+    _mm256_storeu_ps(o + 2 * (base + 2 * quarter), _mm256_sub_ps(t0, t2));
+    _mm256_storeu_ps(o + 2 * (base + quarter), _mm256_add_ps(t1, t3));
+    _mm256_storeu_ps(o + 2 * (base + 3 * quarter), _mm256_sub_ps(t1, t3));
+  }
+}
+
+// The last radix-2 pass with its reorder, four pairs at once in the same way.
+SOUNDRY_DSP_AVX2 void radix2_last_reorder_avx2(const Plan& p, cf32* out) {
+  const float* x = reinterpret_cast<const float*>(p.x);
+  float* o = reinterpret_cast<float*>(out);
+  const std::uint32_t quarter = p.n / 4;
+  for (std::uint32_t g = 0; g < quarter; g += 2) {
+    const __m256d a = _mm256_castps_pd(
+        _mm256_set_m128(_mm_loadu_ps(x + 2 * (g + 2 * quarter)), _mm_loadu_ps(x + 2 * g)));
+    const __m256d b = _mm256_castps_pd(
+        _mm256_set_m128(_mm_loadu_ps(x + 2 * (g + 3 * quarter)), _mm_loadu_ps(x + 2 * (g + quarter))));
+    const __m256 e0 = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 e1 = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0)));
+    const std::uint32_t base = static_cast<std::uint32_t>(p.bitrev[g] >> p.br_shift);
+    _mm256_storeu_ps(o + 2 * base, _mm256_add_ps(e0, e1));
+    _mm256_storeu_ps(o + 2 * (base + 2 * quarter), _mm256_sub_ps(e0, e1));
+  }
+}
+
 #endif
 
 // ---- the transform ----------------------------------------------------------------------------
@@ -388,6 +477,8 @@ void run(const Plan& p, FftIsa isa) {
 #if SOUNDRY_DSP_X86
     if (isa == FftIsa::avx2 && q >= 4)
       radix4_pass_avx2<inv>(p, q);
+    else if (isa == FftIsa::avx2 && q == 2 && p.n >= 16)
+      radix4_pass_q2_avx2<inv>(p);
     else if (isa != FftIsa::scalar && q >= 2)
       radix4_pass_sse2<inv>(p, q);
     else
@@ -397,8 +488,13 @@ void run(const Plan& p, FftIsa isa) {
 #if SOUNDRY_DSP_X86
   if (fused_last) {
     alignas(32) cf32 scratch[kScratchMax];
-    if (radix2_last)
+    const bool wide = isa == FftIsa::avx2 && p.n >= 16;
+    if (radix2_last && wide)
+      radix2_last_reorder_avx2(p, scratch);
+    else if (radix2_last)
       radix2_last_reorder_sse2(p, scratch);
+    else if (wide)
+      radix4_last_reorder_avx2<inv>(p, scratch);
     else
       radix4_last_reorder_sse2<inv>(p, scratch);
     std::memcpy(p.x, scratch, sizeof(cf32) * p.n);

@@ -67,11 +67,14 @@ void analysis_run(const Analysis& a) {
     for (int t = 0; t < M; ++t) x[keep + t] = w[keep + t] * a.in_a[t];
     push_history(a.hist_a, keep, a.in_a, M);
     fft_real_forward(*a.fft);
-    const int half = N / 2;
-    for (int k = 0; k < c; ++k) {
-      const int bin = b + k;
-      const cf32 v = bin <= half ? z[bin] : cf32{z[N - bin].re, -z[N - bin].im};
-      a.out_a[k] = {2.0f * v.re, 2.0f * v.im};
+    // Bins up to N/2 come straight from the transform, those above as mirrored conjugates.
+    const int direct = std::clamp(N / 2 + 1 - b, 0, std::max(c, 0));
+    const float* __restrict zf = reinterpret_cast<const float*>(z + b);
+    float* __restrict of = reinterpret_cast<float*>(a.out_a);
+    for (int i = 0; i < 2 * direct; ++i) of[i] = 2.0f * zf[i];
+    for (int k = direct; k < c; ++k) {
+      const cf32 v = z[N - (b + k)];
+      a.out_a[k] = {2.0f * v.re, -2.0f * v.im};
     }
     return;
   }

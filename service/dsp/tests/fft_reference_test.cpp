@@ -3,6 +3,7 @@
 // of the frame's energy; in practice far below).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -83,6 +84,39 @@ TEST(FftAgainstReference, ComplexTransformsOfEverySizeOnEveryInstructionSet) {
         const double e = relative_error(ours.data.data(), ref.data.data(), ours.data.size());
         EXPECT_LE(e, kRounding) << "isa " << static_cast<int>(isa) << " n " << n << " inverse " << inverse;
         EXPECT_LE(e, 1e-11) << "isa " << static_cast<int>(isa) << " n " << n;  // rounding only
+      }
+    }
+  }
+}
+
+// The vector forms compute the same sums as one another (the last pass storing at the
+// bit-reversed places, four groups a register on AVX2), and the scalar form's too where the
+// stage count is even (with an odd one, the vector forms take their radix-2 pass last).
+TEST(FftAgainstReference, InstructionSetsAgreeBitForBit) {
+  const auto first_difference = [](const Fft& a, const Fft& b, std::int32_t count) {
+    for (std::int32_t k = 0; k < count; ++k)
+      if (std::memcmp(&a.data[k], &b.data[k], sizeof(cf32)) != 0) return k;
+    return -1;
+  };
+  int (*const run[4])(const fft_context&, FftIsa) = {fft_forward, fft_inverse, fft_real_forward,
+                                                      fft_real_inverse};
+  const std::vector<FftIsa> all = isas();
+  for (std::int32_t n = 4, stages = 2; n <= 4096; n *= 2, ++stages) {
+    for (int form = 0; form < 4; ++form) {
+      // The real forms run a transform of n / 2 points.
+      const bool even = (form < 2 ? stages : stages - 1) % 2 == 0;
+      const std::vector<cf32> x = random_frame(static_cast<std::size_t>(n), 7 * n + form, false);
+      Fft sse2(n);
+      std::copy(x.begin(), x.end(), sse2.data.begin());
+      run[form](sse2.ctx, FftIsa::sse2);
+      const std::int32_t count = form < 2 ? n : n / 2 + (form == 2);
+      for (FftIsa isa : all) {
+        if (isa == FftIsa::sse2 || (isa == FftIsa::scalar && !even)) continue;
+        Fft other(n);
+        std::copy(x.begin(), x.end(), other.data.begin());
+        run[form](other.ctx, isa);
+        EXPECT_EQ(first_difference(other, sse2, count), -1)
+            << "isa " << static_cast<int>(isa) << " n " << n << " form " << form;
       }
     }
   }
