@@ -6,7 +6,9 @@
 
 namespace driver_test {
 
-struct SyRemoteServiceStub : ISyRemoteService {
+// The IUnknown and IDispatch members every stub shares: a stub lives as long as its test.
+template <class Interface>
+struct DispatchStub : Interface {
     STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
     STDMETHOD_(ULONG, AddRef)() override { return 2; }
     STDMETHOD_(ULONG, Release)() override { return 1; }
@@ -14,6 +16,9 @@ struct SyRemoteServiceStub : ISyRemoteService {
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+};
+
+struct SyRemoteServiceStub : DispatchStub<ISyRemoteService> {
     STDMETHOD(get_Sy_Device)(ULONG*) override { return E_NOTIMPL; }
     STDMETHOD(get_Sy_SP_Mode)(ULONG*) override { return E_NOTIMPL; }
     STDMETHOD(put_Sy_SP_Mode)(ULONG) override { return E_NOTIMPL; }
@@ -167,14 +172,7 @@ struct SyRemoteServiceStub : ISyRemoteService {
     STDMETHOD(SetSyPairedDeviceInt)(BSTR) override { return E_NOTIMPL; }
 };
 
-struct MsyContentDirectoryServiceStub : IMsyContentDirectoryService {
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+struct MsyContentDirectoryServiceStub : DispatchStub<IMsyContentDirectoryService> {
     STDMETHOD(get_MsyCDS_SystemUpdateID)(LONG*) override { return E_NOTIMPL; }
     STDMETHOD(get_MsyCDS_CurrentSortCriteria)(BSTR*) override { return E_NOTIMPL; }
     STDMETHOD(MsyCDS_Browse)(BSTR, BSTR, BSTR, LONG, LONG, BSTR, BSTR*, LONG*, LONG*, LONG*) override { return E_NOTIMPL; }
@@ -183,14 +181,7 @@ struct MsyContentDirectoryServiceStub : IMsyContentDirectoryService {
     STDMETHOD(MsyCDS_SetCurrentSortCriteriaInt)(BSTR) override { return E_NOTIMPL; }
 };
 
-struct MsyAVTransportServiceStub : IMsyAVTransportService {
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+struct MsyAVTransportServiceStub : DispatchStub<IMsyAVTransportService> {
     STDMETHOD(get_MsyAVT_TransportState)(BSTR*) override { return E_NOTIMPL; }
     STDMETHOD(get_MsyAVT_TransportStatus)(BSTR*) override { return E_NOTIMPL; }
     STDMETHOD(get_MsyAVT_CurrentPlayMode)(BSTR*) override { return E_NOTIMPL; }
@@ -214,14 +205,7 @@ struct MsyAVTransportServiceStub : IMsyAVTransportService {
     STDMETHOD(MsyAVT_SetAbsoluteTimePositionInt)(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
 };
 
-struct PlayControlServiceStub : IPlayControlService {
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+struct PlayControlServiceStub : DispatchStub<IPlayControlService> {
     STDMETHOD(get_PLYCTRL_Mute)(ULONG*) override { return E_NOTIMPL; }
     STDMETHOD(put_PLYCTRL_Mute)(ULONG) override { return E_NOTIMPL; }
     STDMETHOD(get_PLYCTRL_Volume)(ULONG*) override { return E_NOTIMPL; }
@@ -242,14 +226,7 @@ struct PlayControlServiceStub : IPlayControlService {
     STDMETHOD(PLYCTRL_SetPlayerInt)(ULONG) override { return E_NOTIMPL; }
 };
 
-struct SSOControlServiceStub : ISSOControlService {
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+struct SSOControlServiceStub : DispatchStub<ISSOControlService> {
     STDMETHOD(get_SSO_Version)(ULONG*) override { return E_NOTIMPL; }
     STDMETHOD(get_SSO_Status)(ULONG*) override { return E_NOTIMPL; }
     STDMETHOD(SSO_StartProc)() override { return E_NOTIMPL; }
