@@ -79,13 +79,17 @@ void SafeRelease(T*& p) {
 
 // --- The callbacks ---------------------------------------------------------------------------------------
 
-class CCallbackVolume final : public IAudioEndpointVolumeCallback {
+// IUnknown of a callback the audio system holds: one interface, counted references, deleted by
+// its last Release.
+namespace {
+
+template <class Interface, const IID& InterfaceId>
+class RefCounted : public Interface {
 public:
-    explicit CCallbackVolume(std::u16string name) : name_(std::move(name)) {}
     STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IAudioEndpointVolumeCallback) {
-            *ppv = static_cast<IAudioEndpointVolumeCallback*>(this);
+        if (iid == IID_IUnknown || iid == InterfaceId) {
+            *ppv = static_cast<Interface*>(this);
             AddRef();
             return S_OK;
         }
@@ -98,6 +102,19 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    virtual ~RefCounted() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace
+
+class CCallbackVolume final : public RefCounted<IAudioEndpointVolumeCallback, IID_IAudioEndpointVolumeCallback> {
+public:
+    explicit CCallbackVolume(std::u16string name) : name_(std::move(name)) {}
     // Every active render endpoint drives the one play-control service, default or not.
     STDMETHOD(OnNotify)(PAUDIO_VOLUME_NOTIFICATION_DATA data) override {
         if (!data) return E_INVALIDARG;
@@ -115,30 +132,13 @@ public:
 
 private:
     ~CCallbackVolume() = default;
-    std::atomic<ULONG> refs_{1};
     std::u16string name_;
 };
 
-class CNotificationClient final : public IMMNotificationClient {
+class CNotificationClient final : public RefCounted<IMMNotificationClient, IID_IMMNotificationClient> {
 public:
     CNotificationClient(IMMDeviceEnumerator* enumerator, HANDLE default_change)
         : enumerator_(enumerator), default_change_(default_change) {}
-    STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IMMNotificationClient) {
-            *ppv = static_cast<IMMNotificationClient*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
     STDMETHOD(OnDeviceStateChanged)(LPCWSTR, DWORD state) override {
         const char* text = state == DEVICE_STATE_ACTIVE       ? "ACTIVE"
                            : state == DEVICE_STATE_DISABLED   ? "DISABLED"
@@ -166,7 +166,6 @@ public:
 
 private:
     ~CNotificationClient() = default;
-    std::atomic<ULONG> refs_{1};
     IMMDeviceEnumerator* enumerator_;  // not referenced
     HANDLE default_change_;
 };
