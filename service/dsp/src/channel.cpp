@@ -598,6 +598,15 @@ void bfknc_channel_attach_copy(BfKncChannel* ch, BfKncBlock* block) { attach_cop
 int bfknc_channel_rebind(BfKncChannel* ch, const BfKncBlock* block) { return rebind(ch, block); }
 int bfknc_channel_reset_own(BfKncChannel* ch) { return ch ? rebind(ch, ch->own) : 1; }
 const BfKncBlock* bfknc_channel_block(const BfKncChannel* ch) { return ch->block; }
+void bfknc_channel_copy_state(BfKncChannel* to, const BfKncChannel* from) {
+  if (!to || !from || to == from) return;
+  const BfKncBlock* block = to->block;
+  BfKncBlock* own = to->own;
+  *to = *from;
+  to->own = own;
+  // The copy's pointers lead into from's buffers: bind them to to's own again.
+  bf_bind(to, block);
+}
 void bfknc_channel_set_bf_off(BfKncChannel* ch, std::uint16_t off) { ch->bf_off = off; }
 std::uint16_t bfknc_channel_bf_off(const BfKncChannel* ch) { return ch->bf_off; }
 void bfknc_channel_set_key_off(BfKncChannel* ch, std::uint16_t off) { ch->key_off = off; }

@@ -279,6 +279,49 @@ TEST(Engine, BeamformingFormWithOneChannelUsesItTwice) {
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(a[i], b[i * 2]);
 }
 
+// Changing the channel count mid-stream: each instance goes on from its own state, so one that
+// sat out some frames gives its own output after it comes back. The reference runs one channel
+// instance per engine channel on the same frames (blocks of one frame, no FIFO delay).
+TEST(Engine, BeamformingChannelCountChangesKeepEachInstancesState) {
+  // Room noise with a tone that comes and goes, heard a little later by microphone 1.
+  std::vector<float> mic0 = noise_signal(192 * 120, 0.002f, 21);
+  std::vector<float> mic1 = noise_signal(192 * 120, 0.002f, 22);
+  for (std::size_t t = 0; t < mic0.size(); ++t) {
+    const float on = (t / 2400) % 2 ? 0.2f : 0.02f;
+    mic0[t] += on * std::sin(0.04f * static_cast<float>(t));
+    mic1[t] += on * std::sin(0.04f * static_cast<float>(t) - 0.1f);
+  }
+  CBeamFormingKeyCancel e;
+  ASSERT_EQ(e.Open(&shipped_bf_block(), 48000, 2, 192), kKncOk);
+  using Instance = std::unique_ptr<BfKncChannel, void (*)(BfKncChannel*)>;
+  std::vector<Instance> ref;
+  for (int c = 0; c < 4; ++c) ref.emplace_back(bfknc_channel_new(shipped_bf_block()), bfknc_channel_free);
+  // frame at which each channel count starts
+  const std::vector<std::pair<int, int>> counts = {{0, 2}, {40, 1}, {55, 3}, {75, 4}, {95, 2}, {110, 1}};
+  std::size_t next = 0;
+  int C = 0;
+  std::vector<float> buf, a(192), b(192), out(192);
+  for (int f = 0; f < 120; ++f) {
+    if (next < counts.size() && counts[next].first == f) {
+      C = counts[next++].second;
+      ASSERT_EQ(e.SetChannel(static_cast<std::uint16_t>(C)), kKncOk);
+    }
+    buf.assign(192 * static_cast<std::size_t>(C), 0.0f);
+    for (int i = 0; i < 192; ++i) {
+      a[i] = mic0[f * 192 + i] * 32768.0f;
+      b[i] = mic1[f * 192 + i] * 32768.0f;
+      for (int c = 0; c < C; ++c) buf[i * C + c] = c == 1 ? mic1[f * 192 + i] : mic0[f * 192 + i];
+    }
+    ASSERT_EQ(e.Execute(buf.data()), kKncOk);
+    const float* refs[4] = {a.data(), C == 1 ? a.data() : b.data(), nullptr, nullptr};
+    for (int c = 0; c < C; ++c) {
+      bfknc_channel_process(ref[c].get(), refs, out.data());
+      for (int i = 0; i < 192; ++i)
+        ASSERT_EQ(buf[i * C + c], out[i] / 32768.0f) << "frame " << f << " channel " << c;
+    }
+  }
+}
+
 TEST(Engine, SetParamCopiesAndKeepsTheFraming) {
   const std::vector<float> x = noise_signal(480 * 12, 0.05f, 8);
   CKeyCancel e;
