@@ -216,7 +216,7 @@ TEST(FilterBank, BandPowerSumsEachBandInOrder) {
   std::normal_distribution<float> g(0.0f, 3.0f);
   std::vector<cf32> spectrum(512);
   for (cf32& v : spectrum) v = {g(rng), g(rng)};
-  for (int nbin : {12, 11, 1}) {
+  for (int nbin : {12, 11, 3, 1}) {
     SCOPED_TRACE(nbin);
     BandTable table{};
     table.nbin = static_cast<std::uint16_t>(nbin);
