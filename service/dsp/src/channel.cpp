@@ -426,10 +426,8 @@ void bfknc_channel_process(BfKncChannel* ch, const float* const* inputs, float* 
   std::copy_n(m0, kMainFrame, ch->mic[0]);
   std::copy_n(m1, kMainFrame, ch->mic[1]);
   if (ch->key_off == 0 || ch->noise_off == 0) {
-    for (int k = 0; k < 2; ++k) {
-      biquad_filter(kMainFrame, b.head.ain.stage_num, ch->mic[k], ch->mic[k], ch->eq_state[k],
-                    b.head.ain.coef);
-    }
+    biquad_filter_two(kMainFrame, b.head.ain.stage_num, ch->mic[0], ch->mic[0], ch->eq_state[0],
+                      ch->mic[1], ch->mic[1], ch->eq_state[1], b.head.ain.coef);
   }
   if (ch->bf_off) {
     // Beam 0 is microphone 0 as it arrived, before the equaliser.
