@@ -119,27 +119,28 @@ void bf_process(const Beamformer& s) {
     const float* b = pair ? s.inputs[c + 1] : nullptr;
     for (int t = 0; t < F; ++t) z[t] = {a[t], pair ? b[t] : 0.0f};
     std::fill(z + F, z + T, cf32{0.0f, 0.0f});
-    fft_forward(*s.fft);
+    alignas(32) cf32 spectrum[T];
+    fft_forward_to(*s.fft, spectrum);
     for (int ch = c; ch < c + (pair ? 2 : 1); ++ch) {
       std::memmove(s.history[ch][0], s.history[ch][1],
                    sizeof(cf32) * kBfBins * (kBfPartitions - 1));
     }
     cf32* xa = s.history[c][kBfPartitions - 1];
     if (!pair) {
-      std::copy_n(z, kBfBins, xa);
+      std::copy_n(spectrum, kBfBins, xa);
       continue;
     }
     cf32* xb = s.history[c + 1][kBfPartitions - 1];
-    xa[0] = {z[0].re, 0.0f};
-    xb[0] = {z[0].im, 0.0f};
+    xa[0] = {spectrum[0].re, 0.0f};
+    xb[0] = {spectrum[0].im, 0.0f};
     for (int k = 1; k < kHalf; ++k) {
-      const cf32 p = z[k];
-      const cf32 q = z[T - k];
+      const cf32 p = spectrum[k];
+      const cf32 q = spectrum[T - k];
       xa[k] = {(p.re + q.re) * 0.5f, (p.im - q.im) * 0.5f};
       xb[k] = {(q.im + p.im) * 0.5f, (q.re - p.re) * 0.5f};
     }
-    xa[kHalf] = {z[kHalf].re, 0.0f};
-    xb[kHalf] = {z[kHalf].im, 0.0f};
+    xa[kHalf] = {spectrum[kHalf].re, 0.0f};
+    xb[kHalf] = {spectrum[kHalf].im, 0.0f};
   }
 
   // Output side: beams in pairs, beam b in the real part and beam b+1 in the imaginary part.
@@ -166,19 +167,20 @@ void bf_process(const Beamformer& s) {
       // i * conj(Y) = (Im Y, Re Y)
       for (int k = 1; k < kHalf; ++k) z[T - k] = {z[T - k].re + yb[k].im, z[T - k].im + yb[k].re};
     }
-    fft_inverse(*s.fft);
+    alignas(32) cf32 signal[T];
+    fft_inverse_to(*s.fft, signal);
     float* out_a = s.outputs[b];
     float* ov_a = s.overlap[b];
     for (int t = 0; t < F; ++t) {
-      out_a[t] = z[t].re * scale + ov_a[t];
-      ov_a[t] = z[F + t].re * scale;
+      out_a[t] = signal[t].re * scale + ov_a[t];
+      ov_a[t] = signal[F + t].re * scale;
     }
     if (pair) {
       float* out_b = s.outputs[b + 1];
       float* ov_b = s.overlap[b + 1];
       for (int t = 0; t < F; ++t) {
-        out_b[t] = z[t].im * scale + ov_b[t];
-        ov_b[t] = z[F + t].im * scale;
+        out_b[t] = signal[t].im * scale + ov_b[t];
+        ov_b[t] = signal[F + t].im * scale;
       }
     }
   }

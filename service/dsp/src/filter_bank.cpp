@@ -83,13 +83,21 @@ void analysis_run(const Analysis& a) {
   for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], w[keep + t] * a.in_b[t]};
   push_history(a.hist_b, keep, a.in_b, M);
   push_history(a.hist_a, keep, a.in_a, M);
-  fft_forward(*a.fft);
+  // The spectrum lands on the stack, where the two signals' bins are taken apart.
+  alignas(32) cf32 spectrum[kMaxWindow];
+  const cf32* __restrict y = spectrum;
+  if (a.fft->n <= static_cast<std::uint32_t>(kMaxWindow)) {
+    fft_forward_to(*a.fft, spectrum);
+  } else {
+    fft_forward(*a.fft);
+    y = z;
+  }
 
-  a.out_a[0] = {z[b].re, 0.0f};
-  a.out_b[0] = {z[b].im, 0.0f};
+  a.out_a[0] = {y[b].re, 0.0f};
+  a.out_b[0] = {y[b].im, 0.0f};
   for (int i = 1; i < c; ++i) {
-    const cf32 p = z[b + i];
-    const cf32 q = z[N - (b + i)];
+    const cf32 p = y[b + i];
+    const cf32 q = y[N - (b + i)];
     a.out_a[i] = {p.re + q.re, p.im - q.im};
     a.out_b[i] = {p.im + q.im, q.re - p.re};
   }
@@ -126,10 +134,17 @@ void synthesis_run(const Synthesis& s) {
     for (int k = 1; k < half; ++k) z[N - k] = {z[N - k].re + bb[k].im, z[N - k].im + bb[k].re};
   }
   z[half] = {0.0f, 0.0f};
-  fft_inverse(*s.fft);
+  alignas(32) cf32 signal[kMaxWindow];
+  const cf32* y = signal;
+  if (s.fft->n <= static_cast<std::uint32_t>(kMaxWindow)) {
+    fft_inverse_to(*s.fft, signal);
+  } else {
+    fft_inverse(*s.fft);
+    y = z;
+  }
 
-  const cf32* __restrict head = z + (N - 2 * M);
-  const cf32* __restrict tail = z + (N - M);
+  const cf32* __restrict head = y + (N - 2 * M);
+  const cf32* __restrict tail = y + (N - M);
   for (int t = 0; t < M; ++t) {
     s.out_a[t] = s.overlap_a[t] * v[M + t] + head[t].re * v[t];
     s.overlap_a[t] = tail[t].re;
