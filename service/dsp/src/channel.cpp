@@ -24,10 +24,17 @@ struct Fft {
   void init() { fft_init(ctx, N); }
 };
 
-float abs_sum(const float* x, int n) {
-  float s = 0.0f;
-  for (int i = 0; i < n; ++i) s += std::fabs(x[i]);
-  return s;
+// Whether the sum of |x| is 0, that is, every sample is +0 or -0 (a NaN or an infinity makes
+// the sum non-zero, and so does any other value: adding magnitudes never cancels). The bits are
+// or-ed without the sign instead of summing, which vectorises.
+bool silent(const float* x, int n) {
+  std::uint32_t any = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    any |= bits & 0x7fffffffu;
+  }
+  return any == 0;
 }
 
 // ---- keystroke path: one detection over one or two signals ----
@@ -318,7 +325,7 @@ void knc_channel_reset(KncChannel* ch) {
 
 void knc_channel_process(KncChannel* ch, const float* in, float* out) {
   const KncBlock& b = *ch->block;
-  if (abs_sum(in, kMainFrame) == 0.0f) {
+  if (silent(in, kMainFrame)) {
     std::copy_n(in, kMainFrame, out);
     return;
   }
@@ -419,7 +426,7 @@ void bfknc_channel_process(BfKncChannel* ch, const float* const* inputs, float* 
   const BfKncBlock& b = *ch->block;
   const float* m0 = inputs[0];
   const float* m1 = inputs[1];
-  if (abs_sum(m0, kMainFrame) + abs_sum(m1, kMainFrame) == 0.0f) {
+  if (silent(m0, kMainFrame) && silent(m1, kMainFrame)) {
     std::copy_n(m0, kMainFrame, out);
     return;
   }

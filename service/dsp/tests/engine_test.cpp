@@ -238,13 +238,29 @@ TEST(Engine, SilentFramesLeaveTheStateAlone) {
     knc_channel_process(ref.get(), x.data() + f * 192, out2.data());
     ASSERT_EQ(out, out2) << f;
   }
-  // One non-zero sample makes a frame count.
-  zero[100] = 1.0f;
-  knc_channel_process(ch.get(), zero.data(), out.data());
-  knc_channel_process(ref.get(), x.data(), out2.data());
-  knc_channel_process(ch.get(), x.data(), out.data());
-  knc_channel_process(ref.get(), x.data(), out2.data());
-  EXPECT_NE(out, out2);
+  // A frame of negative zeros is silent too; one sample of any other value makes a frame count,
+  // however small.
+  struct Case {
+    float first, sample;
+    bool counts;
+  };
+  for (const Case& c : {Case{-0.0f, -0.0f, false}, Case{0.0f, 1.0f, true},
+                        Case{0.0f, -1e-45f, true}, Case{-0.0f, 1e-45f, true}}) {
+    SCOPED_TRACE(c.sample);
+    auto a = std::unique_ptr<KncChannel, void (*)(KncChannel*)>(knc_channel_new(pass_block()),
+                                                                 knc_channel_free);
+    auto b = std::unique_ptr<KncChannel, void (*)(KncChannel*)>(knc_channel_new(pass_block()),
+                                                                 knc_channel_free);
+    std::vector<float> frame(192, c.first);
+    frame[100] = c.sample;
+    knc_channel_process(a.get(), x.data(), out.data());
+    knc_channel_process(b.get(), x.data(), out2.data());
+    knc_channel_process(a.get(), frame.data(), out.data());
+    if (!c.counts) EXPECT_EQ(std::memcmp(out.data(), frame.data(), sizeof(float) * 192), 0);
+    knc_channel_process(a.get(), x.data() + 192, out.data());
+    knc_channel_process(b.get(), x.data() + 192, out2.data());
+    EXPECT_EQ(out != out2, c.counts);
+  }
 }
 
 TEST(Engine, BeamformingSilentFrameRule) {
