@@ -200,6 +200,16 @@ void take_in(Engine<Form>& e, const float* buffer, int from, int at, int count) 
     for (int t = 0; t < count; ++t) in[t] = src[t] * kToChain;
     return;
   }
+  if (C == 2) {
+    float* __restrict in0 = e.in[0] + at;
+    float* __restrict in1 = e.in[1] + at;
+    const float* __restrict src = buffer + 2 * from;
+    for (int t = 0; t < count; ++t) {
+      in0[t] = src[2 * t] * kToChain;
+      in1[t] = src[2 * t + 1] * kToChain;
+    }
+    return;
+  }
   for (int t = 0; t < count; ++t) {
     for (int c = 0; c < C; ++c) e.in[c][at + t] = buffer[(from + t) * C + c] * kToChain;
   }
@@ -229,6 +239,14 @@ std::uint32_t execute(Engine<Form>* e, float* buffer) {
   if (C == 1) {
     const float* __restrict q = e->fifo[0].get();
     for (int i = 0; i < L; ++i) buffer[i] = q[i] * kFromChain;
+  } else if (C == 2) {
+    const float* __restrict q0 = e->fifo[0].get();
+    const float* __restrict q1 = e->fifo[1].get();
+    float* __restrict out = buffer;
+    for (int i = 0; i < L; ++i) {
+      out[2 * i] = q0[i] * kFromChain;
+      out[2 * i + 1] = q1[i] * kFromChain;
+    }
   } else {
     for (int i = 0; i < L; ++i) {
       for (int c = 0; c < C; ++c) buffer[i * C + c] = e->fifo[c][i] * kFromChain;
