@@ -1,5 +1,7 @@
 #include "soundry/dsp/beamformer.h"
 
+#include "soundry/dsp/band_utils.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -140,14 +142,7 @@ void bf_process(Beamformer& s) {
       continue;
     }
     cf32* xb = s.history[c + 1][s.oldest];
-    xa[0] = {spectrum[0].re, 0.0f};
-    xb[0] = {spectrum[0].im, 0.0f};
-    for (int k = 1; k < kHalf; ++k) {
-      const cf32 p = spectrum[k];
-      const cf32 q = spectrum[T - k];
-      xa[k] = {(p.re + q.re) * 0.5f, (p.im - q.im) * 0.5f};
-      xb[k] = {(q.im + p.im) * 0.5f, (q.re - p.re) * 0.5f};
-    }
+    split_two_real(kHalf, T, spectrum, xa, xb, true);
     xa[kHalf] = {spectrum[kHalf].re, 0.0f};
     xb[kHalf] = {spectrum[kHalf].im, 0.0f};
   }

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "soundry/dsp/band_utils.h"
 #include "soundry/dsp/par_access.h"
 
 namespace soundry::dsp {
@@ -24,43 +21,6 @@ void push_history(float* hist, int keep, const float* in, int M) {
   std::memmove(hist, hist + M, sizeof(float) * static_cast<std::size_t>(keep - M));
   std::memcpy(hist + (keep - M), in, sizeof(float) * static_cast<std::size_t>(M));
 }
-
-// Bins 1 .. c-1 of two real signals from the transform y of a + ib (bin j of b counted from
-// base): a = (p + conj q), b = (p.im + q.im, q.re - p.re) with p = y[base + j], q = y[N - base -
-// j]; from bin i on, returns the first bin left to do.
-int split_two(const cf32* y, int N, int base, int c, cf32* out_a, cf32* out_b, int i) {
-  for (; i < c; ++i) {
-    const cf32 p = y[base + i];
-    const cf32 q = y[N - (base + i)];
-    out_a[i] = {p.re + q.re, p.im - q.im};
-    out_b[i] = {p.im + q.im, q.re - p.re};
-  }
-  return i;
-}
-
-#if defined(__x86_64__)
-// The same, four bins a register (the scalar loop's sums: a - b is a + (-b) and sums commute).
-__attribute__((target("avx2"))) int split_two_avx2(const cf32* y, int N, int base, int c,
-                                                    cf32* out_a, cf32* out_b) {
-  const __m256 im_sign = _mm256_castsi256_ps(
-      _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
-  const float* yf = reinterpret_cast<const float*>(y);
-  int i = 1;
-  for (; i + 4 <= c; i += 4) {
-    const __m256 p = _mm256_loadu_ps(yf + 2 * (base + i));
-    // q for bins i .. i+3: entries N - base - i - 3 .. N - base - i, in reverse order.
-    const __m256 r = _mm256_loadu_ps(yf + 2 * (N - base - i - 3));
-    const __m256 q = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(0, 1, 2, 3)));
-    const __m256 a = _mm256_add_ps(p, _mm256_xor_ps(q, im_sign));
-    // (p.im, -p.re) + (q.im, q.re)
-    const __m256 ps = _mm256_xor_ps(_mm256_shuffle_ps(p, p, _MM_SHUFFLE(2, 3, 0, 1)), im_sign);
-    const __m256 qs = _mm256_shuffle_ps(q, q, _MM_SHUFFLE(2, 3, 0, 1));
-    _mm256_storeu_ps(reinterpret_cast<float*>(out_a + i), a);
-    _mm256_storeu_ps(reinterpret_cast<float*>(out_b + i), _mm256_add_ps(ps, qs));
-  }
-  return i;
-}
-#endif
 
 float sqrt_raised_cosine(double phase) {
   return static_cast<float>(std::pow(0.5 - 0.5 * std::cos(phase), 0.5));
@@ -134,15 +94,8 @@ void analysis_run(const Analysis& a) {
     y = z;
   }
 
-  a.out_a[0] = {y[b].re, 0.0f};
-  a.out_b[0] = {y[b].im, 0.0f};
-  int i = 1;
-#if defined(__x86_64__)
-  // The vector loop reads entries N - b - c + 1 to b + c - 1: all inside the transform.
-  if (fft_best_isa() == FftIsa::avx2 && b >= 0 && N - b - c + 1 >= 0 && b + c <= N)
-    i = split_two_avx2(y, N, b, c, a.out_a, a.out_b);
-#endif
-  split_two(y, N, b, c, a.out_a, a.out_b, i);
+  // Bin j of the band from bin b on: its mirror is N - b - j, which from y + b is N - 2b - j.
+  split_two_real(c, N - 2 * b, y + b, a.out_a, a.out_b);
 }
 
 void synthesis_run(const Synthesis& s) {
