@@ -170,12 +170,14 @@ void bf_process(Beamformer& s) {
     }
     const cf32* ya = y;
     const cf32* yb = y + kBfBins;
-    for (int k = 0; k < kBfBins; ++k) z[k] = ya[k];
-    for (int k = 1; k < kHalf; ++k) z[T - k] = {ya[k].re, -ya[k].im};
     if (pair) {
-      for (int k = 0; k <= kHalf; ++k) z[k] = {z[k].re - yb[k].im, z[k].im + yb[k].re};
-      // i * conj(Y) = (Im Y, Re Y)
-      for (int k = 1; k < kHalf; ++k) z[T - k] = {z[T - k].re + yb[k].im, z[T - k].im + yb[k].re};
+      // Y_a + i Y_b below the middle, conj(Y_a) + i conj(Y_b) above, where i conj(Y) is
+      // (Im Y, Re Y).
+      for (int k = 0; k <= kHalf; ++k) z[k] = {ya[k].re - yb[k].im, ya[k].im + yb[k].re};
+      for (int k = 1; k < kHalf; ++k) z[T - k] = {ya[k].re + yb[k].im, -ya[k].im + yb[k].re};
+    } else {
+      for (int k = 0; k < kBfBins; ++k) z[k] = ya[k];
+      for (int k = 1; k < kHalf; ++k) z[T - k] = {ya[k].re, -ya[k].im};
     }
     alignas(32) cf32 signal[T];
     fft_inverse_to(*s.fft, signal);
