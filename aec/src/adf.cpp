@@ -269,7 +269,8 @@ void logSpectrum(const float* X, float* L) {
     float mean = 0.0f;
     for (int k = 0; k < 512; ++k) mean += P[k];
     const float floor = mean / 512.0f * p10(-2.5) + 2.3509887e-38f;
-    for (int k = 0; k < 512; ++k) L[k] = std::log10(P[k] + floor);
+    for (int k = 0; k < 512; ++k) P[k] += floor;
+    DSPF_sp_vec_log10(P, L, 512);
 }
 
 // Cepstral smoothing: the spectral envelope (low quefrencies) and the fine detail (high

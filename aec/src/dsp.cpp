@@ -71,8 +71,62 @@ void DSPF_sp_vec_pow(const float* base, const float* expo, float* dst, int n) {
     for (int i = 0; i < n; ++i) dst[i] = std::pow(base[i], expo[i]);
 }
 
+#if AEC_X86
+namespace {
+// log10 of four positive normal floats. x = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m =
+// 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, from the series up to s^11 (the next term is
+// below 3e-9 of the sum); log10 x = e log10(2) + ln(m) log10(e), each constant split into a short
+// high part (exact products with small integers) and the rest, the largest terms added last.
+inline __m128 log10Normal(__m128 x) {
+    const __m128i bits = _mm_castps_si128(x);
+    __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
+    __m128 m = _mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000)));
+    const __m128 big = _mm_cmpgt_ps(m, _mm_set1_ps(1.41421356f));
+    m = _mm_or_ps(_mm_and_ps(big, _mm_mul_ps(m, _mm_set1_ps(0.5f))), _mm_andnot_ps(big, m));
+    e = _mm_sub_epi32(e, _mm_castps_si128(big));  // the mask is -1 where m was halved
+    const __m128 one = _mm_set1_ps(1.0f);
+    // s = f / (2 + f) with f = m - 1 (exact); the rounding error of 2 + f is taken back out.
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 f = _mm_sub_ps(m, one), d = _mm_add_ps(two, f);
+    const __m128 q = _mm_div_ps(f, d), de = _mm_add_ps(_mm_sub_ps(two, d), f);
+    const __m128 s = _mm_sub_ps(q, _mm_mul_ps(q, _mm_div_ps(de, d)));
+    const __m128 t = _mm_mul_ps(s, s);
+    __m128 r = _mm_set1_ps(1.0f / 11.0f);
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 9.0f));
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 7.0f));
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 5.0f));
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 3.0f));
+    r = _mm_mul_ps(r, t);
+    const __m128 u = _mm_add_ps(s, s);  // ln m = u + u r
+    const __m128 v = _mm_mul_ps(u, r);
+    const __m128 ef = _mm_cvtepi32_ps(e);
+    const __m128 lgeHi = _mm_set1_ps(0.43359375f), lgeLo = _mm_set1_ps(7.00731903251827651e-4f);
+    const __m128 lg2Hi = _mm_set1_ps(0.30078125f), lg2Lo = _mm_set1_ps(2.48745663981195214e-4f);
+    __m128 y = _mm_mul_ps(v, _mm_set1_ps(0.434294481903251828f));
+    y = _mm_add_ps(y, _mm_mul_ps(u, lgeLo));
+    y = _mm_add_ps(y, _mm_mul_ps(ef, lg2Lo));
+    y = _mm_add_ps(y, _mm_mul_ps(u, lgeHi));
+    return _mm_add_ps(y, _mm_mul_ps(ef, lg2Hi));
+}
+}  // namespace
+#endif
+
 void DSPF_sp_vec_log10(const float* src, float* dst, int n) {
-    for (int i = 0; i < n; ++i) dst[i] = std::log10(src[i]);
+    int i = 0;
+#if AEC_X86
+    const __m128 lo = _mm_set1_ps(1.17549435e-38f), hi = _mm_set1_ps(3.40282347e+38f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(src + i);
+        // Zero, negative, subnormal, infinite and NaN inputs take the library's answer.
+        if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, lo), _mm_cmple_ps(x, hi))) != 0xF) {
+            for (int j = i; j < i + 4; ++j) dst[j] = std::log10(src[j]);
+            continue;
+        }
+        _mm_storeu_ps(dst + i, log10Normal(x));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = std::log10(src[i]);
 }
 
 void DSPF_sp_vec_log2(const float* src, float* dst, int n) {

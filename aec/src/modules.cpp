@@ -28,7 +28,8 @@ constexpr int kBandDelay[kBands] = {0, 0, 48, 0};
 
 void cepstrum40(const float* pow256, float* S, float g) {
     static float L[256 + 8], C[256 + 8], work[256 + 8];
-    for (int k = 0; k < 256; ++k) L[k] = std::log10(pow256[k] + kFltMin);
+    for (int k = 0; k < 256; ++k) L[k] = pow256[k] + kFltMin;
+    DSPF_sp_vec_log10(L, L, 256);
     Dsp_rfft(L, C, 256, work);
     S[0] = 0.0f;
     for (int k = 1; k <= 40; ++k) S[k] += (C[2 * k - 1] + C[2 * k] - S[k]) * g;

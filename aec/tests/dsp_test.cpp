@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "aec/dsp.h"
@@ -181,6 +184,40 @@ TEST(VectorKernels, NonPositiveCountsDoNothing) {
     EXPECT_EQ(DSPF_sp_vec_sumsq(a, 0), 0.0f);
     EXPECT_EQ(DSPF_sp_vec_sumsq(a, 4), 30.0f);
     EXPECT_EQ(DSPF_sp_vec_dot(a, a, 3), 14.0f);
+}
+
+// The vector log10: within 3 ulp of the exact value over the whole normal range, exact at the
+// powers of ten and at 1, and the library's answer for the inputs it leaves to the library.
+TEST(VectorKernels, Log10StaysWithinThreeUlp) {
+    std::vector<float> x;
+    for (int e = -126; e < 128; ++e)
+        for (float m : {1.0f, 1.0000001f, 1.2345678f, 1.4142134f, 1.4142137f, 1.75f, 1.9999999f})
+            x.push_back(std::ldexp(m, e));
+    for (int i = -2000; i <= 2000; ++i) x.push_back(1.0f + 1.0e-7f * static_cast<float>(i));
+    testing::Noise rnd(3);
+    for (int i = 0; i < 200000; ++i) x.push_back(std::pow(10.0f, 30.0f * rnd.next(1.0f)));
+    for (float p : {1.0f, 10.0f, 100.0f, 1000.0f, 1.0e6f}) x.push_back(p);
+    const size_t normal = x.size();
+    for (float v : {0.0f, -0.0f, -1.0f, 1.0e-40f, INFINITY, -INFINITY, NAN}) x.push_back(v);
+    x.resize((x.size() + 3) & ~size_t{3}, 1.0f);
+    std::vector<float> y(x.size());
+    DSPF_sp_vec_log10(x.data(), y.data(), static_cast<int>(x.size()));
+    const auto ulps = [](float a, float b) {
+        int32_t i, j;
+        std::memcpy(&i, &a, 4);
+        std::memcpy(&j, &b, 4);
+        return std::abs(static_cast<int64_t>(i) - j);
+    };
+    for (size_t i = 0; i < normal; ++i) {
+        const float exact = static_cast<float>(std::log10(static_cast<double>(x[i])));
+        ASSERT_LE(ulps(y[i], exact), 3) << "x = " << x[i];
+    }
+    for (size_t i = normal - 5; i < normal; ++i) EXPECT_EQ(y[i], std::round(y[i])) << x[i];
+    for (size_t i = normal; i < x.size(); ++i) {
+        const float lib = std::log10(x[i]);
+        if (std::isnan(lib)) EXPECT_TRUE(std::isnan(y[i])) << x[i];
+        else EXPECT_EQ(y[i], lib) << x[i];
+    }
 }
 
 TEST(Generators, NoiseAndSineFollowTheirFormulas) {

@@ -26,6 +26,7 @@ float DSPF_sp_vec_sumsq(const float* a, int n);
 void DSPF_sp_vec_recip(const float* src, float* dst, int n);
 void DSPF_sp_vec_sqrt(const float* src, float* dst, int n);
 void DSPF_sp_vec_pow(const float* base, const float* expo, float* dst, int n);
+// Within 3 ulp of the exact log10 (positive normal inputs, side by side); other inputs as std::log10.
 void DSPF_sp_vec_log10(const float* src, float* dst, int n);
 void DSPF_sp_vec_log2(const float* src, float* dst, int n);
 void DSPF_sp_vec_exp2(const float* src, float* dst, int n);
