@@ -154,8 +154,8 @@ void clearPublished(int b, int c) {
     qkmaec2Share_EnterCs();
     std::memset(gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b], 0, sizeof(float) * kBandCoefMem[b]);
     switch (b) {
-    case 0: std::memset(gAdf.tdRev0[c], 0, sizeof gAdf.tdRev0[c]); break;
-    case 1: std::memset(gAdf.tdRev1[c], 0, sizeof gAdf.tdRev1[c]); break;
+    case 0: std::memset(gAdf.tdRev0[c], 0, sizeof gAdf.tdRev0[c]); gAdf.nTdZero[0][c] = 0; break;
+    case 1: std::memset(gAdf.tdRev1[c], 0, sizeof gAdf.tdRev1[c]); gAdf.nTdZero[1][c] = 0; break;
     case 2: std::memset(gAdf.spec2[c], 0, sizeof gAdf.spec2[c]); break;
     default: std::memset(gAdf.spec3[c], 0, sizeof gAdf.spec3[c]); break;
     }
@@ -654,8 +654,15 @@ void qkmaec2Adf_publish(int b, int c) {
     if (b == 0 || b == 1) {
         const int taps = kBandTaps[b];
         float* dst = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
+        // The filter's leading zero taps (band 1's taps past the adapted ones stay zero), in
+        // whole groups of eight: LinEc leaves them out, which changes no sum (the dot products'
+        // running sums stay +0 over them and keep their lanes).
+        int zero = 0;
+        while (zero < taps - 8 && coef[taps - 1 - zero] == 0.0f) ++zero;
+        zero &= ~7;
         qkmaec2Share_EnterCs();
         for (int i = 0; i < taps; ++i) dst[i] = coef[taps - 1 - i];
+        gAdf.nTdZero[b][c] = zero;
         qkmaec2Share_LeaveCs();
         return;
     }
