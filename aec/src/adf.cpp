@@ -81,6 +81,7 @@ inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
 inline float sq(float x) { return x * x; }
 
 int gElapsed = 0;
+bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)
 
 void setParams(int b) {
     float* p = gAdf.band[b].param;
@@ -148,6 +149,7 @@ void adaptReset(int b, int c) {
     r.iStart = 1;
     r.nAdaptCnt = 0;
     r.iResetFlg = 1;
+    gHaveE[b][c] = gHaveD[b][c] = true;  // the cleared spectra stand until the next run
 }
 
 void clearPublished(int b, int c) {
@@ -187,6 +189,35 @@ float partMeanPow(const float* P, int N) {
     float s = 0.5f * (P[0] + P[M]);
     for (int k = 1; k < M; ++k) s += P[k];
     return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N));
+}
+
+// The error and near-end windows of the latest run (the last errWindow(b) samples), and band
+// 1's near-end half frame for the double-talk detector. Their spectra are taken only where a
+// step uses them (not for a channel under double talk, nor while the far end is silent or
+// peaky), then kept until the next run.
+float gErrWin[kBands][kNearCh][512], gNearWin[kBands][kNearCh][512];
+float gDtHalf[kNearCh][512];
+
+void windowSpectrum(int b, const float* win, float* X) {
+    static float seg[1024 + 8], work[1024 + 8];
+    const int N = kBandFft[b], W = errWindow(b);
+    std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
+    DSPF_sp_blk_copy(win, seg + N - W, W);
+    Dsp_rfft(seg, X, N, work);
+}
+
+const float* errSpectrum(int b, int c) {
+    AdfChan& r = gAdf.ch[b][c];
+    if (!gHaveE[b][c]) windowSpectrum(b, gErrWin[b][c], r.E);
+    gHaveE[b][c] = true;
+    return r.E;
+}
+
+const float* nearSpectrum(int b, int c) {
+    AdfChan& r = gAdf.ch[b][c];
+    if (!gHaveD[b][c]) windowSpectrum(b, gNearWin[b][c], r.D);
+    gHaveD[b][c] = true;
+    return r.D;
 }
 
 void farAnalysis(int b) {
@@ -241,23 +272,15 @@ void farAnalysis(int b) {
     const int W = errWindow(b);
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
-        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
-        DSPF_sp_blk_copy(err[c] + L - W, seg + N - W, W);
-        Dsp_rfft(seg, r.E, N, work);
-        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
-        DSPF_sp_blk_copy(near[c] + L - W, seg + N - W, W);
-        Dsp_rfft(seg, r.D, N, work);
+        DSPF_sp_blk_copy(err[c] + L - W, gErrWin[b][c], W);
+        DSPF_sp_blk_copy(near[c] + L - W, gNearWin[b][c], W);
+        gHaveE[b][c] = gHaveD[b][c] = false;
         r.fErrPow = DSPF_sp_vec_sumsq(err[c] + L - W, W) / static_cast<float>(W);
         r.fNearPow = DSPF_sp_vec_sumsq(near[c] + L - W, W) / static_cast<float>(W);
         float ey = 0.0f;
         for (int i = L - W; i < L; ++i) ey += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
         r.fEstPow = ey / static_cast<float>(W);
-        if (b == 1) {
-            // The double-talk detector compares spectra over half a frame.
-            std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
-            DSPF_sp_blk_copy(near[c], seg + L, L);
-            Dsp_rfft(seg, gDtNear[c], N, work);
-        }
+        if (b == 1) DSPF_sp_blk_copy(near[c], gDtHalf[c], L);  // the double-talk detector's half frame
     }
 }
 
@@ -308,6 +331,12 @@ void doubleTalk(int b) {
     qkmaec2Share_LeaveCs();
     Dsp_rfft(seg, X, N, work);
     logSpectrum(X, Lf);
+    // The near ends' spectra over the same half frame.
+    for (int c = 0; c < kNearCh; ++c) {
+        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
+        DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
+        Dsp_rfft(seg, gDtNear[c], N, work);
+    }
     const float rise = std::pow(bd.param[14], static_cast<float>(gElapsed));
     const float fall = std::pow(bd.param[15], static_cast<float>(gElapsed));
     float maxDist = 0.0f;
@@ -370,6 +399,8 @@ void statistics(int b) {
             r.nEpcCnt = 0;
             continue;
         }
+        errSpectrum(b, c);
+        nearSpectrum(b, c);
         for (int k = 0; k <= M; ++k) {
             const float xr = X[2 * k], xi = X[2 * k + 1];
             const float er = r.E[2 * k], ei = r.E[2 * k + 1];
@@ -476,6 +507,7 @@ void update(int b) {
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
         if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
+        errSpectrum(b, c);
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
         for (int k = 0; k <= M; ++k) {
             const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + 0.05f * meanP;
@@ -869,6 +901,8 @@ void qkmaec2Adf() {
         if (b >= 2) energyRatio(b);
         if (b <= 2) distribution(b);
     }
+    // The voice-activity stage reads band 3's error spectra of every channel.
+    for (int c = 0; c < kNearCh; ++c) errSpectrum(3, c);
     mirrorDebugValues();
 }
 
