@@ -511,7 +511,24 @@ namespace {
 template <int D>
 void decim(const float* x, float* y, const float* h, int n, int taps) {
     const int tp = (taps + 1) & ~1;
-    for (int m = 0; m < n; m += 2) {
+    int m = 0;
+    // Four outputs at a time (four chains of additions side by side), each summed as below.
+    for (; m + 4 <= n; m += 4) {
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const float* x0 = x + D * m;
+        for (int i = 0; i < tp; i += 2) {
+            const float h0 = h[i], h1 = h[i + 1];
+            s0 += h0 * x0[i] + h1 * x0[i + 1];
+            s1 += h0 * x0[D + i] + h1 * x0[D + i + 1];
+            s2 += h0 * x0[2 * D + i] + h1 * x0[2 * D + i + 1];
+            s3 += h0 * x0[3 * D + i] + h1 * x0[3 * D + i + 1];
+        }
+        y[m] = s0;
+        y[m + 1] = s1;
+        y[m + 2] = s2;
+        y[m + 3] = s3;
+    }
+    for (; m < n; m += 2) {
         float s0 = 0.0f, s1 = 0.0f;
         const float* x0 = x + D * m;
         const float* x1 = x0 + D;
