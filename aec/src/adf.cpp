@@ -378,6 +378,9 @@ void doubleTalk(int b) {
 
 inline bool gated(int c) { return gAdf.ch[1][c].iDtFlg || gAdf.ch[1][c].iHoldFlg; }
 
+// Per-channel bin terms of the statistics run, summed after all channels' terms are taken.
+float gStatRes[kNearCh][kAdfBins], gStatErr[kNearCh][kAdfBins];
+
 void statistics(int b) {
     AdfBand& bd = gAdf.band[b];
     if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
@@ -415,9 +418,10 @@ void statistics(int b) {
             r.Sdx[2 * k] = beta * r.Sdx[2 * k] + g * (dr * xr + di * xi);
             r.Sdx[2 * k + 1] = beta * r.Sdx[2 * k + 1] + g * (di * xr - dr * xi);
         }
-        // The active bins' terms side by side (the others keep A and B and add nothing), then
-        // the two sums in bin order.
-        static float res[kAdfBins], err[kAdfBins];
+        // The active bins' terms side by side (the others keep A and B and add nothing); the
+        // sums in bin order follow for all channels together.
+        float* res = gStatRes[c];
+        float* err = gStatErr[c];
         int k0 = 0;
 #if defined(__x86_64__)
         const __m128 lev = _mm_set1_ps(actLev), tiny = _mm_set1_ps(kFltMin), cap = _mm_set1_ps(100.0f);
@@ -456,12 +460,19 @@ void statistics(int b) {
             res[k] = on ? q : 0.0f;
             err[k] = on ? r.See[k] : 0.0f;
         }
-        float resid = 0.0f, errSum = 0.0f;
-        for (int k = 0; k <= M; ++k) {
-            resid += res[k];
-            errSum += err[k];
+    }
+    // The residual and error sums of every channel, each in bin order, side by side (a gated
+    // channel's sums are not used).
+    float resid[kNearCh] = {}, errSum[kNearCh] = {};
+    for (int k = 0; k <= M; ++k)
+        for (int c = 0; c < kNearCh; ++c) {
+            resid[c] += gStatRes[c][k];
+            errSum[c] += gStatErr[c][k];
         }
-        r.fCoh = errSum > kFltMin ? fminq(resid / errSum, 1.0f) : 1.0f;
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        if (gated(c)) continue;
+        r.fCoh = errSum[c] > kFltMin ? fminq(resid[c] / errSum[c], 1.0f) : 1.0f;
 
         // Echo return loss enhancement, fast and converged.
         // The enhancement is measured only while the far end is live in the error window
