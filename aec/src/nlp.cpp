@@ -234,12 +234,7 @@ void qkmaec2Nlp() {
     const bool bt = gBt.iBtFlg[0] || gBt.iBtFlg[1] || gBt.iBtFlg[2];
     const float Lceil = std::trunc(bt ? kNiMaxRmsDbBTN : nr.fNiMaxRmsDb);
     AEC_TRACE("fNiMaxRmsDbBTN fNiMaxRmsDb : % f % f", kNiMaxRmsDbBTN, nr.fNiMaxRmsDb);
-    float wp = 0.0f;
-    for (int k = 0; k < kBins; ++k) wp += gNlp.wt[k] * sq(N[k]);
-    wp -= 0.5f * gNlp.wt[0] * sq(N[0]) + 0.5f * gNlp.wt[512] * sq(N[512]);
-    gNlp.fNoiseWPow = 2.0f * wp / (1024.0f * 1024.0f * kWinNorm);
-    if (gNlp.fNoiseWPow > kFltMin)
-        gNlp.fNoiseGain = std::pow(10.0f, fminq(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
+    // (The weighted noise power is summed below, beside the speech detector's maxima.)
 
     // Speech detection.
     if (gNoise.share[0].iUpdated || gNoise.share[1].iUpdated || gNoise.share[2].iUpdated) {
@@ -273,11 +268,18 @@ void qkmaec2Nlp() {
         rv[k] = V > kFltMin ? Y[k] / V : ts;
         ru[k] = U > kFltMin ? Y[k] / U : kNrThr;
     }
-    float pv = 0.0f, pu = 0.0f;
+    // Three chains side by side, each in bin order: the weighted noise power and the two maxima.
+    float wp = 0.0f, pv = 0.0f, pu = 0.0f;
     for (int k = 0; k <= 512; ++k) {
+        wp += gNlp.wt[k] * sq(N[k]);
         pv = fmaxq(pv, rv[k]);
         pu = fmaxq(pu, ru[k]);
     }
+    for (int k = 513; k < kBins; ++k) wp += gNlp.wt[k] * sq(N[k]);
+    wp -= 0.5f * gNlp.wt[0] * sq(N[0]) + 0.5f * gNlp.wt[512] * sq(N[512]);
+    gNlp.fNoiseWPow = 2.0f * wp / (1024.0f * 1024.0f * kWinNorm);
+    if (gNlp.fNoiseWPow > kFltMin)
+        gNlp.fNoiseGain = std::pow(10.0f, fminq(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
     const float peakDcy = p10(-0.012);
     gNlp.fPeakEchoSnr = fmaxq(pv, peakDcy * gNlp.fPeakEchoSnr);
     gNlp.fPeakNoiseSnr = fmaxq(pu, peakDcy * gNlp.fPeakNoiseSnr);
