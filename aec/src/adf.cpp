@@ -47,6 +47,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -632,6 +633,39 @@ void handoff() {
     const float ofs2 = sq(gAdf.fErleNlpOfst);
     const float* p3 = gAdf.band[3].param;
     const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
+#if defined(__x86_64__)
+    // The three channels side by side, one per lane, each lane the scalar steps below.
+    static_assert(kNearCh == 3, "one lane per channel");
+    {
+        using simd::vchoose;
+        using simd::vmaxq;
+        const __m128 zero = _mm_setzero_ps(), low = _mm_set1_ps(-1.0e30f), one = _mm_set1_ps(1.0f);
+        const __m128 gain = _mm_set1_ps(ofs2 * dg2), sc = _mm_set1_ps(scale);
+        alignas(16) float out[4];
+        for (int k = 0; k < 513; ++k) {
+            const HandoffSpans::Span& sp = kHandoffSpans.at[k];
+            __m128 A = zero, B = low;
+            if (sp.band >= 0) {
+                const AdfChan* r = gAdf.ch[sp.band];
+                __m128 a = zero, bb = zero;
+                for (int j = sp.j0; j <= sp.j1; ++j) {
+                    a = _mm_add_ps(a, _mm_set_ps(0.0f, r[2].A[j], r[1].A[j], r[0].A[j]));
+                    bb = _mm_add_ps(bb, _mm_set_ps(0.0f, r[2].B[j], r[1].B[j], r[0].B[j]));
+                }
+                const __m128 n = _mm_set1_ps(sp.n);
+                A = vmaxq(A, _mm_div_ps(a, n));
+                B = vmaxq(B, _mm_div_ps(bb, n));
+            }
+            const __m128 v = _mm_mul_ps(gain, B);
+            const __m128 neg = _mm_mul_ps(_mm_mul_ps(_mm_xor_ps(_mm_sub_ps(v, one), _mm_set1_ps(-0.0f)), A), sc);
+            _mm_store_ps(out, vchoose(_mm_cmpgt_ps(v, one), neg, v));
+            for (int c = 0; c < kNearCh; ++c) gAdf.fErl[c][k] = out[c];
+        }
+        for (int c = 0; c < kNearCh; ++c)
+            for (int k = 513; k < kBins; ++k) gAdf.fErl[c][k] = 0.0f;
+        return;
+    }
+#endif
     for (int c = 0; c < kNearCh; ++c) {
         for (int k = 0; k < kBins; ++k) {
             const HandoffSpans::Span& sp = kHandoffSpans.at[k];
@@ -782,22 +816,54 @@ void qkmaec2Adf_reset() {
 
 void qkmaec2Adf_delayTrack() {
     const float* prm = gAdf.band[1].param;
-    static float fwd[512], bwd[512];
+    constexpr int n = 512;
+    // The envelopes of the three channels' band-1 filters, forward and backward, one channel per
+    // lane (each lane the scalar recursion term for term); [i][c].
+    alignas(16) static float fwdAll[n][4], bwdAll[n][4];
+    float fmaxAll[4] = {};
+    {
+        const float* h0 = gAdf.coefMem + kBandCoefOfs[1];
+        const float* h1 = h0 + kCoefPerCh;
+        const float* h2 = h1 + kCoefPerCh;
+#if defined(__x86_64__)
+        static_assert(kNearCh == 3, "one lane per channel");
+        const auto at = [&](int i) { return simd::vabs(_mm_set_ps(0.0f, h2[i], h1[i], h0[i])); };
+        __m128 e = _mm_setzero_ps(), fmax = _mm_setzero_ps();
+        const __m128 a1 = _mm_set1_ps(0.02f), b1 = _mm_set1_ps(0.98f);
+        for (int i = 0; i < n; ++i) {
+            e = _mm_add_ps(_mm_mul_ps(a1, at(i)), _mm_mul_ps(b1, e));
+            _mm_store_ps(fwdAll[i], e);
+            fmax = simd::vmaxq(fmax, e);
+        }
+        _mm_storeu_ps(fmaxAll, fmax);
+        e = _mm_setzero_ps();
+        const __m128 a2 = _mm_set1_ps(0.05f), b2 = _mm_set1_ps(0.95f);
+        for (int i = n - 1; i >= 0; --i) {
+            e = _mm_add_ps(_mm_mul_ps(a2, at(i)), _mm_mul_ps(b2, e));
+            _mm_store_ps(bwdAll[i], e);
+        }
+#else
+        const float* hs[kNearCh] = {h0, h1, h2};
+        for (int c = 0; c < kNearCh; ++c) {
+            float e = 0.0f;
+            for (int i = 0; i < n; ++i) {
+                e = 0.02f * std::fabs(hs[c][i]) + 0.98f * e;
+                fwdAll[i][c] = e;
+                fmaxAll[c] = fmaxq(fmaxAll[c], e);
+            }
+            e = 0.0f;
+            for (int i = n - 1; i >= 0; --i) {
+                e = 0.05f * std::fabs(hs[c][i]) + 0.95f * e;
+                bwdAll[i][c] = e;
+            }
+        }
+#endif
+    }
     int newDelay = -1;
     for (int c = 0; c < kNearCh; ++c) {
-        const float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[1];
-        const int n = 512;
-        float e = 0.0f, fmax = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            e = 0.02f * std::fabs(h[i]) + 0.98f * e;
-            fwd[i] = e;
-            fmax = fmaxq(fmax, e);
-        }
-        e = 0.0f;
-        for (int i = n - 1; i >= 0; --i) {
-            e = 0.05f * std::fabs(h[i]) + 0.95f * e;
-            bwd[i] = e;
-        }
+        static float fwd[n], bwd[n];
+        for (int i = 0; i < n; ++i) fwd[i] = fwdAll[i][c], bwd[i] = bwdAll[i][c];
+        const float fmax = fmaxAll[c];
         if (fmax <= 0.0f) continue;
         int onset = 0;
         while (onset < n && !(fwd[onset] > fmax * p10(-0.3))) ++onset;

@@ -11,6 +11,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -28,20 +29,10 @@ inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
 inline float sq(float x) { return x * x; }
 
 #if defined(__x86_64__)
-// fmaxq and fminq four a register: maxps/minps answer x > y ? x : y (x < y ? x : y), and a
-// NaN y yields x, as the scalar forms do.
-inline __m128 vmaxq(__m128 x, __m128 y) {
-    const __m128 nan = _mm_cmpunord_ps(y, y);
-    return _mm_or_ps(_mm_and_ps(nan, x), _mm_andnot_ps(nan, _mm_max_ps(x, y)));
-}
-inline __m128 vminq(__m128 x, __m128 y) {
-    const __m128 nan = _mm_cmpunord_ps(y, y);
-    return _mm_or_ps(_mm_and_ps(nan, x), _mm_andnot_ps(nan, _mm_min_ps(x, y)));
-}
-inline __m128 vchoose(__m128 on, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(on, a), _mm_andnot_ps(on, b)); }
-inline __m128i vchoosei(__m128i on, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(on, a), _mm_andnot_si128(on, b));
-}
+using simd::vchoose;
+using simd::vchoosei;
+using simd::vmaxq;
+using simd::vminq;
 #endif
 
 const float kKernel[kBands][8] = {
