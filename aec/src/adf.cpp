@@ -278,23 +278,28 @@ void farAnalysis(int b) {
         gHaveE[b][c] = gHaveD[b][c] = false;
         r.fErrPow = DSPF_sp_vec_sumsq(err[c] + L - W, W) / static_cast<float>(W);
         r.fNearPow = DSPF_sp_vec_sumsq(near[c] + L - W, W) / static_cast<float>(W);
-        float ey = 0.0f;
-        for (int i = L - W; i < L; ++i) ey += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
-        r.fEstPow = ey / static_cast<float>(W);
         if (b == 1) DSPF_sp_blk_copy(near[c], gDtHalf[c], L);  // the double-talk detector's half frame
     }
+    // The estimate powers of the three channels side by side, each summed in order.
+    float ey[kNearCh] = {};
+    for (int i = L - W; i < L; ++i)
+        for (int c = 0; c < kNearCh; ++c) ey[c] += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
+    for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].fEstPow = ey[c] / static_cast<float>(W);
 }
 
-// Log spectrum with a floor 25 dB below its mean, so that spectral valleys filled by noise
-// do not count as a difference.
-void logSpectrum(const float* X, float* L) {
-    static float P[512];
-    DSPF_sp_cplx_mag2(X, P, 512);
-    float mean = 0.0f;
-    for (int k = 0; k < 512; ++k) mean += P[k];
-    const float floor = mean / 512.0f * p10(-2.5) + 2.3509887e-38f;
-    for (int k = 0; k < 512; ++k) P[k] += floor;
-    DSPF_sp_vec_log10(P, L, 512);
+// Log spectra with a floor 25 dB below their mean, so that spectral valleys filled by noise do
+// not count as a difference. The four spectra's means are summed side by side, each in bin order.
+void logSpectra(const float* const* X, float* const* L) {
+    static float P[4][512];
+    float mean[4] = {};
+    for (int i = 0; i < 4; ++i) DSPF_sp_cplx_mag2(X[i], P[i], 512);
+    for (int k = 0; k < 512; ++k)
+        for (int i = 0; i < 4; ++i) mean[i] += P[i][k];
+    for (int i = 0; i < 4; ++i) {
+        const float floor = mean[i] / 512.0f * p10(-2.5) + 2.3509887e-38f;
+        for (int k = 0; k < 512; ++k) P[i][k] += floor;
+        DSPF_sp_vec_log10(P[i], L[i], 512);
+    }
 }
 
 // Cepstral smoothing: the spectral envelope (low quefrencies) and the fine detail (high
@@ -322,7 +327,8 @@ void doubleTalk(int b) {
         for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
         return;
     }
-    static float Lf[512 + 8], Ln[512 + 8], diff[512 + 8], seg[1024 + 8], X[kFftFloats], work[1024 + 8];
+    static float Lf[512 + 8], Ln[kNearCh][512 + 8], diff[kNearCh][512 + 8], seg[1024 + 8], X[kFftFloats],
+        work[1024 + 8];
     AdfBand& bd = gAdf.band[1];
     if (!bd.iPartAct[bd.iCurPart]) return;
     const int N = kBandFft[1], L = N / 2;
@@ -331,31 +337,38 @@ void doubleTalk(int b) {
     Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
     qkmaec2Share_LeaveCs();
     Dsp_rfft(seg, X, N, work);
-    logSpectrum(X, Lf);
     // The near ends' spectra over the same half frame.
     for (int c = 0; c < kNearCh; ++c) {
         std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
         DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
         Dsp_rfft(seg, gDtNear[c], N, work);
     }
+    static_assert(kNearCh == 3, "the far end and three near ends");
+    const float* spectra[4] = {X, gDtNear[0], gDtNear[1], gDtNear[2]};
+    float* logs[4] = {Lf, Ln[0], Ln[1], Ln[2]};
+    logSpectra(spectra, logs);
     const float rise = std::pow(bd.param[14], static_cast<float>(gElapsed));
     const float fall = std::pow(bd.param[15], static_cast<float>(gElapsed));
-    float maxDist = 0.0f;
     for (int c = 0; c < kNearCh; ++c) {
-        AdfChan& r = gAdf.ch[1][c];
-        logSpectrum(gDtNear[c], Ln);
+        const AdfChan& r = gAdf.ch[1][c];
         float* m = gDtMean[c];
         const bool first = r.nAdaptCnt == 0 && r.fDtDist == 0.0f;
         for (int k = 0; k < 512; ++k) {
-            const float d = Ln[k] - Lf[k];
-            diff[k] = first ? 0.0f : d - m[k];
+            const float d = Ln[c][k] - Lf[k];
+            diff[c][k] = first ? 0.0f : d - m[k];
             const float a = first ? 0.0f : (r.iDtFlg ? 0.995f : 0.9f);
             m[k] = a * m[k] + (1.0f - a) * d;
         }
-        lifter(diff, bd.param);
-        float dist = 0.0f;
-        for (int i = 0; i < 512; ++i) dist += diff[i] * diff[i] * diff[i] * diff[i];
-        dist /= 512.0f;
+        lifter(diff[c], bd.param);
+    }
+    // The three distances side by side, each summed in order.
+    float dists[kNearCh] = {};
+    for (int i = 0; i < 512; ++i)
+        for (int c = 0; c < kNearCh; ++c) dists[c] += diff[c][i] * diff[c][i] * diff[c][i] * diff[c][i];
+    float maxDist = 0.0f;
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[1][c];
+        const float dist = dists[c] / 512.0f;
         if (dist < r.fDtDist) {
             if (r.nDtHold <= 0) r.fDtDist = fall * r.fDtDist + (1.0f - fall) * dist;
             else r.nDtHold = r.nDtHold > gElapsed ? r.nDtHold - gElapsed : 0;
