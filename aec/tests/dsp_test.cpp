@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <complex>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -317,26 +315,6 @@ TEST(BiquadDesign, FlatPeakingAndUnknownTypes) {
     EXPECT_EQ(u[4], 5.0f);
 }
 
-// The decimators compute several outputs side by side; every output must be its pairwise sum
-// (pairs of taps added, then into the running sum), bit for bit, for any count and tap count.
-TEST(Fir, DecimatorOutputsAreTheirPairwiseSums) {
-    testing::Noise rnd(17);
-    std::vector<float> x(600), h(48);
-    for (float& v : x) v = rnd.next(1.0f);
-    for (float& v : h) v = rnd.next(0.2f);
-    for (const int D : {3, 4})
-        for (const int n : {1, 4, 5, 16, 47, 48, 50})
-            for (const int taps : {35, 36}) {
-                std::vector<float> y(n + 1);
-                (D == 3 ? Fir_decim3 : Fir_decim4)(x.data(), y.data(), h.data(), n, taps);
-                for (int m = 0; m < n; ++m) {
-                    float s = 0.0f;
-                    for (int i = 0; i < taps; i += 2) s += h[i] * x[D * m + i] + h[i + 1] * x[D * m + i + 1];
-                    ASSERT_EQ(y[m], s) << "D " << D << " n " << n << " taps " << taps << " output " << m;
-                }
-            }
-}
-
 TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
     float h[40] = {};
     for (int i = 0; i < 36; ++i) h[i] = float(i + 1);
@@ -363,6 +341,26 @@ TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
         for (int i = 0; i < 12; ++i) s += x[j + i] * h[3 * i + 1];
         ASSERT_FLOAT_EQ(y3[3 * j], 3 * s);
     }
+}
+
+// The decimators compute several outputs side by side; every output must be its pairwise sum
+// (pairs of taps added, then into the running sum), bit for bit, for any count and tap count.
+TEST(Fir, DecimatorOutputsAreTheirPairwiseSums) {
+    testing::Noise rnd(17);
+    std::vector<float> x(600), h(48);
+    for (float& v : x) v = rnd.next(1.0f);
+    for (float& v : h) v = rnd.next(0.2f);
+    for (const int D : {3, 4})
+        for (const int n : {1, 4, 5, 16, 47, 48, 50})
+            for (const int taps : {35, 36}) {
+                std::vector<float> y(n + 1);
+                (D == 3 ? Fir_decim3 : Fir_decim4)(x.data(), y.data(), h.data(), n, taps);
+                for (int m = 0; m < n; ++m) {
+                    float s = 0.0f;
+                    for (int i = 0; i < taps; i += 2) s += h[i] * x[D * m + i] + h[i + 1] * x[D * m + i + 1];
+                    ASSERT_EQ(y[m], s) << "D " << D << " n " << n << " taps " << taps << " output " << m;
+                }
+            }
 }
 
 }  // namespace
