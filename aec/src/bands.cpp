@@ -161,8 +161,8 @@ void qkmaec2ClipDet() {
 void qkmaec2MicFilt_init() {}
 
 void qkmaec2MicFilt() {
-    Biquad_run3(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[0], gBand.micFiltHist[0], kBlock);
-    Biquad_run3(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[1], gBand.micFiltHist[1], kBlock);
+    Biquad_run3Serial(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[0], gBand.micFiltHist[0], kMicFilt[1],
+                      gBand.micFiltHist[1], kBlock);
 }
 
 // ---- Band split ---------------------------------------------------------------------------

@@ -344,6 +344,46 @@ TEST(Biquad, CascadeIsItsSectionsInSeries) {
     }
 }
 
+// The serial and three-channel forms give bit for bit what the three-section cascade gives, for
+// block lengths around the step of three and over blocks that carry the histories on.
+TEST(Biquad, SerialAndChannelFormsAreTheCascadeBitForBit) {
+    const float designs[6][3] = {{120, 0.7f, 6}, {900, 1.2f, -4}, {3000, 0.5f, 3},
+                                 {9000, 2.0f, -8}, {250, 0.9f, 5}, {6000, 1.5f, -2}};
+    float coefs[30];
+    for (int s = 0; s < 6; ++s) Biquad_design(coefs + 5 * s, designs[s][0], 0, designs[s][1], designs[s][2], 48000, 9);
+    const auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, n * sizeof(float)) == 0; };
+    testing::Noise rnd(17);
+    for (int n : {1, 3, 47, 48, 480}) {
+        float h0[8] = {}, h1[8] = {}, r0[8] = {}, r1[8] = {};
+        float hc[3][8] = {}, rc[3][8] = {};
+        for (int block = 0; block < 4; ++block) {
+            std::vector<float> x(n + 3), serial(n + 3), ref(n + 3);
+            for (float& v : x) v = rnd.next(1.0f);
+            std::copy(x.begin(), x.end(), serial.begin());
+            Biquad_run3Serial(serial.data(), serial.data(), coefs, h0, coefs + 15, h1, n);
+            Biquad_run3(x.data(), ref.data(), coefs, r0, n);
+            Biquad_run3(ref.data(), ref.data(), coefs + 15, r1, n);
+            ASSERT_TRUE(same(serial.data(), ref.data(), n)) << n << " samples, block " << block;
+            ASSERT_TRUE(same(h0, r0, 8) && same(h1, r1, 8)) << n << " samples, block " << block;
+
+            std::vector<float> in[3], out[3], want[3];
+            for (int c = 0; c < 3; ++c) {
+                in[c].resize(n + 3), out[c].resize(n + 3), want[c].resize(n + 3);
+                for (float& v : in[c]) v = rnd.next(1.0f);
+                Biquad_run3(in[c].data(), want[c].data(), coefs + 5, rc[c], n);
+            }
+            const float* src[3] = {in[0].data(), in[1].data(), in[2].data()};
+            float* dst[3] = {out[0].data(), out[1].data(), out[2].data()};
+            float* hist[3] = {hc[0], hc[1], hc[2]};
+            Biquad_run3Channels(src, dst, coefs + 5, hist, n);
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_TRUE(same(out[c].data(), want[c].data(), n)) << n << " samples, channel " << c;
+                ASSERT_TRUE(same(hc[c], rc[c], 8)) << n << " samples, channel " << c;
+            }
+        }
+    }
+}
+
 TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
     float h[40] = {};
     for (int i = 0; i < 36; ++i) h[i] = float(i + 1);

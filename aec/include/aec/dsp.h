@@ -66,6 +66,12 @@ int Ring_setPos(RingBuf* ring, int pos);
 void Biquad_run(const float* src, float* dst, const float* coefs, float* hist, int n);
 void Biquad_run3(const float* src, float* dst, const float* coefs, float* hist, int n);
 void Biquad_run4(const float* src, float* dst, const float* coefs, float* hist, int n);
+// Two cascades of three sections in series, src through coefs0 then coefs1 into dst.
+void Biquad_run3Serial(const float* src, float* dst, const float* coefs0, float* hist0, const float* coefs1,
+                       float* hist1, int n);
+// The same cascade of three sections on three channels, each with its history.
+void Biquad_run3Channels(const float* const* src, float* const* dst, const float* coefs, float* const* hist,
+                         int n);
 float Biquad_mag(const float* coefs, float f, float fs);
 
 struct BiquadSpec {
