@@ -1210,6 +1210,8 @@ AEC_AVX2 inline __m256 mirrored8(const float* at) {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
 }
 
+// Power: the bins' powers re * re + im * im go to X instead of the bins.
+template <bool Power>
 AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
     const __m256 half = _mm256_set1_ps(0.5f);
     int k = 0;
@@ -1223,7 +1225,15 @@ AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
         const __m256 t2 = _mm256_mul_ps(dupIm8(z), pick8(sn, omc));
         const __m256 t3 = _mm256_mul_ps(dupRe8(w), pick8(opc, sn));
         const __m256 t4 = _mm256_mul_ps(dupIm8(w), pick8(sn, neg8(opc)));
-        _mm256_storeu_ps(X + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4);
+        if (Power) {
+            const __m256 sq = _mm256_mul_ps(v, v);
+            const __m256 pw = _mm256_hadd_ps(sq, sq);  // (p0 p1 p0 p1 | p2 p3 p2 p3)
+            _mm_storeu_ps(X + k, _mm256_castps256_ps128(_mm256_castpd_ps(
+                                     _mm256_permute4x64_pd(_mm256_castps_pd(pw), _MM_SHUFFLE(3, 1, 2, 0)))));
+        } else {
+            _mm256_storeu_ps(X + 2 * k, v);
+        }
     }
     return k;
 }
@@ -1248,8 +1258,9 @@ AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* row) {
 }
 #endif
 
-// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}. The
-// vector forms keep the scalar sums' terms and their order.
+// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}, or with
+// Power their powers. The vector forms keep the scalar sums' terms and their order.
+template <bool Power>
 void rfftSplit(const float* Z, float* X, int N) {
     const int M = N / 2;
     const int step = 1024 / N;
@@ -1257,7 +1268,7 @@ void rfftSplit(const float* Z, float* X, int N) {
     int k = 0;
 #if AEC_X86
     if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
-        k = splitAvx2(Z, X, M, row);
+        k = splitAvx2<Power>(Z, X, M, row);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1269,15 +1280,29 @@ void rfftSplit(const float* Z, float* X, int N) {
         const __m128 t2 = _mm_mul_ps(dupIm(z), pick(sn, omc));
         const __m128 t3 = _mm_mul_ps(dupRe(w), pick(opc, sn));
         const __m128 t4 = _mm_mul_ps(dupIm(w), pick(sn, neg(opc)));
-        _mm_storeu_ps(X + 2 * k, _mm_add_ps(_mm_add_ps(_mm_add_ps(t1, t2), t3), t4));
+        const __m128 v = _mm_add_ps(_mm_add_ps(_mm_add_ps(t1, t2), t3), t4);
+        if (Power) {
+            const __m128 sq = _mm_mul_ps(v, v);
+            const __m128 pw = _mm_add_ps(_mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_storel_pi(reinterpret_cast<__m64*>(X + k), pw);
+        } else {
+            _mm_storeu_ps(X + 2 * k, v);
+        }
     }
 #endif
     for (; k < M; ++k) {
         const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
         const float zr = Z[2 * k], zi = Z[2 * k + 1];
         const float wr = Z[2 * (M - k)], wi = Z[2 * (M - k) + 1];
-        X[2 * k] = (0.5f - c) * zr + s * zi + (0.5f + c) * wr + s * wi;
-        X[2 * k + 1] = -s * zr + (0.5f - c) * zi + s * wr - (0.5f + c) * wi;
+        const float re = (0.5f - c) * zr + s * zi + (0.5f + c) * wr + s * wi;
+        const float im = -s * zr + (0.5f - c) * zi + s * wr - (0.5f + c) * wi;
+        if (Power) {
+            X[k] = re * re + im * im;
+        } else {
+            X[2 * k] = re;
+            X[2 * k + 1] = im;
+        }
     }
 }
 
@@ -1336,7 +1361,7 @@ void Dsp_rfft(float* x, float* X, int N, float* work) {
     Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
     work[N] = work[0];
     work[N + 1] = work[1];
-    rfftSplit(work, X, N);
+    rfftSplit<false>(work, X, N);
     X[N] = work[0] - work[1];
     X[N + 1] = 0.0f;
     for (int i = 0; i < 6; ++i) X[N + 2 + i] = 0.0f;
@@ -1348,9 +1373,7 @@ void Dsp_rfft_pow(float* x, float* P, int N, float* work) {
     Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
     work[N] = work[0];
     work[N + 1] = work[1];
-    // The split writes bins pairwise into x (free after the transform): x holds N floats.
-    rfftSplit(work, x, N);
-    for (int k = 0; k < M; ++k) P[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+    rfftSplit<true>(work, P, N);
     const float nyq = work[0] - work[1];
     P[M] = nyq * nyq;
     P[M + 1] = P[M + 2] = P[M + 3] = 0.0f;
