@@ -216,22 +216,24 @@ int Ring_setPos(RingBuf* ring, int pos) {
 // ---- Biquads ------------------------------------------------------------------------------
 
 namespace {
-inline float biquadStep(const float* c, float* xh, float* yh, float x) {
-    const float y = c[0] * x + c[1] * xh[0] + c[2] * xh[1] + c[3] * yh[0] + c[4] * yh[1];
-    xh[1] = xh[0];
-    xh[0] = x;
-    yh[1] = yh[0];
-    yh[0] = y;
-    return y;
-}
-
-// Cascade of `sections` biquads; hist = x1, x2, then y1, y2 per section.
+// Cascade of `sections` biquads. hist holds x1, x2 of the input, then y1, y2 of each section:
+// a section's output history is the next section's input history, so every section of a sample
+// is computed from the histories as they were before it, and they all move on afterwards.
 void cascade(const float* src, float* dst, const float* coefs, float* hist, int n, int sections) {
     const int groups = (n + 2) / 3;
     for (int g = 0; g < groups * 3; ++g) {
-        float v = src[g];
-        for (int s = 0; s < sections; ++s) v = biquadStep(coefs + 5 * s, hist + 2 * s, hist + 2 * s + 2, v);
-        dst[g] = v;
+        float v[5];  // the input, then each section's output
+        v[0] = src[g];
+        for (int s = 0; s < sections; ++s) {
+            const float* c = coefs + 5 * s;
+            const float* h = hist + 2 * s;
+            v[s + 1] = c[0] * v[s] + c[1] * h[0] + c[2] * h[1] + c[3] * h[2] + c[4] * h[3];
+        }
+        for (int s = 0; s <= sections; ++s) {
+            hist[2 * s + 1] = hist[2 * s];
+            hist[2 * s] = v[s];
+        }
+        dst[g] = v[sections];
     }
 }
 }  // namespace

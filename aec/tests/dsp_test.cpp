@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <vector>
 
@@ -278,6 +280,33 @@ TEST(BiquadDesign, FlatPeakingAndUnknownTypes) {
     float u[5] = {1, 2, 3, 4, 5};
     Biquad_design(u, 1000, 0, 0.7f, 3.0f, 48000, 12);
     EXPECT_EQ(u[4], 5.0f);
+}
+
+// A cascade keeps x1, x2 of its input, then y1, y2 of each section: each section's output
+// history is the next one's input history. Over blocks that carry the histories on, it gives
+// what its sections give one after the other, and its history holds theirs.
+TEST(Biquad, CascadeIsItsSectionsInSeries) {
+    const float designs[4][3] = {{120, 0.7f, 6}, {900, 1.2f, -4}, {3000, 0.5f, 3}, {9000, 2.0f, -8}};
+    float coefs[20];
+    for (int s = 0; s < 4; ++s) Biquad_design(coefs + 5 * s, designs[s][0], 0, designs[s][1], designs[s][2], 48000, 9);
+    for (int sections : {3, 4}) {
+        float hist[10] = {}, single[4][4] = {};
+        float x[192], cascaded[192], series[192];
+        for (int block = 0; block < 5; ++block) {
+            for (int i = 0; i < 192; ++i) x[i] = std::sin(0.05f * float(block * 192 + i)) + 0.3f * float(i % 7 == 0);
+            if (sections == 3) Biquad_run3(x, cascaded, coefs, hist, 192);
+            else Biquad_run4(x, cascaded, coefs, hist, 192);
+            std::copy(x, x + 192, series);
+            for (int s = 0; s < sections; ++s) Biquad_run(series, series, coefs + 5 * s, single[s], 192);
+            for (int i = 0; i < 192; ++i) ASSERT_FLOAT_EQ(cascaded[i], series[i]) << sections << " sections, block " << block << ", sample " << i;
+        }
+        EXPECT_FLOAT_EQ(hist[0], single[0][0]);
+        EXPECT_FLOAT_EQ(hist[1], single[0][1]);
+        for (int s = 0; s < sections; ++s) {
+            EXPECT_FLOAT_EQ(hist[2 * s + 2], single[s][2]) << "section " << s;
+            EXPECT_FLOAT_EQ(hist[2 * s + 3], single[s][3]) << "section " << s;
+        }
+    }
 }
 
 TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
