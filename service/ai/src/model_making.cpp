@@ -80,6 +80,7 @@ std::int16_t CAISpeechEnhance_A::MakeAIModel(const char* base_model_file, const 
   // Busy before the lock: a block that comes meanwhile is answered at once.
   busy_state_ = 2;
   std::lock_guard guard(lock_);
+  busy_state_ = 2;  // again: a model change that held the lock cleared it on its way out
   struct NotBusy {
     std::atomic<std::uint32_t>& busy;
     ~NotBusy() { busy = 0; }
