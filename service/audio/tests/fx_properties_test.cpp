@@ -215,16 +215,25 @@ TEST_F(Watch, OnlyADifferentEngineBlockRestartsTheCapture) {
     EXPECT_EQ(control->GetRegNotifyThread(), nullptr);
 }
 
-TEST_F(Watch, WithoutAnEngineOrOnAnAIMachineTheWatchEndsAtOnce) {
-    for (DWORD function : {0x0u, 0x8u}) {
-        control->SetGenAndFunction(8, 0xA, function ? 5 : 2, function);
-        control->Start();
-        ASSERT_TRUE(RunUntil(
-            [&] { return WaitForSingleObject(control->GetRegNotifyThread(), 0) == WAIT_OBJECT_0; }));
-        control->Stop();
-    }
+TEST_F(Watch, WithoutAnEngineTheWatchEndsAtOnce) {
+    control->SetGenAndFunction(8, 0xA, 2, 0x0);
+    control->Start();
+    ASSERT_TRUE(RunUntil([&] { return WaitForSingleObject(control->GetRegNotifyThread(), 0) == WAIT_OBJECT_0; }));
+    control->Stop();
     EXPECT_EQ(Reads(), 0u);
-    EXPECT_EQ(traces.count("[CAudioControl::RegNotifyThread] no parameter block to watch.\n"), 2u);
+    EXPECT_EQ(traces.count("[CAudioControl::RegNotifyThread] no parameter block to watch.\n"), 1u);
+}
+
+TEST_F(Watch, OnAnAIMachineTheBeamFormingBlockIsWatched) {
+    const auto block = Stored(PKEY_KWT_MTGMIC_BF_KC_Param, 32639);
+    control->SetGenAndFunction(8, 0xA, 5, 0x8);
+    control->Start();
+    ASSERT_TRUE(RunUntil([&] { return Reads() >= 2; }));
+    Settle();
+    auto changed = block;
+    changed[200] ^= 0x5A;
+    Store(PKEY_KWT_MTGMIC_BF_KC_Param, changed);
+    ASSERT_TRUE(RunUntil([&] { return Restarts() == 1; }));
 }
 
 TEST_F(Watch, StopEndsTheWatchAlsoWhenNoChangeCame) {
