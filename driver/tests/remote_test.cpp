@@ -6,15 +6,18 @@
 #include <upnphost.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "audio/engine.h"
 #include "bring_up.h"
 #include "common/device_interface.h"
 #include "common/effect_keys.h"
@@ -581,6 +584,146 @@ TEST_F(RemoteTest, TheStatePushReadsTheDriverAndSetsTheVariablesInOrder) {
 }
 
 // --- Test tone -----------------------------------------------------------------------------------------------
+
+namespace audio_engine = win32::audio::engine;
+
+// Three waveOut devices; the tone belongs on the last whose name has "Realtek" in it.
+class RemoteToneTest : public RemoteTest {
+protected:
+    static constexpr GUID kFirstRealtek{0x7043e000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 1}};
+    static constexpr GUID kOther{0x7043e000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 2}};
+    static constexpr GUID kLastRealtek{0x7043e000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 3}};
+
+    void SetUp() override {
+        RemoteTest::SetUp();
+        audio_engine::EndpointConfig render;
+        render.flow = eRender;
+        for (const GUID& g : {kFirstRealtek, kOther, kLastRealtek}) ASSERT_EQ(audio_engine::write_config(g, render), S_OK);
+        audio_engine::set_wave_out_devices([] {
+            return std::vector<audio_engine::WaveOutDevice>{
+                {win32::audio::endpoint_id(eRender, kFirstRealtek), u"Realtek Digital Output"},
+                {win32::audio::endpoint_id(eRender, kLastRealtek), u"Realtek Speaker"},
+                {win32::audio::endpoint_id(eRender, kOther), u"USB Headset"}};
+        });
+        ASSERT_NO_FATAL_FAILURE(InitAndSettle());
+        // The bring-up thread would register the device again once the clock has moved on by
+        // its phase limit.
+        StopComThread();
+        recorder->answers[IOCTL_MSY_GET_ALL_SP] = Words({2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9});
+        recorder->answers[IOCTL_MSY_SY_GET_DEQ_EFFECT] = Words({1});
+        virtual_time.emplace();
+    }
+    void TearDown() override {
+        if (pSSOService) pSSOService->SSO_CancelProc();
+        virtual_time.reset();
+        RemoteTest::TearDown();
+        audio_engine::set_wave_out_devices(nullptr);
+    }
+
+    ULONG Status() {
+        ULONG status = 9;
+        EXPECT_EQ(pSSOService->get_SSO_Status(&status), S_OK);
+        return status;
+    }
+    std::vector<std::pair<DWORD, std::vector<BYTE>>> Requests() {
+        std::vector<std::pair<DWORD, std::vector<BYTE>>> out;
+        for (auto& s : recorder->Take()) out.emplace_back(s.code, std::move(s.input));
+        return out;
+    }
+    // The engine's periods go by until the restore after WOM_DONE has run (at most `periods`).
+    bool PlayUntilRestored(int periods) {
+        for (int i = 0; i < periods; ++i) {
+            if (WaitForSingleObject(driver_testing::ToneRestoredEvent(), 0) == WAIT_OBJECT_0) return true;
+            win32::clock::advance_when_blocked(1);
+        }
+        return WaitForSingleObject(driver_testing::ToneRestoredEvent(), 0) == WAIT_OBJECT_0;
+    }
+    // What the restore sends: the saved speaker record with its word 17 cleared, and the DEQ word.
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> Restored() {
+        return {{IOCTL_MSY_SET_ALL_SP, Words({2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 1, 0})},
+                {IOCTL_MSY_SY_SET_DEQ_EFFECT, Words({1})}};
+    }
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> Started() {
+        std::vector<DWORD> flat(18, 0);
+        flat[16] = 1;  // the power word: the effect stays on, every level flat
+        return {{IOCTL_MSY_GET_ALL_SP, {}},
+                {IOCTL_MSY_SY_GET_DEQ_EFFECT, {}},
+                {IOCTL_MSY_SET_ALL_SP, std::vector<BYTE>(reinterpret_cast<BYTE*>(flat.data()),
+                                                         reinterpret_cast<BYTE*>(flat.data() + 18))},
+                {IOCTL_MSY_SY_SET_DEQ_EFFECT_NFADE, Words({0})}};
+    }
+
+    std::optional<win32::clock::VirtualClockScope> virtual_time;
+};
+
+TEST_F(RemoteToneTest, PlaysTheSweepFlatOnTheLastRealtekDeviceAndRestoresAfterWomDone) {
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+    EXPECT_EQ(ServiceCommands(), std::vector<DWORD>{MSYDRV_CMD_MONITOR_ON});
+    EXPECT_EQ(Status(), 1u);
+    // A second start while the tone plays is refused and changes nothing.
+    EXPECT_EQ(pSSOService->SSO_StartProc(), E_FAIL);
+    EXPECT_TRUE(Requests().empty());
+    ServiceCommands();
+
+    ASSERT_TRUE(PlayUntilRestored(2000));  // eight passes of 43008 frames: 717 periods
+    EXPECT_EQ(Requests(), Restored());
+    EXPECT_EQ(Status(), 0u);
+
+    std::vector<float> played;
+    unsigned channels = 0;
+    ASSERT_EQ(audio_engine::read_sink(kLastRealtek, &played, &channels), S_OK);
+    ASSERT_EQ(channels, 2u);
+    ASSERT_GE(played.size(), 2u * 8 * 43008);
+    const auto sample = [&](std::size_t frame, unsigned channel) {
+        return static_cast<int>(std::lround(played[2 * frame + channel] * 32768.0f));
+    };
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(sample(i, 0), 8) << i;
+    EXPECT_EQ(sample(512, 0), 15865);
+    EXPECT_EQ(sample(512, 1), 0);
+    for (std::size_t i : {std::size_t{0}, std::size_t{512}, std::size_t{8191}})
+        EXPECT_EQ(sample(14336 + i, 1), TestToneSamples[i]) << i;
+    EXPECT_EQ(sample(43008 + 512, 0), 15865);  // the second pass
+    std::vector<float> elsewhere;
+    audio_engine::read_sink(kFirstRealtek, &elsewhere, nullptr);
+    EXPECT_TRUE(std::all_of(elsewhere.begin(), elsewhere.end(), [](float v) { return v == 0; }));
+
+    // The tone can be started again.
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+}
+
+TEST_F(RemoteToneTest, CancelMidToneRestoresAtOnceAndAllowsTheNextStart) {
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+    for (int i = 0; i < 20; ++i) win32::clock::advance_when_blocked(1);
+    EXPECT_EQ(pSSOService->SSO_CancelProc(), S_OK);
+    ASSERT_EQ(WaitForSingleObject(driver_testing::ToneRestoredEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(Requests(), Restored());
+    EXPECT_EQ(Status(), 0u);
+    EXPECT_EQ(ServiceCommands(), (std::vector<DWORD>{MSYDRV_CMD_MONITOR_ON, MSYDRV_CMD_MONITOR_ON}));
+    // A cancel without a tone restores nothing.
+    EXPECT_EQ(pSSOService->SSO_CancelProc(), S_OK);
+    EXPECT_TRUE(Requests().empty());
+
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+    EXPECT_EQ(Status(), 1u);
+}
+
+// A start whose save read fails ends with E_FAIL before anything is flattened, and does not
+// keep later starts out.
+TEST_F(RemoteToneTest, AFailedSaveReadFlattensNothing) {
+    recorder->failing.insert(IOCTL_MSY_SY_GET_DEQ_EFFECT);
+    EXPECT_EQ(pSSOService->SSO_StartProc(), E_FAIL);
+    const auto seen = Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, IOCTL_MSY_SY_GET_DEQ_EFFECT);
+    EXPECT_EQ(Status(), 0u);
+    recorder->failing.clear();
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+}
 
 TEST(TestToneTable, TellingValues) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(TestToneSamples[i], 8) << i;
