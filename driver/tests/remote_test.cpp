@@ -583,6 +583,124 @@ TEST_F(RemoteTest, TheStatePushReadsTheDriverAndSetsTheVariablesInOrder) {
     pSyService = registered;
 }
 
+// The play-control service's volume and mute pushes, in order; each one signals `pushed`.
+struct VolumeRecorder : PlayControlServiceStub {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    HANDLE pushed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~VolumeRecorder() { CloseHandle(pushed); }
+    HRESULT add(std::string call) {
+        {
+            std::lock_guard hold(lock);
+            calls.push_back(std::move(call));
+        }
+        SetEvent(pushed);
+        return S_OK;
+    }
+    HRESULT PLYCTRL_SetMuteInt(ULONG v) override { return add("mute " + std::to_string(v)); }
+    HRESULT PLYCTRL_SetVolumeInt(ULONG v) override { return add("volume " + std::to_string(v)); }
+    // Waits (bounded) until the last push is `last`, and takes the pushes.
+    std::vector<std::string> TakeUntil(const std::string& last) {
+        for (;;) {
+            {
+                std::lock_guard hold(lock);
+                if (!calls.empty() && calls.back() == last) return std::exchange(calls, {});
+            }
+            if (WaitForSingleObject(pushed, 10000) != WAIT_OBJECT_0) {
+                std::lock_guard hold(lock);
+                return std::exchange(calls, {});
+            }
+        }
+    }
+};
+
+TEST_F(RemoteTest, VolumeChangesAndTheDefaultEndpointArePushed) {
+    // The built-in speaker (default) and a headset, each with an effect store key.
+    const GUID speaker_guid = {0x5eed0000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 1}};
+    const GUID headset_guid = {0x5eed0000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 2}};
+    std::u16string speaker, headset;
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, speaker_guid, u"Speakers (Realtek High Definition Audio)", u"d"}, &speaker),
+              S_OK);
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, headset_guid, u"Headset (USB Audio)", u"d"}, &headset), S_OK);
+    ASSERT_EQ(win32::audio::set_default_endpoint(speaker, eConsole), S_OK);
+    const auto fx_key = [](const GUID& g) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (win32::audio::endpoint_key(eRender, g) + u"\\FxProperties").c_str(),
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        return key;
+    };
+    HKEY speaker_fx = fx_key(speaker_guid), headset_fx = fx_key(headset_guid);
+    store.texts[0][PKEY_AudioEndpoint_GUID] = win32::guid_to_string(speaker_guid);
+
+    ASSERT_EQ(Init(), 1u);
+    // Until the thread has pushed the settings (it then waits for changes).
+    const auto settled = [&] {
+        for (int i = 0; i < 1000000; ++i) {
+            {
+                std::lock_guard hold(recorder->mutex);
+                if (std::count_if(recorder->seen.begin(), recorder->seen.end(),
+                                  [](const auto& s) { return s.code == IOCTL_MSY_GET_SPHP_INFO; }) >= 2)
+                    return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled());
+    recorder->Take();
+    VolumeRecorder pushes;
+    struct Swap {
+        IPlayControlService* registered = pPlyService;
+        ~Swap() { pPlyService = registered; }
+    } swap;
+    pPlyService = &pushes;
+
+    // The headset is not the default: its change is pushed all the same.
+    const auto set_volume = [](const std::u16string& id, float level, BOOL mute) {
+        CComPtr<IMMDeviceEnumerator> enumerator;
+        CComPtr<IMMDevice> device;
+        CComPtr<IAudioEndpointVolume> volume;
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&enumerator)),
+                  S_OK);
+        ASSERT_EQ(enumerator->GetDevice(id.c_str(), &device), S_OK);
+        ASSERT_EQ(device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume)), S_OK);
+        ASSERT_TRUE(SUCCEEDED(volume->SetMute(mute, nullptr)));  // S_FALSE: unchanged
+        ASSERT_EQ(volume->SetMasterVolumeLevelScalar(level, nullptr), S_OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(set_volume(headset, 0.4f, FALSE));
+    auto calls = pushes.TakeUntil("volume 40");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "mute 0");
+    EXPECT_EQ(calls.back(), "volume 40");
+    ASSERT_NO_FATAL_FAILURE(set_volume(speaker, 0.25f, TRUE));
+    calls = pushes.TakeUntil("volume 25");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "mute 1");
+
+    // The headset becomes the default: the thread registers again, pushes the new default's
+    // volume, and then watches the headset's effect store.
+    store.texts[0][PKEY_AudioEndpoint_GUID] = win32::guid_to_string(headset_guid);
+    ASSERT_EQ(win32::audio::set_default_endpoint(headset, eConsole), S_OK);
+    calls = pushes.TakeUntil("volume 40");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "mute 0");
+    ASSERT_TRUE(settled());
+    recorder->Take();
+    // A change of the headset's store is pushed again (written until the thread, which may not
+    // have armed its watch yet, sees one).
+    bool pushed_again = false;
+    for (DWORD n = 1; n <= 10 && !pushed_again; ++n) {
+        ASSERT_EQ(RegSetValueExW(headset_fx, u"changed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4),
+                  ERROR_SUCCESS);
+        pushed_again = settled();
+    }
+    EXPECT_TRUE(pushed_again);
+    RegCloseKey(speaker_fx);
+    RegCloseKey(headset_fx);
+}
+
 // --- Test tone -----------------------------------------------------------------------------------------------
 
 namespace audio_engine = win32::audio::engine;
