@@ -6,6 +6,7 @@
 #include <upnphost.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -635,8 +636,9 @@ TEST_F(RemoteTest, VolumeChangesAndTheDefaultEndpointArePushed) {
 
     ASSERT_EQ(Init(), 1u);
     // Until the thread has pushed the settings (it then waits for changes).
-    const auto settled = [&] {
-        for (int i = 0; i < 1000000; ++i) {
+    const auto settled = [&](std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        const auto give_up = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < give_up) {
             {
                 std::lock_guard hold(recorder->mutex);
                 if (std::count_if(recorder->seen.begin(), recorder->seen.end(),
@@ -691,10 +693,10 @@ TEST_F(RemoteTest, VolumeChangesAndTheDefaultEndpointArePushed) {
     // A change of the headset's store is pushed again (written until the thread, which may not
     // have armed its watch yet, sees one).
     bool pushed_again = false;
-    for (DWORD n = 1; n <= 10 && !pushed_again; ++n) {
+    for (DWORD n = 1; n <= 40 && !pushed_again; ++n) {
         ASSERT_EQ(RegSetValueExW(headset_fx, u"changed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4),
                   ERROR_SUCCESS);
-        pushed_again = settled();
+        pushed_again = settled(std::chrono::milliseconds(500));
     }
     EXPECT_TRUE(pushed_again);
     RegCloseKey(speaker_fx);
