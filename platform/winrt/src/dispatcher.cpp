@@ -29,12 +29,12 @@ int queue_index(CoreDispatcherPriority priority) {
 DispatcherCore::DispatcherCore() : owner_(std::this_thread::get_id()) {}
 DispatcherCore::~DispatcherCore() = default;
 
-bool DispatcherCore::post(CoreDispatcherPriority priority, std::function<void()> work) {
+bool DispatcherCore::post(CoreDispatcherPriority priority, std::function<void()> work, std::function<void()> dropped) {
     const int index = queue_index(priority);
     {
         std::lock_guard lock(lock_);
         if (shut_down_) return false;
-        queues_[index].push_back(std::move(work));
+        queues_[index].push_back({std::move(work), std::move(dropped)});
         ++posts_;
     }
     posted_.notify_all();
@@ -42,13 +42,13 @@ bool DispatcherCore::post(CoreDispatcherPriority priority, std::function<void()>
     return true;
 }
 
-std::uint64_t DispatcherCore::add_timer(Nanos deadline, std::function<void()> work) {
+std::uint64_t DispatcherCore::add_timer(Nanos deadline, std::function<void()> work, std::function<void()> dropped) {
     std::uint64_t id;
     {
         std::lock_guard lock(lock_);
         if (shut_down_) return 0;
         id = next_timer_id_++;
-        timers_.emplace(std::pair(deadline, id), std::move(work));
+        timers_.emplace(std::pair(deadline, id), Work{std::move(work), std::move(dropped)});
         timer_deadlines_.emplace(id, deadline);
         ++posts_;
     }
@@ -86,7 +86,7 @@ bool DispatcherCore::run_one() {
         post_due_timers_locked();
         for (auto& queue : queues_) {
             if (queue.empty()) continue;
-            work = std::move(queue.front());
+            work = std::move(queue.front().run);
             queue.pop_front();
             break;
         }
@@ -123,7 +123,7 @@ void DispatcherCore::stop() {
 }
 
 void DispatcherCore::shut_down() {
-    std::deque<std::function<void()>> dropped[4];
+    std::deque<Work> dropped[4];
     decltype(timers_) timers;
     {
         std::lock_guard lock(lock_);
@@ -134,6 +134,12 @@ void DispatcherCore::shut_down() {
     }
     clock_posted_.notify_all();
     posted_.notify_all();
+    // What awaits the dropped work goes on now, while this thread is still there to run it.
+    for (auto& queue : dropped)
+        for (auto& work : queue)
+            if (work.dropped) work.dropped();
+    for (auto& [key, work] : timers)
+        if (work.dropped) work.dropped();
 }
 
 bool DispatcherCore::wait_for_post(std::chrono::milliseconds bound) {
@@ -246,7 +252,11 @@ void raise_unhandled(std::exception_ptr error) {
         unhandled_event()(nullptr, args);
         if (!state->handled) end_process(error);
     };
-    if (!main || !main->post(CoreDispatcherPriority::Normal, raise)) end_process(error);
+    if (main && main->post(CoreDispatcherPriority::Normal, raise)) return;
+    // The UI thread has shut down: the work it dropped ended as canceled, and a cancellation
+    // that unwinds a coroutine now has no one left to tell. Any other error ends the process.
+    if (main && to_hresult_error(error).code() == hresult_canceled().code()) return;
+    end_process(error);
 }
 
 }  // namespace winrt::impl
@@ -259,14 +269,18 @@ Foundation::IAsyncAction CoreDispatcher::RunAsync(CoreDispatcherPriority priorit
     if (!core_) throw hresult_argument_null(u"dispatcher");
     if (!handler) throw hresult_argument_null(u"agileCallback");
     impl::async_source<void> done;
-    const bool queued = core_->post(priority, [done, handler = std::move(handler)] {
-        try {
-            handler();
-            done.complete();
-        } catch (...) {
-            done.fail(std::current_exception());
-        }
-    });
+    // Work the dispatcher drops as it shuts down never runs: its action ends as canceled.
+    const bool queued = core_->post(
+        priority,
+        [done, handler = std::move(handler)] {
+            try {
+                handler();
+                done.complete();
+            } catch (...) {
+                done.fail(std::current_exception());
+            }
+        },
+        [done] { done.cancel(); });
     if (!queued) throw hresult_closed(u"The dispatcher has shut down.");
     return done.operation();
 }
