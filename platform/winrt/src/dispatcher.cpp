@@ -1,4 +1,5 @@
 // The UI thread's dispatcher, the main view, unhandled errors and the thread pool.
+#include <atomic>
 #include <cstdio>
 
 #include "dispatcher_core.h"
@@ -13,6 +14,7 @@ namespace {
 thread_local std::shared_ptr<DispatcherCore> t_current;
 std::mutex g_main_lock;
 std::shared_ptr<DispatcherCore> g_main;
+std::atomic<bool> g_main_shut_down{false};  // the main view's queue has shut down
 
 int queue_index(CoreDispatcherPriority priority) {
     switch (priority) {
@@ -132,6 +134,7 @@ void DispatcherCore::shut_down() {
         timers.swap(timers_);
         timer_deadlines_.clear();
     }
+    if (main().get() == this) g_main_shut_down = true;
     clock_posted_.notify_all();
     posted_.notify_all();
     // What awaits the dropped work goes on now, while this thread is still there to run it.
@@ -177,6 +180,7 @@ std::shared_ptr<DispatcherCore> DispatcherCore::main() {
 
 void DispatcherCore::set_main(std::shared_ptr<DispatcherCore> core) {
     std::lock_guard lock(g_main_lock);
+    if (core) g_main_shut_down = false;
     g_main = std::move(core);
 }
 
@@ -253,9 +257,11 @@ void raise_unhandled(std::exception_ptr error) {
         if (!state->handled) end_process(error);
     };
     if (main && main->post(CoreDispatcherPriority::Normal, raise)) return;
-    // The UI thread has shut down: the work it dropped ended as canceled, and a cancellation
-    // that unwinds a coroutine now has no one left to tell. Any other error ends the process.
-    if (main && to_hresult_error(error).code() == hresult_canceled().code()) return;
+    // Once the main view has shut down, the work its queue dropped ends as canceled and work
+    // queued later is refused (closed): such an error unwinding a coroutine has no one left to
+    // tell. Any other error ends the process.
+    const HRESULT code = to_hresult_error(error).code();
+    if (g_main_shut_down && (code == hresult_canceled().code() || code == hresult_closed().code())) return;
     end_process(error);
 }
 

@@ -305,6 +305,8 @@ TEST(DispatcherShutDown, DroppedWorkEndsCanceledAndItsAwaitersGoOn) {
     EXPECT_EQ(unhandled, 0);
     CoreApplication::UnhandledErrorDetected(token);
     EXPECT_THROW(dispatcher.RunAsync(CoreDispatcherPriority::Normal, [] {}), hresult_closed);
+    // Nor does a body that queues on the closed queue once the main view has gone.
+    [](CoreDispatcher closed) -> fire_and_forget { co_await closed.RunAsync(CoreDispatcherPriority::Normal, [] {}); }(dispatcher);
 }
 
 }  // namespace
