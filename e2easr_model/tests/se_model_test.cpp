@@ -125,6 +125,39 @@ TEST(SEModel, FeatureModeGivesTheEncoderOutput) {
     EXPECT_TRUE(model->execute(frames).get<Eigen::MatrixXf>("enhanced").isApprox(2 * frames, 0));
 }
 
+// Outputs without rows: features of no values run through the network and keep their frames; a
+// waveform block of no samples that the network turns into no rows cannot be blended.
+TEST(SEModel, OutputsWithoutRows) {
+    struct Case {
+        const char* mode;
+        LayerSpec layer;
+        std::string error;  // empty: the result is `rows` x `cols`
+        Eigen::Index rows;
+        Eigen::Index cols;
+    };
+    const Case cases[] = {
+        {"default", {"TestScale", "factor=\"2\""}, "", 0, 4},
+        {"none", {"TestScale", "factor=\"2\""}, "音声強調モデルの出力チャネル数が不正. in se_model 176", 0, 0},
+        {"none", {"TestWaveChannels", "gains=\"1\""}, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto model = loadedSE(seXml(0, 0, {c.layer}, {{"feature-extractor-type", c.mode}}));
+        if (!c.error.empty()) {
+            EXPECT_EQ(errorText([&] { model->execute(Eigen::MatrixXf(0, 4)); }), c.error) << c.mode << " " << c.layer.type;
+            continue;
+        }
+        const auto enhanced = model->execute(Eigen::MatrixXf(0, 4)).get<Eigen::MatrixXf>("enhanced");
+        EXPECT_EQ(enhanced.rows(), c.rows) << c.mode << " " << c.layer.type;
+        EXPECT_EQ(enhanced.cols(), c.cols) << c.mode << " " << c.layer.type;
+    }
+    // With periodic reset the blocks of no rows still count their frames.
+    auto model = loadedSE(seXml(0, 0, {{"TestScale", "factor=\"1\""}},
+                                {{"feature-extractor-type", "default"}, {"offline", "false"}}));
+    model->set<int>("reset-context", 3);
+    EXPECT_EQ(model->execute(Eigen::MatrixXf(0, 7)).get<Eigen::MatrixXf>("enhanced").cols(), 7);
+    EXPECT_EQ(framesSinceReset(*model), 1);
+}
+
 // A one-row feature model whose output is each frame's position since the last reset.
 std::shared_ptr<SEModel> counting(const std::string& period, const std::string& offline = "false") {
     auto model = loadedSE(seXml(1, 1, {{"TestCounter", ""}},

@@ -85,6 +85,31 @@ TEST(SpkEncModel, Errors) {
               "話者エンコーダの出力が空. in spkenc_model 88");
 }
 
+// The preprocessing flow decides what the network sees: a frame it holds back still arrives at
+// the flush, but a window longer than the recording delivers nothing at all.
+TEST(SpkEncModel, APreprocessorThatDeliversNothingIsRefused) {
+    const auto flow = [](const std::string& node) {
+        return "<flow>" + node + R"(<link from_node="_input" to_node="p"/>)" +
+               R"(<link from_node="p" to_node="_output"/></flow>)";
+    };
+    const std::string holding = flow(R"(<node type="Buffering" id="p" frame="3"/>)");
+    const std::string window = flow(R"(<node type="FrameWindow" id="p"><length>3</length></node>)");
+    const std::vector<short> samples = tone(framesSamples(2), 7000.0);
+
+    SpkEncModel held;
+    loadXml(held, spkXml(23, 23, {{"TestScale", "factor=\"1\""}}, {{"dither", "0"}}, holding));
+    SpkEncModel plain;
+    loadXml(plain, spkXml(23, 23, {{"TestScale", "factor=\"1\""}}, {{"dither", "0"}}));
+    EXPECT_EQ(values(held.encode(source(samples)), "embed"), values(plain.encode(source(samples)), "embed"));
+
+    SpkEncModel windowed;
+    loadXml(windowed, spkXml(0, 0, {{"TestScale", "factor=\"1\""}}, {{"dither", "0"}}, window));
+    EXPECT_EQ(errorText([&] { windowed.encode(source(samples)); }),
+              "前処理に必要な特徴量が取得できない. in spkenc_model 74");
+    // Three frames make one window of 69 values: its mean is the window itself.
+    EXPECT_EQ(values(windowed.encode(source(tone(framesSamples(3), 7000.0))), "embed").size(), 69u);
+}
+
 TEST(SpkEncModel, NetworkStateCarriesOverBetweenEncodes) {
     const std::string xml = spkXml(23, 23, {{"TestCounter", ""}});
     SpkEncModel model;

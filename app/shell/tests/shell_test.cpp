@@ -179,6 +179,23 @@ TEST_F(Shell, AConnectionFromAnotherCallerIsClosedWithoutADeferral) {
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Info OnBackgroundActivated: Get deferral") == lines.end());
 }
 
+TEST_F(Shell, ABackgroundActivationOfAnotherTriggerDoesNothing) {
+    Start(/*bridge=*/false);
+    const auto ended = running->start_background_task();
+    // Without a deferral the task ends as soon as the activation has returned.
+    ui.run_until([&] { return ended.Status() != Windows::Foundation::AsyncStatus::Started; });
+    EXPECT_EQ(ended.Status(), Windows::Foundation::AsyncStatus::Completed);
+    EXPECT_FALSE(app->HoldsDeferral());
+    EXPECT_FALSE(MarlowApp::App::Connection());
+    for (std::size_t i = 0; i < MarlowSyStore::kConnectionSlots; ++i)
+        EXPECT_FALSE(App_Connection::Get(static_cast<ConnectionSlot>(i)));
+    const auto lines = LogLines();
+    const auto at = std::find(lines.begin(), lines.end(), "Info OnBackgroundActivated. If On UI thread:False");
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ(std::count_if(at, lines.end(), [](auto const& line) { return line.find("OnBackgroundActivated") != std::string::npos; }), 1)
+        << "no deferral, no refusal, no error";
+}
+
 TEST_F(Shell, SuspendingCompletesAtOnce) {
     Start(false);
     EXPECT_EQ(running->control({"suspend"}).exit_code, 0);

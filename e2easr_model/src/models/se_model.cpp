@@ -163,10 +163,13 @@ E2EResult SEModelImpl::execute(const Eigen::MatrixXf& input) {
         for (auto& block : blocks) {
             const Eigen::MatrixXf channel =
                 blendChannels(block, switching, strength, switchingStrength);
-            if (channel.size() % rows != 0)
+            // An input without rows holds no samples: only an output without samples fits it.
+            const bool fits = rows == 0 ? channel.size() == 0 : channel.size() % rows == 0;
+            if (!fits)
                 raiseSpeechError(speech_messages::kOutputNotReshapable,
                                  {std::to_string(channel.size()), std::to_string(rows)});
-            block = Eigen::Map<const Eigen::MatrixXf>(channel.data(), rows, channel.size() / rows);
+            block = Eigen::Map<const Eigen::MatrixXf>(channel.data(), rows,
+                                                      rows == 0 ? 0 : channel.size() / rows);
         }
     }
 

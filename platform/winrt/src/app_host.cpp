@@ -96,11 +96,12 @@ void TaskCore::maybe_done(std::unique_lock<std::mutex>& held) {
     if (!returned || deferrals > 0 || done) return;
     done = true;
     held.unlock();
-    connection->close();
+    if (connection) connection->close();
     // A finished task is never cancelled: its handlers (which often hold a deferral, and so
     // the task) go now.
     canceled_event.clear();
     if (auto h = host.lock()) h->task_done(this);
+    ended.complete();
 }
 
 void TaskCore::cancel(BackgroundTaskCancellationReason reason) {
@@ -217,15 +218,7 @@ bool AppHost::greet(std::shared_ptr<ConnectionCore> const& connection, std::vect
             if (auto t = weak.lock()) t->cancel(BackgroundTaskCancellationReason::Abort);
         };
         connection->welcome(AppServiceConnectionStatus::Success);
-        Windows::System::Threading::ThreadPool::RunAsync([self = shared_from_this(), task](auto&&) {
-            try {
-                self->app_->OnBackgroundActivated(BackgroundActivatedEventArgs(IBackgroundTaskInstance(task)));
-            } catch (...) {
-                // What escapes the activation ends it; the task then completes as usual.
-            }
-            task->connection->release_held();
-            task->activation_returned();
-        });
+        activate(task);
         return true;
     }
     if (kind == kHelloControl) {
@@ -256,6 +249,30 @@ bool AppHost::greet(std::shared_ptr<ConnectionCore> const& connection, std::vect
         return true;
     }
     return false;
+}
+
+void AppHost::activate(std::shared_ptr<TaskCore> const& task) {
+    Windows::System::Threading::ThreadPool::RunAsync([self = shared_from_this(), task](auto&&) {
+        try {
+            self->app_->OnBackgroundActivated(BackgroundActivatedEventArgs(IBackgroundTaskInstance(task)));
+        } catch (...) {
+            // What escapes the activation ends it; the task then completes as usual.
+        }
+        if (task->connection) task->connection->release_held();
+        task->activation_returned();
+    });
+}
+
+IAsyncAction AppHost::start_background_task() {
+    auto task = std::make_shared<TaskCore>();
+    {
+        std::lock_guard guard(lock_);
+        if (closing_ || finished_) throw hresult_illegal_method_call(u"The app is closing.");
+        task->host = weak_from_this();
+        tasks_.push_back(task);
+    }
+    activate(task);
+    return task->ended.operation();
 }
 
 void AppHost::task_done(TaskCore* task) {
@@ -383,7 +400,8 @@ void AppHost::finish() {
     }
     if (suspend) suspend->done.complete();  // what still waited on them lets go of the host
     if (wait) wait->complete();
-    for (auto const& task : tasks) task->connection->close();
+    for (auto const& task : tasks)
+        if (task->connection) task->connection->close();
     dialogs::cancel_all();
     listener_.reset();
     std::error_code ec;
@@ -544,10 +562,12 @@ void BackgroundTaskDeferral::Complete() {
 }
 
 Foundation::IInspectable IBackgroundTaskInstance::TriggerDetails() const {
-    return box_value(*AppServiceTriggerDetails());
+    const auto details = AppServiceTriggerDetails();
+    return details ? box_value(*details) : Foundation::IInspectable(nullptr);
 }
 
 std::optional<AppService::AppServiceTriggerDetails> IBackgroundTaskInstance::AppServiceTriggerDetails() const {
+    if (!task_->connection) return std::nullopt;
     return AppService::AppServiceTriggerDetails(AppService::AppServiceConnection(task_->connection), task_->name, task_->caller);
 }
 
@@ -656,5 +676,7 @@ impl::ControlResult RunningApp::control(std::vector<std::string> const& args) {
 }
 
 bool RunningApp::finished() const { return host_->finished(); }
+
+Windows::Foundation::IAsyncAction RunningApp::start_background_task() { return host_->start_background_task(); }
 
 }  // namespace winrt::testing

@@ -17,10 +17,13 @@ using namespace Windows::ApplicationModel::Background;
 
 std::filesystem::path app_socket_path(pid_t pid);
 
+// One background task. An app service's carries its connection; a task of any other trigger
+// (only the tests start one) has none, and no trigger details the platform models.
 struct TaskCore : std::enable_shared_from_this<TaskCore> {
     std::weak_ptr<AppHost> host;
     std::shared_ptr<ConnectionCore> connection;
     hstring name, caller;
+    async_source<void> ended;  // completes when the task is done
     std::mutex lock;
     int deferrals = 0;
     bool returned = false;
@@ -70,11 +73,15 @@ public:
     static std::shared_ptr<AppHost> local(std::u16string_view family);
 
     void task_done(TaskCore* task);
+    // Starts a background task of another trigger than an app service: OnBackgroundActivated
+    // runs on a platform thread; the action completes when the task has ended.
+    Windows::Foundation::IAsyncAction start_background_task();
 
 private:
     AppHost() = default;
     void accept(std::shared_ptr<Link> link);
     bool greet(std::shared_ptr<ConnectionCore> const& connection, std::vector<std::uint8_t> hello);
+    void activate(std::shared_ptr<TaskCore> const& task);
     void write_state(const char* state);
     void check_closing();
 

@@ -1,4 +1,5 @@
 // The UI thread's dispatcher, the main view, unhandled errors and the thread pool.
+#include <atomic>
 #include <cstdio>
 
 #include "dispatcher_core.h"
@@ -13,6 +14,7 @@ namespace {
 thread_local std::shared_ptr<DispatcherCore> t_current;
 std::mutex g_main_lock;
 std::shared_ptr<DispatcherCore> g_main;
+std::atomic<bool> g_main_shut_down{false};  // the main view's queue has shut down
 
 int queue_index(CoreDispatcherPriority priority) {
     switch (priority) {
@@ -29,12 +31,12 @@ int queue_index(CoreDispatcherPriority priority) {
 DispatcherCore::DispatcherCore() : owner_(std::this_thread::get_id()) {}
 DispatcherCore::~DispatcherCore() = default;
 
-bool DispatcherCore::post(CoreDispatcherPriority priority, std::function<void()> work) {
+bool DispatcherCore::post(CoreDispatcherPriority priority, std::function<void()> work, std::function<void()> dropped) {
     const int index = queue_index(priority);
     {
         std::lock_guard lock(lock_);
         if (shut_down_) return false;
-        queues_[index].push_back(std::move(work));
+        queues_[index].push_back({std::move(work), std::move(dropped)});
         ++posts_;
     }
     posted_.notify_all();
@@ -42,13 +44,13 @@ bool DispatcherCore::post(CoreDispatcherPriority priority, std::function<void()>
     return true;
 }
 
-std::uint64_t DispatcherCore::add_timer(Nanos deadline, std::function<void()> work) {
+std::uint64_t DispatcherCore::add_timer(Nanos deadline, std::function<void()> work, std::function<void()> dropped) {
     std::uint64_t id;
     {
         std::lock_guard lock(lock_);
         if (shut_down_) return 0;
         id = next_timer_id_++;
-        timers_.emplace(std::pair(deadline, id), std::move(work));
+        timers_.emplace(std::pair(deadline, id), Work{std::move(work), std::move(dropped)});
         timer_deadlines_.emplace(id, deadline);
         ++posts_;
     }
@@ -86,7 +88,7 @@ bool DispatcherCore::run_one() {
         post_due_timers_locked();
         for (auto& queue : queues_) {
             if (queue.empty()) continue;
-            work = std::move(queue.front());
+            work = std::move(queue.front().run);
             queue.pop_front();
             break;
         }
@@ -123,7 +125,7 @@ void DispatcherCore::stop() {
 }
 
 void DispatcherCore::shut_down() {
-    std::deque<std::function<void()>> dropped[4];
+    std::deque<Work> dropped[4];
     decltype(timers_) timers;
     {
         std::lock_guard lock(lock_);
@@ -132,8 +134,15 @@ void DispatcherCore::shut_down() {
         timers.swap(timers_);
         timer_deadlines_.clear();
     }
+    if (main().get() == this) g_main_shut_down = true;
     clock_posted_.notify_all();
     posted_.notify_all();
+    // What awaits the dropped work goes on now, while this thread is still there to run it.
+    for (auto& queue : dropped)
+        for (auto& work : queue)
+            if (work.dropped) work.dropped();
+    for (auto& [key, work] : timers)
+        if (work.dropped) work.dropped();
 }
 
 bool DispatcherCore::wait_for_post(std::chrono::milliseconds bound) {
@@ -171,6 +180,7 @@ std::shared_ptr<DispatcherCore> DispatcherCore::main() {
 
 void DispatcherCore::set_main(std::shared_ptr<DispatcherCore> core) {
     std::lock_guard lock(g_main_lock);
+    if (core) g_main_shut_down = false;
     g_main = std::move(core);
 }
 
@@ -246,7 +256,13 @@ void raise_unhandled(std::exception_ptr error) {
         unhandled_event()(nullptr, args);
         if (!state->handled) end_process(error);
     };
-    if (!main || !main->post(CoreDispatcherPriority::Normal, raise)) end_process(error);
+    if (main && main->post(CoreDispatcherPriority::Normal, raise)) return;
+    // Once the main view has shut down, the work its queue dropped ends as canceled and work
+    // queued later is refused (closed): such an error unwinding a coroutine has no one left to
+    // tell. Any other error ends the process.
+    const HRESULT code = to_hresult_error(error).code();
+    if (g_main_shut_down && (code == hresult_canceled().code() || code == hresult_closed().code())) return;
+    end_process(error);
 }
 
 }  // namespace winrt::impl
@@ -259,14 +275,18 @@ Foundation::IAsyncAction CoreDispatcher::RunAsync(CoreDispatcherPriority priorit
     if (!core_) throw hresult_argument_null(u"dispatcher");
     if (!handler) throw hresult_argument_null(u"agileCallback");
     impl::async_source<void> done;
-    const bool queued = core_->post(priority, [done, handler = std::move(handler)] {
-        try {
-            handler();
-            done.complete();
-        } catch (...) {
-            done.fail(std::current_exception());
-        }
-    });
+    // Work the dispatcher drops as it shuts down never runs: its action ends as canceled.
+    const bool queued = core_->post(
+        priority,
+        [done, handler = std::move(handler)] {
+            try {
+                handler();
+                done.complete();
+            } catch (...) {
+                done.fail(std::current_exception());
+            }
+        },
+        [done] { done.cancel(); });
     if (!queued) throw hresult_closed(u"The dispatcher has shut down.");
     return done.operation();
 }

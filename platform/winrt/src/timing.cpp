@@ -10,7 +10,7 @@ Windows::Foundation::IAsyncAction Task::Delay(std::chrono::milliseconds delay) {
     if (delay.count() < 0) throw hresult_invalid_argument(u"The delay must not be negative.");
     impl::async_source<void> done;
     if (auto ui = impl::DispatcherCore::current()) {
-        if (!ui->add_timer(win32::clock::monotonic() + delay, [done] { done.complete(); }))
+        if (!ui->add_timer(win32::clock::monotonic() + delay, [done] { done.complete(); }, [done] { done.cancel(); }))
             throw hresult_closed(u"The dispatcher has shut down.");
         return done.operation();
     }

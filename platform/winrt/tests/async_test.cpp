@@ -1,6 +1,7 @@
 // Tasks, the UI dispatcher and time on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "winrt/testing.h"
@@ -244,6 +245,68 @@ TEST_F(Tasks, SemaphoreGrantsItsWaitersInOrder) {
     EXPECT_EQ(gate.Release(), 0u);
     EXPECT_EQ(gate.CurrentCount(), 1u);
     EXPECT_THROW(gate.Release(), hresult_illegal_method_call);
+}
+
+// Marks the end of the coroutine frame that holds it.
+struct FrameEnd {
+    bool& ended;
+    ~FrameEnd() { ended = true; }
+};
+
+fire_and_forget AwaitAndForget(IAsyncAction action, bool& ended) {
+    FrameEnd end{ended};
+    co_await action;
+}
+
+// Work still queued when the UI thread shuts down never runs: its action ends as canceled,
+// and every coroutine awaiting it goes on, on the UI thread, and ends; none is left behind.
+TEST(DispatcherShutDown, DroppedWorkEndsCanceledAndItsAwaitersGoOn) {
+    win32::clock::VirtualClockScope virtual_time;
+    std::optional<winrt::testing::UiThread> ui(std::in_place);
+    const auto dispatcher = ui->dispatcher();
+    const auto ui_thread = std::this_thread::get_id();
+    int unhandled = 0;
+    const auto token = CoreApplication::UnhandledErrorDetected([&](auto&&, auto&&) { ++unhandled; });
+
+    int ran = 0;
+    std::vector<std::string> log;
+    auto awaiting = [&](std::string who, IAsyncAction action, bool& ended) -> IAsyncAction {
+        FrameEnd end{ended};
+        try {
+            co_await action;
+            log.push_back(who + " ran");
+        } catch (hresult_canceled const&) {
+            log.push_back(who + " canceled" + (std::this_thread::get_id() == ui_thread ? " on the UI thread" : ""));
+        }
+    };
+    // Awaited on the UI thread, on a thread without one, and by a body nobody awaits; one more
+    // handler waits in a timer.
+    const auto queued = dispatcher.RunAsync(CoreDispatcherPriority::Normal, [&] { ++ran; });
+    bool ui_ended = false, other_ended = false, forgotten_ended = false, delay_ended = false;
+    const auto on_ui = awaiting("ui", queued, ui_ended);
+    IAsyncAction on_other;
+    std::thread([&] {
+        on_other = awaiting("other", dispatcher.RunAsync(CoreDispatcherPriority::Low, [&] { ++ran; }), other_ended);
+    }).join();
+    AwaitAndForget(dispatcher.RunAsync(CoreDispatcherPriority::Idle, [&] { ++ran; }), forgotten_ended);
+    const auto delayed = awaiting("delay", Task::Delay(1s), delay_ended);
+    EXPECT_TRUE(log.empty());
+
+    ui.reset();
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(queued.Status(), AsyncStatus::Canceled);
+    EXPECT_EQ(log, (std::vector<std::string>{"ui canceled on the UI thread", "other canceled on the UI thread",
+                                             "delay canceled on the UI thread"}));
+    EXPECT_TRUE(ui_ended && other_ended && forgotten_ended && delay_ended);
+    EXPECT_EQ(on_ui.Status(), AsyncStatus::Completed);
+    EXPECT_EQ(on_other.Status(), AsyncStatus::Completed);
+    EXPECT_EQ(delayed.Status(), AsyncStatus::Completed);
+    // The forgotten body's cancellation had no UI thread left to reach: it ended nothing.
+    EXPECT_EQ(unhandled, 0);
+    CoreApplication::UnhandledErrorDetected(token);
+    EXPECT_THROW(dispatcher.RunAsync(CoreDispatcherPriority::Normal, [] {}), hresult_closed);
+    // Nor does a body that queues on the closed queue once the main view has gone.
+    [](CoreDispatcher closed) -> fire_and_forget { co_await closed.RunAsync(CoreDispatcherPriority::Normal, [] {}); }(dispatcher);
 }
 
 }  // namespace

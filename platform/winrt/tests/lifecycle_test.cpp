@@ -105,6 +105,47 @@ TEST_F(Lifecycle, ClosingIsBoundedWhenADeferralNeverCompletes) {
     EXPECT_EQ(result->out, "closed\n");
 }
 
+// A task of another trigger has no app-service details; it ends when its deferral completes,
+// and closing the app cancels it.
+TEST_F(Lifecycle, ATaskOfAnotherTriggerHasNoAppServiceDetails) {
+    struct OtherTriggerApp : winrt::Windows::UI::Xaml::Application {
+        std::atomic<int> activations{0};
+        bool had_details = true, had_trigger = true;
+        std::optional<BackgroundTaskDeferral> deferral;
+        std::vector<BackgroundTaskCancellationReason> cancellations;
+        void OnBackgroundActivated(winrt::Windows::ApplicationModel::Activation::BackgroundActivatedEventArgs const& args) override {
+            auto task = args.TaskInstance();
+            had_details = task.AppServiceTriggerDetails().has_value();
+            had_trigger = static_cast<bool>(task.TriggerDetails());
+            deferral = task.GetDeferral();
+            task.Canceled([this](auto const&, BackgroundTaskCancellationReason reason) {
+                cancellations.push_back(reason);
+                deferral->Complete();
+            });
+            ++activations;
+        }
+    };
+    auto app = std::make_shared<OtherTriggerApp>();
+    winrt::testing::RunningApp running(ui, manifest, [&] { return app; });
+
+    const auto first = running.start_background_task();
+    ui.run_until([&] { return app->activations == 1; });
+    EXPECT_FALSE(app->had_details);
+    EXPECT_FALSE(app->had_trigger);
+    ui.run_until_idle();
+    EXPECT_EQ(first.Status(), AsyncStatus::Started);  // the deferral holds it
+    app->deferral->Complete();
+    EXPECT_EQ(first.Status(), AsyncStatus::Completed);
+    EXPECT_TRUE(app->cancellations.empty());
+
+    const auto second = running.start_background_task();
+    ui.run_until([&] { return app->activations == 2; });
+    EXPECT_EQ(running.control({"close"}).exit_code, 0);
+    EXPECT_EQ(app->cancellations, std::vector<BackgroundTaskCancellationReason>{BackgroundTaskCancellationReason::Terminating});
+    EXPECT_EQ(second.Status(), AsyncStatus::Completed);
+    EXPECT_THROW(running.start_background_task(), winrt::hresult_illegal_method_call);
+}
+
 TEST_F(Lifecycle, TheLaunchKnowsHowThePackageLastEnded) {
     {
         auto first = std::make_shared<TestApp>();

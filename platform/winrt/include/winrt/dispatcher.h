@@ -26,7 +26,10 @@ public:
     // True on the dispatcher's own thread.
     bool HasThreadAccess() const;
     // Queues the handler from any thread; the action completes once it has run (with the
-    // handler's error when it threw). A queue that has shut down refuses it (closed).
+    // handler's error when it threw). A queue that has shut down refuses it (closed); one that
+    // shuts down before the handler has run drops it, and the action ends as canceled: its
+    // awaiters go on during the shut-down, on the UI thread (or on their own, when they
+    // awaited on another UI thread).
     Foundation::IAsyncAction RunAsync(CoreDispatcherPriority priority, DispatchedHandler handler) const;
 
     std::shared_ptr<impl::DispatcherCore> const& core() const noexcept { return core_; }

@@ -51,6 +51,9 @@ public:
     // Runs a command as `soundry-sim app` sends it (close ends the app as in a process).
     impl::ControlResult control(std::vector<std::string> const& args);
     bool finished() const;
+    // Starts a background task whose trigger is not an app service's (its instance has no
+    // app-service details); the action completes when the task has ended.
+    Windows::Foundation::IAsyncAction start_background_task();
 
 private:
     UiThread& ui_;

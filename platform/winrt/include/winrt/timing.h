@@ -9,7 +9,8 @@ namespace winrt::System::Threading::Tasks {
 class Task {
 public:
     // Completes after `delay` of platform time: on the UI thread a dispatcher timer, elsewhere
-    // a pool thread's wait. A negative delay is an invalid argument.
+    // a pool thread's wait (the timer's delay ends as canceled when the UI thread shuts down
+    // first). A negative delay is an invalid argument.
     static Windows::Foundation::IAsyncAction Delay(std::chrono::milliseconds delay);
 };
 
