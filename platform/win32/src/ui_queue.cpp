@@ -347,6 +347,54 @@ bool post_any(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::optional<P
     return remote_post(dw->pid, hwnd, msg, wparam, lparam, pt ? *pt : d.cursor);
 }
 
+namespace {
+
+// A message for a window of any thread or process, without waiting for it: on the calling
+// thread it runs at once, elsewhere as a sent message when the window's thread next looks.
+void notify(const DeskWindow& to, UINT msg, WPARAM wparam, LPARAM lparam) {
+    const HWND hwnd = to_hwnd(to.hwnd);
+    if (to.pid != current_pid()) {
+        remote_notify(to.pid, hwnd, msg, wparam, lparam);
+        return;
+    }
+    auto w = local_window(hwnd);
+    if (!w || w->destroyed) return;
+    if (w->tid == GetCurrentThreadId()) {
+        call_window(w, msg, wparam, lparam);
+        return;
+    }
+    auto q = w->queue.lock();
+    if (!q) return;
+    Incoming item;
+    item.kind = Incoming::sent;
+    item.hwnd = hwnd;
+    item.msg = msg;
+    item.wparam = wparam;
+    item.lparam = lparam;
+    item.reply = std::make_shared<Reply>();  // nobody waits for it
+    q->push_incoming(std::move(item));
+}
+
+}  // namespace
+
+// The windows here have no children, so the keyboard focus is always the active window.
+void announce_activation(const Activation& a) {
+    const bool thread_changes = a.from.pid != a.to.pid || a.from.tid != a.to.tid || !a.from.hwnd || !a.to.hwnd;
+    const auto from = static_cast<LPARAM>(a.from.hwnd), to = static_cast<LPARAM>(a.to.hwnd);
+    if (a.from.hwnd) {
+        notify(a.from, WM_ACTIVATE, WA_INACTIVE, to);
+        if (thread_changes)
+            for (const auto& w : a.from_thread) notify(w, WM_ACTIVATEAPP, FALSE, static_cast<LPARAM>(a.to.tid));
+        notify(a.from, WM_KILLFOCUS, static_cast<WPARAM>(to), 0);
+    }
+    if (a.to.hwnd) {
+        if (thread_changes)
+            for (const auto& w : a.to_thread) notify(w, WM_ACTIVATEAPP, TRUE, static_cast<LPARAM>(a.from.tid));
+        notify(a.to, WM_ACTIVATE, a.click ? WA_CLICKACTIVE : WA_ACTIVE, from);
+        notify(a.to, WM_SETFOCUS, static_cast<WPARAM>(from), 0);
+    }
+}
+
 void caption_drag(const std::shared_ptr<Window>& w) {
     auto q = current_queue();
     const POINT press = last_press_point();
