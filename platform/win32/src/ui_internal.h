@@ -183,13 +183,14 @@ struct HookEvent {
 };
 
 struct Incoming {
-    enum Kind { sent, hook } kind = sent;
+    enum Kind { sent, hook, task } kind = sent;
     HWND hwnd = nullptr;
     UINT msg = 0;
     WPARAM wparam = 0;
     LPARAM lparam = 0;
     std::shared_ptr<Hook> hook_ref;
     HookEvent event;
+    std::function<LRESULT()> run;  // a task: runs on the thread, its result answers
     std::shared_ptr<Reply> reply;
 };
 
@@ -261,6 +262,9 @@ LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LP
 // The same, waiting until `deadline`: nullopt when the window did not answer by then.
 std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
                                         clock::Nanos deadline);
+// Runs `task` on the window's thread (at once when that is the calling thread) and waits for
+// its result as a send waits; 0 when the window's thread has gone.
+LRESULT run_on_window_thread(const std::shared_ptr<Window>& w, std::function<LRESULT()> task);
 // Waits on the calling thread until `reply` is answered (or until `deadline`), running the
 // messages sent to this thread meanwhile. `extra` is a further handle that ends the wait.
 bool wait_reply(Reply& reply, clock::Nanos deadline, HANDLE extra = nullptr);

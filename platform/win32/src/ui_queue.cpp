@@ -100,7 +100,9 @@ bool Queue::run_incoming() {
             incoming_.pop_front();
         }
         ran = true;
-        if (item.kind == Incoming::sent) {
+        if (item.kind == Incoming::task) {
+            item.reply->finish(item.run());
+        } else if (item.kind == Incoming::sent) {
             auto w = local_window(item.hwnd);
             LRESULT result = 0;
             if (w && w->tid == tid && !w->destroyed) result = call_window(w, item.msg, item.wparam, item.lparam);
@@ -305,9 +307,11 @@ LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LP
     return send_local_until(w, msg, wparam, lparam, clock::kInfinite).value_or(0);
 }
 
-std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
-                                        clock::Nanos deadline) {
-    if (w->tid == GetCurrentThreadId()) return call_window(w, msg, wparam, lparam);
+namespace {
+
+// Hands an item to the window's thread and waits for its answer, running what is sent to the
+// calling thread meanwhile.
+std::optional<LRESULT> ask_window_thread(const std::shared_ptr<Window>& w, Incoming item, clock::Nanos deadline) {
     auto q = w->queue.lock();
     if (!q) return 0;
     auto reply = std::make_shared<Reply>();
@@ -315,17 +319,33 @@ std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT m
     reply->on_done = [me] {
         if (auto q = me.lock()) q->wake();
     };
+    item.reply = reply;
+    q->push_incoming(std::move(item));
+    if (!wait_reply(*reply, deadline)) return std::nullopt;
+    std::lock_guard l(reply->lock);
+    return reply->result;
+}
+
+}  // namespace
+
+std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
+                                        clock::Nanos deadline) {
+    if (w->tid == GetCurrentThreadId()) return call_window(w, msg, wparam, lparam);
     Incoming item;
     item.kind = Incoming::sent;
     item.hwnd = w->hwnd;
     item.msg = msg;
     item.wparam = wparam;
     item.lparam = lparam;
-    item.reply = reply;
-    q->push_incoming(std::move(item));
-    if (!wait_reply(*reply, deadline)) return std::nullopt;
-    std::lock_guard l(reply->lock);
-    return reply->result;
+    return ask_window_thread(w, std::move(item), deadline);
+}
+
+LRESULT run_on_window_thread(const std::shared_ptr<Window>& w, std::function<LRESULT()> task) {
+    if (w->tid == GetCurrentThreadId()) return task();
+    Incoming item;
+    item.kind = Incoming::task;
+    item.run = std::move(task);
+    return ask_window_thread(w, std::move(item), clock::kInfinite).value_or(0);
 }
 
 HookAnswer run_hook_here(const std::shared_ptr<Hook>& hook, const HookEvent& event) {

@@ -236,4 +236,52 @@ TEST_F(Input, QueryRemoveReachesTheWindowWhichMayVetoIt) {
     CloseHandle(ready);
 }
 
+TEST_F(Input, AWindowMayUnregisterFromItsOwnDeviceChange) {
+    win32::device::DeviceSpec spec;
+    spec.instance_id = u"ROOT\\UITEST\\0001";
+    spec.names = {u"UiTestDevice1"};
+    auto publication = win32::device::publish(std::make_shared<NullDevice>(), spec);
+    ASSERT_TRUE(publication);
+    HANDLE device = CreateFileW(u"\\\\.\\UiTestDevice1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+    TestWindow w;
+    std::vector<WPARAM> events;
+    HDEVNOTIFY notify = nullptr;
+    BOOL unregistered = FALSE;
+    w.handler = [&](HWND, UINT msg, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
+        if (msg != WM_DEVICECHANGE) return std::nullopt;
+        events.push_back(wp);
+        if (wp == DBT_DEVICEQUERYREMOVE) unregistered = UnregisterDeviceNotification(notify);
+        return TRUE;
+    };
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TestThread owner([&]() -> DWORD {
+        create_window(w, u"UiInput", {0, 0, 10, 10}, false);
+        DEV_BROADCAST_HANDLE filter{};
+        filter.dbch_size = sizeof filter;
+        filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        filter.dbch_handle = device;
+        notify = RegisterDeviceNotificationW(w.hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        SetEvent(ready);
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+        DestroyWindow(w.hwnd);
+        return 0;
+    });
+    WaitForSingleObject(ready, INFINITE);
+    ASSERT_NE(notify, nullptr);
+    EXPECT_TRUE(publication->remove());
+    // Unregistered while its first event was being delivered: the later ones do not come.
+    EXPECT_TRUE(unregistered);
+    EXPECT_EQ(events, (std::vector<WPARAM>{DBT_DEVICEQUERYREMOVE}));
+    EXPECT_FALSE(UnregisterDeviceNotification(notify));  // already gone
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    PostThreadMessageW(owner.id(), WM_QUIT, 0, 0);
+    owner.join();
+    CloseHandle(device);
+    CloseHandle(ready);
+}
+
 }  // namespace
