@@ -122,3 +122,16 @@ function(soundry_add_peer_bench)
   endif()
   soundry_add_bench(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} PkgConfig::SOUNDRY_PEERS)
 endfunction()
+
+# soundry_label_tests(TARGET <test binary> LABEL <label> FILTER <gtest filter>)
+# Registers the cases of an existing test binary that match the filter under one more label
+# (several labels share one binary: app_pages_tests).
+function(soundry_label_tests)
+  cmake_parse_arguments(ARG "" "TARGET;LABEL;FILTER" "" ${ARGN})
+  gtest_discover_tests(${ARG_TARGET} TEST_FILTER "${ARG_FILTER}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300
+               ENVIRONMENT "SOUNDRY_SOURCE_DIR=${PROJECT_SOURCE_DIR};SOUNDRY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -47,6 +47,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -81,6 +82,7 @@ inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
 inline float sq(float x) { return x * x; }
 
 int gElapsed = 0;
+bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)
 
 void setParams(int b) {
     float* p = gAdf.band[b].param;
@@ -148,14 +150,15 @@ void adaptReset(int b, int c) {
     r.iStart = 1;
     r.nAdaptCnt = 0;
     r.iResetFlg = 1;
+    gHaveE[b][c] = gHaveD[b][c] = true;  // the cleared spectra stand until the next run
 }
 
 void clearPublished(int b, int c) {
     qkmaec2Share_EnterCs();
     std::memset(gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b], 0, sizeof(float) * kBandCoefMem[b]);
     switch (b) {
-    case 0: std::memset(gAdf.tdRev0[c], 0, sizeof gAdf.tdRev0[c]); break;
-    case 1: std::memset(gAdf.tdRev1[c], 0, sizeof gAdf.tdRev1[c]); break;
+    case 0: std::memset(gAdf.tdRev0[c], 0, sizeof gAdf.tdRev0[c]); gAdf.nTdZero[0][c] = 0; break;
+    case 1: std::memset(gAdf.tdRev1[c], 0, sizeof gAdf.tdRev1[c]); gAdf.nTdZero[1][c] = 0; break;
     case 2: std::memset(gAdf.spec2[c], 0, sizeof gAdf.spec2[c]); break;
     default: std::memset(gAdf.spec3[c], 0, sizeof gAdf.spec3[c]); break;
     }
@@ -187,6 +190,35 @@ float partMeanPow(const float* P, int N) {
     float s = 0.5f * (P[0] + P[M]);
     for (int k = 1; k < M; ++k) s += P[k];
     return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N));
+}
+
+// The error and near-end windows of the latest run (the last errWindow(b) samples), and band
+// 1's near-end half frame for the double-talk detector. Their spectra are taken only where a
+// step uses them (not for a channel under double talk, nor while the far end is silent or
+// peaky), then kept until the next run.
+float gErrWin[kBands][kNearCh][512], gNearWin[kBands][kNearCh][512];
+float gDtHalf[kNearCh][512];
+
+void windowSpectrum(int b, const float* win, float* X) {
+    static float seg[1024 + 8], work[1024 + 8];
+    const int N = kBandFft[b], W = errWindow(b);
+    std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
+    DSPF_sp_blk_copy(win, seg + N - W, W);
+    Dsp_rfft(seg, X, N, work);
+}
+
+const float* errSpectrum(int b, int c) {
+    AdfChan& r = gAdf.ch[b][c];
+    if (!gHaveE[b][c]) windowSpectrum(b, gErrWin[b][c], r.E);
+    gHaveE[b][c] = true;
+    return r.E;
+}
+
+const float* nearSpectrum(int b, int c) {
+    AdfChan& r = gAdf.ch[b][c];
+    if (!gHaveD[b][c]) windowSpectrum(b, gNearWin[b][c], r.D);
+    gHaveD[b][c] = true;
+    return r.D;
 }
 
 void farAnalysis(int b) {
@@ -241,35 +273,33 @@ void farAnalysis(int b) {
     const int W = errWindow(b);
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
-        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
-        DSPF_sp_blk_copy(err[c] + L - W, seg + N - W, W);
-        Dsp_rfft(seg, r.E, N, work);
-        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(N - W));
-        DSPF_sp_blk_copy(near[c] + L - W, seg + N - W, W);
-        Dsp_rfft(seg, r.D, N, work);
+        DSPF_sp_blk_copy(err[c] + L - W, gErrWin[b][c], W);
+        DSPF_sp_blk_copy(near[c] + L - W, gNearWin[b][c], W);
+        gHaveE[b][c] = gHaveD[b][c] = false;
         r.fErrPow = DSPF_sp_vec_sumsq(err[c] + L - W, W) / static_cast<float>(W);
         r.fNearPow = DSPF_sp_vec_sumsq(near[c] + L - W, W) / static_cast<float>(W);
-        float ey = 0.0f;
-        for (int i = L - W; i < L; ++i) ey += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
-        r.fEstPow = ey / static_cast<float>(W);
-        if (b == 1) {
-            // The double-talk detector compares spectra over half a frame.
-            std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
-            DSPF_sp_blk_copy(near[c], seg + L, L);
-            Dsp_rfft(seg, gDtNear[c], N, work);
-        }
+        if (b == 1) DSPF_sp_blk_copy(near[c], gDtHalf[c], L);  // the double-talk detector's half frame
     }
+    // The estimate powers of the three channels side by side, each summed in order.
+    float ey[kNearCh] = {};
+    for (int i = L - W; i < L; ++i)
+        for (int c = 0; c < kNearCh; ++c) ey[c] += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
+    for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].fEstPow = ey[c] / static_cast<float>(W);
 }
 
-// Log spectrum with a floor 25 dB below its mean, so that spectral valleys filled by noise
-// do not count as a difference.
-void logSpectrum(const float* X, float* L) {
-    static float P[512];
-    DSPF_sp_cplx_mag2(X, P, 512);
-    float mean = 0.0f;
-    for (int k = 0; k < 512; ++k) mean += P[k];
-    const float floor = mean / 512.0f * p10(-2.5) + 2.3509887e-38f;
-    for (int k = 0; k < 512; ++k) L[k] = std::log10(P[k] + floor);
+// Log spectra with a floor 25 dB below their mean, so that spectral valleys filled by noise do
+// not count as a difference. The four spectra's means are summed side by side, each in bin order.
+void logSpectra(const float* const* X, float* const* L) {
+    static float P[4][512];
+    float mean[4] = {};
+    for (int i = 0; i < 4; ++i) DSPF_sp_cplx_mag2(X[i], P[i], 512);
+    for (int k = 0; k < 512; ++k)
+        for (int i = 0; i < 4; ++i) mean[i] += P[i][k];
+    for (int i = 0; i < 4; ++i) {
+        const float floor = mean[i] / 512.0f * p10(-2.5) + 2.3509887e-38f;
+        for (int k = 0; k < 512; ++k) P[i][k] += floor;
+        DSPF_sp_vec_log10(P[i], L[i], 512);
+    }
 }
 
 // Cepstral smoothing: the spectral envelope (low quefrencies) and the fine detail (high
@@ -297,7 +327,8 @@ void doubleTalk(int b) {
         for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
         return;
     }
-    static float Lf[512 + 8], Ln[512 + 8], diff[512 + 8], seg[1024 + 8], X[kFftFloats], work[1024 + 8];
+    static float Lf[512 + 8], Ln[kNearCh][512 + 8], diff[kNearCh][512 + 8], seg[1024 + 8], X[kFftFloats],
+        work[1024 + 8];
     AdfBand& bd = gAdf.band[1];
     if (!bd.iPartAct[bd.iCurPart]) return;
     const int N = kBandFft[1], L = N / 2;
@@ -306,25 +337,38 @@ void doubleTalk(int b) {
     Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
     qkmaec2Share_LeaveCs();
     Dsp_rfft(seg, X, N, work);
-    logSpectrum(X, Lf);
+    // The near ends' spectra over the same half frame.
+    for (int c = 0; c < kNearCh; ++c) {
+        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
+        DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
+        Dsp_rfft(seg, gDtNear[c], N, work);
+    }
+    static_assert(kNearCh == 3, "the far end and three near ends");
+    const float* spectra[4] = {X, gDtNear[0], gDtNear[1], gDtNear[2]};
+    float* logs[4] = {Lf, Ln[0], Ln[1], Ln[2]};
+    logSpectra(spectra, logs);
     const float rise = std::pow(bd.param[14], static_cast<float>(gElapsed));
     const float fall = std::pow(bd.param[15], static_cast<float>(gElapsed));
-    float maxDist = 0.0f;
     for (int c = 0; c < kNearCh; ++c) {
-        AdfChan& r = gAdf.ch[1][c];
-        logSpectrum(gDtNear[c], Ln);
+        const AdfChan& r = gAdf.ch[1][c];
         float* m = gDtMean[c];
         const bool first = r.nAdaptCnt == 0 && r.fDtDist == 0.0f;
         for (int k = 0; k < 512; ++k) {
-            const float d = Ln[k] - Lf[k];
-            diff[k] = first ? 0.0f : d - m[k];
+            const float d = Ln[c][k] - Lf[k];
+            diff[c][k] = first ? 0.0f : d - m[k];
             const float a = first ? 0.0f : (r.iDtFlg ? 0.995f : 0.9f);
             m[k] = a * m[k] + (1.0f - a) * d;
         }
-        lifter(diff, bd.param);
-        float dist = 0.0f;
-        for (int i = 0; i < 512; ++i) dist += diff[i] * diff[i] * diff[i] * diff[i];
-        dist /= 512.0f;
+        lifter(diff[c], bd.param);
+    }
+    // The three distances side by side, each summed in order.
+    float dists[kNearCh] = {};
+    for (int i = 0; i < 512; ++i)
+        for (int c = 0; c < kNearCh; ++c) dists[c] += diff[c][i] * diff[c][i] * diff[c][i] * diff[c][i];
+    float maxDist = 0.0f;
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[1][c];
+        const float dist = dists[c] / 512.0f;
         if (dist < r.fDtDist) {
             if (r.nDtHold <= 0) r.fDtDist = fall * r.fDtDist + (1.0f - fall) * dist;
             else r.nDtHold = r.nDtHold > gElapsed ? r.nDtHold - gElapsed : 0;
@@ -348,6 +392,9 @@ void doubleTalk(int b) {
 
 inline bool gated(int c) { return gAdf.ch[1][c].iDtFlg || gAdf.ch[1][c].iHoldFlg; }
 
+// Per-channel bin terms of the statistics run, summed after all channels' terms are taken.
+float gStatRes[kNearCh][kAdfBins], gStatErr[kNearCh][kAdfBins];
+
 void statistics(int b) {
     AdfBand& bd = gAdf.band[b];
     if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
@@ -369,6 +416,8 @@ void statistics(int b) {
             r.nEpcCnt = 0;
             continue;
         }
+        errSpectrum(b, c);
+        nearSpectrum(b, c);
         for (int k = 0; k <= M; ++k) {
             const float xr = X[2 * k], xi = X[2 * k + 1];
             const float er = r.E[2 * k], ei = r.E[2 * k + 1];
@@ -383,9 +432,10 @@ void statistics(int b) {
             r.Sdx[2 * k] = beta * r.Sdx[2 * k] + g * (dr * xr + di * xi);
             r.Sdx[2 * k + 1] = beta * r.Sdx[2 * k + 1] + g * (di * xr - dr * xi);
         }
-        // The active bins' terms side by side (the others keep A and B and add nothing), then
-        // the two sums in bin order.
-        static float res[kAdfBins], err[kAdfBins];
+        // The active bins' terms side by side (the others keep A and B and add nothing); the
+        // sums in bin order follow for all channels together.
+        float* res = gStatRes[c];
+        float* err = gStatErr[c];
         int k0 = 0;
 #if defined(__x86_64__)
         const __m128 lev = _mm_set1_ps(actLev), tiny = _mm_set1_ps(kFltMin), cap = _mm_set1_ps(100.0f);
@@ -424,12 +474,19 @@ void statistics(int b) {
             res[k] = on ? q : 0.0f;
             err[k] = on ? r.See[k] : 0.0f;
         }
-        float resid = 0.0f, errSum = 0.0f;
-        for (int k = 0; k <= M; ++k) {
-            resid += res[k];
-            errSum += err[k];
+    }
+    // The residual and error sums of every channel, each in bin order, side by side (a gated
+    // channel's sums are not used).
+    float resid[kNearCh] = {}, errSum[kNearCh] = {};
+    for (int k = 0; k <= M; ++k)
+        for (int c = 0; c < kNearCh; ++c) {
+            resid[c] += gStatRes[c][k];
+            errSum[c] += gStatErr[c][k];
         }
-        r.fCoh = errSum > kFltMin ? fminq(resid / errSum, 1.0f) : 1.0f;
+    for (int c = 0; c < kNearCh; ++c) {
+        AdfChan& r = gAdf.ch[b][c];
+        if (gated(c)) continue;
+        r.fCoh = errSum[c] > kFltMin ? fminq(resid[c] / errSum[c], 1.0f) : 1.0f;
 
         // Echo return loss enhancement, fast and converged.
         // The enhancement is measured only while the far end is live in the error window
@@ -475,6 +532,7 @@ void update(int b) {
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
         if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
+        errSpectrum(b, c);
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
         for (int k = 0; k <= M; ++k) {
             const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + 0.05f * meanP;
@@ -588,6 +646,39 @@ void handoff() {
     const float ofs2 = sq(gAdf.fErleNlpOfst);
     const float* p3 = gAdf.band[3].param;
     const float scale = sq(p3[24]) / (sq(p3[19]) - 1.0f);
+#if defined(__x86_64__)
+    // The three channels side by side, one per lane, each lane the scalar steps below.
+    static_assert(kNearCh == 3, "one lane per channel");
+    {
+        using simd::vchoose;
+        using simd::vmaxq;
+        const __m128 zero = _mm_setzero_ps(), low = _mm_set1_ps(-1.0e30f), one = _mm_set1_ps(1.0f);
+        const __m128 gain = _mm_set1_ps(ofs2 * dg2), sc = _mm_set1_ps(scale);
+        alignas(16) float out[4];
+        for (int k = 0; k < 513; ++k) {
+            const HandoffSpans::Span& sp = kHandoffSpans.at[k];
+            __m128 A = zero, B = low;
+            if (sp.band >= 0) {
+                const AdfChan* r = gAdf.ch[sp.band];
+                __m128 a = zero, bb = zero;
+                for (int j = sp.j0; j <= sp.j1; ++j) {
+                    a = _mm_add_ps(a, _mm_set_ps(0.0f, r[2].A[j], r[1].A[j], r[0].A[j]));
+                    bb = _mm_add_ps(bb, _mm_set_ps(0.0f, r[2].B[j], r[1].B[j], r[0].B[j]));
+                }
+                const __m128 n = _mm_set1_ps(sp.n);
+                A = vmaxq(A, _mm_div_ps(a, n));
+                B = vmaxq(B, _mm_div_ps(bb, n));
+            }
+            const __m128 v = _mm_mul_ps(gain, B);
+            const __m128 neg = _mm_mul_ps(_mm_mul_ps(_mm_xor_ps(_mm_sub_ps(v, one), _mm_set1_ps(-0.0f)), A), sc);
+            _mm_store_ps(out, vchoose(_mm_cmpgt_ps(v, one), neg, v));
+            for (int c = 0; c < kNearCh; ++c) gAdf.fErl[c][k] = out[c];
+        }
+        for (int c = 0; c < kNearCh; ++c)
+            for (int k = 513; k < kBins; ++k) gAdf.fErl[c][k] = 0.0f;
+        return;
+    }
+#endif
     for (int c = 0; c < kNearCh; ++c) {
         for (int k = 0; k < kBins; ++k) {
             const HandoffSpans::Span& sp = kHandoffSpans.at[k];
@@ -653,8 +744,15 @@ void qkmaec2Adf_publish(int b, int c) {
     if (b == 0 || b == 1) {
         const int taps = kBandTaps[b];
         float* dst = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
+        // The filter's leading zero taps (band 1's taps past the adapted ones stay zero), in
+        // whole groups of eight: LinEc leaves them out, which changes no sum (the dot products'
+        // running sums stay +0 over them and keep their lanes).
+        int zero = 0;
+        while (zero < taps - 8 && coef[taps - 1 - zero] == 0.0f) ++zero;
+        zero &= ~7;
         qkmaec2Share_EnterCs();
         for (int i = 0; i < taps; ++i) dst[i] = coef[taps - 1 - i];
+        gAdf.nTdZero[b][c] = zero;
         qkmaec2Share_LeaveCs();
         return;
     }
@@ -731,22 +829,54 @@ void qkmaec2Adf_reset() {
 
 void qkmaec2Adf_delayTrack() {
     const float* prm = gAdf.band[1].param;
-    static float fwd[512], bwd[512];
+    constexpr int n = 512;
+    // The envelopes of the three channels' band-1 filters, forward and backward, one channel per
+    // lane (each lane the scalar recursion term for term); [i][c].
+    alignas(16) static float fwdAll[n][4], bwdAll[n][4];
+    float fmaxAll[4] = {};
+    {
+        const float* h0 = gAdf.coefMem + kBandCoefOfs[1];
+        const float* h1 = h0 + kCoefPerCh;
+        const float* h2 = h1 + kCoefPerCh;
+#if defined(__x86_64__)
+        static_assert(kNearCh == 3, "one lane per channel");
+        const auto at = [&](int i) { return simd::vabs(_mm_set_ps(0.0f, h2[i], h1[i], h0[i])); };
+        __m128 e = _mm_setzero_ps(), fmax = _mm_setzero_ps();
+        const __m128 a1 = _mm_set1_ps(0.02f), b1 = _mm_set1_ps(0.98f);
+        for (int i = 0; i < n; ++i) {
+            e = _mm_add_ps(_mm_mul_ps(a1, at(i)), _mm_mul_ps(b1, e));
+            _mm_store_ps(fwdAll[i], e);
+            fmax = simd::vmaxq(fmax, e);
+        }
+        _mm_storeu_ps(fmaxAll, fmax);
+        e = _mm_setzero_ps();
+        const __m128 a2 = _mm_set1_ps(0.05f), b2 = _mm_set1_ps(0.95f);
+        for (int i = n - 1; i >= 0; --i) {
+            e = _mm_add_ps(_mm_mul_ps(a2, at(i)), _mm_mul_ps(b2, e));
+            _mm_store_ps(bwdAll[i], e);
+        }
+#else
+        const float* hs[kNearCh] = {h0, h1, h2};
+        for (int c = 0; c < kNearCh; ++c) {
+            float e = 0.0f;
+            for (int i = 0; i < n; ++i) {
+                e = 0.02f * std::fabs(hs[c][i]) + 0.98f * e;
+                fwdAll[i][c] = e;
+                fmaxAll[c] = fmaxq(fmaxAll[c], e);
+            }
+            e = 0.0f;
+            for (int i = n - 1; i >= 0; --i) {
+                e = 0.05f * std::fabs(hs[c][i]) + 0.95f * e;
+                bwdAll[i][c] = e;
+            }
+        }
+#endif
+    }
     int newDelay = -1;
     for (int c = 0; c < kNearCh; ++c) {
-        const float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[1];
-        const int n = 512;
-        float e = 0.0f, fmax = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            e = 0.02f * std::fabs(h[i]) + 0.98f * e;
-            fwd[i] = e;
-            fmax = fmaxq(fmax, e);
-        }
-        e = 0.0f;
-        for (int i = n - 1; i >= 0; --i) {
-            e = 0.05f * std::fabs(h[i]) + 0.95f * e;
-            bwd[i] = e;
-        }
+        static float fwd[n], bwd[n];
+        for (int i = 0; i < n; ++i) fwd[i] = fwdAll[i][c], bwd[i] = bwdAll[i][c];
+        const float fmax = fmaxAll[c];
         if (fmax <= 0.0f) continue;
         int onset = 0;
         while (onset < n && !(fwd[onset] > fmax * p10(-0.3))) ++onset;
@@ -861,6 +991,8 @@ void qkmaec2Adf() {
         if (b >= 2) energyRatio(b);
         if (b <= 2) distribution(b);
     }
+    // The voice-activity stage reads band 3's error spectra of every channel.
+    for (int c = 0; c < kNearCh; ++c) errSpectrum(3, c);
     mirrorDebugValues();
 }
 

@@ -161,8 +161,8 @@ void qkmaec2ClipDet() {
 void qkmaec2MicFilt_init() {}
 
 void qkmaec2MicFilt() {
-    Biquad_run3(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[0], gBand.micFiltHist[0], kBlock);
-    Biquad_run3(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[1], gBand.micFiltHist[1], kBlock);
+    Biquad_run3Serial(sIOTD.pfOut, sIOTD.pfOut, kMicFilt[0], gBand.micFiltHist[0], kMicFilt[1],
+                      gBand.micFiltHist[1], kBlock);
 }
 
 // ---- Band split ---------------------------------------------------------------------------
@@ -224,7 +224,8 @@ void qkmaec2LinEc() {
             Ring_peekBlk(&gBand.farRing[b], hist, n + taps - 1, 0);
             for (int c = 0; c < kNearCh; ++c) {
                 const float* h = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
-                Fir_run(hist, h, est, taps, n);
+                const int zero = gAdf.nTdZero[b][c];
+                Fir_run(hist + zero, h + zero, est, taps - zero, n);
                 clampBlock(est, n, gBand.fClipRange[b]);
                 for (int i = 0; i < n; ++i) err[i] = gBand.neBand[c][b][i] - est[i];
                 Ring_writeBlk(&gBand.estRing[b][c], est, n);

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -71,8 +73,62 @@ void DSPF_sp_vec_pow(const float* base, const float* expo, float* dst, int n) {
     for (int i = 0; i < n; ++i) dst[i] = std::pow(base[i], expo[i]);
 }
 
+#if AEC_X86
+namespace {
+// log10 of four positive normal floats. x = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m =
+// 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, from the series up to s^11 (the next term is
+// below 3e-9 of the sum); log10 x = e log10(2) + ln(m) log10(e), each constant split into a short
+// high part (exact products with small integers) and the rest, the largest terms added last.
+inline __m128 log10Normal(__m128 x) {
+    const __m128i bits = _mm_castps_si128(x);
+    __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
+    __m128 m = _mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000)));
+    const __m128 big = _mm_cmpgt_ps(m, _mm_set1_ps(1.41421356f));
+    m = _mm_or_ps(_mm_and_ps(big, _mm_mul_ps(m, _mm_set1_ps(0.5f))), _mm_andnot_ps(big, m));
+    e = _mm_sub_epi32(e, _mm_castps_si128(big));  // the mask is -1 where m was halved
+    const __m128 one = _mm_set1_ps(1.0f);
+    // s = f / (2 + f) with f = m - 1 (exact); the rounding error of 2 + f is taken back out.
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 f = _mm_sub_ps(m, one), d = _mm_add_ps(two, f);
+    const __m128 q = _mm_div_ps(f, d), de = _mm_add_ps(_mm_sub_ps(two, d), f);
+    const __m128 s = _mm_sub_ps(q, _mm_mul_ps(q, _mm_div_ps(de, d)));
+    const __m128 t = _mm_mul_ps(s, s);
+    __m128 r = _mm_set1_ps(1.0f / 11.0f);
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 9.0f));
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 7.0f));
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 5.0f));
+    r = _mm_add_ps(_mm_mul_ps(r, t), _mm_set1_ps(1.0f / 3.0f));
+    r = _mm_mul_ps(r, t);
+    const __m128 u = _mm_add_ps(s, s);  // ln m = u + u r
+    const __m128 v = _mm_mul_ps(u, r);
+    const __m128 ef = _mm_cvtepi32_ps(e);
+    const __m128 lgeHi = _mm_set1_ps(0.43359375f), lgeLo = _mm_set1_ps(7.00731903251827651e-4f);
+    const __m128 lg2Hi = _mm_set1_ps(0.30078125f), lg2Lo = _mm_set1_ps(2.48745663981195214e-4f);
+    __m128 y = _mm_mul_ps(v, _mm_set1_ps(0.434294481903251828f));
+    y = _mm_add_ps(y, _mm_mul_ps(u, lgeLo));
+    y = _mm_add_ps(y, _mm_mul_ps(ef, lg2Lo));
+    y = _mm_add_ps(y, _mm_mul_ps(u, lgeHi));
+    return _mm_add_ps(y, _mm_mul_ps(ef, lg2Hi));
+}
+}  // namespace
+#endif
+
 void DSPF_sp_vec_log10(const float* src, float* dst, int n) {
-    for (int i = 0; i < n; ++i) dst[i] = std::log10(src[i]);
+    int i = 0;
+#if AEC_X86
+    const __m128 lo = _mm_set1_ps(1.17549435e-38f), hi = _mm_set1_ps(3.40282347e+38f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(src + i);
+        // Zero, negative, subnormal, infinite and NaN inputs take the library's answer.
+        if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, lo), _mm_cmple_ps(x, hi))) != 0xF) {
+            for (int j = i; j < i + 4; ++j) dst[j] = std::log10(src[j]);
+            continue;
+        }
+        _mm_storeu_ps(dst + i, log10Normal(x));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = std::log10(src[i]);
 }
 
 void DSPF_sp_vec_log2(const float* src, float* dst, int n) {
@@ -216,22 +272,24 @@ int Ring_setPos(RingBuf* ring, int pos) {
 // ---- Biquads ------------------------------------------------------------------------------
 
 namespace {
-inline float biquadStep(const float* c, float* xh, float* yh, float x) {
-    const float y = c[0] * x + c[1] * xh[0] + c[2] * xh[1] + c[3] * yh[0] + c[4] * yh[1];
-    xh[1] = xh[0];
-    xh[0] = x;
-    yh[1] = yh[0];
-    yh[0] = y;
-    return y;
-}
-
-// Cascade of `sections` biquads; hist = x1, x2, then y1, y2 per section.
+// Cascade of `sections` biquads. hist holds x1, x2 of the input, then y1, y2 of each section:
+// a section's output history is the next section's input history, so every section of a sample
+// is computed from the histories as they were before it, and they all move on afterwards.
 void cascade(const float* src, float* dst, const float* coefs, float* hist, int n, int sections) {
     const int groups = (n + 2) / 3;
     for (int g = 0; g < groups * 3; ++g) {
-        float v = src[g];
-        for (int s = 0; s < sections; ++s) v = biquadStep(coefs + 5 * s, hist + 2 * s, hist + 2 * s + 2, v);
-        dst[g] = v;
+        float v[5];  // the input, then each section's output
+        v[0] = src[g];
+        for (int s = 0; s < sections; ++s) {
+            const float* c = coefs + 5 * s;
+            const float* h = hist + 2 * s;
+            v[s + 1] = c[0] * v[s] + c[1] * h[0] + c[2] * h[1] + c[3] * h[2] + c[4] * h[3];
+        }
+        for (int s = 0; s <= sections; ++s) {
+            hist[2 * s + 1] = hist[2 * s];
+            hist[2 * s] = v[s];
+        }
+        dst[g] = v[sections];
     }
 }
 }  // namespace
@@ -244,6 +302,119 @@ void Biquad_run3(const float* src, float* dst, const float* coefs, float* hist, 
 }
 void Biquad_run4(const float* src, float* dst, const float* coefs, float* hist, int n) {
     cascade(src, dst, coefs, hist, n, 4);
+}
+
+void Biquad_run3Serial(const float* src, float* dst, const float* coefs0, float* hist0, const float* coefs1,
+                       float* hist1, int n) {
+#if AEC_X86
+    // The six sections in lanes 0..5 of two registers, lane s a sample behind lane s - 1: lane s
+    // takes lane s - 1's output of the step before, so the sections of different samples overlap.
+    // Each lane is the cascade's step term for term; a lane outside its samples keeps its state.
+    const int count = (n + 2) / 3 * 3;
+    const auto lanes = [&](int k) {  // coefficient k of sections 0..3 and 4..7
+        const auto at = [&](int s) { return s < 3 ? coefs0[5 * s + k] : s < 6 ? coefs1[5 * (s - 3) + k] : 0.0f; };
+        return std::pair{_mm_set_ps(at(3), at(2), at(1), at(0)), _mm_set_ps(at(7), at(6), at(5), at(4))};
+    };
+    const auto hist = [&](int s, int j) {  // history j of section s: x1, x2, y1, y2
+        return s < 3 ? hist0[2 * s + j] : s < 6 ? hist1[2 * (s - 3) + j] : 0.0f;
+    };
+    const auto [a0, b0] = lanes(0);
+    const auto [a1, b1] = lanes(1);
+    const auto [a2, b2] = lanes(2);
+    const auto [a3, b3] = lanes(3);
+    const auto [a4, b4] = lanes(4);
+    __m128 ax1 = _mm_set_ps(hist(3, 0), hist(2, 0), hist(1, 0), hist(0, 0));
+    __m128 ax2 = _mm_set_ps(hist(3, 1), hist(2, 1), hist(1, 1), hist(0, 1));
+    __m128 ay1 = _mm_set_ps(hist(3, 2), hist(2, 2), hist(1, 2), hist(0, 2));
+    __m128 ay2 = _mm_set_ps(hist(3, 3), hist(2, 3), hist(1, 3), hist(0, 3));
+    __m128 bx1 = _mm_set_ps(0.0f, 0.0f, hist(5, 0), hist(4, 0));
+    __m128 bx2 = _mm_set_ps(0.0f, 0.0f, hist(5, 1), hist(4, 1));
+    __m128 by1 = _mm_set_ps(0.0f, 0.0f, hist(5, 2), hist(4, 2));
+    __m128 by2 = _mm_set_ps(0.0f, 0.0f, hist(5, 3), hist(4, 3));
+    __m128 ao = _mm_setzero_ps(), bo = _mm_setzero_ps();  // the outputs of the step before
+    const __m128i idxA = _mm_set_epi32(3, 2, 1, 0), idxB = _mm_set_epi32(7, 6, 5, 4);
+    const auto step = [&](int t, bool edge) {
+        const __m128 in = _mm_set_ss(t < count ? src[t] : 0.0f);
+        const __m128 av = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(ao), 4)), in);
+        const __m128 bv = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(bo), 4)),
+                                      _mm_shuffle_ps(ao, ao, _MM_SHUFFLE(3, 3, 3, 3)));
+        const __m128 ay = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(a0, av), _mm_mul_ps(a1, ax1)), _mm_mul_ps(a2, ax2)),
+                       _mm_mul_ps(a3, ay1)),
+            _mm_mul_ps(a4, ay2));
+        const __m128 by = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, bv), _mm_mul_ps(b1, bx1)), _mm_mul_ps(b2, bx2)),
+                       _mm_mul_ps(b3, by1)),
+            _mm_mul_ps(b4, by2));
+        if (edge) {  // lane s works on sample t - s
+            const __m128i lo = _mm_set1_epi32(t - count), hi = _mm_set1_epi32(t + 1);
+            const __m128 onA = _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(idxA, lo), _mm_cmplt_epi32(idxA, hi)));
+            const __m128 onB = _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(idxB, lo), _mm_cmplt_epi32(idxB, hi)));
+            ax2 = simd::vchoose(onA, ax1, ax2), ax1 = simd::vchoose(onA, av, ax1);
+            ay2 = simd::vchoose(onA, ay1, ay2), ay1 = simd::vchoose(onA, ay, ay1);
+            bx2 = simd::vchoose(onB, bx1, bx2), bx1 = simd::vchoose(onB, bv, bx1);
+            by2 = simd::vchoose(onB, by1, by2), by1 = simd::vchoose(onB, by, by1);
+        } else {
+            ax2 = ax1, ax1 = av, ay2 = ay1, ay1 = ay;
+            bx2 = bx1, bx1 = bv, by2 = by1, by1 = by;
+        }
+        ao = ay, bo = by;
+        if (t >= 5 && t - 5 < count) dst[t - 5] = _mm_cvtss_f32(_mm_shuffle_ps(by, by, _MM_SHUFFLE(1, 1, 1, 1)));
+    };
+    const int steps = count + 5;
+    int t = 0;
+    for (; t < 5 && t < steps; ++t) step(t, true);
+    for (; t < count; ++t) step(t, false);
+    for (; t < steps; ++t) step(t, true);
+    alignas(16) float v[8][4];
+    _mm_store_ps(v[0], ax1), _mm_store_ps(v[1], ax2), _mm_store_ps(v[2], ay1), _mm_store_ps(v[3], ay2);
+    _mm_store_ps(v[4], bx1), _mm_store_ps(v[5], bx2), _mm_store_ps(v[6], by1), _mm_store_ps(v[7], by2);
+    for (int s = 0; s < 3; ++s) hist0[2 * s] = v[0][s], hist0[2 * s + 1] = v[1][s];
+    hist0[6] = v[2][2], hist0[7] = v[3][2];
+    hist1[0] = v[0][3], hist1[1] = v[1][3];
+    for (int s = 1; s < 3; ++s) hist1[2 * s] = v[4][s - 1], hist1[2 * s + 1] = v[5][s - 1];
+    hist1[6] = v[6][1], hist1[7] = v[7][1];
+#else
+    cascade(src, dst, coefs0, hist0, n, 3);
+    cascade(dst, dst, coefs1, hist1, n, 3);
+#endif
+}
+
+void Biquad_run3Channels(const float* const* src, float* const* dst, const float* coefs, float* const* hist,
+                         int n) {
+#if AEC_X86
+    // One channel per lane, each lane the cascade's step term for term.
+    const int count = (n + 2) / 3 * 3;
+    __m128 c[3][5];
+    for (int s = 0; s < 3; ++s)
+        for (int k = 0; k < 5; ++k) c[s][k] = _mm_set1_ps(coefs[5 * s + k]);
+    __m128 h1[4], h2[4];  // x1, x2 of the input (level 0) and of each section's output
+    for (int l = 0; l < 4; ++l) {
+        h1[l] = _mm_set_ps(0.0f, hist[2][2 * l], hist[1][2 * l], hist[0][2 * l]);
+        h2[l] = _mm_set_ps(0.0f, hist[2][2 * l + 1], hist[1][2 * l + 1], hist[0][2 * l + 1]);
+    }
+    for (int i = 0; i < count; ++i) {
+        __m128 v[4];
+        v[0] = _mm_set_ps(0.0f, src[2][i], src[1][i], src[0][i]);
+        for (int s = 0; s < 3; ++s)
+            v[s + 1] = _mm_add_ps(
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(c[s][0], v[s]), _mm_mul_ps(c[s][1], h1[s])),
+                                      _mm_mul_ps(c[s][2], h2[s])),
+                           _mm_mul_ps(c[s][3], h1[s + 1])),
+                _mm_mul_ps(c[s][4], h2[s + 1]));
+        for (int l = 0; l < 4; ++l) h2[l] = h1[l], h1[l] = v[l];
+        alignas(16) float out[4];
+        _mm_store_ps(out, v[3]);
+        dst[0][i] = out[0], dst[1][i] = out[1], dst[2][i] = out[2];
+    }
+    for (int l = 0; l < 4; ++l) {
+        alignas(16) float a[4], b[4];
+        _mm_store_ps(a, h1[l]), _mm_store_ps(b, h2[l]);
+        for (int ch = 0; ch < 3; ++ch) hist[ch][2 * l] = a[ch], hist[ch][2 * l + 1] = b[ch];
+    }
+#else
+    for (int ch = 0; ch < 3; ++ch) cascade(src[ch], dst[ch], coefs, hist[ch], n, 3);
+#endif
 }
 
 float Biquad_mag(const float* c, float f, float fs) {
@@ -457,7 +628,24 @@ namespace {
 template <int D>
 void decim(const float* x, float* y, const float* h, int n, int taps) {
     const int tp = (taps + 1) & ~1;
-    for (int m = 0; m < n; m += 2) {
+    int m = 0;
+    // Four outputs at a time (four chains of additions side by side), each summed as below.
+    for (; m + 4 <= n; m += 4) {
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const float* x0 = x + D * m;
+        for (int i = 0; i < tp; i += 2) {
+            const float h0 = h[i], h1 = h[i + 1];
+            s0 += h0 * x0[i] + h1 * x0[i + 1];
+            s1 += h0 * x0[D + i] + h1 * x0[D + i + 1];
+            s2 += h0 * x0[2 * D + i] + h1 * x0[2 * D + i + 1];
+            s3 += h0 * x0[3 * D + i] + h1 * x0[3 * D + i + 1];
+        }
+        y[m] = s0;
+        y[m + 1] = s1;
+        y[m + 2] = s2;
+        y[m + 3] = s3;
+    }
+    for (; m < n; m += 2) {
         float s0 = 0.0f, s1 = 0.0f;
         const float* x0 = x + D * m;
         const float* x1 = x0 + D;
@@ -1022,6 +1210,8 @@ AEC_AVX2 inline __m256 mirrored8(const float* at) {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
 }
 
+// Power: the bins' powers re * re + im * im go to X instead of the bins.
+template <bool Power>
 AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
     const __m256 half = _mm256_set1_ps(0.5f);
     int k = 0;
@@ -1035,7 +1225,15 @@ AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
         const __m256 t2 = _mm256_mul_ps(dupIm8(z), pick8(sn, omc));
         const __m256 t3 = _mm256_mul_ps(dupRe8(w), pick8(opc, sn));
         const __m256 t4 = _mm256_mul_ps(dupIm8(w), pick8(sn, neg8(opc)));
-        _mm256_storeu_ps(X + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4);
+        if (Power) {
+            const __m256 sq = _mm256_mul_ps(v, v);
+            const __m256 pw = _mm256_hadd_ps(sq, sq);  // (p0 p1 p0 p1 | p2 p3 p2 p3)
+            _mm_storeu_ps(X + k, _mm256_castps256_ps128(_mm256_castpd_ps(
+                                     _mm256_permute4x64_pd(_mm256_castps_pd(pw), _MM_SHUFFLE(3, 1, 2, 0)))));
+        } else {
+            _mm256_storeu_ps(X + 2 * k, v);
+        }
     }
     return k;
 }
@@ -1060,8 +1258,9 @@ AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* row) {
 }
 #endif
 
-// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}. The
-// vector forms keep the scalar sums' terms and their order.
+// Split step of the real FFT: work holds Z_0..Z_M (Z_M = Z_0); X receives X_0..X_{M-1}, or with
+// Power their powers. The vector forms keep the scalar sums' terms and their order.
+template <bool Power>
 void rfftSplit(const float* Z, float* X, int N) {
     const int M = N / 2;
     const int step = 1024 / N;
@@ -1069,7 +1268,7 @@ void rfftSplit(const float* Z, float* X, int N) {
     int k = 0;
 #if AEC_X86
     if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
-        k = splitAvx2(Z, X, M, row);
+        k = splitAvx2<Power>(Z, X, M, row);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1081,15 +1280,29 @@ void rfftSplit(const float* Z, float* X, int N) {
         const __m128 t2 = _mm_mul_ps(dupIm(z), pick(sn, omc));
         const __m128 t3 = _mm_mul_ps(dupRe(w), pick(opc, sn));
         const __m128 t4 = _mm_mul_ps(dupIm(w), pick(sn, neg(opc)));
-        _mm_storeu_ps(X + 2 * k, _mm_add_ps(_mm_add_ps(_mm_add_ps(t1, t2), t3), t4));
+        const __m128 v = _mm_add_ps(_mm_add_ps(_mm_add_ps(t1, t2), t3), t4);
+        if (Power) {
+            const __m128 sq = _mm_mul_ps(v, v);
+            const __m128 pw = _mm_add_ps(_mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_storel_pi(reinterpret_cast<__m64*>(X + k), pw);
+        } else {
+            _mm_storeu_ps(X + 2 * k, v);
+        }
     }
 #endif
     for (; k < M; ++k) {
         const float c = tab[2 * step * k], s = tab[2 * step * k + 1];
         const float zr = Z[2 * k], zi = Z[2 * k + 1];
         const float wr = Z[2 * (M - k)], wi = Z[2 * (M - k) + 1];
-        X[2 * k] = (0.5f - c) * zr + s * zi + (0.5f + c) * wr + s * wi;
-        X[2 * k + 1] = -s * zr + (0.5f - c) * zi + s * wr - (0.5f + c) * wi;
+        const float re = (0.5f - c) * zr + s * zi + (0.5f + c) * wr + s * wi;
+        const float im = -s * zr + (0.5f - c) * zi + s * wr - (0.5f + c) * wi;
+        if (Power) {
+            X[k] = re * re + im * im;
+        } else {
+            X[2 * k] = re;
+            X[2 * k + 1] = im;
+        }
     }
 }
 
@@ -1148,7 +1361,7 @@ void Dsp_rfft(float* x, float* X, int N, float* work) {
     Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
     work[N] = work[0];
     work[N + 1] = work[1];
-    rfftSplit(work, X, N);
+    rfftSplit<false>(work, X, N);
     X[N] = work[0] - work[1];
     X[N + 1] = 0.0f;
     for (int i = 0; i < 6; ++i) X[N + 2 + i] = 0.0f;
@@ -1160,9 +1373,7 @@ void Dsp_rfft_pow(float* x, float* P, int N, float* work) {
     Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
     work[N] = work[0];
     work[N + 1] = work[1];
-    // The split writes bins pairwise into x (free after the transform): x holds N floats.
-    rfftSplit(work, x, N);
-    for (int k = 0; k < M; ++k) P[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+    rfftSplit<true>(work, P, N);
     const float nyq = work[0] - work[1];
     P[M] = nyq * nyq;
     P[M + 1] = P[M + 2] = P[M + 3] = 0.0f;

@@ -28,7 +28,8 @@ constexpr int kBandDelay[kBands] = {0, 0, 48, 0};
 
 void cepstrum40(const float* pow256, float* S, float g) {
     static float L[256 + 8], C[256 + 8], work[256 + 8];
-    for (int k = 0; k < 256; ++k) L[k] = std::log10(pow256[k] + kFltMin);
+    for (int k = 0; k < 256; ++k) L[k] = pow256[k] + kFltMin;
+    DSPF_sp_vec_log10(L, L, 256);
     Dsp_rfft(L, C, 256, work);
     S[0] = 0.0f;
     for (int k = 1; k <= 40; ++k) S[k] += (C[2 * k - 1] + C[2 * k] - S[k]) * g;
@@ -36,11 +37,18 @@ void cepstrum40(const float* pow256, float* S, float g) {
 
 }  // namespace
 
+namespace {
+// The frame power from the in-order sum of the bins' squares.
+float framePowFromSum(float s, const float* spec, float norm, int N) {
+    s -= 0.5f * spec[0] * spec[0] + 0.5f * spec[N / 2] * spec[N / 2];
+    return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N) * norm);
+}
+}  // namespace
+
 float EstNoise_framePow(const float* spec, float norm, int N) {
     float s = 0.0f;
     for (int k = 0; k < kBins; ++k) s += spec[k] * spec[k];
-    s -= 0.5f * spec[0] * spec[0] + 0.5f * spec[N / 2] * spec[N / 2];
-    return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N) * norm);
+    return framePowFromSum(s, spec, norm, N);
 }
 
 void Dsp_smoothFwdBwd(float* x, float* tmp, float a, int n) {
@@ -174,12 +182,24 @@ void fetch(int c, uint32_t& delta) {
     delta = ch.nStampNow - ch.nStampPrev;
 }
 
+// Serial sums of several spectra side by side: each sum runs over its bins in order, as
+// EstNoise_framePow sums them, but the chains of additions overlap.
+template <int S>
+void sumsInOrder(const float* const* spec, bool squares, float* out) {
+    float t[S] = {};
+    for (int k = 0; k < kBins; ++k)
+        for (int s = 0; s < S; ++s) t[s] += squares ? spec[s][k] * spec[s][k] : spec[s][k];
+    for (int s = 0; s < S; ++s) out[s] = t[s];
+}
+
 void analyse(int c, uint32_t delta) {
-    static float fx[1024 + 8], fy[1024 + 8], X[kBins + 4], Y[kBins + 4], work[1024 + 8];
+    static float fx[1024 + 8], fy[1024 + 8], X[5][kBins + 4], Y[kBins + 4], work[1024 + 8];
+    static float W[5][kBins], Z[5][kBins];
     EstNoiseChan& ch = gNoise.ch[c];
     const float d = static_cast<float>(delta);
     const float a = p10(-0.002 * d);
     const float echoW = p10(-0.3);
+    // The slots' powers and magnitudes first, then their sums side by side.
     for (int s = 0; s < 5; ++s) {
         EstNoiseSlot& sl = ch.slot[s];
         const int N = sl.nFft, n = sl.nFrm;
@@ -187,38 +207,41 @@ void analyse(int c, uint32_t delta) {
         std::memset(fy, 0, sizeof(float) * static_cast<size_t>(N - n));
         DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
         DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
-        Dsp_rfft_pow(fx, X, N, work);
+        Dsp_rfft_pow(fx, X[s], N, work);
         Dsp_rfft_pow(fy, Y, N, work);
-        // The bins' powers and magnitudes side by side, then their sum in bin order.
-        float W[kBins], Z[kBins];
         for (int k = 0; k < 513; ++k) {
-            const float v = X[k] - echoW * Y[k];
-            Z[k] = v > 0.0f ? v : 0.0f;  // fmaxq(v, 0)
-            W[k] = std::sqrt(Z[k]);
+            const float v = X[s][k] - echoW * Y[k];
+            Z[s][k] = v > 0.0f ? v : 0.0f;  // fmaxq(v, 0)
+            W[s][k] = std::sqrt(Z[s][k]);
         }
-        for (int k = 513; k < kBins; ++k) Z[k] = W[k] = 0.0f;
-        float T = 0.0f;
-        for (int k = 0; k < kBins; ++k) T += Z[k];
+        for (int k = 513; k < kBins; ++k) Z[s][k] = W[s][k] = 0.0f;
+    }
+    float T[5];
+    const float* zs[5] = {Z[0], Z[1], Z[2], Z[3], Z[4]};
+    sumsInOrder<5>(zs, false, T);
+    for (int s = 0; s < 5; ++s) {
+        EstNoiseSlot& sl = ch.slot[s];
         if (s == 0) {
             if (ch.fWinPowMax == 0.0f) {
-                ch.fWinPowMax = ch.fWinPowMin = T;
+                ch.fWinPowMax = ch.fWinPowMin = T[s];
             } else {
-                ch.fWinPowMax = fmaxq(ch.fWinPowMax, T);
-                ch.fWinPowMin = fminq(ch.fWinPowMin, T);
+                ch.fWinPowMax = fmaxq(ch.fWinPowMax, T[s]);
+                ch.fWinPowMin = fminq(ch.fWinPowMin, T[s]);
             }
         } else {
-            for (int k = 0; k < kBins; ++k) sl.smSpec[k] = (1.0f - a) * W[k] + a * sl.smSpec[k];
+            for (int k = 0; k < kBins; ++k) sl.smSpec[k] = (1.0f - a) * W[s][k] + a * sl.smSpec[k];
         }
-        for (int k = 0; k < kBins; ++k) sl.accSpec[k] += W[k];
+        for (int k = 0; k < kBins; ++k) sl.accSpec[k] += W[s][k];
         sl.nAccFrm += static_cast<int32_t>(delta);
         sl.nAcc += 1;
         if (!ch.iLoudFlg) {
             float* __restrict low = sl.minSpec;
+            const float* Xs = X[s];
             if (sl.nMin == 0) {
-                for (int k = 0; k < 513; ++k) low[k] = std::sqrt(X[k]);
+                for (int k = 0; k < 513; ++k) low[k] = std::sqrt(Xs[k]);
             } else {
                 for (int k = 0; k < 513; ++k) {
-                    const float m = std::sqrt(X[k]), v = low[k];
+                    const float m = std::sqrt(Xs[k]), v = low[k];
                     low[k] = m != m ? v : (v < m ? v : m);  // fminq(v, m)
                 }
             }
@@ -325,15 +348,25 @@ void renew(int c) {
         }
         ch.iResetReq = 0;
     }
+    // Each slot's noise spectrum follows its smoothed spectrum down; the five powers are summed
+    // side by side (each as EstNoise_framePow sums it).
+    const float* ns[5];
+    qkmaec2Share_EnterCs();
     for (int s = 0; s < 5; ++s) {
         EstNoiseSlot& sl = ch.slot[s];
-        float* ns = s == 0 ? ch.noiseSpec : sl.noiseSpec;
-        qkmaec2Share_EnterCs();
-        for (int k = 0; k < kBins; ++k) ns[k] = fminq(ns[k], sl.smSpec[k]);
-        if (s == 0) gNoise.share[c].fNoisePow = EstNoise_framePow(ns, kWinNorm, 1024);
-        else sl.fBandNoisePow = EstNoise_framePow(ns, 1.0f, sl.nFft);
-        qkmaec2Share_LeaveCs();
+        float* spec = s == 0 ? ch.noiseSpec : sl.noiseSpec;
+        for (int k = 0; k < kBins; ++k) spec[k] = fminq(spec[k], sl.smSpec[k]);
+        ns[s] = spec;
     }
+    float sum[5];
+    sumsInOrder<5>(ns, true, sum);
+    for (int s = 0; s < 5; ++s) {
+        EstNoiseSlot& sl = ch.slot[s];
+        const float p = framePowFromSum(sum[s], ns[s], s == 0 ? kWinNorm : 1.0f, s == 0 ? 1024 : sl.nFft);
+        if (s == 0) gNoise.share[c].fNoisePow = p;
+        else sl.fBandNoisePow = p;
+    }
+    qkmaec2Share_LeaveCs();
 }
 
 void track(int c) {

@@ -11,6 +11,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -26,6 +27,13 @@ constexpr float kCnAmp = 0.115024775f;
 
 inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
 inline float sq(float x) { return x * x; }
+
+#if defined(__x86_64__)
+using simd::vchoose;
+using simd::vchoosei;
+using simd::vmaxq;
+using simd::vminq;
+#endif
 
 const float kKernel[kBands][8] = {
     {0, 0.0506441f, 0.127358f, 0.204073f, 0.235849f, 0.204073f, 0.127358f, 0.0506441f},
@@ -138,7 +146,27 @@ void qkmaec2Nlp() {
 
     // Echo estimate.
     static float Q[kBins], S[kBins];
-    for (int k = 0; k < kBins; ++k) {
+    int k1 = 0;
+#if defined(__x86_64__)
+    {
+        // Both branches four bins a register, each the scalar expression term for term.
+        static_assert(kBins % 4 == 0, "whole registers of bins");
+        const __m128 w0 = _mm_set1_ps(sq(w[0])), w1 = _mm_set1_ps(sq(w[1])), w2 = _mm_set1_ps(sq(w[2]));
+        const __m128 emin = _mm_set1_ps(sq(gNlp.fEsErleMin)), nfe = _mm_set1_ps(-sq(gNlp.fEsFeLev));
+        const __m128 zero = _mm_setzero_ps();
+        for (; k1 < kBins; k1 += 4) {
+            const __m128 B = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_loadu_ps(gAdf.fErl[0] + k1)),
+                                                   _mm_mul_ps(w1, _mm_loadu_ps(gAdf.fErl[1] + k1))),
+                                        _mm_mul_ps(w2, _mm_loadu_ps(gAdf.fErl[2] + k1)));
+            const __m128 f = _mm_loadu_ps(F + k1), gk = _mm_loadu_ps(G + k1);
+            const __m128 f2 = _mm_mul_ps(f, f);
+            const __m128 pos = _mm_mul_ps(vmaxq(emin, B), f2);
+            const __m128 neg = _mm_add_ps(_mm_max_ps(_mm_mul_ps(_mm_mul_ps(nfe, B), _mm_mul_ps(gk, gk)), zero), f2);
+            _mm_storeu_ps(Q + k1, _mm_sqrt_ps(vchoose(_mm_cmpge_ps(B, zero), pos, neg)));
+        }
+    }
+#endif
+    for (int k = k1; k < kBins; ++k) {
         const float B = sq(w[0]) * gAdf.fErl[0][k] + sq(w[1]) * gAdf.fErl[1][k] + sq(w[2]) * gAdf.fErl[2][k];
         const float R = B >= 0.0f ? fmaxq(sq(gNlp.fEsErleMin), B) * sq(F[k])
                                   : fmaxq(-sq(gNlp.fEsFeLev) * B * sq(G[k]), 0.0f) + sq(F[k]);
@@ -161,7 +189,25 @@ void qkmaec2Nlp() {
         float* __restrict est = gNlp.pfEchoEst;
         float* __restrict hold = gNlp.pfEchoHold;
         int32_t* __restrict cnt = gNlp.piHoldCnt;
-        for (int k = runs[r].lo; k < runs[r].hi; ++k) {
+        int k = runs[r].lo;
+#if defined(__x86_64__)
+        {
+            const __m128 vc = _mm_set1_ps(cur), vd = _mm_set1_ps(dcy), ve = _mm_set1_ps(ech), vh = _mm_set1_ps(holdDcy);
+            const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1), vn = _mm_set1_epi32(holdCnt);
+            for (; k + 4 <= runs[r].hi; k += 4) {
+                const __m128 h = _mm_loadu_ps(hold + k), sk = _mm_loadu_ps(S + k);
+                const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cnt + k));
+                _mm_storeu_ps(est + k, _mm_add_ps(_mm_mul_ps(vc, sk), _mm_mul_ps(vd, h)));
+                const __m128 keep = _mm_cmpge_ps(h, sk);
+                const __m128i live = _mm_cmpgt_epi32(n, zero);  // n >= 1, n > 0
+                const __m128 fac = vchoose(_mm_castsi128_ps(live), vh, ve);
+                _mm_storeu_ps(hold + k, vchoose(keep, _mm_mul_ps(h, fac), sk));
+                const __m128i down = vchoosei(live, _mm_sub_epi32(n, one), n);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(cnt + k), vchoosei(_mm_castps_si128(keep), down, vn));
+            }
+        }
+#endif
+        for (; k < runs[r].hi; ++k) {
             const float h = hold[k];
             const int32_t n = cnt[k];
             est[k] = cur * S[k] + dcy * h;
@@ -179,12 +225,7 @@ void qkmaec2Nlp() {
     const bool bt = gBt.iBtFlg[0] || gBt.iBtFlg[1] || gBt.iBtFlg[2];
     const float Lceil = std::trunc(bt ? kNiMaxRmsDbBTN : nr.fNiMaxRmsDb);
     AEC_TRACE("fNiMaxRmsDbBTN fNiMaxRmsDb : % f % f", kNiMaxRmsDbBTN, nr.fNiMaxRmsDb);
-    float wp = 0.0f;
-    for (int k = 0; k < kBins; ++k) wp += gNlp.wt[k] * sq(N[k]);
-    wp -= 0.5f * gNlp.wt[0] * sq(N[0]) + 0.5f * gNlp.wt[512] * sq(N[512]);
-    gNlp.fNoiseWPow = 2.0f * wp / (1024.0f * 1024.0f * kWinNorm);
-    if (gNlp.fNoiseWPow > kFltMin)
-        gNlp.fNoiseGain = std::pow(10.0f, fminq(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
+    // (The weighted noise power is summed below, beside the speech detector's maxima.)
 
     // Speech detection.
     if (gNoise.share[0].iUpdated || gNoise.share[1].iUpdated || gNoise.share[2].iUpdated) {
@@ -218,11 +259,18 @@ void qkmaec2Nlp() {
         rv[k] = V > kFltMin ? Y[k] / V : ts;
         ru[k] = U > kFltMin ? Y[k] / U : kNrThr;
     }
-    float pv = 0.0f, pu = 0.0f;
+    // Three chains side by side, each in bin order: the weighted noise power and the two maxima.
+    float wp = 0.0f, pv = 0.0f, pu = 0.0f;
     for (int k = 0; k <= 512; ++k) {
+        wp += gNlp.wt[k] * sq(N[k]);
         pv = fmaxq(pv, rv[k]);
         pu = fmaxq(pu, ru[k]);
     }
+    for (int k = 513; k < kBins; ++k) wp += gNlp.wt[k] * sq(N[k]);
+    wp -= 0.5f * gNlp.wt[0] * sq(N[0]) + 0.5f * gNlp.wt[512] * sq(N[512]);
+    gNlp.fNoiseWPow = 2.0f * wp / (1024.0f * 1024.0f * kWinNorm);
+    if (gNlp.fNoiseWPow > kFltMin)
+        gNlp.fNoiseGain = std::pow(10.0f, fminq(Lceil - 10.0f * std::log10(gNlp.fNoiseWPow), 0.0f) / 20.0f);
     const float peakDcy = p10(-0.012);
     gNlp.fPeakEchoSnr = fmaxq(pv, peakDcy * gNlp.fPeakEchoSnr);
     gNlp.fPeakNoiseSnr = fmaxq(pu, peakDcy * gNlp.fPeakNoiseSnr);
@@ -275,7 +323,28 @@ void qkmaec2Nlp() {
             for (int k = from; k < to; ++k) Ssm[k] += kj * C[k + j - 4];
         }
     }
-    for (int k = 0; k < kBins; ++k) {
+    int k2 = 0;
+#if defined(__x86_64__)
+    {
+        const __m128 vd = _mm_set1_ps(ngd2), vt = _mm_set1_ps(thr), vf = _mm_set1_ps(F2), vr = _mm_set1_ps(nrf);
+        const __m128 one = _mm_set1_ps(1.0f), tiny = _mm_set1_ps(kTiny);
+        for (; k2 < kBins; k2 += 4) {
+            const __m128 sm = _mm_loadu_ps(Ssm + k2), hd = _mm_loadu_ps(gNlp.pfSmHold + k2);
+            const __m128 nk = _mm_loadu_ps(N + k2), n2 = _mm_mul_ps(nk, nk);
+            __m128 Ah = vmaxq(sm, hd);
+            _mm_storeu_ps(gNlp.pfSmHold + k2, vmaxq(sm, _mm_mul_ps(vd, hd)));
+            const __m128 T = vchoose(_mm_cmpgt_ps(Ah, _mm_mul_ps(vt, n2)), one, vf);
+            __m128 Nn = _mm_mul_ps(vr, n2);
+            const __m128 none = _mm_cmple_ps(Nn, tiny);
+            Nn = vchoose(none, one, Nn);
+            Ah = vchoose(none, one, Ah);
+            const __m128 g2 = vmaxq(T, vminq(one, _mm_div_ps(Ah, Nn)));
+            _mm_storeu_ps(G2 + k2, g2);
+            _mm_storeu_ps(C2 + k2, _mm_mul_ps(_mm_loadu_ps(C + k2), g2));
+        }
+    }
+#endif
+    for (int k = k2; k < kBins; ++k) {
         float Ah = fmaxq(Ssm[k], gNlp.pfSmHold[k]);
         gNlp.pfSmHold[k] = fmaxq(Ssm[k], ngd2 * gNlp.pfSmHold[k]);
         const float T = Ah > thr * sq(N[k]) ? 1.0f : F2;
@@ -290,7 +359,32 @@ void qkmaec2Nlp() {
     if (ecv.fECVEn < 0.5f) {
         for (int k = 0; k < kBins; ++k) C[k] = std::sqrt(C2[k]);
     } else {
-        for (int k = 0; k < kBins; ++k) {
+        int k = 0;
+#if defined(__x86_64__)
+        const bool linear = ecv.fECVEn < 1.5f, plain = ecv.fECVEn < 2.5f;
+        const __m128 sd = _mm_set1_ps(ecv.fShortDcy), ld = _mm_set1_ps(ecv.fLongDcy), off = _mm_set1_ps(ecv.fOffset);
+        const __m128 sg = _mm_set1_ps(1.0f - ecv.fShortDcy), lg = _mm_set1_ps(1.0f - ecv.fLongDcy);
+        const __m128 one = _mm_set1_ps(1.0f), tiny = _mm_set1_ps(kTiny), vi = _mm_set1_ps(inv), vf = _mm_set1_ps(F2);
+        for (; k < kBins; k += 4) {
+            const __m128 c2 = _mm_loadu_ps(C2 + k), g2 = _mm_loadu_ps(G2 + k);
+            __m128 sh = _mm_loadu_ps(gNlp.pfEcvShort + k), lo = _mm_loadu_ps(gNlp.pfEcvLong + k);
+            if (linear) {
+                sh = _mm_add_ps(sh, _mm_mul_ps(_mm_sub_ps(c2, sh), sg));
+                lo = _mm_add_ps(lo, _mm_mul_ps(_mm_sub_ps(c2, lo), lg));
+            } else {
+                sh = vmaxq(_mm_mul_ps(off, c2), _mm_mul_ps(sd, sh));
+                lo = vmaxq(c2, _mm_mul_ps(ld, lo));
+            }
+            _mm_storeu_ps(gNlp.pfEcvShort + k, sh);
+            _mm_storeu_ps(gNlp.pfEcvLong + k, lo);
+            const __m128 r = plain ? _mm_div_ps(sh, _mm_add_ps(lo, tiny))
+                                   : _mm_div_ps(_mm_mul_ps(sh, sh), _mm_add_ps(_mm_mul_ps(lo, lo), tiny));
+            const __m128 G3 = _mm_mul_ps(
+                _mm_add_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(vminq(one, r), one), vi), _mm_sub_ps(g2, vf))), g2);
+            _mm_storeu_ps(C + k, _mm_sqrt_ps(_mm_mul_ps(_mm_loadu_ps(C + k), G3)));
+        }
+#endif
+        for (; k < kBins; ++k) {
             if (ecv.fECVEn < 1.5f) {
                 gNlp.pfEcvShort[k] += (C2[k] - gNlp.pfEcvShort[k]) * (1.0f - ecv.fShortDcy);
                 gNlp.pfEcvLong[k] += (C2[k] - gNlp.pfEcvLong[k]) * (1.0f - ecv.fLongDcy);

@@ -48,15 +48,18 @@ void select() {
         for (int c = 0; c < kNearCh; ++c) t.iChActive[c] = 0;
 
     const int wait = static_cast<int>(kNoiseWaitSec * 250.0f);
-    float y[48];
     if (gNlp.iNoiseVadFlg) {
         t.nNoiseWaitCnt = 0;
     } else {
         if (t.nNoiseWaitCnt <= wait) ++t.nNoiseWaitCnt;
         if (t.nNoiseWaitCnt > wait) {
+            float ys[kNearCh][48];
+            const float* src[kNearCh] = {gBuf.res[0][2], gBuf.res[1][2], gBuf.res[2][2]};
+            float* dst[kNearCh] = {ys[0], ys[1], ys[2]};
+            float* hist[kNearCh] = {t.histResNoise[0], t.histResNoise[1], t.histResNoise[2]};
+            Biquad_run3Channels(src, dst, t.coefs, hist, 48);
             for (int c = 0; c < kNearCh; ++c) {
-                Biquad_run3(gBuf.res[c][2], y, t.coefs, t.histResNoise[c], 48);
-                const float p = fminq(blockPow(y, 48), p10(-4.0));
+                const float p = fminq(blockPow(ys[c], 48), p10(-4.0));
                 t.fChNoisePow[c] = (1.0f - kNoiseSmooth) * p + kNoiseSmooth * t.fChNoisePow[c];
             }
         }
@@ -70,12 +73,20 @@ void select() {
         const float kappa = sq(p10(-200.0 / 20.0 / 250.0));
         float smax = 0.0f;
         int best = 0;
+        float ys[kNearCh][48], es[kNearCh][48];
+        {
+            const float* res[kNearCh] = {gBuf.res[0][2], gBuf.res[1][2], gBuf.res[2][2]};
+            const float* est[kNearCh] = {gBuf.est[0][2], gBuf.est[1][2], gBuf.est[2][2]};
+            float* yo[kNearCh] = {ys[0], ys[1], ys[2]};
+            float* eo[kNearCh] = {es[0], es[1], es[2]};
+            float* hr[kNearCh] = {t.histRes[0], t.histRes[1], t.histRes[2]};
+            float* he[kNearCh] = {t.histEcho[0], t.histEcho[1], t.histEcho[2]};
+            Biquad_run3Channels(res, yo, t.coefs, hr, 48);
+            Biquad_run3Channels(est, eo, t.coefs, he, 48);
+        }
         for (int c = 0; c < kNearCh; ++c) {
-            float e[48];
-            Biquad_run3(gBuf.res[c][2], y, t.coefs, t.histRes[c], 48);
-            Biquad_run3(gBuf.est[c][2], e, t.coefs, t.histEcho[c], 48);
-            t.fChSigPow[c] = blockPow(y, 48);
-            t.fChEchoPow[c] = blockPow(e, 48) * 1.0f * (1.0f - kappa) + kappa * t.fChEchoPow[c];
+            t.fChSigPow[c] = blockPow(ys[c], 48);
+            t.fChEchoPow[c] = blockPow(es[c], 48) * 1.0f * (1.0f - kappa) + kappa * t.fChEchoPow[c];
             t.fChNoiseRef[c] = sq(p10(0.25)) * t.fChNoisePow[c];
             t.fChSpeechPow[c] =
                 (fmaxq(t.fChSigPow[c] - t.fChEchoPow[c] - t.fChNoiseRef[c], kFltMin) * (1.0f - kSpeechSmooth) +

@@ -58,6 +58,29 @@ TEST_F(Bands, DcCutOfEachMicrophoneIsTheBiquadOfThatMicrophone) {
     }
 }
 
+// The time-domain bands leave a filter's leading zero taps out; the estimate must stay the full
+// filter's, bit for bit, whatever the number of zeros.
+TEST_F(Bands, TimeDomainEstimateIsTheFullFilterWhateverItsZeroTail) {
+    for (const int zeros : {0, 5, 8, 512, 515, 1016, 1023, 1024}) {
+        testing::initCanceller();
+        testing::Noise rnd(40 + zeros);
+        const int taps = kBandTaps[1], n = kBandLen[1];
+        float* coef = gAdf.coefMem + kBandCoefOfs[1];
+        for (int i = 0; i < taps; ++i) coef[i] = i < taps - zeros ? rnd.next(0.05f) : 0.0f;
+        qkmaec2Adf_publish(1, 0);
+        for (int call = 0; call < 80; ++call) {
+            for (int b = 0; b < kBands; ++b)
+                for (int i = 0; i < kBandLen[b]; ++i) gBuf.feBand[b][i] = rnd.next(0.3f), gBand.neBand[0][b][i] = 0.0f;
+            qkmaec2LinEc();
+        }
+        std::vector<float> hist(n + taps - 1), want(n), got(n);
+        Ring_peekBlk(&gBand.farRing[1], hist.data(), n + taps - 1, 0);
+        Fir_run(hist.data(), gAdf.tdRev1[0], want.data(), taps, n);
+        Ring_peekBlk(&gBand.estRing[1][0], got.data(), n, 0);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << zeros << " zero taps, output " << i;
+    }
+}
+
 TEST_F(Bands, WindowFollowsItsRule) {
     const float* w = Aec_window();
     double s = 0;

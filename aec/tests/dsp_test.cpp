@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <cstring>
 #include <vector>
 
 #include "aec/dsp.h"
@@ -183,6 +186,40 @@ TEST(VectorKernels, NonPositiveCountsDoNothing) {
     EXPECT_EQ(DSPF_sp_vec_dot(a, a, 3), 14.0f);
 }
 
+// The vector log10: within 3 ulp of the exact value over the whole normal range, exact at the
+// powers of ten and at 1, and the library's answer for the inputs it leaves to the library.
+TEST(VectorKernels, Log10StaysWithinThreeUlp) {
+    std::vector<float> x;
+    for (int e = -126; e < 128; ++e)
+        for (float m : {1.0f, 1.0000001f, 1.2345678f, 1.4142134f, 1.4142137f, 1.75f, 1.9999999f})
+            x.push_back(std::ldexp(m, e));
+    for (int i = -2000; i <= 2000; ++i) x.push_back(1.0f + 1.0e-7f * static_cast<float>(i));
+    testing::Noise rnd(3);
+    for (int i = 0; i < 200000; ++i) x.push_back(std::pow(10.0f, 30.0f * rnd.next(1.0f)));
+    for (float p : {1.0f, 10.0f, 100.0f, 1000.0f, 1.0e6f}) x.push_back(p);
+    const size_t normal = x.size();
+    for (float v : {0.0f, -0.0f, -1.0f, 1.0e-40f, INFINITY, -INFINITY, NAN}) x.push_back(v);
+    x.resize((x.size() + 3) & ~size_t{3}, 1.0f);
+    std::vector<float> y(x.size());
+    DSPF_sp_vec_log10(x.data(), y.data(), static_cast<int>(x.size()));
+    const auto ulps = [](float a, float b) {
+        int32_t i, j;
+        std::memcpy(&i, &a, 4);
+        std::memcpy(&j, &b, 4);
+        return std::abs(static_cast<int64_t>(i) - j);
+    };
+    for (size_t i = 0; i < normal; ++i) {
+        const float exact = static_cast<float>(std::log10(static_cast<double>(x[i])));
+        ASSERT_LE(ulps(y[i], exact), 3) << "x = " << x[i];
+    }
+    for (size_t i = normal - 5; i < normal; ++i) EXPECT_EQ(y[i], std::round(y[i])) << x[i];
+    for (size_t i = normal; i < x.size(); ++i) {
+        const float lib = std::log10(x[i]);
+        if (std::isnan(lib)) EXPECT_TRUE(std::isnan(y[i])) << x[i];
+        else EXPECT_EQ(y[i], lib) << x[i];
+    }
+}
+
 TEST(Generators, NoiseAndSineFollowTheirFormulas) {
     uint32_t seed = 0;
     float n[4];
@@ -280,6 +317,73 @@ TEST(BiquadDesign, FlatPeakingAndUnknownTypes) {
     EXPECT_EQ(u[4], 5.0f);
 }
 
+// A cascade keeps x1, x2 of its input, then y1, y2 of each section: each section's output
+// history is the next one's input history. Over blocks that carry the histories on, it gives
+// what its sections give one after the other, and its history holds theirs.
+TEST(Biquad, CascadeIsItsSectionsInSeries) {
+    const float designs[4][3] = {{120, 0.7f, 6}, {900, 1.2f, -4}, {3000, 0.5f, 3}, {9000, 2.0f, -8}};
+    float coefs[20];
+    for (int s = 0; s < 4; ++s) Biquad_design(coefs + 5 * s, designs[s][0], 0, designs[s][1], designs[s][2], 48000, 9);
+    for (int sections : {3, 4}) {
+        float hist[10] = {}, single[4][4] = {};
+        float x[192], cascaded[192], series[192];
+        for (int block = 0; block < 5; ++block) {
+            for (int i = 0; i < 192; ++i) x[i] = std::sin(0.05f * float(block * 192 + i)) + 0.3f * float(i % 7 == 0);
+            if (sections == 3) Biquad_run3(x, cascaded, coefs, hist, 192);
+            else Biquad_run4(x, cascaded, coefs, hist, 192);
+            std::copy(x, x + 192, series);
+            for (int s = 0; s < sections; ++s) Biquad_run(series, series, coefs + 5 * s, single[s], 192);
+            for (int i = 0; i < 192; ++i) ASSERT_FLOAT_EQ(cascaded[i], series[i]) << sections << " sections, block " << block << ", sample " << i;
+        }
+        EXPECT_FLOAT_EQ(hist[0], single[0][0]);
+        EXPECT_FLOAT_EQ(hist[1], single[0][1]);
+        for (int s = 0; s < sections; ++s) {
+            EXPECT_FLOAT_EQ(hist[2 * s + 2], single[s][2]) << "section " << s;
+            EXPECT_FLOAT_EQ(hist[2 * s + 3], single[s][3]) << "section " << s;
+        }
+    }
+}
+
+// The serial and three-channel forms give bit for bit what the three-section cascade gives, for
+// block lengths around the step of three and over blocks that carry the histories on.
+TEST(Biquad, SerialAndChannelFormsAreTheCascadeBitForBit) {
+    const float designs[6][3] = {{120, 0.7f, 6}, {900, 1.2f, -4}, {3000, 0.5f, 3},
+                                 {9000, 2.0f, -8}, {250, 0.9f, 5}, {6000, 1.5f, -2}};
+    float coefs[30];
+    for (int s = 0; s < 6; ++s) Biquad_design(coefs + 5 * s, designs[s][0], 0, designs[s][1], designs[s][2], 48000, 9);
+    const auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, n * sizeof(float)) == 0; };
+    testing::Noise rnd(17);
+    for (int n : {1, 3, 47, 48, 480}) {
+        float h0[8] = {}, h1[8] = {}, r0[8] = {}, r1[8] = {};
+        float hc[3][8] = {}, rc[3][8] = {};
+        for (int block = 0; block < 4; ++block) {
+            std::vector<float> x(n + 3), serial(n + 3), ref(n + 3);
+            for (float& v : x) v = rnd.next(1.0f);
+            std::copy(x.begin(), x.end(), serial.begin());
+            Biquad_run3Serial(serial.data(), serial.data(), coefs, h0, coefs + 15, h1, n);
+            Biquad_run3(x.data(), ref.data(), coefs, r0, n);
+            Biquad_run3(ref.data(), ref.data(), coefs + 15, r1, n);
+            ASSERT_TRUE(same(serial.data(), ref.data(), n)) << n << " samples, block " << block;
+            ASSERT_TRUE(same(h0, r0, 8) && same(h1, r1, 8)) << n << " samples, block " << block;
+
+            std::vector<float> in[3], out[3], want[3];
+            for (int c = 0; c < 3; ++c) {
+                in[c].resize(n + 3), out[c].resize(n + 3), want[c].resize(n + 3);
+                for (float& v : in[c]) v = rnd.next(1.0f);
+                Biquad_run3(in[c].data(), want[c].data(), coefs + 5, rc[c], n);
+            }
+            const float* src[3] = {in[0].data(), in[1].data(), in[2].data()};
+            float* dst[3] = {out[0].data(), out[1].data(), out[2].data()};
+            float* hist[3] = {hc[0], hc[1], hc[2]};
+            Biquad_run3Channels(src, dst, coefs + 5, hist, n);
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_TRUE(same(out[c].data(), want[c].data(), n)) << n << " samples, channel " << c;
+                ASSERT_TRUE(same(hc[c], rc[c], 8)) << n << " samples, channel " << c;
+            }
+        }
+    }
+}
+
 TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
     float h[40] = {};
     for (int i = 0; i < 36; ++i) h[i] = float(i + 1);
@@ -306,6 +410,26 @@ TEST(Fir, DecimatorsAndInterpolatorsFollowTheirIndexing) {
         for (int i = 0; i < 12; ++i) s += x[j + i] * h[3 * i + 1];
         ASSERT_FLOAT_EQ(y3[3 * j], 3 * s);
     }
+}
+
+// The decimators compute several outputs side by side; every output must be its pairwise sum
+// (pairs of taps added, then into the running sum), bit for bit, for any count and tap count.
+TEST(Fir, DecimatorOutputsAreTheirPairwiseSums) {
+    testing::Noise rnd(17);
+    std::vector<float> x(600), h(48);
+    for (float& v : x) v = rnd.next(1.0f);
+    for (float& v : h) v = rnd.next(0.2f);
+    for (const int D : {3, 4})
+        for (const int n : {1, 4, 5, 16, 47, 48, 50})
+            for (const int taps : {35, 36}) {
+                std::vector<float> y(n + 1);
+                (D == 3 ? Fir_decim3 : Fir_decim4)(x.data(), y.data(), h.data(), n, taps);
+                for (int m = 0; m < n; ++m) {
+                    float s = 0.0f;
+                    for (int i = 0; i < taps; i += 2) s += h[i] * x[D * m + i] + h[i + 1] * x[D * m + i + 1];
+                    ASSERT_EQ(y[m], s) << "D " << D << " n " << n << " taps " << taps << " output " << m;
+                }
+            }
 }
 
 }  // namespace

@@ -112,6 +112,25 @@ TEST(Rooms, SpeechSingleTalkInAFittingRoomWithThreeMicrophones) {
     EXPECT_EQ(run.count(kReset), 0);
 }
 
+// A near talker with the far end silent leaves the canceller at the level it came in: nothing
+// is there to cancel, and the output equaliser is within a few dB over the speech band.
+TEST(Rooms, NearTalkerAloneKeepsItsLevel) {
+    RoomRun run;
+    start(run);
+    Talker nearTalker(31, 110, 220, 0.08);
+    const size_t n = size_t(kRate) * 4;
+    const std::vector<float> silentFar(n, 0.0f);
+    const auto speech = withNoise(gen(nearTalker, n), 7, 3e-5f);
+    const std::vector<float>* nep[3] = {&speech, nullptr, nullptr};
+    run.process(silentFar, nep);
+    gRun = nullptr;
+    const size_t lag = 578 + 576, from = size_t(kRate);
+    const double in = energy(speech.data() + from, int(n - from - lag));
+    const double out = energy(run.out.data() + from + lag, int(n - from - lag));
+    RecordProperty("level_change_db", std::to_string(db(out / in)));
+    EXPECT_NEAR(db(out / in), 0.0, 2.0);
+}
+
 // Pink noise, one microphone: convergence, then the room changes.
 TEST(Rooms, PinkNoiseOneMicrophoneAndAnEchoPathChange) {
     RoomRun run;

@@ -6,15 +6,19 @@
 #include <upnphost.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "audio/engine.h"
 #include "bring_up.h"
 #include "common/device_interface.h"
 #include "common/effect_keys.h"
@@ -580,7 +584,266 @@ TEST_F(RemoteTest, TheStatePushReadsTheDriverAndSetsTheVariablesInOrder) {
     pSyService = registered;
 }
 
+// The play-control service's volume and mute pushes, in order; each one signals `pushed`.
+struct VolumeRecorder : PlayControlServiceStub {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    HANDLE pushed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~VolumeRecorder() { CloseHandle(pushed); }
+    HRESULT add(std::string call) {
+        {
+            std::lock_guard hold(lock);
+            calls.push_back(std::move(call));
+        }
+        SetEvent(pushed);
+        return S_OK;
+    }
+    HRESULT PLYCTRL_SetMuteInt(ULONG v) override { return add("mute " + std::to_string(v)); }
+    HRESULT PLYCTRL_SetVolumeInt(ULONG v) override { return add("volume " + std::to_string(v)); }
+    // Waits (bounded) until the last push is `last`, and takes the pushes.
+    std::vector<std::string> TakeUntil(const std::string& last) {
+        for (;;) {
+            {
+                std::lock_guard hold(lock);
+                if (!calls.empty() && calls.back() == last) return std::exchange(calls, {});
+            }
+            if (WaitForSingleObject(pushed, 10000) != WAIT_OBJECT_0) {
+                std::lock_guard hold(lock);
+                return std::exchange(calls, {});
+            }
+        }
+    }
+};
+
+TEST_F(RemoteTest, VolumeChangesAndTheDefaultEndpointArePushed) {
+    // The built-in speaker (default) and a headset, each with an effect store key.
+    const GUID speaker_guid = {0x5eed0000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 1}};
+    const GUID headset_guid = {0x5eed0000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 2}};
+    std::u16string speaker, headset;
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, speaker_guid, u"Speakers (Realtek High Definition Audio)", u"d"}, &speaker),
+              S_OK);
+    ASSERT_EQ(win32::audio::add_endpoint({eRender, headset_guid, u"Headset (USB Audio)", u"d"}, &headset), S_OK);
+    ASSERT_EQ(win32::audio::set_default_endpoint(speaker, eConsole), S_OK);
+    const auto fx_key = [](const GUID& g) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (win32::audio::endpoint_key(eRender, g) + u"\\FxProperties").c_str(),
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        return key;
+    };
+    HKEY speaker_fx = fx_key(speaker_guid), headset_fx = fx_key(headset_guid);
+    store.texts[0][PKEY_AudioEndpoint_GUID] = win32::guid_to_string(speaker_guid);
+
+    ASSERT_EQ(Init(), 1u);
+    // Until the thread has pushed the settings (it then waits for changes).
+    const auto settled = [&](std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        const auto give_up = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < give_up) {
+            {
+                std::lock_guard hold(recorder->mutex);
+                if (std::count_if(recorder->seen.begin(), recorder->seen.end(),
+                                  [](const auto& s) { return s.code == IOCTL_MSY_GET_SPHP_INFO; }) >= 2)
+                    return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled());
+    recorder->Take();
+    VolumeRecorder pushes;
+    struct Swap {
+        IPlayControlService* registered = pPlyService;
+        ~Swap() { pPlyService = registered; }
+    } swap;
+    pPlyService = &pushes;
+
+    // The headset is not the default: its change is pushed all the same.
+    const auto set_volume = [](const std::u16string& id, float level, BOOL mute) {
+        CComPtr<IMMDeviceEnumerator> enumerator;
+        CComPtr<IMMDevice> device;
+        CComPtr<IAudioEndpointVolume> volume;
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&enumerator)),
+                  S_OK);
+        ASSERT_EQ(enumerator->GetDevice(id.c_str(), &device), S_OK);
+        ASSERT_EQ(device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume)), S_OK);
+        ASSERT_TRUE(SUCCEEDED(volume->SetMute(mute, nullptr)));  // S_FALSE: unchanged
+        ASSERT_EQ(volume->SetMasterVolumeLevelScalar(level, nullptr), S_OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(set_volume(headset, 0.4f, FALSE));
+    auto calls = pushes.TakeUntil("volume 40");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "mute 0");
+    EXPECT_EQ(calls.back(), "volume 40");
+    ASSERT_NO_FATAL_FAILURE(set_volume(speaker, 0.25f, TRUE));
+    calls = pushes.TakeUntil("volume 25");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "mute 1");
+
+    // The headset becomes the default: the thread registers again, pushes the new default's
+    // volume, and then watches the headset's effect store.
+    store.texts[0][PKEY_AudioEndpoint_GUID] = win32::guid_to_string(headset_guid);
+    ASSERT_EQ(win32::audio::set_default_endpoint(headset, eConsole), S_OK);
+    calls = pushes.TakeUntil("volume 40");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "mute 0");
+    ASSERT_TRUE(settled());
+    recorder->Take();
+    // A change of the headset's store is pushed again (written until the thread, which may not
+    // have armed its watch yet, sees one).
+    bool pushed_again = false;
+    for (DWORD n = 1; n <= 40 && !pushed_again; ++n) {
+        ASSERT_EQ(RegSetValueExW(headset_fx, u"changed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4),
+                  ERROR_SUCCESS);
+        pushed_again = settled(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(pushed_again);
+    RegCloseKey(speaker_fx);
+    RegCloseKey(headset_fx);
+}
+
 // --- Test tone -----------------------------------------------------------------------------------------------
+
+namespace audio_engine = win32::audio::engine;
+
+// Three waveOut devices; the tone belongs on the last whose name has "Realtek" in it.
+class RemoteToneTest : public RemoteTest {
+protected:
+    static constexpr GUID kFirstRealtek{0x7043e000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 1}};
+    static constexpr GUID kOther{0x7043e000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 2}};
+    static constexpr GUID kLastRealtek{0x7043e000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 3}};
+
+    void SetUp() override {
+        RemoteTest::SetUp();
+        audio_engine::EndpointConfig render;
+        render.flow = eRender;
+        for (const GUID& g : {kFirstRealtek, kOther, kLastRealtek}) ASSERT_EQ(audio_engine::write_config(g, render), S_OK);
+        audio_engine::set_wave_out_devices([] {
+            return std::vector<audio_engine::WaveOutDevice>{
+                {win32::audio::endpoint_id(eRender, kFirstRealtek), u"Realtek Digital Output"},
+                {win32::audio::endpoint_id(eRender, kLastRealtek), u"Realtek Speaker"},
+                {win32::audio::endpoint_id(eRender, kOther), u"USB Headset"}};
+        });
+        ASSERT_NO_FATAL_FAILURE(InitAndSettle());
+        // The bring-up thread would register the device again once the clock has moved on by
+        // its phase limit.
+        StopComThread();
+        recorder->answers[IOCTL_MSY_GET_ALL_SP] = Words({2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9});
+        recorder->answers[IOCTL_MSY_SY_GET_DEQ_EFFECT] = Words({1});
+        virtual_time.emplace();
+    }
+    void TearDown() override {
+        if (pSSOService) pSSOService->SSO_CancelProc();
+        virtual_time.reset();
+        RemoteTest::TearDown();
+        audio_engine::set_wave_out_devices(nullptr);
+    }
+
+    ULONG Status() {
+        ULONG status = 9;
+        EXPECT_EQ(pSSOService->get_SSO_Status(&status), S_OK);
+        return status;
+    }
+    std::vector<std::pair<DWORD, std::vector<BYTE>>> Requests() {
+        std::vector<std::pair<DWORD, std::vector<BYTE>>> out;
+        for (auto& s : recorder->Take()) out.emplace_back(s.code, std::move(s.input));
+        return out;
+    }
+    // The engine's periods go by until the restore after WOM_DONE has run (at most `periods`).
+    bool PlayUntilRestored(int periods) {
+        for (int i = 0; i < periods; ++i) {
+            if (WaitForSingleObject(driver_testing::ToneRestoredEvent(), 0) == WAIT_OBJECT_0) return true;
+            win32::clock::advance_when_blocked(1);
+        }
+        return WaitForSingleObject(driver_testing::ToneRestoredEvent(), 0) == WAIT_OBJECT_0;
+    }
+    // What the restore sends: the saved speaker record with its word 17 cleared, and the DEQ word.
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> Restored() {
+        return {{IOCTL_MSY_SET_ALL_SP, Words({2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 1, 0})},
+                {IOCTL_MSY_SY_SET_DEQ_EFFECT, Words({1})}};
+    }
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> Started() {
+        std::vector<DWORD> flat(18, 0);
+        flat[16] = 1;  // the power word: the effect stays on, every level flat
+        return {{IOCTL_MSY_GET_ALL_SP, {}},
+                {IOCTL_MSY_SY_GET_DEQ_EFFECT, {}},
+                {IOCTL_MSY_SET_ALL_SP, std::vector<BYTE>(reinterpret_cast<BYTE*>(flat.data()),
+                                                         reinterpret_cast<BYTE*>(flat.data() + 18))},
+                {IOCTL_MSY_SY_SET_DEQ_EFFECT_NFADE, Words({0})}};
+    }
+
+    std::optional<win32::clock::VirtualClockScope> virtual_time;
+};
+
+TEST_F(RemoteToneTest, PlaysTheSweepFlatOnTheLastRealtekDeviceAndRestoresAfterWomDone) {
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+    EXPECT_EQ(ServiceCommands(), std::vector<DWORD>{MSYDRV_CMD_MONITOR_ON});
+    EXPECT_EQ(Status(), 1u);
+    // A second start while the tone plays is refused and changes nothing.
+    EXPECT_EQ(pSSOService->SSO_StartProc(), E_FAIL);
+    EXPECT_TRUE(Requests().empty());
+    ServiceCommands();
+
+    ASSERT_TRUE(PlayUntilRestored(2000));  // eight passes of 43008 frames: 717 periods
+    EXPECT_EQ(Requests(), Restored());
+    EXPECT_EQ(Status(), 0u);
+
+    std::vector<float> played;
+    unsigned channels = 0;
+    ASSERT_EQ(audio_engine::read_sink(kLastRealtek, &played, &channels), S_OK);
+    ASSERT_EQ(channels, 2u);
+    ASSERT_GE(played.size(), 2u * 8 * 43008);
+    const auto sample = [&](std::size_t frame, unsigned channel) {
+        return static_cast<int>(std::lround(played[2 * frame + channel] * 32768.0f));
+    };
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(sample(i, 0), 8) << i;
+    EXPECT_EQ(sample(512, 0), 15865);
+    EXPECT_EQ(sample(512, 1), 0);
+    for (std::size_t i : {std::size_t{0}, std::size_t{512}, std::size_t{8191}})
+        EXPECT_EQ(sample(14336 + i, 1), TestToneSamples[i]) << i;
+    EXPECT_EQ(sample(43008 + 512, 0), 15865);  // the second pass
+    std::vector<float> elsewhere;
+    audio_engine::read_sink(kFirstRealtek, &elsewhere, nullptr);
+    EXPECT_TRUE(std::all_of(elsewhere.begin(), elsewhere.end(), [](float v) { return v == 0; }));
+
+    // The tone can be started again.
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+}
+
+TEST_F(RemoteToneTest, CancelMidToneRestoresAtOnceAndAllowsTheNextStart) {
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+    for (int i = 0; i < 20; ++i) win32::clock::advance_when_blocked(1);
+    EXPECT_EQ(pSSOService->SSO_CancelProc(), S_OK);
+    ASSERT_EQ(WaitForSingleObject(driver_testing::ToneRestoredEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(Requests(), Restored());
+    EXPECT_EQ(Status(), 0u);
+    EXPECT_EQ(ServiceCommands(), (std::vector<DWORD>{MSYDRV_CMD_MONITOR_ON, MSYDRV_CMD_MONITOR_ON}));
+    // A cancel without a tone restores nothing.
+    EXPECT_EQ(pSSOService->SSO_CancelProc(), S_OK);
+    EXPECT_TRUE(Requests().empty());
+
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+    EXPECT_EQ(Status(), 1u);
+}
+
+// A start whose save read fails ends with E_FAIL before anything is flattened, and does not
+// keep later starts out.
+TEST_F(RemoteToneTest, AFailedSaveReadFlattensNothing) {
+    recorder->failing.insert(IOCTL_MSY_SY_GET_DEQ_EFFECT);
+    EXPECT_EQ(pSSOService->SSO_StartProc(), E_FAIL);
+    const auto seen = Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, IOCTL_MSY_SY_GET_DEQ_EFFECT);
+    EXPECT_EQ(Status(), 0u);
+    recorder->failing.clear();
+    EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    EXPECT_EQ(Requests(), Started());
+}
 
 TEST(TestToneTable, TellingValues) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(TestToneSamples[i], 8) << i;

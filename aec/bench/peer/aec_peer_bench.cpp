@@ -187,7 +187,11 @@ void BM_CancellerThreeMics(benchmark::State& state) {
   double worst = 0.0;
   std::int64_t calls = 0;
   int call = 0;
+  // Call times go into room reserved up front, so that our calls are timed as the peers'
+  // blocks are: back to back, with nothing but the clock between them (pausing the benchmark's
+  // timer costs two system calls per call, which the peers' loops do not pay).
   std::vector<double> times;
+  times.reserve(1u << 20);
   for (auto _ : state) {
     const std::size_t at = static_cast<std::size_t>(call) * aec::kBlock;
     const float* ne[aec::kNearCh] = {r.near[0].data() + at, r.near[1].data() + at,
@@ -197,9 +201,7 @@ void BM_CancellerThreeMics(benchmark::State& state) {
     if (calls % 4 == 3) aec::qkmaec2SlowProc();
     const double us = elapsed_us(t0);
     benchmark::DoNotOptimize(out);
-    state.PauseTiming();
-    times.push_back(us);
-    state.ResumeTiming();
+    if (times.size() < times.capacity()) times.push_back(us);
     total += us;
     worst = std::max(worst, us);
     ++calls;

@@ -26,6 +26,7 @@ float DSPF_sp_vec_sumsq(const float* a, int n);
 void DSPF_sp_vec_recip(const float* src, float* dst, int n);
 void DSPF_sp_vec_sqrt(const float* src, float* dst, int n);
 void DSPF_sp_vec_pow(const float* base, const float* expo, float* dst, int n);
+// Within 3 ulp of the exact log10 (positive normal inputs, side by side); other inputs as std::log10.
 void DSPF_sp_vec_log10(const float* src, float* dst, int n);
 void DSPF_sp_vec_log2(const float* src, float* dst, int n);
 void DSPF_sp_vec_exp2(const float* src, float* dst, int n);
@@ -65,6 +66,12 @@ int Ring_setPos(RingBuf* ring, int pos);
 void Biquad_run(const float* src, float* dst, const float* coefs, float* hist, int n);
 void Biquad_run3(const float* src, float* dst, const float* coefs, float* hist, int n);
 void Biquad_run4(const float* src, float* dst, const float* coefs, float* hist, int n);
+// Two cascades of three sections in series, src through coefs0 then coefs1 into dst.
+void Biquad_run3Serial(const float* src, float* dst, const float* coefs0, float* hist0, const float* coefs1,
+                       float* hist1, int n);
+// The same cascade of three sections on three channels, each with its history.
+void Biquad_run3Channels(const float* const* src, float* const* dst, const float* coefs, float* const* hist,
+                         int n);
 float Biquad_mag(const float* coefs, float f, float fs);
 
 struct BiquadSpec {

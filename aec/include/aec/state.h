@@ -227,6 +227,7 @@ struct AdfState {
     float coefMem[kCoefMem];                          // time-domain coefficients, 3 x 3072
     float tdRev0[kNearCh][512];                       // band 0 published, reversed
     float tdRev1[kNearCh][1024];                      // band 1 published, reversed
+    int32_t nTdZero[2][kNearCh];                      // leading zero taps of tdRev0/1 (a multiple of 8)
     float spec2[kNearCh][2][520];                     // band 2 partition spectra (512-point)
     float spec3[kNearCh][kFftFloats];                 // band 3 spectrum (1024-point)
     int32_t iFeDly[kBands];                           // far-end delay per band (band samples)

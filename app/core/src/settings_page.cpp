@@ -21,8 +21,13 @@ Buffer WordBuffer(std::uint32_t value) {
     return Buffer::FromArray(bytes);
 }
 
-SettingsPageBase::SettingsPageBase(ConnectionSlot slot) : m_Slot(slot) {
-    NavigationCacheMode(xaml::NavigationCacheMode::Required);
+SettingsPageBase::SettingsPageBase(ConnectionSlot slot) : m_Slot(slot) { NavigationCacheMode(xaml::NavigationCacheMode::Required); }
+
+void SettingsPageBase::ConnectRoot() {
+    if (m_RootConnected) return;
+    m_RootConnected = true;
+    m_SizeChangedToken = SizeChanged(
+        [this](IInspectable const& sender, xaml::SizeChangedEventArgs const& args) { Page_SizeChanged(sender, args); });
     m_LoadedToken = Loaded([this](IInspectable const& sender, xaml::RoutedEventArgs const& args) { Page_Loaded(sender, args); });
     m_UnloadedToken = Unloaded([this](IInspectable const& sender, xaml::RoutedEventArgs const& args) { Page_Unloaded(sender, args); });
 }
@@ -89,12 +94,14 @@ bool SettingsPageBase::NavigateFrame(hstring const& pageType, IInspectable const
 // ---- Device access ---------------------------------------------------------------------------
 
 IAsyncAction SettingsPageBase::BeforeDeviceAccess() { co_return; }
+IAsyncAction SettingsPageBase::AfterDeviceAccess() { co_return; }
 
 IAsyncAction SettingsPageBase::Initialize() {
     auto self = shared_from_this();
     InitArrangeCtrls();
     co_await BeforeDeviceAccess();
     co_await CreateDeviceAccessInstance();
+    co_await AfterDeviceAccess();
 }
 
 IAsyncAction SettingsPageBase::CreateDeviceAccessInstance() {
@@ -110,6 +117,7 @@ IAsyncAction SettingsPageBase::CreateDeviceAccessInstance() {
         }
     } catch (...) {
         // No device: the ticks start all the same and take the failure path.
+        OnDeviceAccessFailed();
     }
     m_CreatedDeviceAccessInstance = true;
 }
@@ -136,26 +144,33 @@ void SettingsPageBase::SetTimer() {
 IAsyncAction SettingsPageBase::ReadCapabilities() { co_return; }
 IAsyncAction SettingsPageBase::PollReads() { co_return; }
 IAsyncAction SettingsPageBase::AfterPollReads() { co_return; }
+IAsyncAction SettingsPageBase::TickEnter() { co_return; }
+
+void SettingsPageBase::FirstTickShown() {
+    ShowPageContent();
+    ApplyDrvGeneration();
+    FitBackground();
+}
 
 fire_and_forget SettingsPageBase::m_RegWatchTimer_Tick(IInspectable, IInspectable) {
     auto self = shared_from_this();
     // A tick that finds the previous one still running is lost, not queued.
     if (!m_CreatedDeviceAccessInstance || m_IsTimerCalled) co_return;
+    co_await TickEnter();
     m_IsTimerCalled = true;
     bool failed = false;
     try {
         if (m_bIsFirstCall) {
             m_bIsFirstCall = false;
             co_await ReadCapabilities();
-            ShowPageContent();
-            ApplyDrvGeneration();
-            FitBackground();
+            FirstTickShown();
         }
         co_await PollReads();
         co_await AfterPollReads();
     } catch (...) {
         failed = true;
     }
+    TickLeave();
     // After a failure m_IsTimerCalled stays set: this page polls no more until it is shown again.
     if (failed) SetAllControlState(false);
     else m_IsTimerCalled = false;

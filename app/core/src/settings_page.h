@@ -97,15 +97,20 @@ public:
     // ---- Timer and poll ------------------------------------------------------------------
     virtual void Page_Loaded(IInspectable const& sender, soundry::xaml::RoutedEventArgs const& args);
     virtual void Page_Unloaded(IInspectable const& sender, soundry::xaml::RoutedEventArgs const& args);
+    virtual void Page_SizeChanged(IInspectable const& sender, soundry::xaml::SizeChangedEventArgs const& args) {}
+    // The page root's three events (SizeChanged, Loaded, Unloaded, in that order), subscribed
+    // once for the page's life: what Connect does for connection id 1.
+    void ConnectRoot();
     void SetTimer();
     winrt::fire_and_forget m_RegWatchTimer_Tick(IInspectable sender, IInspectable args);
 
     // ---- Drawing ---------------------------------------------------------------------------
     // Shows the images of one control for one look; before the first tick only when forced.
-    void SwitchImages(std::int32_t control, eCtrlState state, bool force = false);
+    // A page with layers of its own draws them itself (the tabs stay the frame's).
+    virtual void SwitchImages(std::int32_t control, eCtrlState state, bool force = false);
     void setVisibilityTabBtnSpeaker(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl);
     void setVisibilityTabBtnHeadphones(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl);
-    void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl);
+    virtual void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl);
 
     // Highlight handling: the control under the pointer is drawn highlighted (selected or not).
     void HighlightEntered(std::int32_t control, bool selected);
@@ -153,15 +158,26 @@ protected:
     // Awaited by Initialize between the controls and the device search (the speaker page's
     // wait for the connection).
     virtual IAsyncAction BeforeDeviceAccess();
+    // Awaited by Initialize after the device search (a meeting page's endpoint listings).
+    virtual IAsyncAction AfterDeviceAccess();
+    // The device search itself failed (not: found nothing).
+    virtual void OnDeviceAccessFailed() {}
     virtual void ApplyDrvGeneration() {}
     virtual void ChangePowerButtonEnabled(bool isOn) {}
     // The first tick's capability reads, then what it shows and fits.
     virtual IAsyncAction ReadCapabilities();
+    // What the first tick does after its reads: by default shows the content, applies the
+    // generation and fits the background.
+    virtual void FirstTickShown();
     virtual void ShowPageContent() {}
     virtual void FitBackground() {}
     // The tick's reads, and what follows them (a move to another page).
     virtual IAsyncAction PollReads();
     virtual IAsyncAction AfterPollReads();
+    // Around a tick's work: awaited once the guard has let it through, before m_IsTimerCalled
+    // is set (a page's UI semaphore), and called when the work ends, however it ends.
+    virtual IAsyncAction TickEnter();
+    virtual void TickLeave() {}
     // The input controls that the failure path switches.
     virtual std::vector<UIElementPtr> InputControls() { return {}; }
     // The image name prefix of a control ("btn_music": btn_music_on, _off, _on_off_hilight,
@@ -187,7 +203,8 @@ private:
     winrt::fire_and_forget StartInitialize();
     ConnectionSlot m_Slot;
     winrt::event_token m_TickToken{};
-    winrt::event_token m_LoadedToken{}, m_UnloadedToken{};
+    winrt::event_token m_LoadedToken{}, m_UnloadedToken{}, m_SizeChangedToken{};
+    bool m_RootConnected = false;
 };
 
 // The frame for a page type: its record under lockObject, its NavigateParam, its tunnel.

@@ -40,7 +40,9 @@ public:
 
     ProbePage() : SettingsPage(ConnectionSlot::MainPage_HP) {}
     hstring runtime_class_name() const override { return kTypeName; }
-    void Connect(std::int32_t, IInspectable const&) override {}
+    void Connect(std::int32_t id, IInspectable const&) override {
+        if (id == 1) ConnectRoot();
+    }
 
     // A failure that escapes the tick instead of being caught by the reader.
     bool escape = false;

@@ -277,6 +277,43 @@ TEST(EngineConfig, SourcesParseAndBadLinesAreErrors) {
 }
 
 // The audio client an endpoint's IMMDevice activates is the engine's, on that endpoint.
+// The microphone hears its file as a live sound: a capture opened again later, as after a
+// restart, hears the file from where it has got to, not from its start; rewriting the file
+// starts a new sound.
+TEST_F(EngineTest, AReopenedCaptureHearsTheFileWhereTimeHasTakenIt) {
+    const SampleFormat format = pcm(16, 2, 48000);
+    const unsigned block = format.block_align();
+    const auto file = noise(format, 4800);  // 100 ms
+    use_wav(format, file);
+    const auto capture_for = [&](int periods) {
+        Event event;
+        IAudioClient3* client = open(capture_id(), eCapture, format, event.handle);
+        auto* capture = service<IAudioCaptureClient>(client, IID_IAudioCaptureClient);
+        EXPECT_EQ(client->Start(), S_OK);
+        run_periods(periods);
+        const auto got = drain(capture, block);
+        EXPECT_EQ(client->Stop(), S_OK);
+        capture->Release();
+        client->Release();
+        return got;
+    };
+    const auto first = capture_for(3);
+    ASSERT_EQ(first.size(), 3u * 480 * block);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), file.begin()));
+    win32::clock::advance(std::chrono::milliseconds(20));  // no stream is open
+    const auto again = capture_for(5);
+    ASSERT_EQ(again.size(), 5u * 480 * block);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), file.begin() + 5 * 480 * block));
+    const auto ended = capture_for(2);
+    EXPECT_TRUE(std::all_of(ended.begin(), ended.end(), [](auto b) { return b == 0; }));
+
+    const auto other = noise(format, 4800, 11);
+    use_wav(format, other);
+    const auto fresh = capture_for(2);
+    ASSERT_EQ(fresh.size(), 2u * 480 * block);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), other.begin()));
+}
+
 TEST_F(EngineTest, DeviceActivationReachesTheEngine) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     std::u16string id;

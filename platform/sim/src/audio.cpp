@@ -30,6 +30,7 @@ const char* const kAudioHelp =
     "       soundry-sim audio sink ENDPOINT\n"
     "       soundry-sim audio volume ENDPOINT [0-100] [mute|unmute]\n"
     "       soundry-sim audio echo MIC SPEAKER DELAY_MS GAIN_DB [TAIL_MS] | echo MIC off\n"
+    "       soundry-sim audio caps [--generation N] [--function X] [--mic-generation N] [--mic-function X]\n"
     "\n"
     "create   makes the codec notebook's endpoints (render: Realtek Speaker, Realtek Audio Jack\n"
     "         headphones, Realtek High Definition Audio digital output; capture: Realtek\n"
@@ -48,6 +49,10 @@ const char* const kAudioHelp =
     "         bf generation 3 (function 0x7), ai generation 5 (function 0xF)\n"
     "  --remote the factory notebook with the network remote control (speaker function 0x2),\n"
     "         so that the control driver registers its remote-control device\n"
+    "caps     writes the notebook's capability words (PKEY_MSY_Generation, PKEY_MSY_Function) into\n"
+    "         the speaker's and the microphones' effect stores; only the words given; each a\n"
+    "         32-bit number, decimal or 0x hexadecimal. The control driver reads them when it\n"
+    "         starts: run it before the driver host\n"
     "list     prints identifier, flow, state and friendly name of every endpoint\n"
     "source   sets the signal a capture endpoint picks up (its streams opened from then on)\n"
     "sink     shows what a render endpoint has played: frames, channels, peak and RMS level\n"
@@ -271,6 +276,21 @@ void create_codec_notebook(bool windows11) {
     }
 }
 
+namespace {
+
+// A 32-bit word as decimal digits or 0x and hexadecimal digits, nothing else.
+std::optional<DWORD> parse_caps_word(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* begin = text.data() + (hex ? 2 : 0);
+    const char* end = text.data() + text.size();
+    DWORD value = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, value, hex ? 16 : 10);
+    if (begin == end || ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
     auto usage = [&] {
         err << kAudioHelp;
@@ -321,6 +341,23 @@ int run_audio(const Arguments& args, std::ostream& out, std::ostream& err) {
         }
         out << (factory ? "factory" : "codec") << " notebook created (Windows " << (*win11 ? "11" : "10")
             << " layout)\n";
+        return 0;
+    }
+    if (op == "caps") {
+        CapabilityWords words;
+        if (args.size() < 3 || args.size() % 2 == 0) return usage();
+        for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+            std::optional<DWORD>* word = args[i] == "--generation"       ? &words.generation
+                                         : args[i] == "--function"       ? &words.function
+                                         : args[i] == "--mic-generation" ? &words.mic_generation
+                                         : args[i] == "--mic-function"   ? &words.mic_function
+                                                                         : nullptr;
+            const auto value = parse_caps_word(args[i + 1]);
+            if (!word || word->has_value() || !value) return usage();
+            *word = *value;
+        }
+        if (HRESULT hr = set_capability_words(words); FAILED(hr)) return failed(err, "writing the capability words", hr);
+        out << "capability words written\n";
         return 0;
     }
     if (op == "layout") {

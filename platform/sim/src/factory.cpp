@@ -380,4 +380,24 @@ HRESULT create_factory_notebook(bool windows11, MicMachine mic, bool remote) {
     return S_OK;
 }
 
+HRESULT set_capability_words(const CapabilityWords& words) {
+    win32::registry::Batch batch;
+    const struct {
+        EDataFlow flow;
+        const PROPERTYKEY& key;
+        const std::optional<DWORD>& value;
+    } writes[] = {{eRender, PKEY_MSY_Generation, words.generation},
+                  {eRender, PKEY_MSY_Function, words.function},
+                  {eCapture, PKEY_MSY_Generation, words.mic_generation},
+                  {eCapture, PKEY_MSY_Function, words.mic_function}};
+    for (const auto& w : writes) {
+        if (!w.value) continue;
+        const FactoryValue value{w.flow, w.key, *w.value};
+        for (const std::u16string& endpoint : codec_notebook_effect_endpoints(w.flow))
+            if (HRESULT hr = Seed(endpoint, value); FAILED(hr)) return hr;
+    }
+    if (LONG e = batch.commit()) return HRESULT_FROM_WIN32(e);
+    return S_OK;
+}
+
 }  // namespace sim

@@ -35,6 +35,7 @@ CAISpeechEnhance_A::~CAISpeechEnhance_A() {
              static_cast<int>(exec_state_.load()));
   std::lock_guard guard(lock_);
   if (exec_state_ == 1) EndRun();  // the facade stops first; this keeps a bare engine safe too
+  if (wav_rec_) std::fclose(wav_rec_);  // a recording never closed keeps its blank header
   open_flg_ = false;
   fifo_out_.reset();
   bf_.Close();

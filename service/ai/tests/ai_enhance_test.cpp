@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
+#include <tuple>
+
 #include "ai_test_support.h"
 #include "soundry/ai/wave_dump.h"
 #include "win32/test_support.h"
@@ -80,6 +82,28 @@ TEST(AiEnhanceTool, IdentityModelKeepsTheToneDelayedAndRemovesTheTop) {
   EXPECT_NEAR(db(tone.amplitude / want.amplitude), 0.0, 1.0);
   EXPECT_NEAR(tone.phase, want.phase, 0.3);  // within about two samples of the stated delay
   EXPECT_LT(measure(got, 12000.0, 48000.0, first, last).amplitude, 0.1 * 0.01);
+}
+
+TEST(ModelMakingTool, MakesAModelThatTheRunLoadsAndReportsARefusal) {
+  win32::testing::TempMachineRoot root;
+  ASSERT_EQ(run(tool() + " least-models").first, 0);
+  const auto dir = root.path() / "users";
+  std::filesystem::create_directories(dir);
+  write_wav16(dir / "voice.wav", 48000, 2, testing::speechlike(3.0, 48000.0));
+  write_wav16(dir / "quiet.wav", 48000, 2, std::vector<float>(48000, 0.0f));
+  const std::string make = tool() + " make-model --base model_tsse_streaming_rtf0.10_v2.bin --encoder " +
+                           "model_spkenc_rtf0.10_v2.bin --model model_se_streaming_RTF0.10_v2.bin --voice ";
+  auto [code, out] = run(make + (dir / "voice.wav").string() + " --out " + (dir / "EnhanceModel.bin").string());
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("0 success"), std::string::npos) << out;
+  auto [ran, listing] = run(tool() + " run --model " + (dir / "EnhanceModel.bin").string() + " " +
+                            (dir / "voice.wav").string() + " " + (dir / "out.wav").string());
+  EXPECT_EQ(ran, 0) << listing;
+
+  std::tie(code, out) = run(make + (dir / "quiet.wav").string() + " --out " + (dir / "Quiet.bin").string());
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("11 ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "Quiet.bin"));
 }
 
 TEST(AiEnhanceTool, RefusesWhatItCannotRun) {

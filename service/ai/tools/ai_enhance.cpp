@@ -3,6 +3,8 @@
 //   ai_enhance run --model FILE [--strength S] [--off] [--realtime] [--bf] [--kc] [--nr]
 //                  in.wav out.wav
 //   ai_enhance least-models [DIR]
+//   ai_enhance make-model --base FILE --encoder FILE --voice rec.wav --out FILE [--model SE]
+//                         [--preprocess]
 //
 // run: 16-bit or float WAV files of 1 to 4 channels at 44100 or 48000 Hz (anything else:
 // exit 2) go through the front end in 10 ms blocks with the beamforming engine's block of
@@ -11,6 +13,11 @@
 // the blocks at 10 ms instead and counts the overflow and underrun warnings. The output is
 // the input's length plus the front end's latency (printed), in the input's format. FILE is
 // a host path; a bare name that does not exist here is looked up in the driver folder.
+//
+// make-model: opens a front end as the capture side does (the beamforming block of bf_knc.par,
+// the --model enhancement model, by default --base; the recording's rate, 2 channels, 10 ms
+// blocks), makes the personal model from the recording into --out and prints the result code
+// and its name; exit 0 only for 0.
 //
 // least-models: writes the nine built-in model files as identity (gain 1) models into DIR
 // (a host folder; by default the machine's "C:\Windows\System32\MarlowSyDriver\").
@@ -56,7 +63,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: ai_enhance run --model FILE [--strength S] [--off] [--realtime] [--bf] [--kc] [--nr] "
                "in.wav out.wav\n"
-               "       ai_enhance least-models [DIR]\n");
+               "       ai_enhance least-models [DIR]\n"
+               "       ai_enhance make-model --base FILE --encoder FILE --voice rec.wav --out FILE [--model SE] "
+               "[--preprocess]\n");
   return 2;
 }
 
@@ -288,12 +297,65 @@ int run_command(const RunOptions& o) {
   return 0;
 }
 
+int make_model_command(int argc, char** argv) {
+  std::string base, encoder, voice, out, model;
+  bool preprocess = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string* value = a == "--base"      ? &base
+                         : a == "--encoder" ? &encoder
+                         : a == "--voice"   ? &voice
+                         : a == "--out"     ? &out
+                         : a == "--model"   ? &model
+                                            : nullptr;
+    if (value && i + 1 < argc) {
+      *value = argv[++i];
+    } else if (a == "--preprocess") {
+      preprocess = true;
+    } else {
+      return usage();
+    }
+  }
+  if (base.empty() || encoder.empty() || voice.empty() || out.empty()) return usage();
+  if (model.empty()) model = base;
+  const auto se = find_model(model), base_file = find_model(base), encoder_file = find_model(encoder);
+  if (!se || !base_file || !encoder_file) {
+    std::fprintf(stderr, "ai_enhance: no model file %s\n", (!se ? model : !base_file ? base : encoder).c_str());
+    return 2;
+  }
+  std::uint16_t format = 0, channels = 0, bits = 0;
+  std::uint32_t rate = 0, offset = 0, size = 0;
+  {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(voice.c_str(), "rb"));
+    if (!f || soundry::ai::wavRead(f.get(), &format, &channels, &bits, &rate, &offset, &size) != 0) {
+      std::fprintf(stderr, "ai_enhance: %s is not a WAVE file\n", voice.c_str());
+      return 2;
+    }
+  }
+  auto block = std::make_unique<dsp::BfKncBlock>();
+  if (dsp::build_block(*block, SOUNDRY_DSP_DATA_DIR "/bf_knc.par") != 0 || !dsp::validate_block(*block)) {
+    std::fprintf(stderr, "ai_enhance: the beamforming block of bf_knc.par is not usable\n");
+    return 1;
+  }
+  ai::CAISpeechEnhance front_end;
+  std::int16_t r = front_end.Open(reinterpret_cast<const std::uint16_t*>(block.get()), windows_path(*se).c_str(),
+                                  static_cast<float>(rate), 2, static_cast<std::uint16_t>(rate / 100), kReserveMs,
+                                  kReserveMs);
+  if (r == 0)
+    r = front_end.MakeAIModel(windows_path(*base_file).c_str(), windows_path(*encoder_file).c_str(),
+                              windows_path(voice).c_str(), windows_path(out).c_str(), preprocess ? 1 : 0);
+  const char* name = ai::AiResultName(r);
+  std::printf("%d %s\n", r, r == 0 ? "success" : name ? name : "?");
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "least-models") return least_models_command(argc, argv);
+  if (command == "make-model") return make_model_command(argc, argv);
   if (command != "run") return usage();
   RunOptions o;
   std::vector<std::string> files;

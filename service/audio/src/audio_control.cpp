@@ -9,19 +9,6 @@
 #include "soundry/audio/audio_trace.h"
 #include "soundry/audio/physical_device.h"
 
-namespace {
-
-void CopyPath(char (&target)[260], const char* path) {
-    if (!path) {
-        target[0] = '\0';
-        return;
-    }
-    std::strncpy(target, path, sizeof target - 1);
-    target[sizeof target - 1] = '\0';
-}
-
-}  // namespace
-
 CAudioControl::CAudioControl() = default;
 
 CAudioControl::~CAudioControl() {
@@ -203,20 +190,23 @@ void CAudioControl::UpdateBeamFormingState(bool state) { m_Capture.UpdateBeamFor
 HRESULT CAudioControl::CheckDeviceName(LPCWSTR pwstrName) { return m_Capture.CheckDeviceName(pwstrName); }
 HRESULT CAudioControl::SetMute(BOOL bMute) { return m_Capture.SetMute(bMute); }
 
-void CAudioControl::SetAISpeechEnhancePmodel(const char* path) { CopyPath(m_AISpeechEnhancePmodel, path); }
-HRESULT CAudioControl::SetAISpeechEnhanceOpen() { return S_OK; }
-HRESULT CAudioControl::SetAISpeechEnhanceClose() { return S_OK; }
-void CAudioControl::SetAISpeechEnhanceModelNo(DWORD number) { m_AISpeechEnhanceModelNo = number; }
-void CAudioControl::SetAISpeechEnhanceWavFile(const char* path) { CopyPath(m_AISpeechEnhanceWavFile, path); }
-DWORD CAudioControl::MakeAISpeechEnhanceModel() { return 5; }
-DWORD CAudioControl::QuitAISpeechEnhanceModel() { return 0; }
-void CAudioControl::UpdateAISpeechEnhanceState(bool state) { m_AISpeechEnhanceState = state; }
+void CAudioControl::SetAISpeechEnhancePmodel(const char* path) { m_Capture.SetAISpeechEnhancePmodel(path); }
+HRESULT CAudioControl::SetAISpeechEnhanceOpen() { return m_Capture.SetAISpeechEnhanceOpen(); }
+HRESULT CAudioControl::SetAISpeechEnhanceClose() { return m_Capture.SetAISpeechEnhanceClose(); }
+void CAudioControl::SetAISpeechEnhanceModelNo(DWORD number) { m_Capture.SetAISpeechEnhanceModelNo(number); }
+void CAudioControl::SetAISpeechEnhanceWavFile(const char* path) { m_Capture.SetAISpeechEnhanceWavFile(path); }
+DWORD CAudioControl::MakeAISpeechEnhanceModel() { return m_Capture.MakeAISpeechEnhanceModel(); }
+DWORD CAudioControl::QuitAISpeechEnhanceModel() { return m_Capture.QuitAISpeechEnhanceModel(); }
+void CAudioControl::UpdateAISpeechEnhanceState(bool state) { m_Capture.UpdateAISpeechEnhanceState(state); }
 BOOL CAudioControl::UpdateAISpeechEnhanceSetAiModelState(bool state) {
-    m_AISpeechEnhanceSetAiModelState = state;
-    return TRUE;
+    return m_Capture.UpdateAISpeechEnhanceSetAiModelState(state);
 }
-void CAudioControl::UpdateAISpeechEnhanceBeamFormingState(bool state) { m_AISpeechEnhanceBeamFormingState = state; }
-void CAudioControl::UpdateAISpeechEnhanceBeamFormingKeyCancelState(bool state) { m_AISpeechEnhanceKeyCancelState = state; }
+void CAudioControl::UpdateAISpeechEnhanceBeamFormingState(bool state) {
+    m_Capture.UpdateAISpeechEnhanceBeamFormingState(state);
+}
+void CAudioControl::UpdateAISpeechEnhanceBeamFormingKeyCancelState(bool state) {
+    m_Capture.UpdateAISpeechEnhanceBeamFormingKeyCancelState(state);
+}
 
 // ---- The parameter watch -------------------------------------------------------------------------
 
@@ -226,11 +216,18 @@ DWORD WINAPI CAudioControl::RegNotifyThreadProc(LPVOID pParam) {
 
 DWORD CAudioControl::RegNotifyThread() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
-    // The block of this machine's engine. Without one (or while the AI path has no front end
-    // to tell its size) there is nothing to watch.
+    // The block of this machine's engine; without one there is nothing to watch.
+    // One unopened front end for the whole watch: it tells the AI path's block size.
+    soundry::ai::CAISpeechEnhance aiSpeechEnhance;
     std::uint32_t size = 0;
     const PROPERTYKEY* key = nullptr;
-    if (IsKeyCancelMicrophone()) {
+    if (IsAIMicrophone()) {
+        if (const auto r = aiSpeechEnhance.GetParamSize(&size); r != 0) {
+            AudioTrace(0, "[CAudioControl::RegNotifyThread] CAISpeechEnhance::GetParamSize failed. (%d)\n", int(r));
+            return 1;
+        }
+        key = &PKEY_KWT_MTGMIC_BF_KC_Param;
+    } else if (IsKeyCancelMicrophone()) {
         if (const auto r = soundry::dsp::CKeyCancel::GetParamSize(&size); r != 0) {
             AudioTrace(0, "[CAudioControl::RegNotifyThread] CKeyCancel::GetParamSize failed. (%d)\n", int(r));
             return 1;

@@ -44,16 +44,25 @@ CCaptureInterface::CCaptureInterface() : CStreamInterface(TRUE) {
     InitializeCriticalSection(&m_csKeyCancel);
     InitializeCriticalSection(&m_csBeamFormingKeyCancel);
     InitializeCriticalSection(&m_csBeamForming);
+    for (CRITICAL_SECTION* cs : {&m_csAISpeechEnhanceKeyCancel, &m_csAISpeechEnhanceBeamForming, &m_csAISpeechEnhance,
+                                 &m_csAISpeechEnhanceModelNo, &m_csAISpeechEnhanceLock, &m_csAISpeechEnhanceWavFile,
+                                 &m_csAISpeechEnhancePmodel})
+        InitializeCriticalSection(cs);
     std::uint16_t first = 0, second = 0;
     if (soundry::dsp::CKeyCancel::GetVersion(&first, &second) == 0)
         DebugLine("KeyCancel version: %u.%u\n", second, first);
     if (soundry::dsp::CBeamFormingKeyCancel::GetVersion(&first, &second) == 0)
         DebugLine("BeamformingKeyCancel version: %u.%u\n", first, second);
+    if (m_AISpeechEnhance.GetVersion(&first, &second) == 0) DebugLine("AispeechEnhance version: %u.%u\n", first, second);
 }
 
 CCaptureInterface::~CCaptureInterface() {
     Stop();  // the thread calls the slots of this object: end it while they exist
     SafeRelease(m_pCaptureClient);
+    for (CRITICAL_SECTION* cs : {&m_csAISpeechEnhanceKeyCancel, &m_csAISpeechEnhanceBeamForming, &m_csAISpeechEnhance,
+                                 &m_csAISpeechEnhanceModelNo, &m_csAISpeechEnhanceLock, &m_csAISpeechEnhanceWavFile,
+                                 &m_csAISpeechEnhancePmodel})
+        DeleteCriticalSection(cs);
     DeleteCriticalSection(&m_csBeamForming);
     DeleteCriticalSection(&m_csBeamFormingKeyCancel);
     DeleteCriticalSection(&m_csKeyCancel);
@@ -227,9 +236,59 @@ HRESULT CCaptureInterface::PhysicalEndpointOpen() {
 
     if (IsKeyCancelMicrophone() && FAILED(hr = OpenKeyCancel(frames))) return hr;
     if (IsBeamFormingMicrophone() && FAILED(hr = OpenBeamFormingKeyCancel(frames))) return hr;
-    if (IsAIMicrophone() && !m_AISpeechEnhanceIsOpen) {
-        AudioTrace(0, "[cap] PhysicalEndpointOpen::m_AISpeechEnhanceIsOpen = false.\n");
-        return E_FAIL;
+    if (IsAIMicrophone()) {
+        if (!m_AISpeechEnhanceIsOpen) {
+            AudioTrace(0, "[cap] PhysicalEndpointOpen::m_AISpeechEnhanceIsOpen = false.\n");
+            return E_FAIL;
+        }
+        bool keyCancel, beamForming, enhance;
+        {
+            Locked lock(m_csAISpeechEnhanceKeyCancel);
+            keyCancel = m_AISpeechEnhanceKeyCancelState;
+        }
+        {
+            Locked lock(m_csAISpeechEnhanceBeamForming);
+            beamForming = m_AISpeechEnhanceBeamFormingState;
+        }
+        {
+            Locked lock(m_csAISpeechEnhance);
+            enhance = m_AISpeechEnhanceState;
+        }
+        const WAVEFORMATEX& f = m_format.Format;
+        soundry::ai::CAISpeechEnhance& ai = m_AISpeechEnhance;
+        std::int16_t r = ai.SetDataLength(frames);
+        const char* failed = "[cap] CAISpeechEnhance::SetDataLength failed. (%d)\n";
+        if (r == 0)
+            r = ai.SetSamplingRate(static_cast<float>(f.nSamplesPerSec)),
+            failed = "[cap] CAISpeechEnhance::SetSamplingRate failed. (%d)\n";
+        if (r == 0) r = ai.SetChannel(f.nChannels), failed = "[cap] CAISpeechEnhance::SetChannel failed. (%d)\n";
+        if (r == 0) {
+            r = ai.SetKeyReductionActive(keyCancel ? 1 : 0);
+            failed = "[cap] CAISpeechEnhance::SetKeyReductionActive failed. (%d)\n";
+            AudioTrace(0, "[cap] SetKeyReductionActive: %d\n", keyCancel ? 1 : 0);
+        }
+        if (r == 0) {
+            r = ai.SetNoiseReductionActive(keyCancel ? 1 : 0);
+            failed = "[cap] CAISpeechEnhance::SetNoiseReductionActive failed. (%d)\n";
+            AudioTrace(0, keyCancel ? "[cap] SetNoiseReductionActive: 1\n" : "[cap] SetNoiseReductionActive: 0\n");
+        }
+        if (r == 0) {
+            r = ai.SetBeamFormingActive(beamForming ? 1 : 0);
+            failed = "[cap] CAISpeechEnhance::SetBeamFormingActive failed. (%d)\n";
+            AudioTrace(0, "[cap] SetBeamFormingActive: %d\n", beamForming ? 1 : 0);
+        }
+        if (r == 0) {
+            r = ai.SetAISpeechEnhanceActive(enhance ? 1 : 0);
+            failed = "[cap] CAISpeechEnhance::SetAISpeechEnhanceActive failed. (%d)\n";
+            AudioTrace(0, "[cap] SetAISpeechEnhanceActive: %d\n", enhance ? 1 : 0);
+        }
+        if (r == 0) r = ai.Run(), failed = "[cap] CAISpeechEnhance::Run failed. (%d)\n";
+        if (r != 0) {
+            AudioTrace(0, failed, static_cast<int>(r));
+            return E_FAIL;
+        }
+        m_AISpeechEnhanceIsRun = true;
+        m_AISpeechEnhanceIsExecute = true;
     }
     return m_pAudioClient->Start();
 }
@@ -241,6 +300,44 @@ void CCaptureInterface::PhysicalEndpointClose() {
     if (IsBeamFormingMicrophone() && m_BeamFormingKeyCancelIsOpen)
         if (const auto r = m_BeamFormingKeyCancel.Close(); r != 0)
             AudioTrace(0, "[cap] CBeamFormingKeyCancel::Close failed. (%d)", Code(r));
+    if (IsAIMicrophone()) {
+        Locked lock(m_csAISpeechEnhanceLock);
+        // A front end closed by the service's end stays closed.
+        if (m_AISpeechEnhanceIsOpen) {
+            std::int16_t r = 0;
+            if (m_AISpeechEnhanceIsRun) {
+                if ((r = m_AISpeechEnhance.Stop()) != 0) {
+                    AudioTrace(0, "[cap] CCaptureInterface::PhysicalEndpointClose Stop failed. (%d)\n", int(r));
+                    SafeRelease(m_pCaptureClient);
+                    return;
+                }
+                m_AISpeechEnhanceIsRun = false;
+            }
+            if ((r = m_AISpeechEnhance.Close()) != 0) {
+                AudioTrace(0, "[cap] CCaptureInterface::PhysicalEndpointClose Close failed. (%d)", int(r));
+                SafeRelease(m_pCaptureClient);
+                return;
+            }
+            m_AISpeechEnhanceIsOpen = false;
+            // Opened again at once with the model now chosen, so the next streaming finds it
+            // ready; a personal model removed meanwhile gives way to the built-in one.
+            if (!IsModelFile(m_AISpeechEnhanceSetAiModelName.c_str()))
+                m_AISpeechEnhanceSetAiModelName = BuiltInModel(CurrentModelNo(), 1);
+            AudioTrace(0, "[cap] PhysicalEndpointClose Open filename %s \n", m_AISpeechEnhanceSetAiModelName.c_str());
+            int code = 0;
+            if (const char* failed = OpenAISpeechEnhance(m_AISpeechEnhanceSetAiModelName.c_str(), &code)) {
+                AudioTrace(0, failed, code);
+            } else {
+                // Open is open: a strength that is not taken leaves the model's own.
+                m_AISpeechEnhanceIsOpen = true;
+                if ((r = ApplyAISpeechEnhanceStrength()) != 0)
+                    AudioTrace(0,
+                               "[cap] CCaptureInterface::PhysicalEndpointClose "
+                               "m_AISpeechEnhance.SetAISpeechEnhanceStrength failed. (%d)",
+                               int(r));
+            }
+        }
+    }
     SafeRelease(m_pCaptureClient);
 }
 
@@ -442,6 +539,7 @@ LONG CCaptureInterface::Process() {
             if (IsKeyCancelMicrophone() && m_KeyCancelIsOpen) RunKeyCancel(block);
             if (IsBeamFormingMicrophone() && m_BeamFormingKeyCancelIsOpen && !RunBeamFormingKeyCancel(block))
                 return E_FAIL;  // this block is dropped
+            if (IsAIMicrophone() && m_AISpeechEnhanceIsExecute && !RunAISpeechEnhance(block)) return E_FAIL;
         } catch (const std::exception& error) {
             // An engine that cannot take the block: it goes on unprocessed.
             AudioTrace(0, "%s\n", error.what());

@@ -1,9 +1,16 @@
 // The effect-property readers of the capture endpoint and the parameter watch.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "audio_fixture.h"
+#include "common/device_interface.h"
 #include "common/effect_keys.h"
+#include "common/ioctl.h"
+#include "sim/devices.h"
 #include "sim/factory.h"
 #include "soundry/audio/audio_control.h"
 #include "soundry/audio/fx_properties.h"
+#include "umdf/test_host.h"
 
 namespace fx_properties_test {
 
@@ -146,9 +153,10 @@ TEST_F(Readers, TheEndpointGuidIsReadThroughThePolicyConfigObject) {
 
 struct Watch : AudioFixture {
     std::unique_ptr<CAudioControl> control;
+    sim::MicMachine machine = sim::MicMachine::kc;
     void SetUp() override {
         AudioFixture::SetUp();
-        ASSERT_EQ(sim::create_factory_notebook(true), S_OK);
+        ASSERT_EQ(sim::create_factory_notebook(true, machine), S_OK);
         control = std::make_unique<CAudioControl>();
     }
     void TearDown() override {
@@ -169,6 +177,13 @@ struct Watch : AudioFixture {
         const DWORD capacity = static_cast<DWORD>(size);
         EXPECT_EQ(GetFxCapturePropertiesValue(&key, bytes.data(), &capacity), 0);
         return bytes;
+    }
+    void StoreWord(EDataFlow flow, const PROPERTYKEY& key, DWORD value) {
+        PROPVARIANT pv;
+        PropVariantInit(&pv);
+        pv.vt = VT_UI4;
+        pv.ulVal = value;
+        for (const auto& id : sim::codec_notebook_effect_endpoints(flow)) ASSERT_EQ(win32::audio::write_effect(id, key, pv), S_OK);
     }
     std::size_t Reads() { return traces.count("GetFxCapturePropertiesValue OK.\n"); }
     std::size_t Restarts() { return traces.count("[CAudioControl::RegNotifyThread] The registry changed.\n"); }
@@ -200,16 +215,25 @@ TEST_F(Watch, OnlyADifferentEngineBlockRestartsTheCapture) {
     EXPECT_EQ(control->GetRegNotifyThread(), nullptr);
 }
 
-TEST_F(Watch, WithoutAnEngineOrOnAnAIMachineTheWatchEndsAtOnce) {
-    for (DWORD function : {0x0u, 0x8u}) {
-        control->SetGenAndFunction(8, 0xA, function ? 5 : 2, function);
-        control->Start();
-        ASSERT_TRUE(RunUntil(
-            [&] { return WaitForSingleObject(control->GetRegNotifyThread(), 0) == WAIT_OBJECT_0; }));
-        control->Stop();
-    }
+TEST_F(Watch, WithoutAnEngineTheWatchEndsAtOnce) {
+    control->SetGenAndFunction(8, 0xA, 2, 0x0);
+    control->Start();
+    ASSERT_TRUE(RunUntil([&] { return WaitForSingleObject(control->GetRegNotifyThread(), 0) == WAIT_OBJECT_0; }));
+    control->Stop();
     EXPECT_EQ(Reads(), 0u);
-    EXPECT_EQ(traces.count("[CAudioControl::RegNotifyThread] no parameter block to watch.\n"), 2u);
+    EXPECT_EQ(traces.count("[CAudioControl::RegNotifyThread] no parameter block to watch.\n"), 1u);
+}
+
+TEST_F(Watch, OnAnAIMachineTheBeamFormingBlockIsWatched) {
+    const auto block = Stored(PKEY_KWT_MTGMIC_BF_KC_Param, 32639);
+    control->SetGenAndFunction(8, 0xA, 5, 0x8);
+    control->Start();
+    ASSERT_TRUE(RunUntil([&] { return Reads() >= 2; }));
+    Settle();
+    auto changed = block;
+    changed[200] ^= 0x5A;
+    Store(PKEY_KWT_MTGMIC_BF_KC_Param, changed);
+    ASSERT_TRUE(RunUntil([&] { return Restarts() == 1; }));
 }
 
 TEST_F(Watch, StopEndsTheWatchAlsoWhenNoChangeCame) {
@@ -219,6 +243,58 @@ TEST_F(Watch, StopEndsTheWatchAlsoWhenNoChangeCame) {
     control->Stop();
     EXPECT_EQ(control->GetRegNotifyThread(), nullptr);
     EXPECT_EQ(Restarts(), 0u);
+}
+
+// The real control driver in its host process, on this machine: a beamforming notebook in a
+// single-talker meeting.
+struct DriverWatch : Watch {
+    pid_t host = -1;
+    void SetUp() override {
+        machine = sim::MicMachine::bf;
+        Watch::SetUp();
+        StoreWord(eRender, PKEY_MSY_LaunchedMeeting, 1);
+        StoreWord(eRender, PKEY_MSY_MTGSP_Mode, 2);
+        host = umdf::testing::start_driver_host(SOUNDRY_DRIVER_HOST, SOUNDRY_DRIVER_LIBRARY);
+        ASSERT_GT(host, 0);
+    }
+    void TearDown() override {
+        Watch::TearDown();
+        if (host <= 0) return;
+        ::kill(host, SIGTERM);
+        int status = 0;
+        EXPECT_EQ(::waitpid(host, &status, 0), host);
+    }
+    DWORD SetNsLevel(DWORD level) {
+        const auto path = sim::first_interface(GUID_DEVINTERFACE_MSY);
+        if (!path) return ERROR_FILE_NOT_FOUND;
+        HANDLE driver = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (driver == INVALID_HANDLE_VALUE) return GetLastError();
+        DWORD bytes = 0;
+        const BOOL ok = DeviceIoControl(driver, IOCTL_MSY_SET_NS_LEVEL_MTG, &level, sizeof level, nullptr, 0, &bytes, nullptr);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        CloseHandle(driver);
+        return error;
+    }
+};
+
+TEST_F(DriverWatch, TheDriversNoiseLevelRequestRestartsTheCaptureOnce) {
+    const auto middle = Stored(PKEY_KWT_MTGMIC_BF_KC_Param, 32639);
+    control->SetGenAndFunction(8, 0xA, 3, 0x7);
+    control->Start();
+    ASSERT_TRUE(RunUntil([&] { return Reads() >= 2; }));
+    Settle();
+
+    // The high level: the driver stores the level and its preset as the block in force.
+    ASSERT_EQ(SetNsLevel(2), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(Stored(PKEY_KWT_MTGMIC_BF_KC_Param, 32639), middle);
+    ASSERT_TRUE(RunUntil([&] { return Restarts() == 1; }));
+
+    // The same level again writes the same block: the watch wakes and restarts nothing.
+    const std::size_t now = Reads();
+    ASSERT_EQ(SetNsLevel(2), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(RunUntil([&] { return Reads() > now; }));
+    Settle();
+    EXPECT_EQ(Restarts(), 1u);
 }
 
 }  // namespace fx_properties_test

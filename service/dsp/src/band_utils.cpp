@@ -1,8 +1,15 @@
 #include "soundry/dsp/band_utils.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "soundry/dsp/fft.h"
 
 namespace soundry::dsp {
 namespace {
@@ -147,17 +154,64 @@ void complex_from_real(int n, const float* g, const float* re, cf32* out) {
   for (int k = 0; k < n; ++k) out[k] = {g[k] * re[k], 0.0f};
 }
 
-void split_two_real(int c, int t, const cf32* z, cf32* x1, cf32* x2, bool halve) {
-  if (c <= 0) return;
+namespace {
+
+template <bool halve>
+void split_two_bins(int c, int t, const cf32* z, cf32* x1, cf32* x2, int k) {
   const float h = halve ? 0.5f : 1.0f;
-  x1[0] = {z[0].re, 0.0f};
-  x2[0] = {z[0].im, 0.0f};
-  for (int k = 1; k < c; ++k) {
+  for (; k < c; ++k) {
     const cf32 p = z[k];
     const cf32 q = z[t - k];
     x1[k] = {h * (p.re + q.re), h * (p.im - q.im)};
     x2[k] = {h * (q.im + p.im), h * (q.re - p.re)};
   }
+}
+
+#if defined(__x86_64__)
+// Four bins a register, with the scalar loop's sums (a - b is a + (-b), and sums commute); the
+// mirrors of four neighbouring bins are one reversed register. Returns the first bin left.
+template <bool halve>
+__attribute__((target("avx2"))) int split_two_avx2(int c, int t, const cf32* z, cf32* x1, cf32* x2) {
+  const __m256 im_sign = _mm256_castsi256_ps(
+      _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  const __m256 h = _mm256_set1_ps(0.5f);
+  const float* zf = reinterpret_cast<const float*>(z);
+  int k = 1;
+  for (; k + 4 <= c; k += 4) {
+    const __m256 p = _mm256_loadu_ps(zf + 2 * k);
+    const __m256 r = _mm256_loadu_ps(zf + 2 * (t - k - 3));
+    const __m256 q = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(0, 1, 2, 3)));
+    __m256 a = _mm256_add_ps(p, _mm256_xor_ps(q, im_sign));
+    // (p.im, -p.re) + (q.im, q.re)
+    const __m256 ps = _mm256_xor_ps(_mm256_shuffle_ps(p, p, _MM_SHUFFLE(2, 3, 0, 1)), im_sign);
+    __m256 b = _mm256_add_ps(ps, _mm256_shuffle_ps(q, q, _MM_SHUFFLE(2, 3, 0, 1)));
+    if (halve) {
+      a = _mm256_mul_ps(h, a);
+      b = _mm256_mul_ps(h, b);
+    }
+    _mm256_storeu_ps(reinterpret_cast<float*>(x1 + k), a);
+    _mm256_storeu_ps(reinterpret_cast<float*>(x2 + k), b);
+  }
+  return k;
+}
+#endif
+
+}  // namespace
+
+void split_two_real(int c, int t, const cf32* z, cf32* x1, cf32* x2, bool halve) {
+  if (c <= 0) return;
+  x1[0] = {z[0].re, 0.0f};
+  x2[0] = {z[0].im, 0.0f};
+  int k = 1;
+#if defined(__x86_64__)
+  // The vector loop reads entries t - c + 1 .. c - 1 on both sides of the middle.
+  if (fft_best_isa() == FftIsa::avx2 && t - c + 1 >= 0)
+    k = halve ? split_two_avx2<true>(c, t, z, x1, x2) : split_two_avx2<false>(c, t, z, x1, x2);
+#endif
+  if (halve)
+    split_two_bins<true>(c, t, z, x1, x2, k);
+  else
+    split_two_bins<false>(c, t, z, x1, x2, k);
 }
 
 float gain_with_level(int n, const float* g, cf32* x) {

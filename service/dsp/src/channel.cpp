@@ -24,10 +24,17 @@ struct Fft {
   void init() { fft_init(ctx, N); }
 };
 
-float abs_sum(const float* x, int n) {
-  float s = 0.0f;
-  for (int i = 0; i < n; ++i) s += std::fabs(x[i]);
-  return s;
+// Whether the sum of |x| is 0, that is, every sample is +0 or -0 (a NaN or an infinity makes
+// the sum non-zero, and so does any other value: adding magnitudes never cancels). The bits are
+// or-ed without the sign instead of summing, which vectorises.
+bool silent(const float* x, int n) {
+  std::uint32_t any = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    any |= bits & 0x7fffffffu;
+  }
+  return any == 0;
 }
 
 // ---- keystroke path: one detection over one or two signals ----
@@ -318,7 +325,7 @@ void knc_channel_reset(KncChannel* ch) {
 
 void knc_channel_process(KncChannel* ch, const float* in, float* out) {
   const KncBlock& b = *ch->block;
-  if (abs_sum(in, kMainFrame) == 0.0f) {
+  if (silent(in, kMainFrame)) {
     std::copy_n(in, kMainFrame, out);
     return;
   }
@@ -419,17 +426,15 @@ void bfknc_channel_process(BfKncChannel* ch, const float* const* inputs, float* 
   const BfKncBlock& b = *ch->block;
   const float* m0 = inputs[0];
   const float* m1 = inputs[1];
-  if (abs_sum(m0, kMainFrame) + abs_sum(m1, kMainFrame) == 0.0f) {
+  if (silent(m0, kMainFrame) && silent(m1, kMainFrame)) {
     std::copy_n(m0, kMainFrame, out);
     return;
   }
   std::copy_n(m0, kMainFrame, ch->mic[0]);
   std::copy_n(m1, kMainFrame, ch->mic[1]);
   if (ch->key_off == 0 || ch->noise_off == 0) {
-    for (int k = 0; k < 2; ++k) {
-      biquad_filter(kMainFrame, b.head.ain.stage_num, ch->mic[k], ch->mic[k], ch->eq_state[k],
-                    b.head.ain.coef);
-    }
+    biquad_filter_two(kMainFrame, b.head.ain.stage_num, ch->mic[0], ch->mic[0], ch->eq_state[0],
+                      ch->mic[1], ch->mic[1], ch->eq_state[1], b.head.ain.coef);
   }
   if (ch->bf_off) {
     // Beam 0 is microphone 0 as it arrived, before the equaliser.
@@ -598,6 +603,15 @@ void bfknc_channel_attach_copy(BfKncChannel* ch, BfKncBlock* block) { attach_cop
 int bfknc_channel_rebind(BfKncChannel* ch, const BfKncBlock* block) { return rebind(ch, block); }
 int bfknc_channel_reset_own(BfKncChannel* ch) { return ch ? rebind(ch, ch->own) : 1; }
 const BfKncBlock* bfknc_channel_block(const BfKncChannel* ch) { return ch->block; }
+void bfknc_channel_copy_state(BfKncChannel* to, const BfKncChannel* from) {
+  if (!to || !from || to == from) return;
+  const BfKncBlock* block = to->block;
+  BfKncBlock* own = to->own;
+  *to = *from;
+  to->own = own;
+  // The copy's pointers lead into from's buffers: bind them to to's own again.
+  bf_bind(to, block);
+}
 void bfknc_channel_set_bf_off(BfKncChannel* ch, std::uint16_t off) { ch->bf_off = off; }
 std::uint16_t bfknc_channel_bf_off(const BfKncChannel* ch) { return ch->bf_off; }
 void bfknc_channel_set_key_off(BfKncChannel* ch, std::uint16_t off) { ch->key_off = off; }

@@ -62,6 +62,11 @@ struct Engine {
   Block staging;  // an incoming block while it is checked
   std::unique_ptr<float[]> fifo[kKncMaxChannels];
   Channel* ch[kKncMaxChannels] = {};
+  // Beamforming form: every instance reads the same two microphones, so an instance that has
+  // run every frame instance 0 ran, from the same reset, is instance 0 to the bit. Such an
+  // instance (always below `channels`) is not run; its output is instance 0's and its own
+  // state is brought up to instance 0's only when it stops being run.
+  bool follows[kKncMaxChannels] = {};
 
   ~Engine() {
     for (Channel* c : ch) Form::free(c);
@@ -91,6 +96,24 @@ bool make_fifos(std::unique_ptr<float[]> (&fifo)[kKncMaxChannels], std::uint16_t
     if (!f) return false;
   }
   return true;
+}
+
+// After every instance was reset: those that run are instance 0 over again.
+template <class Form>
+void follow_from_reset(Engine<Form>& e) {
+  for (int c = 1; c < kKncMaxChannels; ++c) e.follows[c] = c < e.channels;
+}
+
+// Before the channel count changes: an instance that stops being run keeps the state it has,
+// which for a follower is instance 0's; one that starts to run goes on from where it stood.
+void leave_channels(Engine<KncForm>&, int) {}
+
+void leave_channels(Engine<BfKncForm>& e, int channels) {
+  for (int c = std::max(channels, 1); c < kKncMaxChannels; ++c) {
+    if (!e.follows[c]) continue;
+    bfknc_channel_copy_state(e.ch[c], e.ch[0]);
+    e.follows[c] = false;
+  }
 }
 
 template <class Handle>
@@ -126,6 +149,7 @@ std::uint32_t open(Handle** place, const void* block, float rate, std::uint16_t 
       return kKncNoMemory;
     }
   }
+  follow_from_reset(*e);
   e->fifo_fill = prefill(length);
   e->in_fill = 0;
   if (!make_fifos(e->fifo, length)) {
@@ -157,7 +181,12 @@ void run_frames(Engine<BfKncForm>& e) {
   for (int c = 0; c < e.channels; ++c) refs[c] = e.in[c];
   // With one microphone, that microphone stands for both inputs of the beamformer.
   if (e.channels == 1) refs[1] = e.in[0];
-  for (int c = 0; c < e.channels; ++c) bfknc_channel_process(e.ch[c], refs, e.out[c]);
+  for (int c = 0; c < e.channels; ++c) {
+    if (e.follows[c])
+      std::copy_n(e.out[0], kFrame, e.out[c]);
+    else
+      bfknc_channel_process(e.ch[c], refs, e.out[c]);
+  }
 }
 
 // Moves count samples per channel, from sample `from` of the interleaved buffer on, into the
@@ -169,6 +198,16 @@ void take_in(Engine<Form>& e, const float* buffer, int from, int at, int count) 
     float* __restrict in = e.in[0] + at;
     const float* __restrict src = buffer + from;
     for (int t = 0; t < count; ++t) in[t] = src[t] * kToChain;
+    return;
+  }
+  if (C == 2) {
+    float* __restrict in0 = e.in[0] + at;
+    float* __restrict in1 = e.in[1] + at;
+    const float* __restrict src = buffer + 2 * from;
+    for (int t = 0; t < count; ++t) {
+      in0[t] = src[2 * t] * kToChain;
+      in1[t] = src[2 * t + 1] * kToChain;
+    }
     return;
   }
   for (int t = 0; t < count; ++t) {
@@ -200,6 +239,14 @@ std::uint32_t execute(Engine<Form>* e, float* buffer) {
   if (C == 1) {
     const float* __restrict q = e->fifo[0].get();
     for (int i = 0; i < L; ++i) buffer[i] = q[i] * kFromChain;
+  } else if (C == 2) {
+    const float* __restrict q0 = e->fifo[0].get();
+    const float* __restrict q1 = e->fifo[1].get();
+    float* __restrict out = buffer;
+    for (int i = 0; i < L; ++i) {
+      out[2 * i] = q0[i] * kFromChain;
+      out[2 * i + 1] = q1[i] * kFromChain;
+    }
   } else {
     for (int i = 0; i < L; ++i) {
       for (int c = 0; c < C; ++c) buffer[i * C + c] = e->fifo[c][i] * kFromChain;
@@ -227,6 +274,7 @@ std::uint32_t set_param(Engine<Form>* e, const void* block) {
     if (!c) return kKncNoInstance;
     Form::rebind(c, &e->current);
   }
+  follow_from_reset(*e);
   return kKncOk;
 }
 
@@ -278,6 +326,7 @@ std::uint32_t set_channel(Engine<Form>* e, std::uint16_t channels) {
   if (!e) return kKncBadArgument;
   if (channels < 1 || channels > kKncMaxChannels) return kKncBadChannels;
   std::lock_guard<std::mutex> lock(e->mutex);
+  leave_channels(*e, channels);
   e->channels = channels;
   return kKncOk;
 }

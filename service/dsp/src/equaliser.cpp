@@ -137,4 +137,51 @@ void biquad_filter(int n, int sections, const float* in, float* out, float (*sta
   }
 }
 
+void biquad_filter_two(int n, int sections, const float* in0, float* out0, float (*state0)[2],
+                       const float* in1, float* out1, float (*state1)[2], const float (*coef)[5]) {
+  if (sections <= 0) {
+    biquad_filter(n, sections, in0, out0, state0, coef);
+    biquad_filter(n, sections, in1, out1, state1, coef);
+    return;
+  }
+  const float* src0 = in0;
+  const float* src1 = in1;
+  int s = 0;
+  for (; s + 1 < sections; s += 2) {
+    const float(&c)[5] = coef[s];
+    const float(&d)[5] = coef[s + 1];
+    float a1 = state0[s][0], a2 = state0[s][1], b1 = state0[s + 1][0], b2 = state0[s + 1][1];
+    float e1 = state1[s][0], e2 = state1[s][1], f1 = state1[s + 1][0], f2 = state1[s + 1][1];
+    for (int t = 0; t < n; ++t) {
+      const float y0 = section_step(section_step(src0[t], c, a1, a2), d, b1, b2);
+      const float y1 = section_step(section_step(src1[t], c, e1, e2), d, f1, f2);
+      out0[t] = y0;
+      out1[t] = y1;
+    }
+    state0[s][0] = a1;
+    state0[s][1] = a2;
+    state0[s + 1][0] = b1;
+    state0[s + 1][1] = b2;
+    state1[s][0] = e1;
+    state1[s][1] = e2;
+    state1[s + 1][0] = f1;
+    state1[s + 1][1] = f2;
+    src0 = out0;
+    src1 = out1;
+  }
+  if (s < sections) {
+    float a1 = state0[s][0], a2 = state0[s][1], e1 = state1[s][0], e2 = state1[s][1];
+    for (int t = 0; t < n; ++t) {
+      const float y0 = section_step(src0[t], coef[s], a1, a2);
+      const float y1 = section_step(src1[t], coef[s], e1, e2);
+      out0[t] = y0;
+      out1[t] = y1;
+    }
+    state0[s][0] = a1;
+    state0[s][1] = a2;
+    state1[s][0] = e1;
+    state1[s][1] = e2;
+  }
+}
+
 }  // namespace soundry::dsp

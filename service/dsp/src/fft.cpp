@@ -218,13 +218,15 @@ inline __m128 swap_pairs(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 
 
 // Returns the first k the scalar loop still has to do.
 template <bool inv>
-std::uint32_t split_sse2(cf32* z, const cf32* tw, std::uint32_t h, std::uint32_t k) {
+std::uint32_t split_sse2(const cf32* src, cf32* z, const cf32* tw, std::uint32_t h,
+                         std::uint32_t k) {
+  const float* g = reinterpret_cast<const float*>(src);
   float* f = reinterpret_cast<float*>(z);
   const float* w = reinterpret_cast<const float*>(tw);
   const __m128 half = _mm_set1_ps(0.5f);
   for (; k + 2 <= h / 2; k += 2) {
-    const __m128 a = _mm_loadu_ps(f + 2 * k);
-    const __m128 b = swap_pairs(_mm_loadu_ps(f + 2 * (h - k - 1)));
+    const __m128 a = _mm_loadu_ps(g + 2 * k);
+    const __m128 b = swap_pairs(_mm_loadu_ps(g + 2 * (h - k - 1)));
     const __m128 sk = _mm_add_ps(a, conj2(b)), dk = _mm_sub_ps(a, conj2(b));
     const __m128 sb = _mm_add_ps(b, conj2(a)), db = _mm_sub_ps(b, conj2(a));
     __m128 wk = _mm_loadu_ps(w + 2 * k);
@@ -360,14 +362,16 @@ SOUNDRY_DSP_AVX2 inline __m256 reverse4(__m256 a) {
 }
 
 template <bool inv>
-SOUNDRY_DSP_AVX2 std::uint32_t split_avx2(cf32* z, const cf32* tw, std::uint32_t h) {
+SOUNDRY_DSP_AVX2 std::uint32_t split_avx2(const cf32* src, cf32* z, const cf32* tw,
+                                          std::uint32_t h) {
+  const float* g = reinterpret_cast<const float*>(src);
   float* f = reinterpret_cast<float*>(z);
   const float* w = reinterpret_cast<const float*>(tw);
   const __m256 half = _mm256_set1_ps(0.5f);
   std::uint32_t k = 1;
   for (; k + 4 <= h / 2; k += 4) {
-    const __m256 a = _mm256_loadu_ps(f + 2 * k);
-    const __m256 b = reverse4(_mm256_loadu_ps(f + 2 * (h - k - 3)));
+    const __m256 a = _mm256_loadu_ps(g + 2 * k);
+    const __m256 b = reverse4(_mm256_loadu_ps(g + 2 * (h - k - 3)));
     const __m256 sk = _mm256_add_ps(a, conj4(b)), dk = _mm256_sub_ps(a, conj4(b));
     const __m256 sb = _mm256_add_ps(b, conj4(a)), db = _mm256_sub_ps(b, conj4(a));
     __m256 wk = _mm256_loadu_ps(w + 2 * k);
@@ -446,8 +450,10 @@ SOUNDRY_DSP_AVX2 void radix2_last_reorder_avx2(const Plan& p, cf32* out) {
 // bit-reversed places, and copy it back: cheaper than the in-place swaps of the reorder.
 constexpr std::uint32_t kScratchMax = 2048;
 
+// Leaves the transform of p.x in out: p.x itself, or a buffer of p.n entries apart from it (then
+// p.x is left holding the passes' intermediate values).
 template <bool inv>
-void run(const Plan& p, FftIsa isa) {
+void run(const Plan& p, FftIsa isa, cf32* out) {
   std::uint32_t len = p.n;  // length of the groups of the next pass
   std::int32_t left = p.stages;
 #if SOUNDRY_DSP_X86
@@ -488,21 +494,23 @@ void run(const Plan& p, FftIsa isa) {
 #if SOUNDRY_DSP_X86
   if (fused_last) {
     alignas(32) cf32 scratch[kScratchMax];
+    cf32* const to = out == p.x ? scratch : out;
     const bool wide = isa == FftIsa::avx2 && p.n >= 16;
     if (radix2_last && wide)
-      radix2_last_reorder_avx2(p, scratch);
+      radix2_last_reorder_avx2(p, to);
     else if (radix2_last)
-      radix2_last_reorder_sse2(p, scratch);
+      radix2_last_reorder_sse2(p, to);
     else if (wide)
-      radix4_last_reorder_avx2<inv>(p, scratch);
+      radix4_last_reorder_avx2<inv>(p, to);
     else
-      radix4_last_reorder_sse2<inv>(p, scratch);
-    std::memcpy(p.x, scratch, sizeof(cf32) * p.n);
+      radix4_last_reorder_sse2<inv>(p, to);
+    if (to != out) std::memcpy(out, to, sizeof(cf32) * p.n);
     return;
   }
 #endif
   if (left == 2) radix4_last<inv>(p);
   reorder(p);
+  if (out != p.x) std::memcpy(out, p.x, sizeof(cf32) * p.n);
 }
 
 Plan full_plan(const fft_context& ctx) {
@@ -600,36 +608,54 @@ int fft_init(fft_context& ctx, std::int32_t n) {
 
 int fft_forward(const fft_context& ctx, FftIsa isa) {
   if (ctx.n == 0) return 1;
-  run<false>(full_plan(ctx), isa);
+  run<false>(full_plan(ctx), isa, ctx.data);
   return 0;
 }
 
 int fft_inverse(const fft_context& ctx, FftIsa isa) {
   if (ctx.n == 0) return 1;
-  run<true>(full_plan(ctx), isa);
+  run<true>(full_plan(ctx), isa, ctx.data);
+  return 0;
+}
+
+int fft_forward_to(const fft_context& ctx, cf32* out, FftIsa isa) {
+  if (ctx.n == 0) return 1;
+  run<false>(full_plan(ctx), isa, out);
+  return 0;
+}
+
+int fft_inverse_to(const fft_context& ctx, cf32* out, FftIsa isa) {
+  if (ctx.n == 0) return 1;
+  run<true>(full_plan(ctx), isa, out);
   return 0;
 }
 
 int fft_forward(const fft_context& ctx) { return fft_forward(ctx, fft_best_isa()); }
 int fft_inverse(const fft_context& ctx) { return fft_inverse(ctx, fft_best_isa()); }
+int fft_forward_to(const fft_context& ctx, cf32* out) { return fft_forward_to(ctx, out, fft_best_isa()); }
+int fft_inverse_to(const fft_context& ctx, cf32* out) { return fft_inverse_to(ctx, out, fft_best_isa()); }
 
 // Z = FFT(n/2) of the packed samples; with Zc = conj Z[n/2 - k]:
 // X[k] = ((Z[k] + Zc) - i W^k (Z[k] - Zc)) / 2, W = e^(-2 pi i / n).
+// The half-size transform lands in a buffer on the stack when it fits, and the split step
+// takes it from there into the data: no copy back between the two.
 int fft_real_forward(const fft_context& ctx, FftIsa isa) {
   if (ctx.n < 4) return 1;
-  run<false>(half_plan(ctx), isa);
   cf32* z = ctx.data;
   const std::uint32_t h = ctx.n / 2;
-  const cf32 z0 = z[0];
+  alignas(32) cf32 scratch[kScratchMax];
+  cf32* const src = h <= kScratchMax ? scratch : z;
+  run<false>(half_plan(ctx), isa, src);
+  const cf32 z0 = src[0];
   z[0] = {z0.re + z0.im, 0.0f};
   z[h] = {z0.re - z0.im, 0.0f};
   std::uint32_t k = 1;
 #if SOUNDRY_DSP_X86
-  if (isa == FftIsa::avx2) k = split_avx2<false>(z, ctx.twiddle, h);
-  if (isa != FftIsa::scalar) k = split_sse2<false>(z, ctx.twiddle, h, k);
+  if (isa == FftIsa::avx2) k = split_avx2<false>(src, z, ctx.twiddle, h);
+  if (isa != FftIsa::scalar) k = split_sse2<false>(src, z, ctx.twiddle, h, k);
 #endif
   for (; k <= h / 2; ++k) {
-    const cf32 a = z[k], b = z[h - k];
+    const cf32 a = src[k], b = src[h - k];
     // bin k and bin h - k from the same pair
     const cf32 sk = add(a, conj(b)), dk = sub(a, conj(b));
     const cf32 sb = add(b, conj(a)), db = sub(b, conj(a));
@@ -643,25 +669,31 @@ int fft_real_forward(const fft_context& ctx, FftIsa isa) {
 
 // Z[k] = (X[k] + Xc) + i W^-k (X[k] - Xc), Xc = conj X[n/2 - k], then the unscaled inverse of
 // n/2 points gives the samples packed in pairs.
+// The merge step writes into a buffer on the stack when it fits, and the half-size transform
+// runs there and leaves its result in the data.
 int fft_real_inverse(const fft_context& ctx, FftIsa isa) {
   if (ctx.n < 4) return 1;
   cf32* z = ctx.data;
   const std::uint32_t h = ctx.n / 2;
+  alignas(32) cf32 scratch[kScratchMax];
+  cf32* const dst = h <= kScratchMax ? scratch : z;
   const float r0 = z[0].re, rh = z[h].re;
-  z[0] = {r0 + rh, r0 - rh};
+  dst[0] = {r0 + rh, r0 - rh};
   std::uint32_t k = 1;
 #if SOUNDRY_DSP_X86
-  if (isa == FftIsa::avx2) k = split_avx2<true>(z, ctx.twiddle, h);
-  if (isa != FftIsa::scalar) k = split_sse2<true>(z, ctx.twiddle, h, k);
+  if (isa == FftIsa::avx2) k = split_avx2<true>(z, dst, ctx.twiddle, h);
+  if (isa != FftIsa::scalar) k = split_sse2<true>(z, dst, ctx.twiddle, h, k);
 #endif
   for (; k <= h / 2; ++k) {
     const cf32 a = z[k], b = z[h - k];
     const cf32 sk = add(a, conj(b)), dk = sub(a, conj(b));
     const cf32 sb = add(b, conj(a)), db = sub(b, conj(a));
-    z[k] = add(sk, rot<true>(mul(dk, conj(ctx.twiddle[k]))));
-    z[h - k] = add(sb, rot<true>(mul(db, conj(ctx.twiddle[h - k]))));
+    dst[k] = add(sk, rot<true>(mul(dk, conj(ctx.twiddle[k]))));
+    dst[h - k] = add(sb, rot<true>(mul(db, conj(ctx.twiddle[h - k]))));
   }
-  run<true>(half_plan(ctx), isa);
+  Plan p = half_plan(ctx);
+  p.x = dst;
+  run<true>(p, isa, z);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "soundry/dsp/band_utils.h"
 #include "soundry/dsp/par_access.h"
 
 namespace soundry::dsp {
@@ -83,16 +84,18 @@ void analysis_run(const Analysis& a) {
   for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], w[keep + t] * a.in_b[t]};
   push_history(a.hist_b, keep, a.in_b, M);
   push_history(a.hist_a, keep, a.in_a, M);
-  fft_forward(*a.fft);
-
-  a.out_a[0] = {z[b].re, 0.0f};
-  a.out_b[0] = {z[b].im, 0.0f};
-  for (int i = 1; i < c; ++i) {
-    const cf32 p = z[b + i];
-    const cf32 q = z[N - (b + i)];
-    a.out_a[i] = {p.re + q.re, p.im - q.im};
-    a.out_b[i] = {p.im + q.im, q.re - p.re};
+  // The spectrum lands on the stack, where the two signals' bins are taken apart.
+  alignas(32) cf32 spectrum[kMaxWindow];
+  const cf32* __restrict y = spectrum;
+  if (a.fft->n <= static_cast<std::uint32_t>(kMaxWindow)) {
+    fft_forward_to(*a.fft, spectrum);
+  } else {
+    fft_forward(*a.fft);
+    y = z;
   }
+
+  // Bin j of the band from bin b on: its mirror is N - b - j, which from y + b is N - 2b - j.
+  split_two_real(c, N - 2 * b, y + b, a.out_a, a.out_b);
 }
 
 void synthesis_run(const Synthesis& s) {
@@ -126,10 +129,17 @@ void synthesis_run(const Synthesis& s) {
     for (int k = 1; k < half; ++k) z[N - k] = {z[N - k].re + bb[k].im, z[N - k].im + bb[k].re};
   }
   z[half] = {0.0f, 0.0f};
-  fft_inverse(*s.fft);
+  alignas(32) cf32 signal[kMaxWindow];
+  const cf32* y = signal;
+  if (s.fft->n <= static_cast<std::uint32_t>(kMaxWindow)) {
+    fft_inverse_to(*s.fft, signal);
+  } else {
+    fft_inverse(*s.fft);
+    y = z;
+  }
 
-  const cf32* __restrict head = z + (N - 2 * M);
-  const cf32* __restrict tail = z + (N - M);
+  const cf32* __restrict head = y + (N - 2 * M);
+  const cf32* __restrict tail = y + (N - M);
   for (int t = 0; t < M; ++t) {
     s.out_a[t] = s.overlap_a[t] * v[M + t] + head[t].re * v[t];
     s.overlap_a[t] = tail[t].re;
@@ -171,11 +181,12 @@ void make_synthesis_window(SynthesisRecord& rec, int M, int N) {
 
 void band_power(const BandTable& table, const cf32* spectrum, float* out) {
   const auto mag = [spectrum](int k) { return std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im); };
-  // Each band sums its bins in order; two bands are summed side by side so that one band's
-  // chain of additions runs beside the other's.
+  // Each band sums its bins in order; neighbouring bands are summed side by side so that one
+  // band's chain of additions runs beside the others'. An odd count ends in three side by side:
+  // the last bands are the widest.
   const int nbin = table.nbin;
   int b = 0;
-  for (; b + 1 < nbin; b += 2) {
+  for (; b + 1 < nbin && b + 3 != nbin; b += 2) {
     const int lo0 = table.f[b], hi0 = table.f[b + 1], lo1 = hi0, hi1 = table.f[b + 2];
     const int both = std::max(0, std::min(hi0 - lo0, hi1 - lo1));
     float s0 = 1e-10f, s1 = 1e-10f;
@@ -187,6 +198,24 @@ void band_power(const BandTable& table, const cf32* spectrum, float* out) {
     for (int k = lo1 + both; k < hi1; ++k) s1 += mag(k);
     out[b] = s0 * table.inv_width[b];
     out[b + 1] = s1 * table.inv_width[b + 1];
+  }
+  if (b + 3 == nbin) {
+    const int lo0 = table.f[b], lo1 = table.f[b + 1], lo2 = table.f[b + 2], end = table.f[b + 3];
+    const int w0 = std::max(0, lo1 - lo0), w1 = std::max(0, lo2 - lo1), w2 = std::max(0, end - lo2);
+    const int all = std::min({w0, w1, w2});
+    float s0 = 1e-10f, s1 = 1e-10f, s2 = 1e-10f;
+    for (int i = 0; i < all; ++i) {
+      s0 += mag(lo0 + i);
+      s1 += mag(lo1 + i);
+      s2 += mag(lo2 + i);
+    }
+    for (int k = lo0 + all; k < lo0 + w0; ++k) s0 += mag(k);
+    for (int k = lo1 + all; k < lo1 + w1; ++k) s1 += mag(k);
+    for (int k = lo2 + all; k < lo2 + w2; ++k) s2 += mag(k);
+    out[b] = s0 * table.inv_width[b];
+    out[b + 1] = s1 * table.inv_width[b + 1];
+    out[b + 2] = s2 * table.inv_width[b + 2];
+    return;
   }
   if (b < nbin) {
     float sum = 1e-10f;

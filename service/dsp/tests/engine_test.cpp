@@ -238,13 +238,29 @@ TEST(Engine, SilentFramesLeaveTheStateAlone) {
     knc_channel_process(ref.get(), x.data() + f * 192, out2.data());
     ASSERT_EQ(out, out2) << f;
   }
-  // One non-zero sample makes a frame count.
-  zero[100] = 1.0f;
-  knc_channel_process(ch.get(), zero.data(), out.data());
-  knc_channel_process(ref.get(), x.data(), out2.data());
-  knc_channel_process(ch.get(), x.data(), out.data());
-  knc_channel_process(ref.get(), x.data(), out2.data());
-  EXPECT_NE(out, out2);
+  // A frame of negative zeros is silent too; one sample of any other value makes a frame count,
+  // however small.
+  struct Case {
+    float first, sample;
+    bool counts;
+  };
+  for (const Case& c : {Case{-0.0f, -0.0f, false}, Case{0.0f, 1.0f, true},
+                        Case{0.0f, -1e-45f, true}, Case{-0.0f, 1e-45f, true}}) {
+    SCOPED_TRACE(c.sample);
+    auto a = std::unique_ptr<KncChannel, void (*)(KncChannel*)>(knc_channel_new(pass_block()),
+                                                                 knc_channel_free);
+    auto b = std::unique_ptr<KncChannel, void (*)(KncChannel*)>(knc_channel_new(pass_block()),
+                                                                 knc_channel_free);
+    std::vector<float> frame(192, c.first);
+    frame[100] = c.sample;
+    knc_channel_process(a.get(), x.data(), out.data());
+    knc_channel_process(b.get(), x.data(), out2.data());
+    knc_channel_process(a.get(), frame.data(), out.data());
+    if (!c.counts) EXPECT_EQ(std::memcmp(out.data(), frame.data(), sizeof(float) * 192), 0);
+    knc_channel_process(a.get(), x.data() + 192, out.data());
+    knc_channel_process(b.get(), x.data() + 192, out2.data());
+    EXPECT_EQ(out != out2, c.counts);
+  }
 }
 
 TEST(Engine, BeamformingSilentFrameRule) {
@@ -277,6 +293,49 @@ TEST(Engine, BeamformingFormWithOneChannelUsesItTwice) {
   const std::vector<float> a = run(one, x, 480, 1);
   const std::vector<float> b = run(two, x, 480, 2);
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(a[i], b[i * 2]);
+}
+
+// Changing the channel count mid-stream: each instance goes on from its own state, so one that
+// sat out some frames gives its own output after it comes back. The reference runs one channel
+// instance per engine channel on the same frames (blocks of one frame, no FIFO delay).
+TEST(Engine, BeamformingChannelCountChangesKeepEachInstancesState) {
+  // Room noise with a tone that comes and goes, heard a little later by microphone 1.
+  std::vector<float> mic0 = noise_signal(192 * 120, 0.002f, 21);
+  std::vector<float> mic1 = noise_signal(192 * 120, 0.002f, 22);
+  for (std::size_t t = 0; t < mic0.size(); ++t) {
+    const float on = (t / 2400) % 2 ? 0.2f : 0.02f;
+    mic0[t] += on * std::sin(0.04f * static_cast<float>(t));
+    mic1[t] += on * std::sin(0.04f * static_cast<float>(t) - 0.1f);
+  }
+  CBeamFormingKeyCancel e;
+  ASSERT_EQ(e.Open(&shipped_bf_block(), 48000, 2, 192), kKncOk);
+  using Instance = std::unique_ptr<BfKncChannel, void (*)(BfKncChannel*)>;
+  std::vector<Instance> ref;
+  for (int c = 0; c < 4; ++c) ref.emplace_back(bfknc_channel_new(shipped_bf_block()), bfknc_channel_free);
+  // frame at which each channel count starts
+  const std::vector<std::pair<int, int>> counts = {{0, 2}, {40, 1}, {55, 3}, {75, 4}, {95, 2}, {110, 1}};
+  std::size_t next = 0;
+  int C = 0;
+  std::vector<float> buf, a(192), b(192), out(192);
+  for (int f = 0; f < 120; ++f) {
+    if (next < counts.size() && counts[next].first == f) {
+      C = counts[next++].second;
+      ASSERT_EQ(e.SetChannel(static_cast<std::uint16_t>(C)), kKncOk);
+    }
+    buf.assign(192 * static_cast<std::size_t>(C), 0.0f);
+    for (int i = 0; i < 192; ++i) {
+      a[i] = mic0[f * 192 + i] * 32768.0f;
+      b[i] = mic1[f * 192 + i] * 32768.0f;
+      for (int c = 0; c < C; ++c) buf[i * C + c] = c == 1 ? mic1[f * 192 + i] : mic0[f * 192 + i];
+    }
+    ASSERT_EQ(e.Execute(buf.data()), kKncOk);
+    const float* refs[4] = {a.data(), C == 1 ? a.data() : b.data(), nullptr, nullptr};
+    for (int c = 0; c < C; ++c) {
+      bfknc_channel_process(ref[c].get(), refs, out.data());
+      for (int i = 0; i < 192; ++i)
+        ASSERT_EQ(buf[i * C + c], out[i] / 32768.0f) << "frame " << f << " channel " << c;
+    }
+  }
 }
 
 TEST(Engine, SetParamCopiesAndKeepsTheFraming) {

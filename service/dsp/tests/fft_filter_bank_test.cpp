@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "soundry/dsp/band_utils.h"
 #include "soundry/dsp/fft.h"
 #include "soundry/dsp/filter_bank.h"
 
@@ -194,6 +195,32 @@ TEST(FilterBank, TwoEqualSignalsGiveEqualSpectra) {
   }
 }
 
+// The two-signal split gives the plain formulas' bits, whatever the count and halving, on
+// both sides of the vector loop's end.
+TEST(FilterBank, SplitOfTwoRealSignalsMatchesTheFormulas) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<cf32> z(512);
+  for (cf32& v : z) v = {u(rng), u(rng)};
+  for (int c : {1, 2, 4, 5, 8, 9, 200, 256, 257}) {
+    for (bool halve : {false, true}) {
+      SCOPED_TRACE(c * 2 + halve);
+      std::vector<cf32> x1(c), x2(c);
+      split_two_real(c, 512, z.data(), x1.data(), x2.data(), halve);
+      const float h = halve ? 0.5f : 1.0f;
+      EXPECT_EQ(x1[0].re, z[0].re);
+      EXPECT_EQ(x2[0].re, z[0].im);
+      for (int k = 1; k < c; ++k) {
+        const cf32 p = z[k], q = z[512 - k];
+        ASSERT_EQ(x1[k].re, h * (p.re + q.re)) << k;
+        ASSERT_EQ(x1[k].im, h * (p.im - q.im)) << k;
+        ASSERT_EQ(x2[k].re, h * (p.im + q.im)) << k;
+        ASSERT_EQ(x2[k].im, h * (q.re - p.re)) << k;
+      }
+    }
+  }
+}
+
 TEST(FilterBank, BandPower) {
   BandTable table{};
   table.nbin = 3;
@@ -216,7 +243,7 @@ TEST(FilterBank, BandPowerSumsEachBandInOrder) {
   std::normal_distribution<float> g(0.0f, 3.0f);
   std::vector<cf32> spectrum(512);
   for (cf32& v : spectrum) v = {g(rng), g(rng)};
-  for (int nbin : {12, 11, 1}) {
+  for (int nbin : {12, 11, 3, 1}) {
     SCOPED_TRACE(nbin);
     BandTable table{};
     table.nbin = static_cast<std::uint16_t>(nbin);

@@ -122,6 +122,27 @@ TEST(FftAgainstReference, InstructionSetsAgreeBitForBit) {
   }
 }
 
+// The forms that leave the result in another buffer give the in-place forms' bits.
+TEST(FftAgainstReference, TransformsIntoAnotherBufferMatchInPlace) {
+  int (*const in_place[2])(const fft_context&, FftIsa) = {fft_forward, fft_inverse};
+  int (*const into[2])(const fft_context&, cf32*, FftIsa) = {fft_forward_to, fft_inverse_to};
+  for (FftIsa isa : isas()) {
+    for (std::int32_t n = 4; n <= 4096; n *= 2) {
+      for (int form = 0; form < 2; ++form) {
+        const std::vector<cf32> x = random_frame(static_cast<std::size_t>(n), 5 * n + form, false);
+        Fft a(n), b(n);
+        std::copy(x.begin(), x.end(), a.data.begin());
+        std::copy(x.begin(), x.end(), b.data.begin());
+        std::vector<cf32> out(static_cast<std::size_t>(n));
+        ASSERT_EQ(in_place[form](a.ctx, isa), 0);
+        ASSERT_EQ(into[form](b.ctx, out.data(), isa), 0);
+        EXPECT_EQ(std::memcmp(a.data.data(), out.data(), sizeof(cf32) * n), 0)
+            << "isa " << static_cast<int>(isa) << " n " << n << " form " << form;
+      }
+    }
+  }
+}
+
 TEST(FftAgainstReference, RealForwardGivesTheComplexTransformsLowerHalf) {
   for (FftIsa isa : isas()) {
     for (std::int32_t n = 4; n <= 32768; n *= 2) {

@@ -303,6 +303,23 @@ TEST(Equaliser, IdentitySectionsAndInPlaceFiltering) {
   std::vector<float> copy(192);
   biquad_filter(192, 0, x.data(), copy.data(), st1, coef);
   EXPECT_EQ(copy, x);
+  // Two signals at once: each as if run alone, for every section count, in place or not.
+  std::vector<float> y(192);
+  for (float& v : y) v = u(rng);
+  for (int sections = 0; sections <= 3; ++sections) {
+    SCOPED_TRACE(sections);
+    float one[2][3][2] = {}, two[2][3][2] = {};
+    std::vector<float> a0(192), a1(192), b0 = x, b1 = y;
+    for (int frame = 0; frame < 3; ++frame) {
+      biquad_filter(192, sections, x.data(), a0.data(), one[0], coef);
+      biquad_filter(192, sections, y.data(), a1.data(), one[1], coef);
+      b0 = x;
+      b1 = y;
+      biquad_filter_two(192, sections, b0.data(), b0.data(), two[0], b1.data(), b1.data(), two[1], coef);
+      EXPECT_EQ(a0, b0);
+      EXPECT_EQ(a1, b1);
+    }
+  }
 }
 
 }  // namespace

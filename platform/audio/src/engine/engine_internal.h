@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,8 @@ private:
     UINT64 capture_position_ = 0;
     std::vector<float> file_;        // a file source at the mix format
     std::size_t file_pos_ = 0;
+    std::string file_sound_;         // which sound a file source is; empty for other sources
+    void place_file();
     std::uint64_t source_pos_ = 0;   // frames of tone produced
     std::uint32_t noise_state_ = 1;
     // Capture: the echo's room and the filter.

@@ -53,6 +53,17 @@ const SoundryCaptureFilterTable* load_filter(const std::filesystem::path& path) 
     return table;
 }
 
+// Where each sound a microphone hears from a file stands: the wall-clock time its first frame
+// was heard, by endpoint, file and samples (a file written anew is a new sound). The file plays
+// as a live sound would: a stream opened later, such as a capture that restarts, hears it from
+// where it has got to by now, not from its start again.
+std::int64_t file_heard_from(const std::string& sound, std::int64_t now) {
+    static std::mutex lock;
+    static auto* heard = new std::map<std::string, std::int64_t>;
+    std::lock_guard guard(lock);
+    return heard->try_emplace(sound, now).first->second;
+}
+
 }  // namespace
 
 Stream::Stream(const GUID& endpoint, EDataFlow flow, const SampleFormat& client, std::size_t buffer_frames)
@@ -84,6 +95,10 @@ HRESULT Stream::open() {
             hr = read_wav(path, &file);
             if (FAILED(hr)) return hr;
             file_ = frames_at(file, mix_.rate, mix_.channels);
+            const std::string_view samples(reinterpret_cast<const char*>(file_.data()), file_.size() * sizeof(float));
+            file_sound_.assign(reinterpret_cast<const char*>(&endpoint_), sizeof endpoint_);
+            file_sound_ += std::to_string(std::hash<std::string_view>{}(samples)) + '|' +
+                           std::filesystem::weakly_canonical(path).string();
         }
         if (config_.echo) {
             room_ = echo_response(config_.echo->tail_ms);
@@ -119,8 +134,24 @@ void Stream::start() {
         origin_ = win32::clock::monotonic();
         origin_wall_ = win32::clock::system_time().count();
         periods_ = 0;
+        if (!file_sound_.empty()) place_file();
     }
     wake_.notify_all();
+}
+
+// Puts a file source where the sound has got to at the time of Start.
+void Stream::place_file() {
+    const std::int64_t heard_from = file_heard_from(file_sound_, origin_wall_);
+    const std::size_t total = file_.size() / mix_.channels;
+    const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(origin_wall_ - heard_from, 0));
+    const std::uint64_t frames = elapsed / 1000 * kMixRate / 1000000;  // microseconds, no overflow
+    if (total == 0) {
+        file_pos_ = 0;
+    } else if (config_.source.loop) {
+        file_pos_ = static_cast<std::size_t>(frames % total);
+    } else {
+        file_pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(frames, total));
+    }
 }
 
 void Stream::stop() {

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -52,5 +53,13 @@ MicCapabilities mic_capabilities(MicMachine machine);
 // remote: the speaker function without MSY_FUNCTION_NO_REMOTE, so that the driver's bring-up
 // registers the network remote-control device.
 HRESULT create_factory_notebook(bool windows11, MicMachine mic = MicMachine::kc, bool remote = false);
+
+// The capability words of the notebook: PKEY_MSY_Generation and PKEY_MSY_Function of the
+// speaker's (render) and the microphones' (capture) effect stores, where the factory notebook
+// keeps them; only the words given are written. The driver reads them when it starts.
+struct CapabilityWords {
+    std::optional<DWORD> generation, function, mic_generation, mic_function;
+};
+HRESULT set_capability_words(const CapabilityWords& words);
 
 }  // namespace sim

@@ -92,10 +92,14 @@ struct CallResult {
     NamedValues out;
 };
 
+// A device has 30 seconds to answer a control request, as with the Windows control point; a
+// request that changes many stored values can take several seconds.
+constexpr int kActionTimeoutMs = 30000;
+
 CallResult invoke(Connection& connection, const ServiceInfo& service, const std::string& action,
-                  const NamedValues& arguments, int timeout_ms = 5000);
+                  const NamedValues& arguments, int timeout_ms = kActionTimeoutMs);
 CallResult query(Connection& connection, const ServiceInfo& service, const std::string& variable,
-                 int timeout_ms = 5000);
+                 int timeout_ms = kActionTimeoutMs);
 
 struct Event {
     std::string sid;

@@ -326,7 +326,7 @@ E2EResult SpkEncModel::encode(std::shared_ptr<Input<short>> source) {
   check_loaded(*impl_);
   if (!source) fail("no audio source");
   std::vector<short> samples;
-  constexpr std::size_t kPiece = 1600;
+  constexpr std::size_t kPiece = 160;  // 10 ms: fits the smallest queue of one model step
   for (;;) {
     const std::size_t before = samples.size();
     const std::size_t got = source->data(samples, kPiece, 0);

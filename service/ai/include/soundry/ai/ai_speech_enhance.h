@@ -57,6 +57,18 @@ class CAISpeechEnhance {
   std::int16_t GetParamSize(std::uint32_t* param_size);
   std::int16_t GetVersion(std::uint16_t* major_version, std::uint16_t* minor_version);
 
+  // Personal model making from a voice recording (Windows paths; preprocess_on 0 or 1) and its
+  // pause, resume and quit from other threads.
+  std::int16_t MakeAIModel(const char* base_model_file, const char* enc_model_file, const char* wave_file,
+                           const char* out_model_file, int preprocess_on);
+  std::int16_t PauseMakeAIModel();
+  std::int16_t ResumeMakeAIModel();
+  std::int16_t QuitMakeAIModel();
+  // The recorder: a 16-bit PCM WAVE file of the blocks given (data length x channels floats).
+  std::int16_t OpenRecFile(const char* filename);
+  std::int16_t Rec(const float* in);
+  std::int16_t CloseRecFile();
+
   // The engine behind the facade (tools and diagnosis; not logged).
   CAISpeechEnhance_A& Engine() { return *impl_; }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,25 @@ class CAISpeechEnhance_A {
   std::int16_t GetParamSize(std::uint32_t* param_size);
   std::int16_t GetVersion(std::uint16_t* major_version, std::uint16_t* minor_version);
 
+  // Personal model making, on the caller's thread under the front end's lock (Execute answers
+  // busy meanwhile): checks the recording's speech, runs the speaker encoder over it and writes
+  // `base_model_file` with the speaker's embedding to `out_model_file` (by a temporary file
+  // beside it, renamed at the end). Every outcome but 0 leaves no file at `out_model_file`.
+  // Paths are Windows paths; preprocess_on 1 runs the live beamforming engine over it first.
+  std::int16_t MakeAIModel(const char* base_model_file, const char* enc_model_file, const char* wave_file,
+                           const char* out_model_file, int preprocess_on);
+  // Requests to a running making (while the recording is fed); they take no lock.
+  std::int16_t PauseMakeAIModel();
+  std::int16_t ResumeMakeAIModel();
+  std::int16_t QuitMakeAIModel();
+  // 0 idle or checking, 1 feeding the encoder, 2 writing.
+  int MakeModelRunning() const { return make_model_running_.load(); }
+
+  // The recorder: 16-bit PCM WAVE of the blocks given (data length x channels floats each).
+  std::int16_t OpenRecFile(const char* filename);
+  std::int16_t Rec(const float* in);
+  std::int16_t CloseRecFile();
+
   bool IsOpen() const { return open_flg_.load(); }
   bool IsRunning() const { return exec_state_.load() == 1; }
 
@@ -80,6 +100,12 @@ class CAISpeechEnhance_A {
   std::shared_ptr<SEModel> LoadModel(const char* model_file);
   void TakeModel(std::shared_ptr<SEModel> model);
   // A read of the live engine: open and pointer checks, the engine's result.
+  struct SpeakerJob;
+  static DWORD WINAPI set_spkenc(LPVOID job);
+  std::int16_t MakeModelChecked(const char* base_model_file, const char* enc_model_file, const char* wave_file,
+                                const char* out_model_file, const char* temp_file, int preprocess_on);
+  std::int16_t FeedEncoder(const char* base_model_file, const char* enc_model_file, const float* mono,
+                           std::size_t frames, std::uint16_t block, const char* temp_file);
   template <class T>
   std::int16_t ReadEngine(const char* op, const char* arg, T* out,
                           std::uint32_t (dsp::CBeamFormingKeyCancel::*get)(std::type_identity_t<T>*));
@@ -107,6 +133,13 @@ class CAISpeechEnhance_A {
   float strength_ = 1.0f;                   // "enhancement-strength" of the model
   std::atomic<bool> strength_pending_{false};
   std::string file_version_;                // "file-version", read at load
+
+  std::atomic<int> make_model_running_{0};
+  std::atomic<bool> make_model_pause_{false};
+  std::atomic<bool> make_model_quit_{false};
+  std::FILE* wav_rec_ = nullptr;
+  std::vector<short> wav_rec_buff_;
+  std::uint32_t wav_leng_ = 0;
 };
 
 }  // namespace soundry::ai

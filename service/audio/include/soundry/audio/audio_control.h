@@ -110,11 +110,4 @@ private:
     DWORD m_dwGeneration = 0;
     DWORD m_FunctionMic = 0;
     DWORD m_dwGenerationMic = 0;
-    bool m_AISpeechEnhanceState = false;
-    bool m_AISpeechEnhanceBeamFormingState = false;
-    bool m_AISpeechEnhanceKeyCancelState = false;
-    bool m_AISpeechEnhanceSetAiModelState = false;
-    DWORD m_AISpeechEnhanceModelNo = 3;
-    char m_AISpeechEnhanceWavFile[260]{};
-    char m_AISpeechEnhancePmodel[260]{};
 };

@@ -4,8 +4,10 @@
 // frame at a time. A changed parameter block reaches the engines only through a new streaming.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "soundry/ai/ai_speech_enhance.h"
 #include "soundry/audio/stream_interface.h"
 #include "soundry/dsp/engine.h"
 
@@ -54,6 +56,29 @@ public:
     void UpdateBeamFormingKeyCancelState(bool state);
     void UpdateBeamFormingState(bool state);
 
+    // The AI front end. Paths are narrow, in the current code page, of at most 259 characters
+    // (a longer one is refused with a trace).
+    void SetAISpeechEnhancePmodel(const char* path);
+    // 0, or E_FAIL when already open or the block or model cannot be had.
+    HRESULT SetAISpeechEnhanceOpen();
+    HRESULT SetAISpeechEnhanceClose();
+    // 1 to 3; another number changes nothing. Takes effect at the next open, change or making.
+    void SetAISpeechEnhanceModelNo(DWORD number);
+    void SetAISpeechEnhanceWavFile(const char* path);
+    // Makes the personal model from the recording; on success it becomes the live model.
+    DWORD MakeAISpeechEnhanceModel();
+    // Ends a making; with none running it removes the personal model.
+    DWORD QuitAISpeechEnhanceModel();
+    void UpdateAISpeechEnhanceState(bool state);
+    // 1, or 0 when the personal model file is missing.
+    BOOL UpdateAISpeechEnhanceSetAiModelState(bool state);
+    void UpdateAISpeechEnhanceBeamFormingState(bool state);
+    void UpdateAISpeechEnhanceBeamFormingKeyCancelState(bool state);
+
+    // The built-in model of a row (1 to 3) and column (1 enhancement, 2 target speaker, 3
+    // speaker encoder).
+    static std::string BuiltInModel(DWORD number, int column);
+
     // IVolumeControl, on the bound physical microphone.
     HRESULT SetMute(BOOL bMute) override;
     HRESULT GetMute(BOOL* pbMute) override;
@@ -70,6 +95,11 @@ public:
     float GetBeamFormingKCSelCurrent() const { return m_BeamFormingKCSelCurrent; }
     bool IsKeyCancelOpen() const { return m_KeyCancelIsOpen; }
     bool IsBeamFormingKeyCancelOpen() const { return m_BeamFormingKeyCancelIsOpen; }
+    float GetAISpeechEnhanceKCSelCurrent() const { return m_AISpeechEnhanceBeamFormingKCSelCurrent; }
+    bool IsAISpeechEnhanceOpen() const { return m_AISpeechEnhanceIsOpen; }
+    bool IsAISpeechEnhanceRun() const { return m_AISpeechEnhanceIsRun; }
+    std::string GetAISpeechEnhanceSetAiModelName();
+    soundry::ai::CAISpeechEnhance& AISpeechEnhance() { return m_AISpeechEnhance; }
 
     // The engines' parameter blocks are read with this many leading bytes.
     static constexpr DWORD kKeyCancelLead = 2;
@@ -92,6 +122,16 @@ protected:
     void CrossFade(float& selector, float target, UINT32 frames);
     // The block to wet and dry floats; false for a width that is not converted.
     bool BlockToFloats(const BYTE* block, UINT32 frames);
+    // FALSE: a changed switch could not be applied. Never waits for the AI lock.
+    BOOL RunAISpeechEnhance(BYTE* block);
+    // Opens the front end with the beamforming block and `model`; the failing step's trace
+    // text, or nullptr on success.
+    const char* OpenAISpeechEnhance(const char* model, int* code);
+    // The strength read from the capture endpoint (1.0 when the read fails) set on the front end.
+    std::int16_t ApplyAISpeechEnhanceStrength();
+    DWORD CurrentModelNo();
+    // An existing file that is not a folder.
+    static bool IsModelFile(const char* path);
     void ReceiveFromRelay(BOOL& result);
     void TakeFromMicrophone(BOOL& result);
 
@@ -117,12 +157,31 @@ protected:
     bool m_BeamFormingChanged = false;
     bool m_BeamFormingState = false;
 
-    // The AI path's requested states; its front end comes with the AI path itself.
+    soundry::ai::CAISpeechEnhance m_AISpeechEnhance;
     bool m_AISpeechEnhanceIsOpen = false;
+    bool m_AISpeechEnhanceIsRun = false;
+    bool m_AISpeechEnhanceIsExecute = false;
+    CRITICAL_SECTION m_csAISpeechEnhanceKeyCancel;
+    bool m_AISpeechEnhanceKeyCancelChanged = false;
     bool m_AISpeechEnhanceKeyCancelState = false;
+    float m_AISpeechEnhanceBeamFormingKCSel = 1.0f;
+    float m_AISpeechEnhanceBeamFormingKCSelCurrent = 1.0f;
+    CRITICAL_SECTION m_csAISpeechEnhanceBeamForming;
+    bool m_AISpeechEnhanceBeamFormingChanged = false;
     bool m_AISpeechEnhanceBeamFormingState = false;
+    CRITICAL_SECTION m_csAISpeechEnhance;
+    bool m_AISpeechEnhanceChanged = false;
     bool m_AISpeechEnhanceState = false;
+    CRITICAL_SECTION m_csAISpeechEnhanceModelNo;
+    DWORD m_AISpeechEnhanceModelNo = 3;
+    // Around every opening, closing, model change and making of the front end, and its Execute.
+    CRITICAL_SECTION m_csAISpeechEnhanceLock;
     bool m_AISpeechEnhanceSetAiModelState = false;
+    std::string m_AISpeechEnhanceSetAiModelName;
+    CRITICAL_SECTION m_csAISpeechEnhanceWavFile;
+    char m_AISpeechEnhanceWavFile[260] = {};
+    CRITICAL_SECTION m_csAISpeechEnhancePmodel;
+    char m_AISpeechEnhancePmodel[260] = {};
 
     CRingBuffer m_preBuffer;
 

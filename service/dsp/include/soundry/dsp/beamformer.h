@@ -48,12 +48,13 @@ struct Beamformer {
   const BeamformerConfig* config = nullptr;
   const float* inputs[kBfChannels] = {};
   const BeamformerSpectra* spectra = nullptr;
-  // history[c][p]: partition spectra of channel c, oldest first
+  // history[c][p]: partition spectra of channel c, a ring starting at `oldest`
   cf32 (*history)[kBfPartitions][kBfBins] = nullptr;
   const fft_context* fft = nullptr;  // 512 points; its data buffer is the packing buffer
   cf32* accum = nullptr;             // kBfBeams * kBfBins values
   float* outputs[kBfBeams] = {};
   float (*overlap)[kBfFrame] = nullptr;
+  int oldest = 0;  // the history's partitions are a ring: this one is the oldest
 };
 
 void bf_set_config(Beamformer& s, const BeamformerConfig* config, const BeamformerSpectra* spectra);
@@ -61,7 +62,7 @@ void bf_set_io(Beamformer& s, const float* const* inputs, float* const* outputs)
 void bf_set_work(Beamformer& s, cf32 (*history)[kBfPartitions][kBfBins], const fft_context* fft,
                  cf32* accum, float (*overlap)[kBfFrame]);
 // Clears the history and the overlaps.
-void bf_reset(const Beamformer& s);
-void bf_process(const Beamformer& s);
+void bf_reset(Beamformer& s);
+void bf_process(Beamformer& s);
 
 }  // namespace soundry::dsp

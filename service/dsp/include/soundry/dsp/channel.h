@@ -67,6 +67,9 @@ void bfknc_channel_set_key_off(BfKncChannel* ch, std::uint16_t off);
 std::uint16_t bfknc_channel_key_off(const BfKncChannel* ch);
 void bfknc_channel_set_noise_off(BfKncChannel* ch, std::uint16_t off);
 std::uint16_t bfknc_channel_noise_off(const BfKncChannel* ch);
+// Makes `to` continue exactly as `from` would (every filter state, switch and counter), keeping
+// its own block copy and the block it works from, whose contents must equal from's.
+void bfknc_channel_copy_state(BfKncChannel* to, const BfKncChannel* from);
 // The pulse-statistics getter.
 int bfknc_channel_statistics(const BfKncChannel* ch, std::uint16_t* count, float* maxima,
                              std::uint16_t* counters);

@@ -48,5 +48,9 @@ int ain_design(EqualiserRecord& rec, int fs);
 // section.
 void biquad_filter(int n, int sections, const float* in, float* out, float (*state)[2],
                    const float (*coef)[5]);
+// The same cascade over two signals at once, each with its own state, to the bit what two
+// biquad_filter calls give: the two signals' recursions run side by side.
+void biquad_filter_two(int n, int sections, const float* in0, float* out0, float (*state0)[2],
+                       const float* in1, float* out1, float (*state1)[2], const float (*coef)[5]);
 
 }  // namespace soundry::dsp

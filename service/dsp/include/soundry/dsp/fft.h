@@ -34,6 +34,10 @@ int fft_init(fft_context& ctx, std::int32_t n);
 // inverse gives sum X[k] e^(+2 pi i kt/n) (n times the inverse transform). 0 done, 1 empty context.
 int fft_forward(const fft_context& ctx);
 int fft_inverse(const fft_context& ctx);
+// The same transforms with the result in out (n values, apart from the data buffer, which is
+// then left holding intermediate values): no copy back into the data.
+int fft_forward_to(const fft_context& ctx, cf32* out);
+int fft_inverse_to(const fft_context& ctx, cf32* out);
 
 // Real-input transforms of ctx.n points (at least 4), in the first n/2 + 1 entries of the data:
 // fft_real_forward takes the n real samples packed in pairs (x[2m] = data[m].re, x[2m+1] =
@@ -51,6 +55,8 @@ FftIsa fft_best_isa();
 bool fft_isa_supported(FftIsa isa);
 int fft_forward(const fft_context& ctx, FftIsa isa);
 int fft_inverse(const fft_context& ctx, FftIsa isa);
+int fft_forward_to(const fft_context& ctx, cf32* out, FftIsa isa);
+int fft_inverse_to(const fft_context& ctx, cf32* out, FftIsa isa);
 int fft_real_forward(const fft_context& ctx, FftIsa isa);
 int fft_real_inverse(const fft_context& ctx, FftIsa isa);
 

@@ -1,0 +1,493 @@
+// The meeting page on the harness: wiring and visits, start-up without a driver or bridge, the
+// failure latch, room correction folded into the mode, the requests of the poll per capability
+// row, answers the relay bends, the image layers and hover rules, the capability tool, and a
+// rendered page after the Multi-with-room-correction scenario.
+#include <fstream>
+#include <sstream>
+
+#include "common/effect_keys.h"
+#include "common/ioctl.h"
+#include "audio/core.h"
+#include "main_page_mtg.h"
+#include "page_harness.h"
+#include "sim/audio.h"
+#include "sim/command.h"
+#include "xaml/render.h"
+
+namespace meeting_core_test {
+namespace {
+
+using namespace MarlowSyStore;
+using namespace page_harness;
+using namespace winrt;
+using namespace winrt::Windows::Foundation;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> Word(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 24)};
+}
+
+class MeetingCore : public PageHarness {
+protected:
+    std::shared_ptr<MainPage_MTG> Open(Capabilities words = {}, bool connect = true, std::function<void()> before = nullptr,
+                                       bool driver = true) {
+        Start(words, connect, std::move(before), driver);
+        page = Show<MainPage_MTG>();
+        tickOver = [this] { return page && !page->m_IsTimerCalled; };
+        return page;
+    }
+    bool Enabled(std::string const& name) const { return Find(name) && Find(name)->IsEnabled(); }
+    bool ModeButtonsEnabled() const { return Enabled("PowerOffRbtn") && Enabled("PersonalRbtn") && Enabled("MultiRbtn"); }
+    std::shared_ptr<MainPage_MTG> page;
+};
+
+// ---- Wiring ---------------------------------------------------------------------------------------------
+
+TEST_F(MeetingCore, MarkupBindsEveryElementAndASecondVisitReusesThePageWithOneTick) {
+    Open();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->UiViewbox && page->ApplicationViewStates && page->comboBoxMic && page->RcSwtichTranslateTransform &&
+                page->btn_tab_speaker_pon_off_text);
+    EXPECT_EQ(page->NavigationCacheMode(), xaml::NavigationCacheMode::Required);
+    EXPECT_EQ(MainPage_MTG::Current(), page);
+    EXPECT_EQ(page->PlaceholderCount("PopulateOutputDeviceList"), 1u);
+    Tick();
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 2u);
+
+    // Away and back: the same instance, the timer's one subscription, the per-visit reset.
+    xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
+    ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
+    Settle(nullptr);
+    EXPECT_FALSE(page->m_RegWatchTimer.IsEnabled()) << "stopped on leaving";
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 2u);
+    auto again = Show<MainPage_MTG>();
+    EXPECT_EQ(again, page);
+    EXPECT_TRUE(page->m_bIsFirstCall && page->m_bIsSecondCall);
+    EXPECT_EQ(page->m_uTempMode, eMeetingModeEnd);
+    relay.ClearLog();
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 1u) << "one Tick per period";
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 2u);
+}
+
+TEST_F(MeetingCore, ATickWhileTheLastOneWaitsIsDropped) {
+    Open();
+    Tick();
+    relay.ClearLog();
+    relay.Hold(true);
+    hosted.ui.advance(SettingsPageBase::kPollInterval);
+    hosted.ui.run_until([&] { return relay.Log().size() == 1; });
+    EXPECT_TRUE(page->m_IsTimerCalled);
+    for (int i = 0; i < 3; ++i) hosted.ui.advance(SettingsPageBase::kPollInterval);
+    hosted.ui.run_until_idle();
+    EXPECT_EQ(relay.Log().size(), 1u) << "the later ticks returned at the guard";
+    relay.Hold(false);
+    Settle(tickOver);
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 1u);
+}
+
+TEST_F(MeetingCore, SizeTableFitsTheViewboxAndTheBackground) {
+    struct Case {
+        double w, h;
+        std::uint32_t function;
+        std::int32_t micGen;
+        double vbW, vbH, bgW, bgH;
+    };
+    const Case cases[] = {
+        {1700, 900, 0x4, 2, 850, 678, 1700, 1330},   // the device-choice layout: H = 1330
+        {1700, 900, 0x3, 2, 850, 678, 1700, 678},    // no device choice: 678
+        {425, 300, 0x3, 2, 425, 300, 425, 339},      // half the design width
+        {425, 300, 0x4, 1, 425, 300, 425, 339},      // device bit without microphone generation 2
+        {425, 800, 0x4, 2, 425, 678, 425, 665},      // 1330 * 425 / 850
+    };
+    Open();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " function " + std::to_string(c.function));
+        page->m_uFunction = c.function;
+        page->m_MicGen = c.micGen;
+        page->Page_SizeChanged(nullptr, xaml::SizeChangedEventArgs({}, {c.w, c.h}));
+        EXPECT_DOUBLE_EQ(page->CenteringVB->Width(), c.vbW);
+        EXPECT_DOUBLE_EQ(page->CenteringVB->Height(), c.vbH);
+        EXPECT_DOUBLE_EQ(page->BackgroundGrid->Width(), c.bgW);
+        EXPECT_DOUBLE_EQ(page->BackgroundGrid->Height(), c.bgH);
+        EXPECT_EQ(page->comboBoxSpeaker->Visibility() == xaml::Visibility::Visible, (c.function & 4) && c.micGen >= 2);
+    }
+}
+
+TEST_F(MeetingCore, AnErrorEscapingABodyReachesTheAppOnce) {
+    Open();
+    kit::StartBody(page, []() -> IAsyncAction {
+        throw hresult_error(E_FAIL, u"escaped");
+        co_return;
+    });
+    hosted.ui.run_until_idle();
+    ASSERT_EQ(unhandled.size(), 1u);
+    EXPECT_EQ(unhandled[0], "escaped");
+}
+
+TEST_F(MeetingCore, AMarkupWithAnotherClassForANameIsAnInvalidCast) {
+    Start({}, false, nullptr, false);
+    const fs::path file = hosted.root.path() / "package" / "MarlowSyStore" / "MainPage_Mtg.xaml";
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    std::string markup = text.str();
+    const auto at = markup.find("<ComboBox x:Name=\"comboBoxMic\"");
+    ASSERT_NE(at, std::string::npos);
+    markup.replace(at, markup.find("/>", at) + 2 - at, "<Canvas x:Name=\"comboBoxMic\"/>");
+    std::ofstream(file) << markup;
+    EXPECT_THROW(MainPage_MTG::Create(), hresult_invalid_cast);
+}
+
+// ---- Start-up and the failure latch -------------------------------------------------------------------
+
+TEST_F(MeetingCore, WithoutConnectionOrDriverThereIsNoChannelAndTheFirstTickDisablesTheButtons) {
+    for (bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "no driver" : "no connection");
+        if (connect) {
+            TearDown();
+            Open({}, true, nullptr, false);
+        } else {
+            Open({}, false);
+        }
+        EXPECT_TRUE(page->m_CreatedDeviceAccessInstance);
+        EXPECT_FALSE(page->m_CustomDevice());
+        Tick();
+        EXPECT_FALSE(ModeButtonsEnabled());
+        EXPECT_TRUE(page->m_bIsFailed);
+        EXPECT_TRUE(relay.Log().empty());
+    }
+}
+
+TEST_F(MeetingCore, FailFailSucceedDisablesOnceAndEnablesOnce) {
+    Open();
+    Tick();
+    ASSERT_TRUE(ModeButtonsEnabled());
+    relay.Rewrite(IOCTL_MSY_GET_ALL_SP, Reply::Failure());
+    std::vector<bool> states;
+    for (int i = 0; i < 2; ++i) {
+        Tick();
+        states.push_back(ModeButtonsEnabled());
+    }
+    relay.ClearRewrites();
+    Tick();
+    states.push_back(ModeButtonsEnabled());
+    EXPECT_EQ(states, (std::vector<bool>{false, false, true}));
+    EXPECT_FALSE(page->m_bIsFailed);
+}
+
+TEST_F(MeetingCore, AControlFailingInsideATickDisablesFreesTheSemaphoreAndStopsPollingUntilReEntry) {
+    Open();
+    Tick();
+    auto removed = page->mtg_ai_noize_switch;
+    page->mtg_ai_noize_switch = nullptr;  // the tick's next touch of it fails
+    Tick([&] { return page->m_bIsFailed; });
+    EXPECT_FALSE(ModeButtonsEnabled());
+    EXPECT_EQ(page->m_SemaphoreUI.CurrentCount(), 1u) << "a mode click can run";
+    EXPECT_TRUE(page->m_IsTimerCalled);
+    relay.ClearLog();
+    Tick([] { return true; });
+    Tick([] { return true; });
+    EXPECT_TRUE(relay.Log().empty()) << "no poll until the page is entered again";
+    EXPECT_TRUE(unhandled.empty());
+    page->mtg_ai_noize_switch = removed;
+    xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
+    ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
+    Show<MainPage_MTG>();
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 1u);
+    EXPECT_TRUE(ModeButtonsEnabled()) << "a new visit starts with the buttons usable";
+}
+
+// ---- Requests ---------------------------------------------------------------------------------------------
+
+TEST_F(MeetingCore, RoomCorrectionIsFoldedIntoTheModeSent) {
+    struct Case {
+        std::uint32_t mode;
+        bool rc;
+        std::uint32_t sent;
+    };
+    const Case cases[] = {{0, true, 2}, {1, true, 3}, {2, true, 2}, {3, false, 1}, {2, false, 0}, {0, false, 0}, {1, false, 1}, {3, true, 3}};
+    Open();
+    page->m_RegWatchTimer.Stop();  // only these requests
+    // The relay acknowledges the writes itself (the driver's store is not what is tested).
+    relay.Rewrite(IOCTL_MSY_SET_ALL_SP_MTG, Reply::Words({0}));
+    relay.Rewrite(IOCTL_MSY_SET_ALL_HP_MTG, Reply::Words({0}));
+    for (auto const& c : cases) {
+        page->m_LockedRegAllParams(MtgRegAllParameters{c.mode});
+        page->m_bRC = c.rc;
+        relay.ClearLog();
+        auto sent = page->SetAllSpMtg();
+        Settle([&] { return sent.Status() != AsyncStatus::Started; });
+        const auto log = relay.Log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], (LoggedRequest{IOCTL_MSY_SET_ALL_SP_MTG, Word(c.sent)})) << c.mode << (c.rc ? " with" : " without");
+        EXPECT_EQ(page->m_LockedRegAllParams().Mode, c.mode) << "the stored mode stays";
+    }
+    relay.ClearLog();
+    auto hp = page->SetAllHpMtg();
+    Settle([&] { return hp.Status() != AsyncStatus::Started; });
+    EXPECT_EQ(relay.Log(), (std::vector<LoggedRequest>{{IOCTL_MSY_SET_ALL_HP_MTG, Word(0)}}));
+}
+
+TEST_F(MeetingCore, FirstAndSteadyTicksSendThePollsRequestsPerCapabilityRow) {
+    struct Row {
+        const char* name;
+        Capabilities caps;
+        std::vector<LoggedRequest> first;  // in front of the steady ones on the first tick
+        std::vector<LoggedRequest> steady;
+    };
+    const std::vector<LoggedRequest> rltk = {{IOCTL_MSY_GET_RLTK_INFO, Word(0)}, {IOCTL_MSY_GET_RLTK_INFO, Word(1)}};
+    const std::vector<LoggedRequest> common = {{IOCTL_MSY_GET_ALL_SP, {}}, {IOCTL_MSY_GET_ALL_HP, {}}, {IOCTL_MSY_GET_HP_MODE, {}},
+                                               {IOCTL_MSY_GET_LAUNCHED_MTG, {}}, {IOCTL_MSY_GET_ALL_SP_MTG, {}}};
+    auto join = [](std::vector<LoggedRequest> a, std::vector<LoggedRequest> const& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"ADV and device", {8, 0x6, 2, 0x7},
+         join({{IOCTL_MSY_GET_VOL_UNIFORM_MTG, {}}, {IOCTL_MSY_GET_DEV_SPK_MTG, {}}, {IOCTL_MSY_GET_DEV_MIC_MTG, {}}}, rltk),
+         join(rltk, common)},
+        {"ADV only", {8, 0x2, 2, 0x7}, join({{IOCTL_MSY_GET_VOL_UNIFORM_MTG, {}}}, rltk), join(rltk, common)},
+        {"device only", {8, 0x4, 2, 0x7}, {{IOCTL_MSY_GET_DEV_SPK_MTG, {}}, {IOCTL_MSY_GET_DEV_MIC_MTG, {}}}, common},
+        {"neither (room correction only)", {8, 0x1, 2, 0x7}, {}, common},
+        {"ADV bit with microphone generation 1", {8, 0x6, 1, 0x0}, {}, common},
+    };
+    bool started = false;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (started) TearDown();
+        started = true;
+        Open(row.caps);
+        relay.ClearLog();
+        Tick();
+        EXPECT_EQ(relay.Log(), join(row.first, row.steady));
+        relay.ClearLog();
+        Tick();
+        EXPECT_EQ(relay.Log(), row.steady);
+    }
+}
+
+TEST_F(MeetingCore, MeetingModeOffDisablesTheSpeakerAndAiSwitches) {
+    Open({8, 0xF, 5, 0xF});
+    Tick();
+    for (auto name : {"mtg_RoomCorrection_switch", "mtg_ADV_switch", "mtg_ai_noize_switch", "mtg_reg_speech_switch"})
+        page->FindName(name)->as_element()->IsEnabled(true);
+    Tick();
+    for (auto name : {"mtg_RoomCorrection_switch", "mtg_ADV_switch", "mtg_ai_noize_switch", "mtg_reg_speech_switch"})
+        EXPECT_FALSE(Enabled(name)) << name;
+    EXPECT_FALSE(page->m_bIsMeetingMode);
+    EXPECT_TRUE(ModeButtonsEnabled());
+}
+
+TEST_F(MeetingCore, BentAnswersTakeEachOperationsFailurePath) {
+    using Op = IAsyncAction (MainPage_MTG::*)();
+    struct Case {
+        const char* name;
+        Op op;
+        std::uint32_t code;
+        Reply reply;
+        bool disables;
+    };
+    const Case cases[] = {
+        {"speaker parameters short", &MainPage_MTG::GetAllParametersSP, IOCTL_MSY_GET_ALL_SP, Reply::Bytes(std::vector<std::uint8_t>(66, 0)), true},
+        {"speaker parameters missing", &MainPage_MTG::GetAllParametersSP, IOCTL_MSY_GET_ALL_SP, Reply::Missing(), true},
+        {"speaker parameters wrong type", &MainPage_MTG::GetAllParametersSP, IOCTL_MSY_GET_ALL_SP, Reply::WrongType(), true},
+        {"speaker parameters long", &MainPage_MTG::GetAllParametersSP, IOCTL_MSY_GET_ALL_SP, Reply::Bytes(std::vector<std::uint8_t>(100, 0)), false},
+        {"headphone parameters short", &MainPage_MTG::GetAllParametersHP, IOCTL_MSY_GET_ALL_HP, Reply::Bytes(std::vector<std::uint8_t>(70, 0)), true},
+        {"headphone mode missing", &MainPage_MTG::GetAllParametersHP, IOCTL_MSY_GET_HP_MODE, Reply::Missing(), true},
+        {"codec information short", &MainPage_MTG::GetHeadphoneMtg, IOCTL_MSY_GET_RLTK_INFO, Reply::Words({1}), true},
+        {"codec information long", &MainPage_MTG::GetHeadphoneMtg, IOCTL_MSY_GET_RLTK_INFO, Reply::Words({0, 0, 7}), false},
+        {"ADV short", &MainPage_MTG::GetAdvMtg, IOCTL_MSY_GET_VOL_UNIFORM_MTG, Reply::Bytes({1, 0}), true},
+        {"ADV failure", &MainPage_MTG::GetAdvMtg, IOCTL_MSY_GET_VOL_UNIFORM_MTG, Reply::Failure(), true},
+        {"meeting mode short", &MainPage_MTG::GetAllSpMtg, IOCTL_MSY_GET_ALL_SP_MTG, Reply::Bytes({3, 0}), true},
+        {"meeting mode failure", &MainPage_MTG::GetAllSpMtg, IOCTL_MSY_GET_ALL_SP_MTG, Reply::Failure(), true},
+        {"meeting mode long", &MainPage_MTG::GetAllSpMtg, IOCTL_MSY_GET_ALL_SP_MTG, Reply::Words({0, 9}), false},
+        {"launched short", &MainPage_MTG::GetLaunchedMtg, IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Bytes({1}), false},
+        {"launched missing", &MainPage_MTG::GetLaunchedMtg, IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Missing(), false},
+        {"launched failure", &MainPage_MTG::GetLaunchedMtg, IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Failure(), false},
+    };
+    Open({8, 0x6, 2, 0x7});
+    Tick();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->RecoverControls();
+        page->mtg_ADV_switch->IsChecked(false);
+        relay.Rewrite(c.code, c.reply);
+        auto done = ((*page).*c.op)();
+        Settle([&] { return done.Status() != AsyncStatus::Started; });
+        EXPECT_EQ(done.Status(), AsyncStatus::Completed) << "nothing escapes";
+        EXPECT_EQ(!ModeButtonsEnabled(), c.disables);
+        EXPECT_EQ(page->m_bIsFailed, c.disables);
+        EXPECT_FALSE(page->m_bIsMeetingMode) << "nothing read past a short answer";
+        EXPECT_EQ(page->m_uHeadphone, 0u);
+        EXPECT_FALSE(page->mtg_ADV_switch->IsChecked() == true);
+        EXPECT_EQ(page->m_LockedRegAllParams().Mode, 0u);
+        relay.ClearRewrites();
+    }
+    // A mode outside 0 to 3 is stored, and nothing shows it.
+    page->RecoverControls();
+    relay.Rewrite(IOCTL_MSY_GET_ALL_SP_MTG, Reply::Words({7}));
+    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+    Tick();
+    EXPECT_EQ(page->m_LockedRegAllParams().Mode, 7u);
+    EXPECT_FALSE(page->PersonalRbtn->IsChecked() == true || page->MultiRbtn->IsChecked() == true);
+    EXPECT_TRUE(unhandled.empty());
+}
+
+// ---- Images ----------------------------------------------------------------------------------------------
+
+TEST_F(MeetingCore, SwitchImagesShowsTheLayersOfEachControlAndState) {
+    struct Case {
+        std::int32_t control;
+        eCtrlState state;
+        bool headphones;  // on an ADV page
+        std::vector<std::string> visible, collapsed;
+    };
+    const Case cases[] = {
+        {eOffBtn, eOn, false, {"btn_mtg_off_on"}, {"btn_mtg_off_off", "btn_mtg_off_hilight"}},
+        {eOffBtn, eOffHl, false, {"btn_mtg_off_hilight"}, {"btn_mtg_off_on", "btn_mtg_off_off"}},
+        {eMultiBtn, eOn, false, {"btn_mtg_multi_on", "img_name_mtg_multi_on"},
+         {"btn_mtg_multi_off", "btn_mtg_multi_hilight", "btn_mtg_multi_poff", "img_name_mtg_multi_poff", "btn_mtg_multi_disable"}},
+        {ePersonalBtn, ePOff, false, {"btn_mtg_personal_poff", "img_name_mtg_parsonal_poff"},
+         {"btn_mtg_personal_on", "img_name_mtg_parsonal_on", "btn_mtg_personal_off"}},
+        {ePersonalBtn, eOff, true, {"btn_mtg_personal_disable"}, {"btn_mtg_personal_off", "btn_mtg_personal_on"}},
+        {ePersonalBtn, eOff, false, {"btn_mtg_personal_off"}, {"btn_mtg_personal_disable"}},
+        {eHeadphoneBtn, eOff, true, {"btn_mtg_Headphone_off"}, {"btn_mtg_Headphone_disable", "btn_mtg_Headphone_on"}},
+        {eHeadphoneBtn, eOff, false, {"btn_mtg_Headphone_disable"}, {"btn_mtg_Headphone_off"}},
+        {eHeadphoneBtn, eOnHl, true, {"btn_mtg_Headphone_hilight"}, {"btn_mtg_Headphone_on", "btn_mtg_Headphone_off"}},
+    };
+    Open({8, 0x7, 2, 0x7});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.control) + "/" + std::to_string(c.state) + (c.headphones ? " headphones" : ""));
+        page->m_uHeadphone = c.headphones ? 1 : 0;
+        page->SwitchImages(c.control, c.state, true);
+        for (auto const& n : c.visible) EXPECT_TRUE(Visible(n)) << n;
+        for (auto const& n : c.collapsed) EXPECT_FALSE(Visible(n)) << n;
+    }
+    // Unforced before the first tick: nothing.
+    page->SwitchImages(eOffBtn, eOn, false);
+    EXPECT_FALSE(Visible("btn_mtg_off_on"));
+}
+
+TEST_F(MeetingCore, TheSurroundDisplayShowsNoMeetingTabNorPersonalOrMulti) {
+    Open({9, 0x7, 2, 0x7});
+    EXPECT_TRUE(page->m_bIsSurroundModeOverMeetingTab);
+    Tick();
+    for (auto suffix : {"pon_on", "pon_off", "pon_hilight", "poff_on", "poff_off", "poff_hilight"})
+        EXPECT_FALSE(Visible(std::string("btn_tab_mtg_") + suffix)) << suffix;
+    for (auto b : {"btn_mtg_personal", "btn_mtg_multi"})
+        for (auto suffix : {"_on", "_off", "_hilight", "_poff"}) EXPECT_FALSE(Visible(std::string(b) + suffix)) << b << suffix;
+    page->SwitchImages(eHeadphoneBtn, eOn, true);
+    EXPECT_TRUE(Visible("btn_mtg_Headphone_on")) << "the headphone button is still drawn";
+}
+
+TEST_F(MeetingCore, GenerationEightShowsTheMeetingTabAndCapabilitiesChooseTheControls) {
+    Open({8, 0x1, 2, 0x7});
+    EXPECT_TRUE(Visible("btn_tab_mtg_poff_on"));
+    EXPECT_TRUE(Visible("mtg_RoomCorrection_switch"));
+    for (auto n : {"mtg_ADV_switch", "btn_mtg_Headphone", "HeadphoneRbtn", "comboBoxSpeaker", "comboBoxMic"}) EXPECT_FALSE(Visible(n)) << n;
+    EXPECT_TRUE(page->mtg_ADV_switch->IsChecked() == true && !page->mtg_ADV_switch->IsEnabled()) << "InitializeUI";
+}
+
+TEST_F(MeetingCore, HoverFollowsTheModeAndHeadphonesOnAnAdvPage) {
+    Open({8, 0x7, 2, 0x7});
+    // Before the first tick a tab sets the highlight and draws nothing.
+    EXPECT_TRUE(Hover("ToSpBtn"));
+    EXPECT_EQ(page->m_HighlightControl, eSpeakerBtn);
+    EXPECT_FALSE(Visible("btn_tab_speaker_poff_hilight"));
+    Leave("ToSpBtn");
+    Tick();
+    Hover("ToSpBtn");
+    EXPECT_TRUE(Visible("btn_tab_speaker_poff_hilight") || Visible("btn_tab_speaker_pon_hilight"));
+    Leave("ToSpBtn");
+
+    page->m_uHeadphone = 1;
+    page->m_HighlightControl = eNon;
+    Hover("PersonalRbtn");
+    EXPECT_EQ(page->m_HighlightControl, eNon) << "Personal does nothing with headphones on an ADV page";
+    Leave("PersonalRbtn");
+    page->m_LockedRegAllParams(MtgRegAllParameters{0});
+    Hover("HeadphoneRbtn");
+    EXPECT_EQ(page->m_HighlightControl, eHeadphoneBtn);
+    EXPECT_TRUE(Visible("btn_mtg_Headphone_hilight"));
+    Leave("HeadphoneRbtn");
+    EXPECT_EQ(page->m_HighlightControl, eNon);
+
+    page->m_uHeadphone = 0;
+    page->m_bIsMeetingMode = true;
+    page->m_LockedRegAllParams(MtgRegAllParameters{1});
+    Hover("MultiRbtn");
+    EXPECT_TRUE(Visible("btn_mtg_multi_hilight"));
+    Leave("MultiRbtn");
+    EXPECT_TRUE(Visible("btn_mtg_multi_on"));
+    Hover("HeadphoneRbtn");
+    EXPECT_EQ(page->m_HighlightControl, eNon) << "no headphones: the headphone button does nothing";
+}
+
+// ---- The capability tool ------------------------------------------------------------------------------------
+
+TEST_F(MeetingCore, AudioCapsWritesTheWordsTheDriverAnswers) {
+    std::ostringstream out, err;
+    int code = -1;
+    Start({}, false, [&] { code = sim::run_audio({"caps", "--mic-function", "0x8", "--generation", "9"}, out, err); });
+    EXPECT_EQ(code, 0) << err.str();
+    EXPECT_EQ(Direct(IOCTL_MSY_GET_FUNCTION_MIC, {}, 4), Word(8));
+    EXPECT_EQ(Direct(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4), Word(9));
+    for (auto const& bad : std::vector<sim::Arguments>{{"caps"},
+                                                       {"caps", "--generation"},
+                                                       {"caps", "--generation", "x"},
+                                                       {"caps", "--generation", "-1"},
+                                                       {"caps", "--generation", "0x"},
+                                                       {"caps", "--bits", "1"},
+                                                       {"caps", "--generation", "1", "--generation", "2"},
+                                                       {"caps", "--function", "99999999999"}})
+        EXPECT_EQ(sim::run_audio(bad, out, err), 2) << bad.back();
+}
+
+// ---- The rendered page -----------------------------------------------------------------------------------
+
+TEST_F(MeetingCore, AfterTheMultiWithRoomCorrectionScenarioThePageShowsMultiAndRoomCorrection) {
+    // The driver comes up with meeting mode Multi with room correction, launched.
+    Open({8, 0xF, 2, 0xF}, true, [] {
+        for (auto const& endpoint : sim::codec_notebook_effect_endpoints(eRender)) {
+            for (auto const& [key, value] : {std::pair{PKEY_MSY_MTGSP_Mode, DWORD{3}}, std::pair{PKEY_MSY_LaunchedMeeting, DWORD{1}}}) {
+                PROPVARIANT pv;
+                PropVariantInit(&pv);
+                pv.vt = VT_UI4;
+                pv.ulVal = value;
+                ASSERT_EQ(win32::audio::write_effect(endpoint, key, pv, true), S_OK);
+            }
+        }
+    });
+    EXPECT_EQ(Direct(IOCTL_MSY_GET_ALL_SP_MTG, {}, 4), Word(3));
+    Tick();
+    Tick();
+    EXPECT_TRUE(page->m_bIsMeetingMode);
+    EXPECT_EQ(page->m_LockedRegAllParams().Mode, 3u);
+    const std::string tree = Tree();
+    SaveTree("mode3");
+    const fs::path png = SavePng("mode3");
+    EXPECT_TRUE(Visible("btn_mtg_multi_on"));
+    EXPECT_FALSE(Visible("btn_mtg_personal_on"));
+    EXPECT_TRUE(page->mtg_RoomCorrection_switch->IsChecked() == true);
+    EXPECT_TRUE(page->MultiRbtn->IsChecked() == true);
+    // The dump says it too.
+    auto line = [&](std::string const& name) {
+        const auto at = tree.find(" " + name + " ");
+        return at == std::string::npos ? std::string() : tree.substr(at, tree.find('\n', at) - at);
+    };
+    EXPECT_EQ(line("btn_mtg_multi_on").find("Collapsed"), std::string::npos) << line("btn_mtg_multi_on");
+    EXPECT_NE(line("btn_mtg_personal_on").find("Collapsed"), std::string::npos) << line("btn_mtg_personal_on");
+    EXPECT_NE(line("mtg_RoomCorrection_switch").find("checked"), std::string::npos) << line("mtg_RoomCorrection_switch");
+    // The Multi-on fill at that layer's centre.
+    const auto box = page->btn_mtg_multi_on->window_box();
+    const auto picture = xaml::Picture::read_png(png);
+    EXPECT_EQ(picture.pixel(static_cast<int>(box.X + box.Width / 2), static_cast<int>(box.Y + box.Height / 2)), 0xFF2E9E5Bu);
+}
+
+}  // namespace
+}  // namespace meeting_core_test

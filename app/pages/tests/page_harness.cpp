@@ -1,0 +1,310 @@
+#include "page_harness.h"
+
+#include <objbase.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "bridge.h"
+#include "common/device_interface.h"
+#include "common/ioctl.h"
+#include "driver.h"
+#include "main_page_mtg.h"
+#include "sim/devices.h"
+#include "sim/factory.h"
+#include "umdf/host.h"
+#include "winrt/dispatcher.h"
+#include "winrt/package.h"
+#include "xaml/render.h"
+
+namespace page_harness {
+
+using namespace winrt;
+using namespace winrt::Windows::ApplicationModel::AppService;
+using namespace winrt::Windows::Foundation;
+using namespace winrt::Windows::Foundation::Collections;
+namespace fs = std::filesystem;
+
+Reply Reply::Words(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes(words.size() * 4);
+    std::size_t i = 0;
+    for (std::uint32_t w : words)
+        for (int b = 0; b < 4; ++b) bytes[i++] = static_cast<std::uint8_t>(w >> (8 * b));
+    return Bytes(std::move(bytes));
+}
+
+// ---- The relay --------------------------------------------------------------------------------------
+
+std::vector<LoggedRequest> TestRelay::Log() const {
+    std::lock_guard guard(lock_);
+    return log_;
+}
+
+std::vector<std::uint32_t> TestRelay::Codes() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::uint32_t> codes;
+    for (auto const& r : log_) codes.push_back(r.code);
+    return codes;
+}
+
+void TestRelay::ClearLog() {
+    std::lock_guard guard(lock_);
+    log_.clear();
+}
+
+void TestRelay::Rewrite(std::uint32_t code, Reply reply) {
+    std::lock_guard guard(lock_);
+    rewrites_.insert_or_assign(code, std::move(reply));
+}
+
+void TestRelay::ClearRewrites() {
+    std::lock_guard guard(lock_);
+    rewrites_.clear();
+}
+
+void TestRelay::Hold(bool hold) {
+    std::lock_guard guard(lock_);
+    hold_ = hold;
+    released_.notify_all();
+}
+
+std::size_t TestRelay::Count(std::uint32_t code) const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](auto const& r) { return r.code == code; }));
+}
+
+void TestRelay::OnRequest(AppServiceConnection const& sender, AppServiceRequestReceivedEventArgs const& args) {
+    ++in_flight_;
+    const ValueSet message = args.Request().Message();
+    LoggedRequest logged;
+    if (const auto* code = try_unbox<std::uint32_t>(message.TryLookup(u"request"))) logged.code = *code;
+    if (const auto* payload = try_unbox<std::vector<std::uint8_t>>(message.TryLookup(u"payload"))) logged.payload = *payload;
+    std::optional<Reply> rewrite;
+    {
+        std::unique_lock guard(lock_);
+        log_.push_back(logged);
+        released_.wait(guard, [&] { return !hold_; });
+        if (auto it = rewrites_.find(logged.code); it != rewrites_.end()) rewrite = it->second;
+    }
+    if (!rewrite) {
+        // The bridge's own handler, against the real driver.
+        ::OnRequestReceived(sender, args);
+        --in_flight_;
+        return;
+    }
+    auto deferral = args.GetDeferral();
+    ValueSet reply;
+    switch (rewrite->kind) {
+        case Reply::Kind::Bin: reply.Insert(u"bin", box_value(rewrite->bin)); break;
+        case Reply::Kind::NoKey: break;
+        case Reply::Kind::WrongType: reply.Insert(u"bin", box_value(hstring(u"not bytes"))); break;
+        case Reply::Kind::Failure: reply.Insert(u"status", box_value(hstring(u"error"))); break;
+    }
+    args.Request().SendResponseAsync(reply).get();
+    deferral.Complete();
+    --in_flight_;
+}
+
+// ---- The harness ----------------------------------------------------------------------------------
+
+PageHarness::PageHarness() {
+    // The pages' markup in the package, as the app's package holds it.
+    const fs::path markup = hosted.root.path() / "package" / "MarlowSyStore";
+    fs::create_directories(markup);
+    for (auto const& file : fs::recursive_directory_iterator(SOUNDRY_PAGE_MARKUP_DIR))
+        if (file.path().extension() == ".xaml") fs::copy_file(file.path(), markup / file.path().filename(), fs::copy_options::overwrite_existing);
+    MarlowSyStore::MainPage_MTG::Register();
+    unhandled_token_ = Windows::ApplicationModel::Core::CoreApplication::UnhandledErrorDetected(
+        [this](IInspectable const&, Windows::ApplicationModel::Core::UnhandledErrorDetectedEventArgs const& e) {
+            try {
+                e.UnhandledError().Propagate();
+            } catch (...) {
+                unhandled.push_back(to_string(to_hresult_error(std::current_exception()).message()));
+            }
+        });
+    tickOver = [] { return true; };
+    window = xaml::Window::Current();
+}
+
+PageHarness::~PageHarness() { Windows::ApplicationModel::Core::CoreApplication::UnhandledErrorDetected(unhandled_token_); }
+
+void PageHarness::TearDown() {
+    MarlowSyStore::App_Connection::SetAll(nullptr);
+    MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTG, nullptr);
+    if (frame) window->Content(nullptr);
+    frame.reset();
+    hosted.ui.run_until_idle();
+    if (bridge_) bridge_.Close();
+    bridge_ = nullptr;
+    bridge::testing::Reset();
+    host_.reset();
+    if (com_) CoUninitialize();
+    com_ = false;
+}
+
+void PageHarness::Start(Capabilities words, bool connect, std::function<void()> beforeDriver, bool driver) {
+    caps = words;
+    relay.ClearLog();
+    relay.ClearRewrites();
+    unhandled.clear();
+    if (!frame) {
+        frame = std::make_shared<xaml::Frame>();
+        window->Content(frame);
+    }
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    com_ = true;
+    ASSERT_EQ(sim::create_factory_notebook(true), S_OK);
+    ASSERT_EQ(sim::set_capability_words({caps.generation, caps.function, caps.micGeneration, caps.micFunction}), S_OK);
+    if (beforeDriver) beforeDriver();
+    bridge::testing::Reset();
+    if (driver) {
+        host_ = std::make_unique<umdf::Host>(DriverEntry);
+        ASSERT_EQ(host_->start(), STATUS_SUCCESS);
+        // Its settings come up on its own thread: wait until it reports its generation.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Direct(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4) == std::vector<std::uint8_t>{} ||
+               Direct(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4) == std::vector<std::uint8_t>(4, 0)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the driver did not come up";
+            if (win32::clock::blocked_count() > 0 && win32::clock::next_deadline() <= win32::clock::monotonic() + std::chrono::seconds(1))
+                win32::clock::advance_to_next_deadline();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (!connect) return;
+    bridge_ = AppServiceConnection();
+    bridge_.PackageFamilyName(Windows::ApplicationModel::Package::Current().Id().FamilyName());
+    bridge_.AppServiceName(u"CommunicationService");
+    bridge_.RequestReceived([this](AppServiceConnection const& sender, AppServiceRequestReceivedEventArgs const& e) { relay.OnRequest(sender, e); });
+    const auto before = hosted.app->Connection();
+    ASSERT_EQ(bridge_.OpenAsync().get(), AppServiceConnectionStatus::Success);
+    hosted.ui.run_until([&] { return hosted.app->Connection() && !(hosted.app->Connection() == before); });
+    MarlowSyStore::BridgeConnection::SetApp_Connection(hosted.app->Connection());
+}
+
+MarlowSyStore::NavigateFields PageHarness::Fields() const {
+    MarlowSyStore::NavigateFields fields;
+    fields.iDrvGen = static_cast<std::int32_t>(caps.generation);
+    fields.iMicGen = static_cast<std::int32_t>(caps.micGeneration);
+    fields.uiFunction = caps.function;
+    fields.uiFunctionMic = caps.micFunction;
+    fields.resultCollectionMic = single_threaded_observable_vector<IInspectable>();
+    fields.resultCollectionSpeaker = single_threaded_observable_vector<IInspectable>();
+    // The notebook's endpoints (as the shell's watchers list them, without the relay device).
+    using Windows::Devices::Enumeration::DeviceInformation;
+    using Windows::Media::Devices::MediaDevice;
+    for (auto const& [selector, list] : {std::pair{MediaDevice::GetAudioCaptureSelector(), fields.resultCollectionMic},
+                                         std::pair{MediaDevice::GetAudioRenderSelector(), fields.resultCollectionSpeaker}}) {
+        for (auto const& info : DeviceInformation::FindAllAsync(selector).get())
+            if (!MarlowSyStore::DeviceWatcherHelper::IsRelay(info.Name()))
+                list.Append(IInspectable(std::make_shared<MarlowSyStore::DeviceInformationDisplay>(info)));
+    }
+    return fields;
+}
+
+void PageHarness::Settle(std::function<bool()> done) {
+    // The driver's writers sleep on the platform clock (their fades): while a request waits in
+    // such a sleep, the clock moves to the sleep's end, never past it; the page's timer does not
+    // run meanwhile.
+    // Sleeps that end within settleReach (before the page's next tick) are let through.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto reach = win32::clock::monotonic() + settleReach;
+    auto settled = [&] { return done ? done() : relay.InFlight() == 0; };
+    for (;;) {
+        try {
+            hosted.ui.run_until(settled, std::chrono::milliseconds(2));
+            break;
+        } catch (std::runtime_error const&) {
+            // not yet: perhaps the driver sleeps
+        }
+        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("Settle: the page did not settle in time");
+        if (win32::clock::blocked_count() > 0 && win32::clock::next_deadline() <= reach) win32::clock::advance_to_next_deadline();
+    }
+    hosted.ui.run_until_idle();
+}
+
+void PageHarness::Tick(std::function<bool()> done) {
+    hosted.ui.advance(MarlowSyStore::SettingsPageBase::kPollInterval);
+    Settle(done ? done : tickOver);
+}
+
+std::shared_ptr<xaml::FrameworkElement> PageHarness::Find(std::string const& name) const {
+    window->UpdateLayout();
+    return xaml::find_by_name(*window, name);
+}
+
+bool PageHarness::Visible(std::string const& name) const {
+    auto e = Find(name);
+    return e && e->Visibility() == xaml::Visibility::Visible;
+}
+
+bool PageHarness::Click(std::string const& name) {
+    auto e = Find(name);
+    const bool done = e && xaml::user::click(e);
+    hosted.ui.run_until_idle();
+    return done;
+}
+
+bool PageHarness::Hover(std::string const& name) {
+    auto e = Find(name);
+    const bool done = e && xaml::user::enter(e);
+    hosted.ui.run_until_idle();
+    return done;
+}
+
+bool PageHarness::Leave(std::string const& name) {
+    auto e = Find(name);
+    const bool done = e && xaml::user::leave(e);
+    hosted.ui.run_until_idle();
+    return done;
+}
+
+std::string PageHarness::Tree() const {
+    window->UpdateLayout();
+    return xaml::dump_window(*window);
+}
+
+fs::path PageHarness::OutputFolder() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "harness";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    const fs::path folder = fs::current_path() / "test_output" / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path PageHarness::SaveTree(std::string const& stem) const {
+    const fs::path file = OutputFolder() / (stem + ".txt");
+    std::ofstream(file) << Tree();
+    return file;
+}
+
+xaml::Picture PageHarness::Render() const {
+    window->UpdateLayout();
+    return xaml::render_window(*window);
+}
+
+fs::path PageHarness::SavePng(std::string const& stem) const {
+    const fs::path file = OutputFolder() / (stem + ".png");
+    Render().write_png(file);
+    return file;
+}
+
+std::vector<std::uint8_t> PageHarness::Direct(DWORD code, std::vector<std::uint8_t> const& in, DWORD out) const {
+    const auto path = sim::first_interface(GUID_DEVINTERFACE_MSY);
+    if (!path) return {};
+    HANDLE device = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return {};
+    std::vector<std::uint8_t> output(out);
+    DWORD bytes = 0;
+    if (!DeviceIoControl(device, code, in.empty() ? nullptr : const_cast<std::uint8_t*>(in.data()), static_cast<DWORD>(in.size()),
+                         output.data(), out, &bytes, nullptr))
+        bytes = 0;
+    CloseHandle(device);
+    output.resize(bytes);
+    return output;
+}
+
+}  // namespace page_harness
