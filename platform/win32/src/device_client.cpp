@@ -595,7 +595,7 @@ std::uint64_t add_handle_listener(HANDLE device, HandleListener listener) {
     return add_listener_to(device, [&](std::uint64_t) { return std::move(listener); });
 }
 
-void remove_handle_listener(std::uint64_t id) {
+void remove_handle_listener(std::uint64_t id, bool wait_for_callback) {
     auto& table = detail::listener_table();
     std::shared_ptr<detail::Listener> listener;
     std::shared_ptr<KernelObject> owner;
@@ -609,7 +609,8 @@ void remove_handle_listener(std::uint64_t id) {
         listener->active = false;
     }
     if (auto file = std::dynamic_pointer_cast<detail::DeviceFile>(owner)) file->remove_listener(id);
-    if (detail::on_notification_thread()) return;  // deferred: released once the running callback returns
+    // Deferred: the listener is released once the running callback returns.
+    if (!wait_for_callback || detail::on_notification_thread()) return;
     std::unique_lock lock(table.lock);
     table.idle.wait(lock, [&] { return table.running != id; });
 }

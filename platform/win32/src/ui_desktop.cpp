@@ -213,18 +213,43 @@ std::uint64_t Desk::window_at(POINT pt) const {
     return 0;
 }
 
-void Desk::set_foreground(std::uint64_t hwnd) {
+void Desk::set_foreground(std::uint64_t hwnd, bool by_click) {
     if (foreground != hwnd) allowed.clear();
     foreground = hwnd;
+    click_activation = by_click;
     if (hwnd) raise(hwnd);
 }
 
+namespace {
+
+std::vector<DeskWindow> thread_windows(const Desk& d, const DeskWindow& of) {
+    std::vector<DeskWindow> out;
+    if (of.hwnd)
+        for (const auto& w : d.windows)
+            if (w.pid == of.pid && w.tid == of.tid) out.push_back(w);
+    return out;
+}
+
+}  // namespace
+
 void update_desk(const std::function<void(Desk&)>& change) {
+    std::optional<Activation> moved;
     update_record(kRecord, [&](std::string& text) {
         Desk d = load_text(text);
+        DeskWindow from;
+        if (DeskWindow* f = d.foreground ? d.find(d.foreground) : nullptr) from = *f;
+        const std::vector<DeskWindow> from_thread = thread_windows(d, from);
         change(d);
         text = serialise(d);
+        if (d.foreground == from.hwnd) return;
+        moved.emplace();
+        moved->from = from;
+        moved->from_thread = from_thread;
+        if (DeskWindow* t = d.foreground ? d.find(d.foreground) : nullptr) moved->to = *t;
+        moved->to_thread = thread_windows(d, moved->to);
+        moved->click = d.click_activation;
     });
+    if (moved) announce_activation(*moved);
 }
 
 Desk read_desk() { return load_text(read_record(kRecord)); }

@@ -148,7 +148,7 @@ void mouse_message(UINT msg, std::optional<POINT> to, const MOUSEINPUT& mi) {
             rect = w->rect;
             if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN) {
                 d.last_input_pid = w->pid;
-                if (!(w->ex_style & WS_EX_NOACTIVATE)) d.set_foreground(target);
+                if (!(w->ex_style & WS_EX_NOACTIVATE)) d.set_foreground(target, true);
             }
         }
         const bool held = d.key_down(VK_LBUTTON) || d.key_down(VK_RBUTTON);

@@ -73,6 +73,7 @@ struct Desk {
     std::vector<std::pair<ThreadRef, ThreadRef>> attached;  // AttachThreadInput pairs
     std::vector<DeskWindow> windows;  // top of the z-order first
     std::vector<DeskHook> hooks;      // newest first
+    bool click_activation = false;    // not stored: the change activated a window by a click
 
     DeskWindow* find(std::uint64_t hwnd);
     bool key_down(BYTE vk) const;
@@ -82,11 +83,23 @@ struct Desk {
     void lower(std::uint64_t hwnd);
     // The visible window under a point, or 0.
     std::uint64_t window_at(POINT pt) const;
-    void set_foreground(std::uint64_t hwnd);
+    void set_foreground(std::uint64_t hwnd, bool by_click = false);
 };
 
+// A move of the foreground between two windows (hwnd 0: none), as one desktop change made it.
+struct Activation {
+    DeskWindow from, to;
+    std::vector<DeskWindow> from_thread, to_thread;  // the windows of each side's thread
+    bool click = false;
+};
+// Tells the windows of an activation (ui_queue.cpp): WM_ACTIVATE, WM_ACTIVATEAPP when the
+// active thread changes, WM_KILLFOCUS and WM_SETFOCUS. Windows of the calling thread get them
+// at once; those of other threads and processes when their thread next takes its messages.
+void announce_activation(const Activation& a);
+
 // Runs `change` on the desktop under the machine-wide lock and stores the result. Windows and
-// hooks of processes that have ended are dropped on the way.
+// hooks of processes that have ended are dropped on the way. When the change moves the
+// foreground, the windows concerned are told after the lock is released.
 void update_desk(const std::function<void(Desk&)>& change);
 // A consistent copy of the desktop.
 Desk read_desk();
@@ -170,13 +183,14 @@ struct HookEvent {
 };
 
 struct Incoming {
-    enum Kind { sent, hook } kind = sent;
+    enum Kind { sent, hook, task } kind = sent;
     HWND hwnd = nullptr;
     UINT msg = 0;
     WPARAM wparam = 0;
     LPARAM lparam = 0;
     std::shared_ptr<Hook> hook_ref;
     HookEvent event;
+    std::function<LRESULT()> run;  // a task: runs on the thread, its result answers
     std::shared_ptr<Reply> reply;
 };
 
@@ -248,6 +262,9 @@ LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LP
 // The same, waiting until `deadline`: nullopt when the window did not answer by then.
 std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
                                         clock::Nanos deadline);
+// Runs `task` on the window's thread (at once when that is the calling thread) and waits for
+// its result as a send waits; 0 when the window's thread has gone.
+LRESULT run_on_window_thread(const std::shared_ptr<Window>& w, std::function<LRESULT()> task);
 // Waits on the calling thread until `reply` is answered (or until `deadline`), running the
 // messages sent to this thread meanwhile. `extra` is a further handle that ends the wait.
 bool wait_reply(Reply& reply, clock::Nanos deadline, HANDLE extra = nullptr);
@@ -269,6 +286,8 @@ bool remote_post(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, P
 // nullopt when the window or its process is gone.
 std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
                                    DWORD timeout_ms = INFINITE);
+// A message that runs as a sent one on the window's thread; the caller does not wait for it.
+bool remote_notify(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 std::optional<HookAnswer> remote_hook(DWORD pid, std::uint64_t hook, const HookEvent& event, DWORD timeout_ms);
 std::optional<Surface> remote_surface(DWORD pid, HWND hwnd);
 

@@ -100,7 +100,9 @@ bool Queue::run_incoming() {
             incoming_.pop_front();
         }
         ran = true;
-        if (item.kind == Incoming::sent) {
+        if (item.kind == Incoming::task) {
+            item.reply->finish(item.run());
+        } else if (item.kind == Incoming::sent) {
             auto w = local_window(item.hwnd);
             LRESULT result = 0;
             if (w && w->tid == tid && !w->destroyed) result = call_window(w, item.msg, item.wparam, item.lparam);
@@ -305,9 +307,11 @@ LRESULT send_local(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LP
     return send_local_until(w, msg, wparam, lparam, clock::kInfinite).value_or(0);
 }
 
-std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
-                                        clock::Nanos deadline) {
-    if (w->tid == GetCurrentThreadId()) return call_window(w, msg, wparam, lparam);
+namespace {
+
+// Hands an item to the window's thread and waits for its answer, running what is sent to the
+// calling thread meanwhile.
+std::optional<LRESULT> ask_window_thread(const std::shared_ptr<Window>& w, Incoming item, clock::Nanos deadline) {
     auto q = w->queue.lock();
     if (!q) return 0;
     auto reply = std::make_shared<Reply>();
@@ -315,17 +319,33 @@ std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT m
     reply->on_done = [me] {
         if (auto q = me.lock()) q->wake();
     };
+    item.reply = reply;
+    q->push_incoming(std::move(item));
+    if (!wait_reply(*reply, deadline)) return std::nullopt;
+    std::lock_guard l(reply->lock);
+    return reply->result;
+}
+
+}  // namespace
+
+std::optional<LRESULT> send_local_until(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam,
+                                        clock::Nanos deadline) {
+    if (w->tid == GetCurrentThreadId()) return call_window(w, msg, wparam, lparam);
     Incoming item;
     item.kind = Incoming::sent;
     item.hwnd = w->hwnd;
     item.msg = msg;
     item.wparam = wparam;
     item.lparam = lparam;
-    item.reply = reply;
-    q->push_incoming(std::move(item));
-    if (!wait_reply(*reply, deadline)) return std::nullopt;
-    std::lock_guard l(reply->lock);
-    return reply->result;
+    return ask_window_thread(w, std::move(item), deadline);
+}
+
+LRESULT run_on_window_thread(const std::shared_ptr<Window>& w, std::function<LRESULT()> task) {
+    if (w->tid == GetCurrentThreadId()) return task();
+    Incoming item;
+    item.kind = Incoming::task;
+    item.run = std::move(task);
+    return ask_window_thread(w, std::move(item), clock::kInfinite).value_or(0);
 }
 
 HookAnswer run_hook_here(const std::shared_ptr<Hook>& hook, const HookEvent& event) {
@@ -345,6 +365,54 @@ bool post_any(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::optional<P
     const DeskWindow* dw = d.find(handle_value(hwnd));
     if (!dw || dw->pid == current_pid()) return false;  // none, or gone from this process already
     return remote_post(dw->pid, hwnd, msg, wparam, lparam, pt ? *pt : d.cursor);
+}
+
+namespace {
+
+// A message for a window of any thread or process, without waiting for it: on the calling
+// thread it runs at once, elsewhere as a sent message when the window's thread next looks.
+void notify(const DeskWindow& to, UINT msg, WPARAM wparam, LPARAM lparam) {
+    const HWND hwnd = to_hwnd(to.hwnd);
+    if (to.pid != current_pid()) {
+        remote_notify(to.pid, hwnd, msg, wparam, lparam);
+        return;
+    }
+    auto w = local_window(hwnd);
+    if (!w || w->destroyed) return;
+    if (w->tid == GetCurrentThreadId()) {
+        call_window(w, msg, wparam, lparam);
+        return;
+    }
+    auto q = w->queue.lock();
+    if (!q) return;
+    Incoming item;
+    item.kind = Incoming::sent;
+    item.hwnd = hwnd;
+    item.msg = msg;
+    item.wparam = wparam;
+    item.lparam = lparam;
+    item.reply = std::make_shared<Reply>();  // nobody waits for it
+    q->push_incoming(std::move(item));
+}
+
+}  // namespace
+
+// The windows here have no children, so the keyboard focus is always the active window.
+void announce_activation(const Activation& a) {
+    const bool thread_changes = a.from.pid != a.to.pid || a.from.tid != a.to.tid || !a.from.hwnd || !a.to.hwnd;
+    const auto from = static_cast<LPARAM>(a.from.hwnd), to = static_cast<LPARAM>(a.to.hwnd);
+    if (a.from.hwnd) {
+        notify(a.from, WM_ACTIVATE, WA_INACTIVE, to);
+        if (thread_changes)
+            for (const auto& w : a.from_thread) notify(w, WM_ACTIVATEAPP, FALSE, static_cast<LPARAM>(a.to.tid));
+        notify(a.from, WM_KILLFOCUS, static_cast<WPARAM>(to), 0);
+    }
+    if (a.to.hwnd) {
+        if (thread_changes)
+            for (const auto& w : a.to_thread) notify(w, WM_ACTIVATEAPP, TRUE, static_cast<LPARAM>(a.from.tid));
+        notify(a.to, WM_ACTIVATE, a.click ? WA_CLICKACTIVE : WA_ACTIVE, from);
+        notify(a.to, WM_SETFOCUS, static_cast<WPARAM>(from), 0);
+    }
 }
 
 void caption_drag(const std::shared_ptr<Window>& w) {

@@ -24,6 +24,7 @@ constexpr DWORD kSend = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_BUFFERED, FI
 constexpr DWORD kHook = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA03, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kSurface = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA04, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kPower = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA05, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kNotify = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA06, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // The message request: a window, a message, its two words and the point it was posted with.
 struct MessageWire {
@@ -74,6 +75,7 @@ public:
         case kHook: hook(request); return;
         case kSurface: surface(request); return;
         case kPower: power(request); return;
+        case kNotify: notify(request); return;
         default: request->complete(STATUS_INVALID_DEVICE_REQUEST); return;
         }
     }
@@ -90,17 +92,34 @@ private:
         MessageWire m;
         if (!read_wire(r->input(), m) || r->output_length() < sizeof(std::int64_t))
             return void(r->complete(STATUS_INVALID_PARAMETER));
+        queue_sent(r, m, answer_to(r));
+    }
+
+    // A sent message whose sender does not wait: the request completes once it is queued.
+    static void notify(const device::RequestPtr& r) {
+        MessageWire m;
+        if (!read_wire(r->input(), m)) return void(r->complete(STATUS_INVALID_PARAMETER));
+        if (queue_sent(r, m, std::make_shared<Reply>())) r->complete(STATUS_SUCCESS);
+    }
+
+    // Queues the message for its window's thread; false (the request completed) when the
+    // window is not one of this process.
+    static bool queue_sent(const device::RequestPtr& r, const MessageWire& m, std::shared_ptr<Reply> reply) {
         auto w = owned_window(m.hwnd);
         auto q = w ? w->queue.lock() : nullptr;
-        if (!q) return void(r->complete(STATUS_INVALID_HANDLE));
+        if (!q) {
+            r->complete(STATUS_INVALID_HANDLE);
+            return false;
+        }
         Incoming item;
         item.kind = Incoming::sent;
         item.hwnd = w->hwnd;
         item.msg = m.msg;
         item.wparam = m.wparam;
         item.lparam = m.lparam;
-        item.reply = answer_to(r);
+        item.reply = std::move(reply);
         q->push_incoming(std::move(item));
+        return true;
     }
 
     static void hook(const device::RequestPtr& r) {
@@ -303,6 +322,11 @@ void ensure_published() {
 bool remote_post(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, POINT pt) {
     const MessageWire m = message_wire(hwnd, msg, wparam, lparam, pt);
     return call(pid, kPost, &m, sizeof m, 0, INFINITE, Wait::plain).has_value();
+}
+
+bool remote_notify(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    const MessageWire m = message_wire(hwnd, msg, wparam, lparam, {});
+    return call(pid, kNotify, &m, sizeof m, 0, INFINITE, Wait::plain).has_value();
 }
 
 std::optional<LRESULT> remote_send(DWORD pid, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms) {

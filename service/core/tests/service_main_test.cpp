@@ -297,6 +297,16 @@ TEST_F(LifecycleTest, SuspendTearsDownAndResumeWithoutADriverPostsTheWakeMessage
     EXPECT_EQ(m_bStop, 1u);
     EXPECT_EQ(m_DriverAccess.GetDriverHandle(), INVALID_HANDLE_VALUE);
     ASSERT_TRUE(PumpUntil([] { return service_testing::Workers().main != nullptr; }));  // still its old one
+    // The restart joins the old workers for a bounded (virtual) time, which a busy machine can
+    // let pass before they end; the message is posted once they have.
+    const auto old = service_testing::Workers();
+    const int attempts = service_testing::RestartAttempts();  // a join closes the handles it waited for
+    ASSERT_TRUE(PumpUntil([&] {
+        if (service_testing::RestartAttempts() != attempts) return true;
+        for (HANDLE h : {old.main, old.sub, old.change, old.changeRegistry, old.changeRegistryQuit})
+            if (h && WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+        return true;
+    }));
     // The driver cannot be reached: the resume posts WM_EVENT_MDN, whose arrival restarts.
     DeviceNotifyCallbackRoutine(nullptr, PBT_APMRESUMEAUTOMATIC, nullptr);
     ASSERT_TRUE(PumpUntil([] { return m_bRestart == 0; }));

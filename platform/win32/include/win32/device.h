@@ -158,7 +158,9 @@ using HandleListener = std::function<DWORD(CM_NOTIFY_ACTION action, const CM_NOT
 // Adds a listener to a device handle; 0 with the last error set when the handle names no
 // open device.
 std::uint64_t add_handle_listener(HANDLE device, HandleListener listener);
-// Removes a listener (see CM_Unregister_Notification for the callback rules).
-void remove_handle_listener(std::uint64_t id);
+// Removes a listener (see CM_Unregister_Notification for the callback rules). Without
+// `wait_for_callback` it returns at once even while the listener's callback runs; the caller
+// then sees to it that the callback does no harm when it goes on.
+void remove_handle_listener(std::uint64_t id, bool wait_for_callback = true);
 
 }  // namespace win32::device

@@ -37,6 +37,17 @@
 // succeeds for a caller that may set the foreground window (else ERROR_ACCESS_DENIED).
 // ShowWindow(SW_SHOW...) of a window activates it under the same rule; SW_SHOWNOACTIVATE and
 // SW_SHOWNA never activate.
+//
+// Every move of the foreground (also to none: the active window hidden or destroyed) tells the
+// windows concerned: the window deactivated gets WM_ACTIVATE (WA_INACTIVE, lParam the window
+// activated), then, when the active thread changes, WM_ACTIVATEAPP (FALSE, lParam the thread
+// activated) to every window of its thread, then WM_KILLFOCUS; the window activated gets
+// WM_ACTIVATEAPP (TRUE, lParam the thread deactivated) to its thread's windows, WM_ACTIVATE
+// (WA_ACTIVE, or WA_CLICKACTIVE for a button press, lParam the window deactivated), then
+// WM_SETFOCUS (there are no child windows, so the focus is the active window). Windows of the
+// thread that made the change get them at once, in that order; windows of other threads and
+// processes get them as sent messages when their thread next takes its messages, and the
+// change does not wait for them.
 #pragma once
 
 #include "win32/module.h"
@@ -271,6 +282,7 @@ struct CREATESTRUCTW {
 // WM_ACTIVATE
 #define WA_INACTIVE 0
 #define WA_ACTIVE 1
+#define WA_CLICKACTIVE 2
 
 // WM_SYSCOMMAND
 #define SC_SIZE 0xF000

@@ -185,17 +185,59 @@ public:
     void on_request(const win32::device::RequestPtr& r) override { r->complete(STATUS_SUCCESS); }
 };
 
-TEST_F(Input, QueryRemoveReachesTheWindowWhichMayVetoIt) {
-    win32::device::DeviceSpec spec;
-    spec.instance_id = u"ROOT\\UITEST\\0000";
-    spec.names = {u"UiTestDevice"};
-    auto publication = win32::device::publish(std::make_shared<NullDevice>(), spec);
-    ASSERT_TRUE(publication);
-    HANDLE device = CreateFileW(u"\\\\.\\UiTestDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+// A published device, a handle on it, and a window on a thread of its own registered for the
+// handle's events; `handler` sees the window's messages.
+class DeviceEvents : public Input {
+protected:
+    void SetUp() override {
+        Input::SetUp();
+        win32::device::DeviceSpec spec;
+        spec.instance_id = u"ROOT\\UITEST\\0000";
+        spec.names = {u"UiTestDevice"};
+        publication = win32::device::publish(std::make_shared<NullDevice>(), spec);
+        ASSERT_TRUE(publication);
+        device = CreateFileW(u"\\\\.\\UiTestDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        if (owner) {
+            PostThreadMessageW(owner->id(), WM_QUIT, 0, 0);
+            owner->join();
+        }
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    }
 
+    // Starts the window's thread; it unregisters (unless that was done) when it ends.
+    void Register() {
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        owner = std::make_unique<TestThread>([this, ready]() -> DWORD {
+            create_window(w, u"UiInput", {0, 0, 10, 10}, false);
+            DEV_BROADCAST_HANDLE filter{};
+            filter.dbch_size = sizeof filter;
+            filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+            filter.dbch_handle = device;
+            notify = RegisterDeviceNotificationW(w.hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            SetEvent(ready);
+            MSG m;
+            while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+            if (!unregistered) UnregisterDeviceNotification(notify);
+            DestroyWindow(w.hwnd);
+            return 0;
+        });
+        WaitForSingleObject(ready, INFINITE);
+        CloseHandle(ready);
+    }
+
+    std::unique_ptr<win32::device::Publication> publication;
+    HANDLE device = INVALID_HANDLE_VALUE;
     TestWindow w;
+    HDEVNOTIFY notify = nullptr;
+    BOOL unregistered = FALSE;
+    std::unique_ptr<TestThread> owner;
+};
+
+TEST_F(DeviceEvents, QueryRemoveReachesTheWindowWhichMayVetoIt) {
     std::vector<WPARAM> events;
     bool deny = true;
     w.handler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<LRESULT> {
@@ -206,23 +248,7 @@ TEST_F(Input, QueryRemoveReachesTheWindowWhichMayVetoIt) {
         EXPECT_EQ(b->dbch_handle, device);
         return wp == DBT_DEVICEQUERYREMOVE && deny ? BROADCAST_QUERY_DENY : TRUE;
     };
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HDEVNOTIFY notify = nullptr;
-    TestThread owner([&]() -> DWORD {
-        create_window(w, u"UiInput", {0, 0, 10, 10}, false);
-        DEV_BROADCAST_HANDLE filter{};
-        filter.dbch_size = sizeof filter;
-        filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
-        filter.dbch_handle = device;
-        notify = RegisterDeviceNotificationW(w.hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-        SetEvent(ready);
-        MSG m;
-        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-        UnregisterDeviceNotification(notify);
-        DestroyWindow(w.hwnd);
-        return 0;
-    });
-    WaitForSingleObject(ready, INFINITE);
+    Register();
     ASSERT_NE(notify, nullptr);
     EXPECT_FALSE(publication->remove());  // vetoed
     EXPECT_EQ(events, (std::vector<WPARAM>{DBT_DEVICEQUERYREMOVE, DBT_DEVICEQUERYREMOVEFAILED}));
@@ -230,10 +256,24 @@ TEST_F(Input, QueryRemoveReachesTheWindowWhichMayVetoIt) {
     EXPECT_TRUE(publication->remove());
     EXPECT_EQ(events, (std::vector<WPARAM>{DBT_DEVICEQUERYREMOVE, DBT_DEVICEQUERYREMOVEFAILED, DBT_DEVICEQUERYREMOVE,
                                            DBT_DEVICEREMOVEPENDING, DBT_DEVICEREMOVECOMPLETE}));
-    PostThreadMessageW(owner.id(), WM_QUIT, 0, 0);
-    owner.join();
-    CloseHandle(device);
-    CloseHandle(ready);
+}
+
+TEST_F(DeviceEvents, AWindowMayUnregisterFromItsOwnDeviceChange) {
+    std::vector<WPARAM> events;
+    w.handler = [&](HWND, UINT msg, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
+        if (msg != WM_DEVICECHANGE) return std::nullopt;
+        events.push_back(wp);
+        if (wp == DBT_DEVICEQUERYREMOVE) unregistered = UnregisterDeviceNotification(notify);
+        return TRUE;
+    };
+    Register();
+    ASSERT_NE(notify, nullptr);
+    EXPECT_TRUE(publication->remove());
+    // Unregistered while its first event was being delivered: the later ones do not come.
+    EXPECT_TRUE(unregistered);
+    EXPECT_EQ(events, (std::vector<WPARAM>{DBT_DEVICEQUERYREMOVE}));
+    EXPECT_FALSE(UnregisterDeviceNotification(notify));  // already gone
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

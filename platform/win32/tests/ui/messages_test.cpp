@@ -163,6 +163,100 @@ TEST_F(Messages, ShowActivatesUnlessAskedNotTo) {
     DestroyWindow(b.hwnd);
 }
 
+// The activation messages of a window, as "window:message:wParam".
+std::vector<std::string> activations(const TestWindow& w, const char* name, HWND a = nullptr, HWND b = nullptr) {
+    auto word = [&](WPARAM v) -> std::string {
+        if (v && reinterpret_cast<HWND>(v) == a) return "a";
+        if (v && reinterpret_cast<HWND>(v) == b) return "b";
+        return std::to_string(v);
+    };
+    std::vector<std::string> out;
+    for (const auto& s : w.seen) {
+        switch (s.msg) {
+        case WM_ACTIVATE: out.push_back(std::string(name) + ":activate:" + std::to_string(s.wparam) + ":" +
+                                        word(static_cast<WPARAM>(s.lparam))); break;
+        case WM_ACTIVATEAPP: out.push_back(std::string(name) + ":app:" + std::to_string(s.wparam)); break;
+        case WM_SETFOCUS: out.push_back(std::string(name) + ":setfocus:" + word(s.wparam)); break;
+        case WM_KILLFOCUS: out.push_back(std::string(name) + ":killfocus:" + word(s.wparam)); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+TEST_F(Messages, ActivationTellsTheWindowLeftThenTheWindowActivatedInOrder) {
+    std::vector<std::string> log;
+    TestWindow a, b;
+    auto record = [&](const char* name) {
+        return [&log, name, &a, &b](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<LRESULT> {
+            TestWindow one;
+            one.seen.push_back({msg, wp, lp});
+            for (auto& line : activations(one, name, a.hwnd, b.hwnd)) log.push_back(line);
+            return std::nullopt;
+        };
+    };
+    a.handler = record("a");
+    b.handler = record("b");
+    create_window(a, u"UiTest", {0, 0, 10, 10}, false);
+    create_window(b, u"UiTest", {20, 0, 30, 10}, false);
+
+    ShowWindow(a.hwnd, SW_SHOW);  // from no window: this thread becomes the active one
+    EXPECT_EQ(log, (std::vector<std::string>{"a:app:1", "b:app:1", "a:activate:1:0", "a:setfocus:0"}));
+    log.clear();
+    ASSERT_TRUE(SetForegroundWindow(b.hwnd));  // within the thread: no WM_ACTIVATEAPP
+    EXPECT_EQ(log, (std::vector<std::string>{"a:activate:0:b", "a:killfocus:b", "b:activate:1:a", "b:setfocus:a"}));
+    log.clear();
+    ASSERT_TRUE(SetForegroundWindow(b.hwnd));  // no move: nothing
+    EXPECT_TRUE(log.empty());
+    mouse_move(5, 5);
+    mouse_button(MOUSEEVENTF_LEFTDOWN);
+    mouse_button(MOUSEEVENTF_LEFTUP);
+    EXPECT_EQ(log, (std::vector<std::string>{"b:activate:0:a", "b:killfocus:a", "a:activate:2:b", "a:setfocus:b"}));
+    log.clear();
+    ShowWindow(a.hwnd, SW_HIDE);  // to no window: the thread is left
+    EXPECT_EQ(log, (std::vector<std::string>{"a:activate:0:0", "a:app:0", "b:app:0", "a:killfocus:0"}));
+    pump();
+    DestroyWindow(a.hwnd);
+    DestroyWindow(b.hwnd);
+}
+
+TEST_F(Messages, ActivationReachesAnotherThreadWhenItTakesItsMessages) {
+    TestWindow mine, theirs;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE look = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE looked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    TestThread owner([&]() -> DWORD {
+        create_window(theirs, u"UiTest", {0, 0, 10, 10});  // shown and activated here
+        SetEvent(ready);
+        for (int i = 0; i < 2; ++i) {
+            WaitForSingleObject(look, INFINITE);
+            pump();
+            SetEvent(looked);
+        }
+        DestroyWindow(theirs.hwnd);
+        return 0;
+    });
+    WaitForSingleObject(ready, INFINITE);
+    const std::size_t before = theirs.seen.size();
+    create_window(mine, u"UiTest", {20, 0, 30, 10}, false);
+    ASSERT_TRUE(SetForegroundWindow(mine.hwnd));  // this process owns the foreground window
+    EXPECT_EQ(activations(mine, "m", theirs.hwnd),
+              (std::vector<std::string>{"m:app:1", "m:activate:1:a", "m:setfocus:a"}));
+    EXPECT_EQ(theirs.seen.size(), before);  // not told yet: it has not looked at its messages
+    SetEvent(look);
+    WaitForSingleObject(looked, INFINITE);
+    const auto told = activations(theirs, "t", mine.hwnd);
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(told.end() - 3, told.end()),
+              (std::vector<std::string>{"t:activate:0:a", "t:app:0", "t:killfocus:a"}));
+    EXPECT_EQ(theirs.last(WM_ACTIVATEAPP).lparam, static_cast<LPARAM>(GetCurrentThreadId()));
+    EXPECT_EQ(mine.last(WM_ACTIVATEAPP).lparam, static_cast<LPARAM>(owner.id()));
+    SetEvent(look);
+    owner.join();
+    DestroyWindow(mine.hwnd);
+    for (HANDLE h : {ready, look, looked}) CloseHandle(h);
+}
+
 TEST_F(Messages, AltF4ReachesSysCommandCloseAndDestroysTheWindow) {
     TestWindow w;
     create_window(w, u"UiTest", {0, 0, 10, 10});

@@ -85,6 +85,12 @@ TEST_F(Processes, ForegroundMovesByAttachOrAllowButNotForAnUnrelatedThread) {
     EXPECT_TRUE(SetForegroundWindow(mine.hwnd));
     ASSERT_TRUE(AttachThreadInput(their_thread, GetCurrentThreadId(), FALSE));
     EXPECT_EQ(GetForegroundWindow(), mine.hwnd);
+    // Both are told: this thread's window at once, the child's when it takes its messages.
+    EXPECT_EQ(mine.last(WM_ACTIVATE).wparam, static_cast<WPARAM>(WA_ACTIVE));
+    EXPECT_EQ(mine.last(WM_ACTIVATE).lparam, reinterpret_cast<LPARAM>(theirs));
+    EXPECT_EQ(mine.count(WM_SETFOCUS), 1u);
+    pump_until([&] { return sink_.count(WM_APP + 10) > 0 && sink_.last(WM_APP + 10).wparam == WA_INACTIVE; });
+    EXPECT_EQ(sink_.last(WM_APP + 10).lparam, reinterpret_cast<LPARAM>(mine.hwnd));
 
     // The child, no longer in the foreground, cannot take it back; allowed by us, it can.
     EXPECT_EQ(SendMessageW(theirs, WM_APP + 4, ::getpid(), 0), FALSE);

@@ -29,6 +29,7 @@ LRESULT CALLBACK target_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
         return 0;
     }
     case WM_APP + 4: return AllowSetForegroundWindow(static_cast<DWORD>(wparam));
+    case WM_ACTIVATE: PostMessageW(g_parent, WM_APP + 10, wparam, lparam); return 0;
     default: return DefWindowProcW(hwnd, msg, wparam, lparam);
     }
 }

@@ -52,12 +52,21 @@ void Discard(HWND w) {
     DestroyWindow(w);
 }
 
-// Plain windows of this thread: an application window, the taskbar.
+// Plain windows of this thread (an application window, the taskbar) that note each activation
+// they are told of, in order.
 struct Activations {
+    static std::vector<HWND>& Order() {
+        static std::vector<HWND> order;
+        return order;
+    }
+    static LRESULT CALLBACK Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_ACTIVATE && LOWORD(wParam) != WA_INACTIVE) Order().push_back(hWnd);
+        return DefWindowProcW(hWnd, message, wParam, lParam);
+    }
     static HWND Make(const WCHAR* cls, DWORD ex, RECT r) {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpfnWndProc = Proc;
         wc.lpszClassName = cls;
         RegisterClassExW(&wc);
         return CreateWindowExW(ex, cls, u"", WS_POPUP | WS_VISIBLE, r.left, r.top, r.right - r.left,
@@ -225,17 +234,21 @@ TEST_F(SelectorTest, EscapeHidesAndHandsTheForegroundBackThroughTheTaskbar) {
     Open();
     ASSERT_EQ(GetForegroundWindow(), m_hWnd.load());
     const int before = m_iMeetingMode;
+    Activations::Order().clear();
     Key(VK_ESCAPE);
     EXPECT_FALSE(Shown());
     EXPECT_EQ(m_iMeetingMode, before);
     EXPECT_EQ(m_bModeChanged, 0u);
     // Through the taskbar back to the application window, passing over the tool windows.
+    EXPECT_EQ(Activations::Order(), (std::vector<HWND>{app, taskbar, app}));
     EXPECT_EQ(GetForegroundWindow(), app);
     Discard(app);
     // With no application window below it the selector only goes.
     Open();
+    Activations::Order().clear();
     Key(VK_ESCAPE);
     EXPECT_FALSE(Shown());
+    EXPECT_TRUE(Activations::Order().empty());
     Discard(taskbar);
 }
 
