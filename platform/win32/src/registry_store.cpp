@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -74,19 +80,91 @@ const Key* find_key(const Key& root, const Path& path) {
 
 // --- CRC-32 (IEEE 802.3, reflected) -----------------------------------------------------------
 
+namespace {
+
+// Slice-by-8 tables: table[k][b] is the CRC of byte b followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][i] = c;
+    }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr CrcTables kCrcTables = make_crc_tables();
+
+// The CRC register after `size` more bytes, eight at a time.
+std::uint32_t crc32_tables(std::uint32_t c, const BYTE* data, std::size_t size) {
+    const auto& t = kCrcTables;
+    for (; size >= 8; data += 8, size -= 8) {
+        const std::uint32_t lo = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                                      static_cast<std::uint32_t>(data[2]) << 16 |
+                                      static_cast<std::uint32_t>(data[3]) << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    }
+    for (; size > 0; ++data, --size) c = t[0][(c ^ *data) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+#if defined(__x86_64__)
+// Folds 16-byte blocks with carry-less multiplication (four lanes of 64 bytes, then one lane)
+// down to one block, which the tables then reduce. Takes the register and at least 64 bytes;
+// consumes the whole 16-byte blocks and returns the register after them.
+__attribute__((target("pclmul,sse2"))) inline __m128i crc_load(const BYTE* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The block `x` moved forward by the distance of `k` and added to the block there.
+__attribute__((target("pclmul,sse2"))) inline __m128i crc_fold(__m128i x, __m128i next, __m128i k) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folded(std::uint32_t c, const BYTE*& data,
+                                                                    std::size_t& size) {
+    const __m128i far = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);   // 512-bit distance
+    const __m128i near = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // 128-bit distance
+    const auto load = crc_load;
+    const auto fold = crc_fold;
+    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = load(data + 16), x2 = load(data + 32), x3 = load(data + 48);
+    data += 64;
+    size -= 64;
+    for (; size >= 64; data += 64, size -= 64) {
+        x0 = fold(x0, load(data), far);
+        x1 = fold(x1, load(data + 16), far);
+        x2 = fold(x2, load(data + 32), far);
+        x3 = fold(x3, load(data + 48), far);
+    }
+    x1 = fold(x0, x1, near);
+    x2 = fold(x1, x2, near);
+    x3 = fold(x2, x3, near);
+    for (; size >= 16; data += 16, size -= 16) x3 = fold(x3, load(data), near);
+    alignas(16) BYTE rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x3);
+    return crc32_tables(0, rest, sizeof rest);
+}
+
+bool has_clmul() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return has;
+}
+#endif
+
+}  // namespace
+
 std::uint32_t crc32(const BYTE* data, std::size_t size) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+#if defined(__x86_64__)
+    if (size >= 64 && has_clmul()) c = crc32_folded(c, data, size);
+#endif
+    return crc32_tables(c, data, size) ^ 0xFFFFFFFFu;
 }
 
 // --- File format -------------------------------------------------------------------------------
@@ -104,26 +182,64 @@ namespace {
 constexpr char kMagic[8] = {'S', 'N', 'D', 'R', 'Y', 'R', 'E', 'G'};
 constexpr std::uint32_t kVersion = 1;
 
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Bytes of a text in the file: its length and its UTF-16 units.
+std::size_t text_size(std::u16string_view s) { return 4 + 2 * s.size(); }
+
+std::size_t key_size(const Key& k) {
+    std::size_t n = 8 + 8 + text_size(k.name) + 4;
+    for (const auto& v : k.values) n += text_size(v.name) + 4 + 4 + v.data.size();
+    n += 4;
+    for (const auto& s : k.subkeys) n += key_size(*s);
+    return n;
+}
+
+std::size_t payload_size(const Tree& tree) {
+    std::size_t n = 8 + 4;
+    for (const auto& rec : tree.log) n += 8 + 1 + text_size(rec.path);
+    return n + key_size(tree.root);
+}
+
+// Writes into a buffer sized beforehand by payload_size().
 class Writer {
 public:
-    std::vector<BYTE> out;
-    void u8(std::uint8_t v) { out.push_back(v); }
+    explicit Writer(BYTE* at) : p_(at) {}
+    BYTE* position() const { return p_; }
+
+    void u8(std::uint8_t v) { *p_++ = v; }
     void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+        if constexpr (kLittleEndian) {
+            std::memcpy(p_, &v, 4);
+        } else {
+            for (int i = 0; i < 4; ++i) p_[i] = static_cast<BYTE>(v >> (8 * i));
+        }
+        p_ += 4;
     }
     void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+        if constexpr (kLittleEndian) {
+            std::memcpy(p_, &v, 8);
+        } else {
+            for (int i = 0; i < 8; ++i) p_[i] = static_cast<BYTE>(v >> (8 * i));
+        }
+        p_ += 8;
     }
     void text(std::u16string_view s) {
         u32(static_cast<std::uint32_t>(s.size()));
-        for (char16_t c : s) {
-            out.push_back(static_cast<BYTE>(c & 0xFF));
-            out.push_back(static_cast<BYTE>(c >> 8));
+        if constexpr (kLittleEndian) {
+            if (!s.empty()) std::memcpy(p_, s.data(), 2 * s.size());
+            p_ += 2 * s.size();
+        } else {
+            for (char16_t c : s) {
+                *p_++ = static_cast<BYTE>(c & 0xFF);
+                *p_++ = static_cast<BYTE>(c >> 8);
+            }
         }
     }
     void bytes(const std::vector<BYTE>& b) {
         u32(static_cast<std::uint32_t>(b.size()));
-        out.insert(out.end(), b.begin(), b.end());
+        if (!b.empty()) std::memcpy(p_, b.data(), b.size());
+        p_ += b.size();
     }
     void key(const Key& k) {
         u64(k.id);
@@ -138,6 +254,9 @@ public:
         u32(static_cast<std::uint32_t>(k.subkeys.size()));
         for (const auto& s : k.subkeys) key(*s);
     }
+
+private:
+    BYTE* p_;
 };
 
 std::uint32_t get_u32(const BYTE* p) {
@@ -199,8 +318,12 @@ public:
         }
         if (!need(std::size_t(n) * 2, what)) return {};
         std::u16string s(n, u'\0');
-        for (std::uint32_t i = 0; i < n; ++i)
-            s[i] = static_cast<char16_t>(p_[2 * i] | (p_[2 * i + 1] << 8));
+        if constexpr (kLittleEndian) {
+            if (n) std::memcpy(s.data(), p_, std::size_t(n) * 2);
+        } else {
+            for (std::uint32_t i = 0; i < n; ++i)
+                s[i] = static_cast<char16_t>(p_[2 * i] | (p_[2 * i + 1] << 8));
+        }
         p_ += std::size_t(n) * 2;
         return s;
     }
@@ -273,9 +396,9 @@ bool read_key(Reader& r, Key& k, std::size_t depth, std::uint64_t next_id) {
 
 }  // namespace
 
-std::vector<BYTE> serialize(const Tree& tree) {
-    Writer w;
-    w.out.resize(kHeaderSize);
+void serialize(const Tree& tree, std::vector<BYTE>& out) {
+    out.resize(kHeaderSize + payload_size(tree));
+    Writer w(out.data() + kHeaderSize);
     w.u64(tree.log_first);
     w.u32(static_cast<std::uint32_t>(tree.log.size()));
     for (const auto& rec : tree.log) {
@@ -284,18 +407,25 @@ std::vector<BYTE> serialize(const Tree& tree) {
         w.text(rec.path);
     }
     w.key(tree.root);
+    if (w.position() != out.data() + out.size()) std::abort();  // payload_size() and Writer disagree
 
-    BYTE* h = w.out.data();
+    BYTE* h = out.data();
     std::memcpy(h, kMagic, 8);
     put_u32(h + 8, kVersion);
     put_u32(h + 12, static_cast<std::uint32_t>(kHeaderSize));
     put_u64(h + 16, tree.nonce);
     put_u64(h + 24, tree.generation);
     put_u64(h + 32, tree.next_id);
-    put_u64(h + 40, w.out.size() - kHeaderSize);
-    put_u32(h + 48, crc32(h + kHeaderSize, w.out.size() - kHeaderSize));
+    put_u64(h + 40, out.size() - kHeaderSize);
+    put_u32(h + 48, crc32(h + kHeaderSize, out.size() - kHeaderSize));
+    std::memset(h + 52, 0, 8);
     put_u32(h + 60, crc32(h, 60));
-    return std::move(w.out);
+}
+
+std::vector<BYTE> serialize(const Tree& tree) {
+    std::vector<BYTE> out;
+    serialize(tree, out);
+    return out;
 }
 
 std::string parse_header(const BYTE* data, std::size_t size, Header& out) {
@@ -335,6 +465,7 @@ ParseResult parse(const BYTE* data, std::size_t size, Tree& out) {
     tree.log_first = r.u64("change log");
     const std::uint32_t nrec = r.u32("change log");
     if (!r.failed() && nrec > r.left() / 13) r.fail("change log count out of range");
+    if (!r.failed()) tree.log.reserve(nrec);
     for (std::uint32_t i = 0; i < nrec && !r.failed(); ++i) {
         ChangeRecord rec;
         rec.generation = r.u64("change record");
@@ -446,7 +577,7 @@ LONG Hive::refresh_locked() {
         return ERROR_SUCCESS;  // unchanged since the last look
     }
     if (problem.empty()) {
-        std::vector<BYTE> bytes;
+        std::vector<BYTE>& bytes = buffer_;
         Tree fresh;
         if (!read_all(fd, bytes)) {
             problem = "cannot be read";
@@ -485,7 +616,8 @@ LONG Hive::lock_file_locked(int& fd) {
 }
 
 LONG Hive::store_locked(const Tree& tree) {
-    const std::vector<BYTE> bytes = serialize(tree);
+    std::vector<BYTE>& bytes = buffer_;
+    serialize(tree, bytes);
     const int fd = ::open(temp_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
     const std::size_t half = bytes.size() / 2;

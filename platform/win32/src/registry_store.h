@@ -75,6 +75,8 @@ const Key* find_key(const Key& root, const Path& path);
 
 // File format.
 std::vector<BYTE> serialize(const Tree& tree);
+// The same into `out`, reusing its storage.
+void serialize(const Tree& tree, std::vector<BYTE>& out);
 struct ParseResult {
     bool ok = false;
     std::string error;  // what is wrong, when !ok
@@ -152,6 +154,7 @@ private:
     std::filesystem::path temp_file_;
     std::mutex mutex_;
     Tree tree_;
+    std::vector<BYTE> buffer_;  // the file's bytes, kept so that each load or store reuses it
     bool loaded_ = false;
     std::string damage_;      // non-empty when the file is damaged
     bool damage_reported_ = false;

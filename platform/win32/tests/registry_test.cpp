@@ -3,12 +3,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
 #include "registry_helpers.h"
+#include "registry_store.h"
 #include "win32/fault.h"
 #include "win32/test_support.h"
 
@@ -359,6 +361,62 @@ TEST_F(Registry, KeyHandlesAreCountedAndClosed) {
     RegCloseKey(a);
     RegCloseKey(b);
     EXPECT_EQ(win32::open_handle_count(), before);
+}
+
+// The hive checksum is the standard CRC-32 (files written by earlier builds must keep loading),
+// at every length and alignment, through the folded and the table paths alike.
+TEST(HiveChecksum, IsTheStandardCrc32AtEveryLengthAndAlignment) {
+    const auto bitwise = [](const BYTE* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    const BYTE check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(win32::registry::crc32(check, sizeof check), 0xCBF43926u);
+    std::mt19937 rng(7);
+    std::vector<BYTE> data(70000);
+    for (auto& b : data) b = static_cast<BYTE>(rng());
+    for (std::size_t offset : {0, 1, 3, 8, 13})
+        for (std::size_t size : {0, 1, 7, 15, 16, 63, 64, 65, 79, 127, 128, 129, 200, 1000, 4096, 65537})
+            EXPECT_EQ(win32::registry::crc32(data.data() + offset, size), bitwise(data.data() + offset, size))
+                << "offset " << offset << " size " << size;
+}
+
+// Storing a loaded hive gives back its bytes exactly, into a fresh buffer or a reused one.
+TEST(HiveFormat, StoringALoadedHiveGivesItsBytesBack) {
+    namespace reg = win32::registry;
+    reg::Tree tree;
+    tree.nonce = 0x0102030405060708ull;
+    tree.generation = 9;
+    tree.log_first = 3;
+    tree.log.push_back({4, reg::Change::values, u"SOFTWARE\\A"});
+    tree.log.push_back({9, reg::Change::names, u"SOFTWARE"});
+    for (int i = 0; i < 3; ++i) {
+        auto k = std::make_unique<reg::Key>();
+        k->id = tree.next_id++;
+        k->last_write = 1000 + i;
+        k->name = std::u16string(u"K\u00e9y") + char16_t(u'0' + i);
+        k->upper = std::u16string(u"K\u00c9Y") + char16_t(u'0' + i);
+        for (std::size_t size : {0, 4, 33000}) {
+            reg::Value v;
+            v.name = u"v" + std::u16string(1, char16_t(u'0' + k->values.size()));
+            v.upper = u"V" + std::u16string(1, char16_t(u'0' + k->values.size()));
+            v.type = REG_BINARY;
+            v.data.resize(size, static_cast<BYTE>(i + size));
+            k->values.push_back(std::move(v));
+        }
+        tree.root.subkeys.push_back(std::move(k));
+    }
+    const std::vector<BYTE> bytes = reg::serialize(tree);
+    reg::Tree loaded;
+    ASSERT_TRUE(reg::parse(bytes.data(), bytes.size(), loaded).ok);
+    std::vector<BYTE> reused(bytes.size() + 100, 0xAA);
+    reg::serialize(loaded, reused);
+    EXPECT_EQ(reused, bytes);
+    EXPECT_EQ(reg::serialize(loaded), bytes);
 }
 
 }  // namespace
