@@ -342,6 +342,15 @@ private:
 
 constexpr std::size_t kMaxPath = (kMaxKeyName + 1) * kMaxDepth;
 
+// Whether two values share a name (in n log n: keys of effect settings hold hundreds).
+bool has_duplicate_name(const std::vector<Value>& values) {
+    std::vector<std::u16string_view> names;
+    names.reserve(values.size());
+    for (const auto& v : values) names.push_back(v.upper);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 bool read_key(Reader& r, Key& k, std::size_t depth, std::uint64_t next_id) {
     if (depth > kMaxDepth) {
         r.fail("keys nested too deeply");
@@ -370,11 +379,11 @@ bool read_key(Reader& r, Key& k, std::size_t depth, std::uint64_t next_id) {
         v.data = r.bytes("value data");
         if (r.failed()) return false;
         v.upper = to_upper(v.name);
-        if (k.find_value(v.upper)) {
-            r.fail("duplicate value name");
-            return false;
-        }
         k.values.push_back(std::move(v));
+    }
+    if (has_duplicate_name(k.values)) {
+        r.fail("duplicate value name");
+        return false;
     }
     const std::uint32_t nsub = r.u32("subkey count");
     if (r.failed() || nsub > r.left() / 28) {

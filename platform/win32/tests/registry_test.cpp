@@ -13,6 +13,7 @@
 #include "registry_store.h"
 #include "win32/fault.h"
 #include "win32/test_support.h"
+#include "win32/unicode.h"
 
 namespace {
 
@@ -417,6 +418,26 @@ TEST(HiveFormat, StoringALoadedHiveGivesItsBytesBack) {
     reg::serialize(loaded, reused);
     EXPECT_EQ(reused, bytes);
     EXPECT_EQ(reg::serialize(loaded), bytes);
+}
+
+// A key whose values share a name (ignoring case) is damage, wherever the pair sits.
+TEST(HiveFormat, ValuesSharingANameAreRejected) {
+    namespace reg = win32::registry;
+    for (std::size_t second : {1, 40, 299}) {
+        reg::Tree tree;
+        for (std::size_t i = 0; i < 300; ++i) {
+            reg::Value v;
+            v.name = u"Name" + std::u16string(1, char16_t(0x100 + i));
+            v.upper = win32::to_upper(v.name);
+            tree.root.values.push_back(std::move(v));
+        }
+        tree.root.values[second].name = u"nAME\u0100";
+        const std::vector<BYTE> bytes = reg::serialize(tree);
+        reg::Tree loaded;
+        const auto result = reg::parse(bytes.data(), bytes.size(), loaded);
+        EXPECT_FALSE(result.ok) << second;
+        EXPECT_EQ(result.error, "duplicate value name") << second;
+    }
 }
 
 }  // namespace
