@@ -330,7 +330,9 @@ public:
     std::vector<BYTE> bytes(const char* what) {
         const std::uint32_t n = u32(what);
         if (!need(n, what)) return {};
-        std::vector<BYTE> b(p_, p_ + n);
+        // Sized, then copied with memcpy: AddressSanitizer copies a range construction byte by byte.
+        std::vector<BYTE> b(n);
+        if (n) std::memcpy(b.data(), p_, n);
         p_ += n;
         return b;
     }
