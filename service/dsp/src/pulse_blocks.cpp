@@ -104,13 +104,16 @@ std::uint16_t noise_generate(int count, std::uint16_t reg, std::int16_t amplitud
   // The feedback taps (15, 13, 2) are at least three steps back, so three steps are taken at
   // once: in r, bit j holds the bit shifted in j steps ago, and the three new bits of steps
   // i, i+1, i+2 come from taps (15, 13, 2), (14, 12, 1) and (13, 11, 0).
+  // The bits are random, so each sample is picked from a two-entry table rather than branched
+  // on (a branch would be mispredicted every other sample).
+  const std::int16_t level[2] = {neg, amplitude};
   std::uint32_t r = reg;
   int i = 0;
   for (; i + 3 <= count; i += 3) {
     const std::uint32_t f = ((r >> 13) ^ (r >> 11) ^ ~r) & 7u;
-    out[i] = (f & 4u) ? amplitude : neg;
-    out[i + 1] = (f & 2u) ? amplitude : neg;
-    out[i + 2] = (f & 1u) ? amplitude : neg;
+    out[i] = level[f >> 2];
+    out[i + 1] = level[(f >> 1) & 1u];
+    out[i + 2] = level[f & 1u];
     r = ((r << 3) | f) & 0xFFFFu;
   }
   reg = static_cast<std::uint16_t>(r);
