@@ -31,26 +31,32 @@ void onset_set_refs(Onset& s, const OnsetRecord* rec, const float* input, float*
   s = Onset{rec, input, ratio, window_max, history};
 }
 
-void onset_reset(const Onset& s) {
+void onset_reset(Onset& s) {
   const std::size_t n = s.rec->n;
   std::fill_n(s.ratio, n, 0.0f);
   std::fill_n(s.window_max, n, 0.0f);
   std::fill_n(s.history, n * static_cast<std::size_t>(s.rec->delay_frame + s.rec->window_len), 0.0f);
+  s.oldest = 0;
 }
 
-void onset_update(const Onset& s) {
+// The window is the oldest window_len of the last delay_frame + window_len frames; the newest
+// frame then takes the place of the oldest in the ring.
+void onset_update(Onset& s) {
   const std::size_t n = s.rec->n;
-  const std::size_t frames = static_cast<std::size_t>(s.rec->delay_frame + s.rec->window_len);
+  const int frames = s.rec->delay_frame + s.rec->window_len;
+  const auto row = [&](int age) {
+    const int slot = s.oldest + age;
+    return s.history + static_cast<std::size_t>(slot < frames ? slot : slot - frames) * n;
+  };
   float* __restrict m = s.window_max;
-  const float* __restrict h = s.history;
-  std::copy_n(h, n, m);
+  std::copy_n(row(0), n, m);
   for (int w = 1; w < s.rec->window_len; ++w) {
-    const float* row = h + static_cast<std::size_t>(w) * n;
-    for (std::size_t k = 0; k < n; ++k) m[k] = std::max(m[k], row[k]);
+    const float* __restrict r = row(w);
+    for (std::size_t k = 0; k < n; ++k) m[k] = std::max(m[k], r[k]);
   }
   for (std::size_t k = 0; k < n; ++k) s.ratio[k] = m[k] == 0.0f ? 0.0f : s.input[k] / m[k];
-  std::memmove(s.history, s.history + n, sizeof(float) * n * (frames - 1));
-  std::copy_n(s.input, n, s.history + n * (frames - 1));
+  std::copy_n(s.input, n, row(0));
+  s.oldest = s.oldest + 1 == frames ? 0 : s.oldest + 1;
 }
 
 // ---- delay line ----
