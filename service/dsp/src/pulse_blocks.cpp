@@ -28,7 +28,8 @@ int onset_read_counts(OnsetRecord& rec, const std::string& path, const std::stri
 
 void onset_set_refs(Onset& s, const OnsetRecord* rec, const float* input, float* ratio,
                     float* window_max, float* history) {
-  s = Onset{rec, input, ratio, window_max, history};
+  // The ring's place is state, kept when a copied channel binds its own buffers again.
+  s = Onset{rec, input, ratio, window_max, history, s.oldest};
 }
 
 void onset_reset(Onset& s) {

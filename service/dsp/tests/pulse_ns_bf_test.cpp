@@ -117,6 +117,32 @@ TEST(Onset, WindowIsTheOldestFramesOfTheHistory) {
   }
 }
 
+// A channel's copy takes the state and binds its own buffers again: it goes on as the original.
+TEST(Onset, ACopyBoundToItsOwnBuffersGoesOnAlike) {
+  const int n = 3;
+  OnsetRecord rec{static_cast<std::uint32_t>(n), 2, 3};
+  std::vector<float> in(n), ratio(n), wmax(n), hist(5 * n), ratio2(n), wmax2(n), hist2(5 * n);
+  Onset s;
+  onset_set_refs(s, &rec, in.data(), ratio.data(), wmax.data(), hist.data());
+  onset_reset(s);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  Onset t;
+  for (int frame = 0; frame < 30; ++frame) {
+    if (frame == 7) {
+      t = s;
+      hist2 = hist;
+      onset_set_refs(t, &rec, in.data(), ratio2.data(), wmax2.data(), hist2.data());
+    }
+    for (float& v : in) v = u(rng);
+    onset_update(s);
+    if (frame >= 7) {
+      onset_update(t);
+      ASSERT_EQ(ratio2, ratio) << frame;
+    }
+  }
+}
+
 TEST(Onset, ReaderRefusesCountsBelowOne) {
   testing::ParFolder dir;
   const std::string par = dir.write("o.par", "diff_power.delay_frame = 0\ndiff_power.window_len = -2\n");
