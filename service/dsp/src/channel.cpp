@@ -201,9 +201,8 @@ void beam_reset(MainBeam& m) {
 
 void beam_run(MainBeam& m, const BlockHead& h) {
   analysis_run(m.ana);
-  band_power(h.syk2, m.spec_a, m.bp2_a);
+  band_power_two(h.syk2, m.spec_a, m.spec_b, m.bp2_a, m.bp2_b);
   pwr_update(m.pwr_bf);
-  band_power(h.syk2, m.spec_b, m.bp2_b);
   pwr_update(m.pwr_bf_nl);
   nl_update(m.nl_bf);
   nl2_update(m.nl2);

@@ -257,14 +257,14 @@ void apply_core(NoiseSuppressor& s, const NsParams& p) {
   const int slots = p.dly_frame + 1;
   // Delay line as a ring of dly_frame + 1 frames: the newest frame goes into the slot of the
   // oldest, which is handed on first.
+  // The delayed frame is read where it lies and its gained bins written to the output.
   cf32* __restrict out = s.out;
-  if (slots == 1) {
-    std::copy_n(s.in, K, out);
-  } else {
+  const cf32* __restrict delayed = s.in;
+  if (slots > 1) {
     cf32* slot = s.delay + static_cast<std::ptrdiff_t>(s.delay_pos) * K;
     std::copy_n(s.in, K, slot);
     s.delay_pos = (s.delay_pos + 1) % slots;
-    std::copy_n(s.delay + static_cast<std::ptrdiff_t>(s.delay_pos) * K, K, out);
+    delayed = s.delay + static_cast<std::ptrdiff_t>(s.delay_pos) * K;
   }
 
   float* __restrict g = s.gbin;
@@ -277,8 +277,8 @@ void apply_core(NoiseSuppressor& s, const NsParams& p) {
 
   float level = 0.0f;
   for (int k = 0; k < K; ++k) {
-    out[k].re *= g[k];
-    out[k].im *= g[k];
+    out[k].re = delayed[k].re * g[k];
+    out[k].im = delayed[k].im * g[k];
     level += std::fabs(out[k].re) + std::fabs(out[k].im);
   }
   level /= static_cast<float>(K);

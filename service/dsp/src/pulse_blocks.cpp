@@ -28,29 +28,36 @@ int onset_read_counts(OnsetRecord& rec, const std::string& path, const std::stri
 
 void onset_set_refs(Onset& s, const OnsetRecord* rec, const float* input, float* ratio,
                     float* window_max, float* history) {
-  s = Onset{rec, input, ratio, window_max, history};
+  // The ring's place is state, kept when a copied channel binds its own buffers again.
+  s = Onset{rec, input, ratio, window_max, history, s.oldest};
 }
 
-void onset_reset(const Onset& s) {
+void onset_reset(Onset& s) {
   const std::size_t n = s.rec->n;
   std::fill_n(s.ratio, n, 0.0f);
   std::fill_n(s.window_max, n, 0.0f);
   std::fill_n(s.history, n * static_cast<std::size_t>(s.rec->delay_frame + s.rec->window_len), 0.0f);
+  s.oldest = 0;
 }
 
-void onset_update(const Onset& s) {
+// The window is the oldest window_len of the last delay_frame + window_len frames; the newest
+// frame then takes the place of the oldest in the ring.
+void onset_update(Onset& s) {
   const std::size_t n = s.rec->n;
-  const std::size_t frames = static_cast<std::size_t>(s.rec->delay_frame + s.rec->window_len);
+  const int frames = s.rec->delay_frame + s.rec->window_len;
+  const auto row = [&](int age) {
+    const int slot = s.oldest + age;
+    return s.history + static_cast<std::size_t>(slot < frames ? slot : slot - frames) * n;
+  };
   float* __restrict m = s.window_max;
-  const float* __restrict h = s.history;
-  std::copy_n(h, n, m);
+  std::copy_n(row(0), n, m);
   for (int w = 1; w < s.rec->window_len; ++w) {
-    const float* row = h + static_cast<std::size_t>(w) * n;
-    for (std::size_t k = 0; k < n; ++k) m[k] = std::max(m[k], row[k]);
+    const float* __restrict r = row(w);
+    for (std::size_t k = 0; k < n; ++k) m[k] = std::max(m[k], r[k]);
   }
   for (std::size_t k = 0; k < n; ++k) s.ratio[k] = m[k] == 0.0f ? 0.0f : s.input[k] / m[k];
-  std::memmove(s.history, s.history + n, sizeof(float) * n * (frames - 1));
-  std::copy_n(s.input, n, s.history + n * (frames - 1));
+  std::copy_n(s.input, n, row(0));
+  s.oldest = s.oldest + 1 == frames ? 0 : s.oldest + 1;
 }
 
 // ---- delay line ----
@@ -104,13 +111,16 @@ std::uint16_t noise_generate(int count, std::uint16_t reg, std::int16_t amplitud
   // The feedback taps (15, 13, 2) are at least three steps back, so three steps are taken at
   // once: in r, bit j holds the bit shifted in j steps ago, and the three new bits of steps
   // i, i+1, i+2 come from taps (15, 13, 2), (14, 12, 1) and (13, 11, 0).
+  // The bits are random, so each sample is picked from a two-entry table rather than branched
+  // on (a branch would be mispredicted every other sample).
+  const std::int16_t level[2] = {neg, amplitude};
   std::uint32_t r = reg;
   int i = 0;
   for (; i + 3 <= count; i += 3) {
     const std::uint32_t f = ((r >> 13) ^ (r >> 11) ^ ~r) & 7u;
-    out[i] = (f & 4u) ? amplitude : neg;
-    out[i + 1] = (f & 2u) ? amplitude : neg;
-    out[i + 2] = (f & 1u) ? amplitude : neg;
+    out[i] = level[f >> 2];
+    out[i + 1] = level[(f >> 1) & 1u];
+    out[i + 2] = level[f & 1u];
     r = ((r << 3) | f) & 0xFFFFu;
   }
   reg = static_cast<std::uint16_t>(r);

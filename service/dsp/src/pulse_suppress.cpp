@@ -133,8 +133,11 @@ void pulse_update(PulseSuppressor& s) {
     x_max[j] = r.min_diff_p[j] * r.min_diff_p2max_diff_p;
   }
 
+  // Whether the power falls or rises is as good as random from bin to bin: the coefficients
+  // are picked from a table rather than branched on, here and for the gains below.
   for_bins(ui, ub, [&](int j, int k) {
-    const float c = P[k] > s.input[k] ? a_dn[j] : a_up[j];
+    const float coef[2] = {a_up[j], a_dn[j]};
+    const float c = coef[P[k] > s.input[k]];
     P[k] = c * P[k] + (1.0f - c) * s.input[k];
   });
 
@@ -223,8 +226,9 @@ void pulse_update(PulseSuppressor& s) {
   }
 
   for_bins(ui, ub, [&](int j, int k) {
-    float c = s.Gs[k] > r.pwc_g_up_tail_th[j] ? r.pwc_g_up_tail[j] : r.pwc_g_up[j];
-    if (s.Gs[k] > G[k]) c = r.pwc_g_dn[j];
+    const float coef[3] = {r.pwc_g_up[j], r.pwc_g_up_tail[j], r.pwc_g_dn[j]};
+    const int pick = s.Gs[k] > G[k] ? 2 : static_cast<int>(s.Gs[k] > r.pwc_g_up_tail_th[j]);
+    const float c = coef[pick];
     s.Gs[k] = c * s.Gs[k] + (1.0f - c) * G[k];
   });
 

@@ -249,12 +249,20 @@ TEST(FilterBank, BandPowerSumsEachBandInOrder) {
     table.nbin = static_cast<std::uint16_t>(nbin);
     std::copy(edges, edges + nbin + 1, table.f);
     band_table_finish(table);
-    std::vector<float> out(nbin);
+    std::vector<float> out(nbin), out_a(nbin), out_b(nbin);
     band_power(table, spectrum.data(), out.data());
+    // The two-spectrum form: the spectrum and its reversal.
+    std::vector<cf32> reversed(spectrum.rbegin(), spectrum.rend());
+    band_power_two(table, spectrum.data(), reversed.data(), out_a.data(), out_b.data());
     for (int b = 0; b < nbin; ++b) {
-      float sum = 1e-10f;
-      for (int k = edges[b]; k < edges[b + 1]; ++k) sum += std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im);
+      float sum = 1e-10f, sum_b = 1e-10f;
+      for (int k = edges[b]; k < edges[b + 1]; ++k) {
+        sum += std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im);
+        sum_b += std::fabs(reversed[k].re) + std::fabs(reversed[k].im);
+      }
       EXPECT_EQ(out[b], sum * table.inv_width[b]) << b;
+      EXPECT_EQ(out_a[b], out[b]) << b;
+      EXPECT_EQ(out_b[b], sum_b * table.inv_width[b]) << b;
     }
   }
 }

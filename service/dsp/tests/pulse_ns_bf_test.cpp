@@ -89,6 +89,60 @@ TEST(Onset, ComparesWithTheFrameTwoBack) {
   EXPECT_EQ(got, (std::vector<float>{0, 0, 0, 0, 8, 0, 3, 0}));
 }
 
+// The window's maximum against a queue of the last delay + window frames, over enough frames
+// to go round the history several times.
+TEST(Onset, WindowIsTheOldestFramesOfTheHistory) {
+  for (const auto [delay, window] : {std::pair{3, 10}, {1, 3}, {2, 1}}) {
+    SCOPED_TRACE(delay * 100 + window);
+    const int n = 5;
+    OnsetRecord rec{static_cast<std::uint32_t>(n), delay, window};
+    std::vector<float> in(n), ratio(n), wmax(n), hist(static_cast<std::size_t>((delay + window) * n));
+    Onset s;
+    onset_set_refs(s, &rec, in.data(), ratio.data(), wmax.data(), hist.data());
+    onset_reset(s);
+    std::deque<std::vector<float>> queue(static_cast<std::size_t>(delay + window), std::vector<float>(n, 0.0f));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 4.0f);
+    for (int frame = 0; frame < 40; ++frame) {
+      for (float& v : in) v = frame % 7 == 3 ? 0.0f : u(rng);
+      onset_update(s);
+      for (int k = 0; k < n; ++k) {
+        float m = queue[0][k];
+        for (int w = 1; w < window; ++w) m = std::max(m, queue[w][k]);
+        ASSERT_EQ(ratio[k], m == 0.0f ? 0.0f : in[k] / m) << frame << " " << k;
+      }
+      queue.pop_front();
+      queue.push_back(in);
+    }
+  }
+}
+
+// A channel's copy takes the state and binds its own buffers again: it goes on as the original.
+TEST(Onset, ACopyBoundToItsOwnBuffersGoesOnAlike) {
+  const int n = 3;
+  OnsetRecord rec{static_cast<std::uint32_t>(n), 2, 3};
+  std::vector<float> in(n), ratio(n), wmax(n), hist(5 * n), ratio2(n), wmax2(n), hist2(5 * n);
+  Onset s;
+  onset_set_refs(s, &rec, in.data(), ratio.data(), wmax.data(), hist.data());
+  onset_reset(s);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  Onset t;
+  for (int frame = 0; frame < 30; ++frame) {
+    if (frame == 7) {
+      t = s;
+      hist2 = hist;
+      onset_set_refs(t, &rec, in.data(), ratio2.data(), wmax2.data(), hist2.data());
+    }
+    for (float& v : in) v = u(rng);
+    onset_update(s);
+    if (frame >= 7) {
+      onset_update(t);
+      ASSERT_EQ(ratio2, ratio) << frame;
+    }
+  }
+}
+
 TEST(Onset, ReaderRefusesCountsBelowOne) {
   testing::ParFolder dir;
   const std::string par = dir.write("o.par", "diff_power.delay_frame = 0\ndiff_power.window_len = -2\n");

@@ -81,6 +81,9 @@ void make_synthesis_window(SynthesisRecord& rec, int M, int N);
 
 // out[b] = (1e-10 + sum of |Re| + |Im| over the band's bins) * inv_width[b].
 void band_power(const BandTable& table, const cf32* spectrum, float* out);
+// The same for two spectra at once, each band of each summed as band_power sums it.
+void band_power_two(const BandTable& table, const cf32* spectrum_a, const cf32* spectrum_b,
+                    float* out_a, float* out_b);
 
 // Reads prefix + "nbin" and prefix + "f[%d]" for 0..nbin, then computes the inverse widths;
 // returns the number of values that failed. A count above the table's capacity is refused and

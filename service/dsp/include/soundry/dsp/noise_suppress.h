@@ -149,6 +149,7 @@ int ns2_read(Ns2Record& rec, const std::string& path, int K, int frame, int n, i
 
 void ns_set_gain_refs(NoiseSuppressor& s, const std::int16_t* bands, const float* const* X,
                       const float* const* N, int inputs);
+// in (the spectrum to suppress) and out (its suppressed form) are distinct buffers.
 void ns_set_apply_refs(NoiseSuppressor& s, const float* eq, const std::int16_t* bins,
                        const cf32* in, cf32* out);
 

@@ -24,7 +24,8 @@ struct Onset {
   const float* input = nullptr;  // power per pulse bin
   float* ratio = nullptr;        // onset ratio, the output
   float* window_max = nullptr;   // n floats
-  float* history = nullptr;      // (D + W) * n floats, oldest frame first
+  float* history = nullptr;      // (D + W) * n floats, a ring of frames
+  int oldest = 0;                // the ring's oldest frame
 };
 
 // Reads delay_frame and window_len under prefix ("diff_power.") and checks that each is at
@@ -35,8 +36,8 @@ inline int onset_read(OnsetRecord& rec, const std::string& path, int n) {
 }
 void onset_set_refs(Onset& s, const OnsetRecord* rec, const float* input, float* ratio,
                     float* window_max, float* history);
-void onset_reset(const Onset& s);
-void onset_update(const Onset& s);
+void onset_reset(Onset& s);
+void onset_update(Onset& s);
 
 // ---- delay line ----
 struct DelayRecord {
