@@ -121,16 +121,38 @@ struct FilterPeriod {
     }
 };
 
-// The capture object with an engine opened on the factory block, fed straight through its
-// PRE buffer and ring as the stream thread does.
-struct BenchCapture : CCaptureInterface {
+// The stream's format: 16-bit PCM, 48 kHz, 2 channels.
+WAVEFORMATEX Pcm16() {
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = kChannels;
+    f.nSamplesPerSec = kRate;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = kChannels * 2;
+    f.nAvgBytesPerSec = kRate * kChannels * 2;
+    return f;
+}
+
+[[noreturn]] void Fail(const char* what, int code = 0) {
+    std::fprintf(stderr, "capture_bench: %s (%d)\n", what, code);
+    std::abort();
+}
+
+// The capture object fed straight through its PRE buffer and ring as the stream thread does.
+struct FedCapture : CCaptureInterface {
+    // One block: microphone bytes in, processed bytes out.
+    void Block(const BYTE* in, BYTE* out) {
+        const UINT32 size = MsToBytes(10);
+        m_preBuffer.Write(in, size);
+        if (const LONG r = Process(); r != 1) Fail("Process failed", static_cast<int>(r));
+        m_ringBuffer.Read(out, size);
+    }
+};
+
+// The capture object with an engine opened on the factory block.
+struct BenchCapture : FedCapture {
     explicit BenchCapture(bool beamforming) {
-        m_format.Format.wFormatTag = WAVE_FORMAT_PCM;
-        m_format.Format.nChannels = kChannels;
-        m_format.Format.nSamplesPerSec = kRate;
-        m_format.Format.wBitsPerSample = 16;
-        m_format.Format.nBlockAlign = kChannels * 2;
-        m_format.Format.nAvgBytesPerSec = kRate * kChannels * 2;
+        m_format.Format = Pcm16();
         SetGenAndFunction(8, 0xA, beamforming ? 3 : 2, beamforming ? 0x2 : 0x1);
         const UINT16 frames = SizeBlockBuffers();
         m_preBuffer.Init(MsToBytes(30));
@@ -147,24 +169,12 @@ struct BenchCapture : CCaptureInterface {
             m_KeyCancelIsOpen = true;
         }
     }
-    // One block: microphone bytes in, processed bytes out.
-    void Block(const BYTE* in, BYTE* out) {
-        const UINT32 size = MsToBytes(10);
-        m_preBuffer.Write(in, size);
-        if (Process() != 1) std::abort();
-        m_ringBuffer.Read(out, size);
-    }
     std::vector<BYTE> block;
 };
 
-[[noreturn]] void Fail(const char* what, int code = 0) {
-    std::fprintf(stderr, "capture_bench: %s (%d)\n", what, code);
-    std::abort();
-}
-
 // The AI notebook's capture object: bound to its microphone, the front end opened as the
 // capture side opens it (model 3, column 1), the stream opened with AI enhancement on.
-struct AiBenchCapture : CCaptureInterface {
+struct AiBenchCapture : FedCapture {
     AiBenchCapture() : com(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         const auto mic = sim::find_endpoint("Realtek Microphone");
         if (!mic) Fail("no microphone");
@@ -177,12 +187,7 @@ struct AiBenchCapture : CCaptureInterface {
         recording = folder / "voice.wav";
         SetAISpeechEnhancePmodel(soundry::ai::testing::windows_path(personal).c_str());
         ChangeAISpeechEnhanceState(true);
-        m_format.Format.wFormatTag = WAVE_FORMAT_PCM;
-        m_format.Format.nChannels = kChannels;
-        m_format.Format.nSamplesPerSec = kRate;
-        m_format.Format.wBitsPerSample = 16;
-        m_format.Format.nBlockAlign = kChannels * 2;
-        m_format.Format.nAvgBytesPerSec = kRate * kChannels * 2;
+        m_format.Format = Pcm16();
         if (SetAISpeechEnhanceOpen() != S_OK) Fail("the front end does not open");
         if (PreparePhysicalEndpoint() != S_OK || PhysicalEndpointOpen() != S_OK) Fail("the stream does not open");
         m_ringBuffer.Init(MsToBytes(100));
@@ -192,12 +197,6 @@ struct AiBenchCapture : CCaptureInterface {
         RestorePhysicalEndpoint();
         SetAISpeechEnhanceClose();
         if (com) CoUninitialize();  // the thread free again for the detector's apartment
-    }
-    void Block(const BYTE* in, BYTE* out) {
-        const UINT32 size = MsToBytes(10);
-        m_preBuffer.Write(in, size);
-        if (const LONG r = Process(); r != 1) Fail("Process failed", static_cast<int>(r));
-        m_ringBuffer.Read(out, size);
     }
     const bool com;
     std::filesystem::path personal, recording;
@@ -268,6 +267,21 @@ void BM_Engine480(benchmark::State& state) {
     });
 }
 
+// Block i of the microphone through the filter's period, back to 16-bit and through the capture
+// object.
+struct ChainBlock {
+    std::vector<float> frames = std::vector<float>(kFrames * kChannels);
+    std::vector<BYTE> pcm = std::vector<BYTE>(kFrames * kChannels * 2), out = std::vector<BYTE>(pcm.size());
+    void Run(FilterPeriod& filter, FedCapture& capture, std::size_t i) {
+        const std::size_t at = (i % 100) * kFrames * kChannels;
+        SamplesToFloat(Microphone().data() + at * 2, 16, frames.size(), frames.data());
+        filter.Run(frames.data());
+        FloatToSamples(frames.data(), frames.size(), 16, pcm.data());
+        capture.Block(pcm.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+};
+
 // The filter's float period back to 16-bit (the audio engine converts for the client), then the
 // capture object's block processing.
 template <bool kBeamforming>
@@ -275,16 +289,9 @@ void BM_Chain(benchmark::State& state) {
     Machine();
     FilterPeriod filter;
     BenchCapture capture(kBeamforming);
-    std::vector<float> frames(kFrames * kChannels);
-    std::vector<BYTE> pcm(kFrames * kChannels * 2), out(pcm.size());
-    const auto& mic = Microphone();
+    ChainBlock chain;
     Time(state, kBeamforming ? "bf_chain" : "kc_chain", [&](std::size_t i) {
-        const std::size_t at = (i % 100) * kFrames * kChannels;
-        SamplesToFloat(mic.data() + at * 2, 16, frames.size(), frames.data());
-        filter.Run(frames.data());
-        FloatToSamples(frames.data(), frames.size(), 16, pcm.data());
-        capture.Block(pcm.data(), out.data());
-        benchmark::DoNotOptimize(out.data());
+        chain.Run(filter, capture, i);
     });
     const double engines = Means()["detector"] + Means()[kBeamforming ? "bf_engine" : "kc_engine"];
     state.counters["budget_share"] = Means()[kBeamforming ? "bf_chain" : "kc_chain"] / 10000.0;
@@ -329,18 +336,11 @@ void BM_AiChain(benchmark::State& state) {
     Machine();
     FilterPeriod filter;
     AiBenchCapture capture;
-    std::vector<float> frames(kFrames * kChannels);
-    std::vector<BYTE> pcm(kFrames * kChannels * 2), out(pcm.size());
-    const auto& mic = Microphone();
+    ChainBlock chain;
     Pace pace;
     Time(state, "ai_chain", [&](std::size_t i) {
         pace.Wait();
-        const std::size_t at = (i % 100) * kFrames * kChannels;
-        SamplesToFloat(mic.data() + at * 2, 16, frames.size(), frames.data());
-        filter.Run(frames.data());
-        FloatToSamples(frames.data(), frames.size(), 16, pcm.data());
-        capture.Block(pcm.data(), out.data());
-        benchmark::DoNotOptimize(out.data());
+        chain.Run(filter, capture, i);
     });
     const double engines = Means()["detector"] + Means()["ai_engine"];
     state.counters["budget_share"] = Means()["ai_chain"] / 10000.0;
