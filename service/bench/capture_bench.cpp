@@ -5,9 +5,20 @@
 // Execute on 480 frames. Each chain case reports `budget_share` (of 10 ms) and `times_engines`
 // (its time over the sum of the two own-cost cases of its engine); `us_per_10ms` is thread CPU
 // time per block.
+//
+// The AI notebook (generation 5, identity models as `ai_enhance least-models` writes them): the
+// chain runs the filter's period and the block processing with the AI front end's Execute
+// (which runs behind its own beamformer), against the detector's and the front end's own costs.
+// `make_model_20s` makes a personal model from a 20 s speech-like recording while a capture
+// stream goes on every 10 ms beside it: `times_length` is the making's wall time over 20 s and
+// `blocks_over_budget` the capture blocks that took longer than 10 ms of wall time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,7 +29,9 @@
 #include <vector>
 
 #include "aec/output_level_detector.h"
+#include "ai_test_support.h"
 #include "common/effect_keys.h"
+#include "sim/audio.h"
 #include "sim/factory.h"
 #include "soundry/audio/capture_interface.h"
 #include "soundry/audio/sample_convert.h"
@@ -37,9 +50,25 @@ void Machine() {
         // On a thread of its own: the detector joins an apartment of its choice on this one.
         std::thread([] {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            sim::create_factory_notebook(true);
+            sim::create_factory_notebook(true, sim::MicMachine::ai);
             CoUninitialize();
         }).join();
+        // The nine built-in models, identity enhancement, where the capture side looks for them.
+        const auto folder = win32::to_host_path(u"C:\\Windows\\System32\\MarlowSyDriver\\");
+        if (!folder) std::abort();
+        std::filesystem::create_directories(*folder);
+        for (const char* row : {"0.5", "0.25", "0.10"}) {
+            least_models::ModelSpec se, ts, enc;
+            se.file_version = std::string("model_se_streaming_RTF") + row + "_v2";
+            ts.file_version = std::string("model_tsse_streaming_rtf") + row + "_v2";
+            ts.prod1.assign(ts.embed_size, 0.0f);
+            enc.kind = least_models::ModelSpec::Kind::SpeakerEncoder;
+            enc.file_version = std::string("model_spkenc_rtf") + row + "_v2";
+            for (const auto* spec : {&se, &ts, &enc}) {
+                std::ofstream out(*folder / (spec->file_version + ".bin"), std::ios::binary);
+                least_models::write_model(out, *spec);
+            }
+        }
         return true;
     }();
     (void)made;
@@ -92,16 +121,38 @@ struct FilterPeriod {
     }
 };
 
-// The capture object with an engine opened on the factory block, fed straight through its
-// PRE buffer and ring as the stream thread does.
-struct BenchCapture : CCaptureInterface {
+// The stream's format: 16-bit PCM, 48 kHz, 2 channels.
+WAVEFORMATEX Pcm16() {
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = kChannels;
+    f.nSamplesPerSec = kRate;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = kChannels * 2;
+    f.nAvgBytesPerSec = kRate * kChannels * 2;
+    return f;
+}
+
+[[noreturn]] void Fail(const char* what, int code = 0) {
+    std::fprintf(stderr, "capture_bench: %s (%d)\n", what, code);
+    std::abort();
+}
+
+// The capture object fed straight through its PRE buffer and ring as the stream thread does.
+struct FedCapture : CCaptureInterface {
+    // One block: microphone bytes in, processed bytes out.
+    void Block(const BYTE* in, BYTE* out) {
+        const UINT32 size = MsToBytes(10);
+        m_preBuffer.Write(in, size);
+        if (const LONG r = Process(); r != 1) Fail("Process failed", static_cast<int>(r));
+        m_ringBuffer.Read(out, size);
+    }
+};
+
+// The capture object with an engine opened on the factory block.
+struct BenchCapture : FedCapture {
     explicit BenchCapture(bool beamforming) {
-        m_format.Format.wFormatTag = WAVE_FORMAT_PCM;
-        m_format.Format.nChannels = kChannels;
-        m_format.Format.nSamplesPerSec = kRate;
-        m_format.Format.wBitsPerSample = 16;
-        m_format.Format.nBlockAlign = kChannels * 2;
-        m_format.Format.nAvgBytesPerSec = kRate * kChannels * 2;
+        m_format.Format = Pcm16();
         SetGenAndFunction(8, 0xA, beamforming ? 3 : 2, beamforming ? 0x2 : 0x1);
         const UINT16 frames = SizeBlockBuffers();
         m_preBuffer.Init(MsToBytes(30));
@@ -118,14 +169,37 @@ struct BenchCapture : CCaptureInterface {
             m_KeyCancelIsOpen = true;
         }
     }
-    // One block: microphone bytes in, processed bytes out.
-    void Block(const BYTE* in, BYTE* out) {
-        const UINT32 size = MsToBytes(10);
-        m_preBuffer.Write(in, size);
-        if (Process() != 1) std::abort();
-        m_ringBuffer.Read(out, size);
-    }
     std::vector<BYTE> block;
+};
+
+// The AI notebook's capture object: bound to its microphone, the front end opened as the
+// capture side opens it (model 3, column 1), the stream opened with AI enhancement on.
+struct AiBenchCapture : FedCapture {
+    AiBenchCapture() : com(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        const auto mic = sim::find_endpoint("Realtek Microphone");
+        if (!mic) Fail("no microphone");
+        SetGenAndFunction(8, 0xA, 5, 0xF);
+        SetEndpointIdText(mic->c_str());
+        if (BindPhysicalEndpoint() != S_OK) Fail("the microphone does not bind");
+        const auto folder = std::filesystem::path(std::getenv("SOUNDRY_ROOT")) / "users" / "bench";
+        std::filesystem::create_directories(folder);
+        personal = folder / "EnhanceModel.bin";
+        recording = folder / "voice.wav";
+        SetAISpeechEnhancePmodel(soundry::ai::testing::windows_path(personal).c_str());
+        ChangeAISpeechEnhanceState(true);
+        m_format.Format = Pcm16();
+        if (SetAISpeechEnhanceOpen() != S_OK) Fail("the front end does not open");
+        if (PreparePhysicalEndpoint() != S_OK || PhysicalEndpointOpen() != S_OK) Fail("the stream does not open");
+        m_ringBuffer.Init(MsToBytes(100));
+    }
+    ~AiBenchCapture() override {
+        PhysicalEndpointClose();
+        RestorePhysicalEndpoint();
+        SetAISpeechEnhanceClose();
+        if (com) CoUninitialize();  // the thread free again for the detector's apartment
+    }
+    const bool com;
+    std::filesystem::path personal, recording;
 };
 
 std::map<std::string, double>& Means() {
@@ -193,6 +267,21 @@ void BM_Engine480(benchmark::State& state) {
     });
 }
 
+// Block i of the microphone through the filter's period, back to 16-bit and through the capture
+// object.
+struct ChainBlock {
+    std::vector<float> frames = std::vector<float>(kFrames * kChannels);
+    std::vector<BYTE> pcm = std::vector<BYTE>(kFrames * kChannels * 2), out = std::vector<BYTE>(pcm.size());
+    void Run(FilterPeriod& filter, FedCapture& capture, std::size_t i) {
+        const std::size_t at = (i % 100) * kFrames * kChannels;
+        SamplesToFloat(Microphone().data() + at * 2, 16, frames.size(), frames.data());
+        filter.Run(frames.data());
+        FloatToSamples(frames.data(), frames.size(), 16, pcm.data());
+        capture.Block(pcm.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+};
+
 // The filter's float period back to 16-bit (the audio engine converts for the client), then the
 // capture object's block processing.
 template <bool kBeamforming>
@@ -200,20 +289,102 @@ void BM_Chain(benchmark::State& state) {
     Machine();
     FilterPeriod filter;
     BenchCapture capture(kBeamforming);
-    std::vector<float> frames(kFrames * kChannels);
-    std::vector<BYTE> pcm(kFrames * kChannels * 2), out(pcm.size());
-    const auto& mic = Microphone();
+    ChainBlock chain;
     Time(state, kBeamforming ? "bf_chain" : "kc_chain", [&](std::size_t i) {
-        const std::size_t at = (i % 100) * kFrames * kChannels;
-        SamplesToFloat(mic.data() + at * 2, 16, frames.size(), frames.data());
-        filter.Run(frames.data());
-        FloatToSamples(frames.data(), frames.size(), 16, pcm.data());
-        capture.Block(pcm.data(), out.data());
-        benchmark::DoNotOptimize(out.data());
+        chain.Run(filter, capture, i);
     });
     const double engines = Means()["detector"] + Means()[kBeamforming ? "bf_engine" : "kc_engine"];
     state.counters["budget_share"] = Means()[kBeamforming ? "bf_chain" : "kc_chain"] / 10000.0;
     if (engines > 0) state.counters["times_engines"] = Means()[kBeamforming ? "bf_chain" : "kc_chain"] / engines;
+}
+
+// The AI front end hands blocks to its model thread: its blocks come every 10 ms of wall time, as
+// the stream's do, so that the thread keeps up (sleeping takes no CPU time of this thread).
+struct Pace {
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+    void Wait() {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(10);
+    }
+};
+
+// The answers of Execute that the block processing accepts: done, and the front end's warnings.
+bool AiAccepted(int result) { return result == 0 || (result >= 101 && result <= 105); }
+
+// The AI front end's own cost: its Execute on 480 frames, opened as the capture side opens it.
+void BM_AiEngine480(benchmark::State& state) {
+    Machine();
+    AiBenchCapture capture;
+    std::vector<float> frames(kFrames * kChannels);
+    const auto& mic = Microphone();
+    auto& ai = capture.AISpeechEnhance();
+    Pace pace;
+    std::size_t warnings = 0;
+    Time(state, "ai_engine", [&](std::size_t i) {
+        pace.Wait();
+        const std::size_t at = (i % 100) * kFrames * kChannels;
+        SamplesToFloat(mic.data() + at * 2, 16, frames.size(), frames.data());
+        const auto r = ai.Execute(frames.data());
+        if (!AiAccepted(r)) Fail("Execute failed", r);
+        warnings += r != 0;
+        benchmark::DoNotOptimize(frames.data());
+    });
+    state.counters["warnings"] = static_cast<double>(warnings);
+}
+
+void BM_AiChain(benchmark::State& state) {
+    Machine();
+    FilterPeriod filter;
+    AiBenchCapture capture;
+    ChainBlock chain;
+    Pace pace;
+    Time(state, "ai_chain", [&](std::size_t i) {
+        pace.Wait();
+        chain.Run(filter, capture, i);
+    });
+    const double engines = Means()["detector"] + Means()["ai_engine"];
+    state.counters["budget_share"] = Means()["ai_chain"] / 10000.0;
+    if (engines > 0) state.counters["times_engines"] = Means()["ai_chain"] / engines;
+    const double filter_bf = Means()["detector"] + Means()["bf_engine"];
+    if (filter_bf > 0) state.counters["times_filter_bf"] = Means()["ai_chain"] / filter_bf;
+}
+
+// A making from a 20 s recording while the capture stream goes on every 10 ms on this thread.
+void BM_MakeModel20s(benchmark::State& state) {
+    Machine();
+    AiBenchCapture capture;
+    constexpr double kSeconds = 20.0;
+    const auto mono = soundry::ai::testing::speechlike(kSeconds, kRate);
+    std::vector<float> stereo(mono.size() * 2);
+    for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+    soundry::ai::testing::write_pcm_wav(capture.recording, stereo, kChannels, kRate);
+    capture.SetAISpeechEnhanceWavFile(soundry::ai::testing::windows_path(capture.recording).c_str());
+    const auto& mic = Microphone();
+    std::vector<BYTE> out(kFrames * kChannels * 2);
+    using Clock = std::chrono::steady_clock;
+    double making = 0;
+    std::size_t over = 0, blocks = 0, runs = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(capture.personal);
+        const auto start = Clock::now();
+        auto done = std::async(std::launch::async, [&] { return capture.MakeAISpeechEnhanceModel(); });
+        auto next = start;
+        for (std::size_t i = 0; done.wait_until(next) != std::future_status::ready; ++i) {
+            const auto begin = Clock::now();
+            capture.Block(mic.data() + (i % 100) * kFrames * kChannels * 2, out.data());
+            if (Clock::now() - begin > std::chrono::milliseconds(10)) ++over;
+            ++blocks;
+            next += std::chrono::milliseconds(10);
+        }
+        if (const DWORD r = done.get(); r != 0) Fail("the making failed", static_cast<int>(r));
+        making += std::chrono::duration<double>(Clock::now() - start).count();
+        ++runs;
+        // The built-in model back for the next run.
+        capture.UpdateAISpeechEnhanceSetAiModelState(false);
+    }
+    state.counters["times_length"] = making / static_cast<double>(runs ? runs : 1) / kSeconds;
+    state.counters["blocks_over_budget"] = static_cast<double>(over);
+    state.counters["blocks"] = static_cast<double>(blocks);
 }
 
 }  // namespace
@@ -223,3 +394,6 @@ BENCHMARK(BM_Engine480<false>)->Name("kc_execute_480");
 BENCHMARK(BM_Chain<false>)->Name("capture_chain_kc");
 BENCHMARK(BM_Engine480<true>)->Name("bf_execute_480");
 BENCHMARK(BM_Chain<true>)->Name("capture_chain_bf");
+BENCHMARK(BM_AiEngine480)->Name("ai_execute_480")->Iterations(300);
+BENCHMARK(BM_AiChain)->Name("capture_chain_ai")->Iterations(300);
+BENCHMARK(BM_MakeModel20s)->Name("make_model_20s")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -12,6 +12,7 @@
 #include "soundry/ai/ai_result.h"
 #include "soundry/ai/ai_speech_enhance_a.h"
 #include "soundry/audio/capture_interface.h"
+#include "soundry/audio/render_interface.h"
 
 namespace ai_capture_test {
 
@@ -307,6 +308,82 @@ TEST_F(AiCapture, DuringAMakingNoBlockWaitsForTheLock) {
     capture.Block(ToneBlock(index++), &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(capture.GetAISpeechEnhanceSetAiModelName(), pmodel);
+}
+
+// The capability words the AI notebook stores on its microphone, as the service reads them.
+DWORD StoredWord(const std::u16string& mic, const PROPERTYKEY& key) {
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    EXPECT_EQ(win32::audio::read_effect(mic, key, &pv), S_OK);
+    EXPECT_EQ(pv.vt, VT_UI4);
+    return pv.ulVal;
+}
+
+TEST_F(AiCapture, OnTheAiNotebookTheStreamRunsThroughTheFrontEndBehindItsBeamformer) {
+    AiCaptureProbe capture;
+    capture.SetGenAndFunction(8, 0xA, StoredWord(mic, PKEY_MSY_Generation), StoredWord(mic, PKEY_MSY_Function));
+    capture.SetEndpointIdText(mic.c_str());
+    ASSERT_EQ(capture.BindPhysicalEndpoint(), S_OK);
+    capture.SetAISpeechEnhancePmodel(pmodel.c_str());
+    capture.ChangeAISpeechEnhanceState(true);
+    capture.UpdateAISpeechEnhanceBeamFormingState(true);
+    ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+    ASSERT_EQ(capture.OpenStream(), S_OK);
+    ASSERT_TRUE(capture.IsAISpeechEnhanceRun());
+    std::uint16_t active = 0;
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&active), 0);
+    EXPECT_EQ(active, 1);
+    ASSERT_EQ(capture.AISpeechEnhance().GetAISpeechEnhanceActive(&active), 0);
+    EXPECT_EQ(active, 1);
+    LONG result = 0;
+    for (std::size_t i = 0; i < 20; ++i) {
+        const auto out = capture.Block(ToneBlock(i), &result);
+        ASSERT_EQ(result, 1);
+        ASSERT_EQ(out.size(), kFrames * 2);
+    }
+    EXPECT_FLOAT_EQ(capture.GetAISpeechEnhanceKCSelCurrent(), 1.0f);
+}
+
+TEST_F(AiCapture, DuringAMakingTheRelaysMeetingAppIsNeverStarved) {
+    CCaptureInterface capture;
+    CRenderInterface render;
+    Prepare(capture);
+    capture.SetMuteWindow(window->hwnd());
+    render.SetMuteWindow(window->hwnd());
+    render.SetEndpointIdText(EndpointId("Realtek Speaker").c_str());
+    ASSERT_EQ(render.BindPhysicalEndpoint(), S_OK);
+    capture.ChangeAISpeechEnhanceState(true);
+    ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+    capture.SetAISpeechEnhanceWavFile(Recording(support::speechlike(3.0, 48000.0)).c_str());
+    PublishRelay();
+    render.Start();
+    capture.Start();
+    using SampleFormat = win32::audio::engine::SampleFormat;
+    relay->start_app(SampleFormat{SampleFormat::Type::pcm, 16, 2, 48000}, std::vector<std::uint8_t>(48000 * 4, 0), true,
+                     0);
+    ASSERT_TRUE(RunUntil([&] { return relay->began() && relay->recording().size() > 48000 * 4 / 5; }));
+    const auto before = relay->stats();
+    const std::size_t short_before = traces.count("[cap] virtual mic: too small available data in ring buffer\n");
+
+    auto making = std::async(std::launch::async, [&] { return capture.MakeAISpeechEnhanceModel(); });
+    bool running = false;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            running = running || capture.AISpeechEnhance().Engine().MakeModelRunning() == 1;
+            return making.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        200000));
+    EXPECT_EQ(making.get(), 0u);
+    EXPECT_TRUE(running);
+    const auto after = relay->stats();
+    // The microphone side moved on through the making, every period served.
+    EXPECT_GT(after.frames[sim::RelayDriver::kMic], before.frames[sim::RelayDriver::kMic] + 4800);
+    EXPECT_EQ(after.starved[sim::RelayDriver::kMic], before.starved[sim::RelayDriver::kMic]);
+    EXPECT_EQ(traces.count("[cap] virtual mic: too small available data in ring buffer\n"), short_before);
+    EXPECT_EQ(traces.count("[cap] stream stopped\n"), 0u);
+    EXPECT_TRUE(PersonalModel());
+    render.Stop();
+    capture.Stop();
 }
 
 }  // namespace ai_capture_test
