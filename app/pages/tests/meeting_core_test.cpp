@@ -448,6 +448,36 @@ TEST_F(MeetingCore, AudioCapsWritesTheWordsTheDriverAnswers) {
         EXPECT_EQ(sim::run_audio(bad, out, err), 2) << bad.back();
 }
 
+// What app navigate hands the page: the words asked through the tunnel, the endpoint lists.
+TEST_F(MeetingCore, MeetingTabFieldsAskTheWordsThroughTheTunnel) {
+    Start({8, 0xF, 2, 0x8});
+    std::optional<NavigateFields> fields;
+    [](AppServiceCustomDevice::AppServiceConnection connection, std::optional<NavigateFields>& out) -> fire_and_forget {
+        out = co_await kit::MeetingTabFields(connection);
+    }(hosted.app->Connection(), fields);
+    hosted.ui.run_until([&] { return fields.has_value(); });
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->iDrvGen, 8);
+    EXPECT_EQ(fields->uiFunction, 0xFu);
+    EXPECT_EQ(fields->iMicGen, 2);
+    EXPECT_EQ(fields->uiFunctionMic, 0x8u);
+    const auto expected = Fields();
+    EXPECT_EQ(fields->resultCollectionSpeaker.Size(), expected.resultCollectionSpeaker.Size());
+    EXPECT_EQ(fields->resultCollectionMic.Size(), expected.resultCollectionMic.Size());
+    EXPECT_GT(fields->resultCollectionSpeaker.Size(), 0u);
+    EXPECT_EQ(relay.Codes(), (std::vector<std::uint32_t>{IOCTL_MSY_GET_SYDRV_GENERATION, IOCTL_MSY_GET_FUNCTION,
+                                                         IOCTL_MSY_GET_GENERATION_MIC, IOCTL_MSY_GET_FUNCTION_MIC}));
+
+    // Without the tunnel the words stay 0; the lists are still there.
+    fields.reset();
+    [](std::optional<NavigateFields>& out) -> fire_and_forget { out = co_await kit::MeetingTabFields(nullptr); }(fields);
+    hosted.ui.run_until([&] { return fields.has_value(); });
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->iDrvGen, 0);
+    EXPECT_EQ(fields->uiFunctionMic, 0u);
+    EXPECT_EQ(fields->resultCollectionSpeaker.Size(), expected.resultCollectionSpeaker.Size());
+}
+
 // ---- The rendered page -----------------------------------------------------------------------------------
 
 TEST_F(MeetingCore, AfterTheMultiWithRoomCorrectionScenarioThePageShowsMultiAndRoomCorrection) {
