@@ -30,6 +30,8 @@ public:
     }
     ~Bench() override { TearDown(); }
     void TestBody() override {}
+    using PageHarness::hosted;
+    using PageHarness::Tick;
 
     // The requests one steady tick sends, as the relay logged them.
     std::vector<page_harness::LoggedRequest> SteadyRequests() {
@@ -42,7 +44,7 @@ public:
         bool done = false;
         [](AppServiceCustomDevice const& d, std::vector<page_harness::LoggedRequest> const& list, bool& over) -> winrt::fire_and_forget {
             for (auto const& request : list) {
-                const auto* info = find_ioctl(request.code);
+                const auto* info = msy::find_ioctl(request.code);
                 // As the page sends them: the payload, a fresh zeroed answer buffer of the code's size.
                 const Buffer input = request.payload.empty() ? Buffer(nullptr) : Buffer::FromArray(request.payload);
                 Buffer output = info && info->output_size ? Buffer(info->output_size) : Buffer(nullptr);
