@@ -362,8 +362,8 @@ TEST(SEModel, SilenceKeepsOneFrameOverlapOfContext) {
         keepSilenceContext(queue, arriving, 240);
         ASSERT_EQ(queue.samples.size(), c.expected) << c.queued << "+" << c.arriving;
         EXPECT_EQ(queue.samples.back(), static_cast<short>(1000 + c.arriving - 1));
-        if (c.queued == 300) EXPECT_EQ(queue.samples.front(), 120);
-        if (c.arriving == 300) EXPECT_EQ(queue.samples.front(), 1060);
+        if (c.queued == 300) { EXPECT_EQ(queue.samples.front(), 120); }
+        if (c.arriving == 300) { EXPECT_EQ(queue.samples.front(), 1060); }
     }
 }
 
@@ -390,7 +390,7 @@ TEST(SEModel, VoiceActivityStageSkipsTheNetworkInSilence) {
         enhancedCalls.push_back(result.has("enhanced"));
         if (result.has("enhanced")) enhancedSamples += result.get<DRMatrix<float>>("enhanced").cols();
         // A silent call before the end of the input leaves the caller's state.
-        if (call < 4) EXPECT_EQ(state, 7) << call;
+        if (call < 4) { EXPECT_EQ(state, 7) << call; }
     }
     // Four silent frames, four with the tone, then the end of the input.
     EXPECT_EQ(enhancedCalls,

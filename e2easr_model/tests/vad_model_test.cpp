@@ -177,7 +177,7 @@ TEST(VADModel, EnhancementResultOnlyForVoiceAndHangover) {
             const E2EResult r = vad->detect(&state);
             const bool voiced = r.get<bool>("active") || r.get<bool>("hangover");
             EXPECT_EQ(r.has("se"), voiced) << waveform << " " << seen;
-            if (r.has("se")) EXPECT_TRUE(r.get<E2EResult>("se").has("enhanced"));
+            if (r.has("se")) { EXPECT_TRUE(r.get<E2EResult>("se").has("enhanced")); }
             seen += voiced ? 'V' : '-';
         }
         EXPECT_NE(seen.find('V'), std::string::npos) << seen;

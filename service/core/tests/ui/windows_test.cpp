@@ -298,7 +298,7 @@ TEST_F(SelectorTest, AMouseReleaseCommitsByTheCellAndTheHeadphones) {
         SendMessageW(m_hWnd, WM_LBUTTONDOWN, MK_LBUTTON, AtCell(c.cell));
         SendMessageW(m_hWnd, WM_LBUTTONUP, 0, AtCell(c.cell));
         EXPECT_EQ(m_bModeChanged, c.commits ? 1u : 0u);
-        if (c.commits) EXPECT_EQ(m_iMeetingMode, c.cell);
+        if (c.commits) { EXPECT_EQ(m_iMeetingMode, c.cell); }
         EXPECT_FALSE(Shown());
         EXPECT_EQ(m_bPressed, 0u);
     }

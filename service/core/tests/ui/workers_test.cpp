@@ -144,7 +144,7 @@ TEST_F(WorkerTest, BeamformingFollowsTheDriverOnlyOnTheBuiltInArray) {
         EXPECT_EQ(audio.count("UpdateAISpeechEnhanceSetAiModelState(1)"), c.aiStateCalls);
         const auto writes = device->writes();
         EXPECT_EQ(writes.size(), c.offWritten ? 1u : 0u);
-        if (c.offWritten && !writes.empty()) EXPECT_EQ(writes[0], std::pair(IOCTL_MSY_SET_BEAMFORMING_MTG, 0u));
+        if (c.offWritten && !writes.empty()) { EXPECT_EQ(writes[0], std::pair(IOCTL_MSY_SET_BEAMFORMING_MTG, 0u)); }
         EXPECT_EQ(m_bRedraw, 0);
     }
 }
