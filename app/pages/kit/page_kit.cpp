@@ -1,6 +1,7 @@
 #include "page_kit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -116,6 +117,37 @@ const PageEntry* FindPage(hstring const& typeName) {
     std::lock_guard guard(p.lock);
     auto it = p.entries.find(typeName);
     return it == p.entries.end() ? nullptr : &it->second;
+}
+
+IAsyncOperation<DeviceCollection> ListEndpoints(bool render) {
+    using Windows::Devices::Enumeration::DeviceInformation;
+    using Windows::Media::Devices::MediaDevice;
+    DeviceCollection list = single_threaded_observable_vector<IInspectable>();
+    // A local, not a temporary inside the co_await (which GCC 12 destroys twice).
+    const hstring selector = render ? MediaDevice::GetAudioRenderSelector() : MediaDevice::GetAudioCaptureSelector();
+    const auto found = co_await DeviceInformation::FindAllAsync(selector);
+    for (auto const& info : found)
+        if (!DeviceWatcherHelper::IsRelay(info.Name())) list.Append(IInspectable(std::make_shared<DeviceInformationDisplay>(info)));
+    co_return list;
+}
+
+IAsyncOperation<NavigateFields> MeetingTabFields(Windows::ApplicationModel::AppService::AppServiceConnection connection) {
+    NavigateFields fields;
+    if (connection) {
+        const AppServiceCustomDevice device(connection);
+        const auto word = [&device](Windows::Devices::Custom::IOControlCode const& code) -> IAsyncOperation<std::uint32_t> {
+            Windows::Storage::Streams::Buffer output(4);
+            std::memset(output.data(), 0, 4);
+            co_return co_await device.TrySendIOControlAsync(code, nullptr, output) ? ReadWord(output) : 0u;
+        };
+        fields.iDrvGen = static_cast<std::int32_t>(co_await word(UmdfDriverAccess::MSY_GET_SYDRV_GENERATION));
+        fields.uiFunction = co_await word(UmdfDriverAccess::MSY_GET_FUNCTION);
+        fields.iMicGen = static_cast<std::int32_t>(co_await word(UmdfDriverAccess::MSY_GET_GENERATION_MIC));
+        fields.uiFunctionMic = co_await word(UmdfDriverAccess::MSY_GET_FUNCTION_MIC);
+    }
+    fields.resultCollectionMic = co_await ListEndpoints(false);
+    fields.resultCollectionSpeaker = co_await ListEndpoints(true);
+    co_return fields;
 }
 
 }  // namespace MarlowSyStore::kit

@@ -119,6 +119,16 @@ PageEntry EntryOf() {
             }};
 }
 
+// ---- What the speaker page's meeting tab hands on ---------------------------------------------
+// The endpoints of one side (render: speakers, else microphones) as the shell's watchers list
+// them, the relay device left out.
+winrt::Windows::Foundation::IAsyncOperation<DeviceCollection> ListEndpoints(bool render);
+// The shared NavigateParam fields the meeting tab builds: the four capability words asked
+// through the tunnel over `connection` (a word that cannot be read stays 0) and both endpoint
+// lists.
+winrt::Windows::Foundation::IAsyncOperation<NavigateFields> MeetingTabFields(
+    winrt::Windows::ApplicationModel::AppService::AppServiceConnection connection);
+
 // The sound-preset page's parameter: only the speaker page that hosts it.
 struct SsoNavigateParam {
     std::shared_ptr<xaml::Page> mainPageSP;

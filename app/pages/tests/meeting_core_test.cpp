@@ -338,6 +338,63 @@ TEST_F(MeetingCore, BentAnswersTakeEachOperationsFailurePath) {
     EXPECT_TRUE(unhandled.empty());
 }
 
+// The reads after the speaker parameters, bent inside a steady tick: a short or missing answer
+// takes the read's failure path, a long one is read as far as its size, and the tick goes on.
+TEST_F(MeetingCore, BentReadsInsideATickTakeTheirFailurePath) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, Reply>> rewrites;
+        bool fails;
+        std::optional<bool> hpOn;  // none: as before the tick
+    };
+    Open({8, 0x6, 2, 0x7});
+    Tick();
+    Tick();
+    ASSERT_FALSE(page->m_bIsFailed);
+    const auto hp = Direct(IOCTL_MSY_GET_ALL_HP, {}, 72);
+    ASSERT_EQ(hp.size(), 72u);
+    const bool hpPowerOn = hp[68] == 1;
+    std::vector<std::uint8_t> ispOn(28, 0);
+    ispOn[20] = 1;
+    const Case cases[] = {
+        {"headphone mode short", {{IOCTL_MSY_GET_HP_MODE, Reply::Bytes({1, 0})}}, true, std::nullopt},
+        {"ISP parameters short", {{IOCTL_MSY_GET_HP_MODE, Reply::Words({1})}, {IOCTL_MSY_GET_ALL_ISP, Reply::Bytes(std::vector<std::uint8_t>(20, 1))}}, true, std::nullopt},
+        {"ISP parameters missing", {{IOCTL_MSY_GET_HP_MODE, Reply::Words({1})}, {IOCTL_MSY_GET_ALL_ISP, Reply::Missing()}}, true, std::nullopt},
+        {"ISP parameters long", {{IOCTL_MSY_GET_HP_MODE, Reply::Words({1})}, {IOCTL_MSY_GET_ALL_ISP, Reply::Bytes(ispOn)}}, false, true},
+        {"headphone mode long", {{IOCTL_MSY_GET_HP_MODE, Reply::Words({0, 1})}}, false, hpPowerOn},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& [code, reply] : c.rewrites) relay.Rewrite(code, reply);
+        relay.ClearLog();
+        const bool hpOnBefore = page->m_bIsHpOn;
+        Tick();
+        EXPECT_EQ(page->m_bIsFailed, c.fails);
+        EXPECT_EQ(page->m_bIsHpOn, c.hpOn.value_or(hpOnBefore));
+        EXPECT_EQ(relay.Count(IOCTL_MSY_GET_ALL_SP_MTG), 1u) << "the tick goes on past the failed read";
+        EXPECT_FALSE(page->m_IsTimerCalled);
+        relay.ClearRewrites();
+        Tick();  // the next good tick recovers
+        EXPECT_FALSE(page->m_bIsFailed);
+        EXPECT_TRUE(ModeButtonsEnabled());
+    }
+    EXPECT_TRUE(unhandled.empty());
+}
+
+// The first tick's ADV read with a long answer: its first word counts, nothing fails.
+TEST_F(MeetingCore, ALongAdvAnswerOnTheFirstTickIsReadByItsFirstWord) {
+    Open({8, 0xF, 2, 0x8});
+    relay.Rewrite(IOCTL_MSY_GET_VOL_UNIFORM_MTG, Reply::Words({1, 0, 9}));
+    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_VOL_UNIFORM_MTG), 1u);
+    EXPECT_TRUE(page->mtg_ADV_switch->IsChecked() == true);
+    EXPECT_TRUE(page->m_bAdv);
+    EXPECT_FALSE(page->m_bIsFailed);
+    EXPECT_TRUE(ModeButtonsEnabled());
+    EXPECT_TRUE(unhandled.empty());
+}
+
 // ---- Images ----------------------------------------------------------------------------------------------
 
 TEST_F(MeetingCore, SwitchImagesShowsTheLayersOfEachControlAndState) {
@@ -446,6 +503,36 @@ TEST_F(MeetingCore, AudioCapsWritesTheWordsTheDriverAnswers) {
                                                        {"caps", "--generation", "1", "--generation", "2"},
                                                        {"caps", "--function", "99999999999"}})
         EXPECT_EQ(sim::run_audio(bad, out, err), 2) << bad.back();
+}
+
+// What app navigate hands the page: the words asked through the tunnel, the endpoint lists.
+TEST_F(MeetingCore, MeetingTabFieldsAskTheWordsThroughTheTunnel) {
+    Start({8, 0xF, 2, 0x8});
+    std::optional<NavigateFields> fields;
+    [](AppServiceCustomDevice::AppServiceConnection connection, std::optional<NavigateFields>& out) -> fire_and_forget {
+        out = co_await kit::MeetingTabFields(connection);
+    }(hosted.app->Connection(), fields);
+    hosted.ui.run_until([&] { return fields.has_value(); });
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->iDrvGen, 8);
+    EXPECT_EQ(fields->uiFunction, 0xFu);
+    EXPECT_EQ(fields->iMicGen, 2);
+    EXPECT_EQ(fields->uiFunctionMic, 0x8u);
+    const auto expected = Fields();
+    EXPECT_EQ(fields->resultCollectionSpeaker.Size(), expected.resultCollectionSpeaker.Size());
+    EXPECT_EQ(fields->resultCollectionMic.Size(), expected.resultCollectionMic.Size());
+    EXPECT_GT(fields->resultCollectionSpeaker.Size(), 0u);
+    EXPECT_EQ(relay.Codes(), (std::vector<std::uint32_t>{IOCTL_MSY_GET_SYDRV_GENERATION, IOCTL_MSY_GET_FUNCTION,
+                                                         IOCTL_MSY_GET_GENERATION_MIC, IOCTL_MSY_GET_FUNCTION_MIC}));
+
+    // Without the tunnel the words stay 0; the lists are still there.
+    fields.reset();
+    [](std::optional<NavigateFields>& out) -> fire_and_forget { out = co_await kit::MeetingTabFields(nullptr); }(fields);
+    hosted.ui.run_until([&] { return fields.has_value(); });
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->iDrvGen, 0);
+    EXPECT_EQ(fields->uiFunctionMic, 0u);
+    EXPECT_EQ(fields->resultCollectionSpeaker.Size(), expected.resultCollectionSpeaker.Size());
 }
 
 // ---- The rendered page -----------------------------------------------------------------------------------

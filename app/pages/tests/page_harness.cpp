@@ -189,17 +189,8 @@ MarlowSyStore::NavigateFields PageHarness::Fields() const {
     fields.iMicGen = static_cast<std::int32_t>(caps.micGeneration);
     fields.uiFunction = caps.function;
     fields.uiFunctionMic = caps.micFunction;
-    fields.resultCollectionMic = single_threaded_observable_vector<IInspectable>();
-    fields.resultCollectionSpeaker = single_threaded_observable_vector<IInspectable>();
-    // The notebook's endpoints (as the shell's watchers list them, without the relay device).
-    using Windows::Devices::Enumeration::DeviceInformation;
-    using Windows::Media::Devices::MediaDevice;
-    for (auto const& [selector, list] : {std::pair{MediaDevice::GetAudioCaptureSelector(), fields.resultCollectionMic},
-                                         std::pair{MediaDevice::GetAudioRenderSelector(), fields.resultCollectionSpeaker}}) {
-        for (auto const& info : DeviceInformation::FindAllAsync(selector).get())
-            if (!MarlowSyStore::DeviceWatcherHelper::IsRelay(info.Name()))
-                list.Append(IInspectable(std::make_shared<MarlowSyStore::DeviceInformationDisplay>(info)));
-    }
+    fields.resultCollectionMic = MarlowSyStore::kit::ListEndpoints(false).get();
+    fields.resultCollectionSpeaker = MarlowSyStore::kit::ListEndpoints(true).get();
     return fields;
 }
 

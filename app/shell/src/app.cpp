@@ -5,6 +5,8 @@
 #include "app_connection.h"
 #include "logger.h"
 #include "main_page.h"
+#include "main_page_mtg.h"
+#include "winrt/app_control.h"
 #include "winrt/dialogs.h"
 
 using namespace winrt;
@@ -62,12 +64,52 @@ std::string ReasonName(BackgroundTaskCancellationReason reason) {
 
 std::string ErrorText(std::exception_ptr error) { return to_string(to_hresult_error(error).message()); }
 
+// soundry-sim app navigate PAGE: shows a settings page in MarlowUI with the parameter the speaker
+// page's meeting tab gives it (the capability words asked through the tunnel, the endpoint lists).
+IAsyncOperation<impl::ControlResult> NavigateCommand(std::vector<std::string> args) {
+    impl::ControlResult result;
+    const auto failed = [&result](std::string text) {
+        result.exit_code = 1;
+        result.err = std::move(text) + "\n";
+        return result;
+    };
+    if (args.size() != 2) {
+        result.exit_code = 2;
+        result.err = "usage: navigate PAGE\n";
+        co_return result;
+    }
+    const auto* entry = MarlowSyStore::kit::FindPage(to_hstring(args[1]));
+    if (!entry) co_return failed("no page " + args[1]);
+    const auto frame = std::dynamic_pointer_cast<xaml::Frame>(xaml::Window::Current()->Content());
+    const auto main = frame ? xaml::try_as<MainPage>(frame->Content()) : nullptr;
+    if (!main || !main->MarlowUI) co_return failed("the settings frame is not shown");
+    try {
+        const auto fields = co_await MarlowSyStore::kit::MeetingTabFields(
+            MarlowSyStore::App_Connection::Get(MarlowSyStore::ConnectionSlot::MainPage_SP));
+        if (!main->MarlowUI->Navigate({entry->typeName}, entry->boxParam(fields, false)))
+            co_return failed("could not show " + args[1]);
+    } catch (...) {
+        co_return failed(ErrorText(std::current_exception()));
+    }
+    result.out = "navigated to " + args[1] + "\n";
+    co_return result;
+}
+
+void RegisterPages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        MarlowSyStore::MainPage_MTG::Register();
+        impl::register_app_command("navigate", &NavigateCommand);
+    });
+}
+
 }  // namespace
 
 App::App() {
     _contentLoaded = true;
     Logger::Setup(kLoggerName);
     xaml::PageRegistry::Register(MainPage::kTypeName, [] { return MainPage::Create(); });
+    RegisterPages();
     Suspending([this](IInspectable const& sender, SuspendingEventArgs const& args) { OnSuspending(sender, args); });
     unhandledToken = Core::CoreApplication::UnhandledErrorDetected(
         [this](IInspectable const& sender, Core::UnhandledErrorDetectedEventArgs const& args) {

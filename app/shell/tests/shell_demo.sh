@@ -5,38 +5,11 @@
 # the bridge is gone.
 #   shell_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_APP
 sim=$1 host=$2 driver=$3 app=$4
-root=$(mktemp -d) || exit 1
-export SOUNDRY_ROOT="$root"
-host_pid= app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-    rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -n "$log" ] && cat "$log"; exit 1; }
-# Waits (bounded) until the command succeeds.
-await() {
-    i=0
-    until eval "$1" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -gt 300 ] && fail "$2"
-        sleep 0.1
-    done
-}
+. "$(dirname "$0")/app_demo_lib.sh"
 
-"$sim" init >/dev/null && "$sim" audio create factory >/dev/null || fail "no factory notebook"
-mkfifo "$root/ready"
-"$host" --driver "$driver" --ready-fd 3 3>"$root/ready" &
-host_pid=$!
-read -r line <"$root/ready"
-[ "$line" = ready ] || fail "the driver host did not come up"
-
-"$app" &
-app_pid=$!
-log=
-await 'log=$(find "$root" -name "HallixCorvelShell_*.log" | head -n 1); [ -n "$log" ] && grep -q "OnBackgroundActivated Connection:True" "$log"' \
-    "the bridge did not connect"
+make_notebook
+start_driver_host
+start_app
 grep -q "Info LaunchFullTrustProcessForCurrentAppAsync" "$log" || fail "no launch in the log"
 "$sim" proc list | grep -q "MarlowIoctlBridge.exe" || fail "the bridge does not run"
 

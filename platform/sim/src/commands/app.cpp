@@ -69,6 +69,10 @@ SOUNDRY_SIM_COMMAND(app, {"app", "list the running apps, suspend, resume or clos
                           "  select NAME ITEM     picks an item (index or shown text) of a combo box\n"
                           "  set NAME VALUE       drags a slider to the value\n"
                           "  resize WxH           resizes the window\n"
+                          "  navigate PAGE        shows a settings page (MarlowSyStore.MainPage_MTG, ...)\n"
+                          "                       in the app's settings frame, with the capability\n"
+                          "                       words and device lists the speaker page hands on;\n"
+                          "                       an unknown page fails (exit 1)\n"
                           "\n"
                           "Other commands go to the app as they are (those its components serve).\n",
                           &run_app});

@@ -1,0 +1,79 @@
+// What one steady poll of the meeting page costs against the same requests sent straight
+// through the tunnel (AppServiceCustomDevice over the same connection, relay and driver): the
+// page's own share is the difference.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/ioctl.h"
+#include "main_page_mtg.h"
+#include "page_harness.h"
+
+namespace {
+
+using MarlowSyStore::AppServiceCustomDevice;
+using MarlowSyStore::MainPage_MTG;
+using MarlowSyStore::UmdfDriverAccess;
+using winrt::Windows::Storage::Streams::Buffer;
+
+// The harness outside a test run: the meeting page shown on the factory notebook, past its
+// first tick.
+class Bench final : public page_harness::PageHarness {
+public:
+    Bench() {
+        Start();
+        page = Show<MainPage_MTG>();
+        tickOver = [this] { return page && !page->m_IsTimerCalled; };
+        Tick();
+        Tick();
+    }
+    ~Bench() override { TearDown(); }
+    void TestBody() override {}
+    using PageHarness::hosted;
+    using PageHarness::Tick;
+
+    // The requests one steady tick sends, as the relay logged them.
+    std::vector<page_harness::LoggedRequest> SteadyRequests() {
+        relay.ClearLog();
+        Tick();
+        return relay.Log();
+    }
+    // Sends the requests one after the other through the tunnel and waits for the last answer.
+    void SendDirect(AppServiceCustomDevice const& device, std::vector<page_harness::LoggedRequest> const& requests) {
+        bool done = false;
+        [](AppServiceCustomDevice const& d, std::vector<page_harness::LoggedRequest> const& list, bool& over) -> winrt::fire_and_forget {
+            for (auto const& request : list) {
+                const auto* info = msy::find_ioctl(request.code);
+                // As the page sends them: the payload, a fresh zeroed answer buffer of the code's size.
+                const Buffer input = request.payload.empty() ? Buffer(nullptr) : Buffer::FromArray(request.payload);
+                Buffer output = info && info->output_size ? Buffer(info->output_size) : Buffer(nullptr);
+                if (output) std::memset(output.data(), 0, info->output_size);
+                co_await d.TrySendIOControlAsync(UmdfDriverAccess::Code(UmdfDriverAccess::Function(request.code)), input, output);
+            }
+            over = true;
+        }(device, requests, done);
+        hosted.ui.run_until([&] { return done; });
+    }
+
+    std::shared_ptr<MainPage_MTG> page;
+};
+
+void BM_SteadyTick(benchmark::State& state) {
+    Bench bench;
+    for (auto _ : state) bench.Tick();
+    state.counters["requests"] = static_cast<double>(bench.SteadyRequests().size());
+}
+BENCHMARK(BM_SteadyTick)->Unit(benchmark::kMicrosecond);
+
+void BM_SteadyTickRequestsThroughTheTunnel(benchmark::State& state) {
+    Bench bench;
+    const auto requests = bench.SteadyRequests();
+    // The clock stands still here: the page's timer does not run, only these requests.
+    const AppServiceCustomDevice device(bench.hosted.app->Connection());
+    for (auto _ : state) bench.SendDirect(device, requests);
+    state.counters["requests"] = static_cast<double>(requests.size());
+}
+BENCHMARK(BM_SteadyTickRequestsThroughTheTunnel)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
