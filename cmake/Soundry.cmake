@@ -17,16 +17,7 @@ function(soundry_add_tests)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON)
   endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(filter)
-  if(ARG_FILTER)
-    set(filter TEST_FILTER "${ARG_FILTER}")
-  endif()
-  gtest_discover_tests(${ARG_NAME} ${filter}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300
-               ENVIRONMENT "SOUNDRY_SOURCE_DIR=${PROJECT_SOURCE_DIR};SOUNDRY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  soundry_label_tests(TARGET ${ARG_NAME} LABEL ${ARG_LABEL} FILTER "${ARG_FILTER}")
 endfunction()
 
 # soundry_add_bench(NAME <target> SOURCES ... [LIBS ...])
@@ -123,12 +114,16 @@ function(soundry_add_peer_bench)
   soundry_add_bench(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} PkgConfig::SOUNDRY_PEERS)
 endfunction()
 
-# soundry_label_tests(TARGET <test binary> LABEL <label> FILTER <gtest filter>)
+# soundry_label_tests(TARGET <test binary> LABEL <label> [FILTER <gtest filter>])
 # Registers the cases of an existing test binary that match the filter under one more label
 # (several labels share one binary: app_pages_tests).
 function(soundry_label_tests)
   cmake_parse_arguments(ARG "" "TARGET;LABEL;FILTER" "" ${ARGN})
-  gtest_discover_tests(${ARG_TARGET} TEST_FILTER "${ARG_FILTER}"
+  set(filter)
+  if(ARG_FILTER)
+    set(filter TEST_FILTER "${ARG_FILTER}")
+  endif()
+  gtest_discover_tests(${ARG_TARGET} ${filter}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

@@ -168,6 +168,16 @@ std::optional<fs::path> find_model(const std::string& given) {
   return std::nullopt;
 }
 
+// The beamforming block the front end is opened with, or null (with the reason on stderr).
+std::unique_ptr<dsp::BfKncBlock> beamforming_block() {
+  auto block = std::make_unique<dsp::BfKncBlock>();
+  if (dsp::build_block(*block, SOUNDRY_DSP_DATA_DIR "/bf_knc.par") != 0 || !dsp::validate_block(*block)) {
+    std::fprintf(stderr, "ai_enhance: the beamforming block of bf_knc.par is not usable\n");
+    return nullptr;
+  }
+  return block;
+}
+
 int least_models_command(int argc, char** argv) {
   if (argc > 3) return usage();
   fs::path dir;
@@ -220,11 +230,8 @@ int run_command(const RunOptions& o) {
     std::fprintf(stderr, "ai_enhance: no model file %s\n", o.model.c_str());
     return 2;
   }
-  auto block = std::make_unique<dsp::BfKncBlock>();
-  if (dsp::build_block(*block, SOUNDRY_DSP_DATA_DIR "/bf_knc.par") != 0 || !dsp::validate_block(*block)) {
-    std::fprintf(stderr, "ai_enhance: the beamforming block of bf_knc.par is not usable\n");
-    return 1;
-  }
+  const auto block = beamforming_block();
+  if (!block) return 1;
 
   ai::CAISpeechEnhance front_end;
   const auto L = static_cast<std::uint16_t>(wav->rate / 100);
@@ -332,11 +339,8 @@ int make_model_command(int argc, char** argv) {
       return 2;
     }
   }
-  auto block = std::make_unique<dsp::BfKncBlock>();
-  if (dsp::build_block(*block, SOUNDRY_DSP_DATA_DIR "/bf_knc.par") != 0 || !dsp::validate_block(*block)) {
-    std::fprintf(stderr, "ai_enhance: the beamforming block of bf_knc.par is not usable\n");
-    return 1;
-  }
+  const auto block = beamforming_block();
+  if (!block) return 1;
   ai::CAISpeechEnhance front_end;
   std::int16_t r = front_end.Open(reinterpret_cast<const std::uint16_t*>(block.get()), windows_path(*se).c_str(),
                                   static_cast<float>(rate), 2, static_cast<std::uint16_t>(rate / 100), kReserveMs,

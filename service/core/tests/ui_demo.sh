@@ -2,10 +2,6 @@
 # The selector and the mute window across processes on the factory notebook: MarlowSyService
 # beside the real driver in MarlowSyDriverHost, driven with soundry-sim as a user would.
 #   ui_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY SERVICE [PICTURE_FOLDER]
-# Run by hand, not by ctest: it takes about a minute under the sanitizers. A third of that is
-# the driver's answer to the chosen meeting mode (each property write of the presets it applies
-# rewrites the whole machine hive, over a megabyte), most of the rest the start of a sanitized
-# soundry-sim for each step.
 sim=$1 host=$2 driver=$3 service=$4 keep=$5
 root=$(mktemp -d) || exit 1
 export SOUNDRY_ROOT="$root"
