@@ -95,8 +95,9 @@ void write_file(const std::filesystem::path& path, const std::vector<BYTE>& byte
 struct Machine {
     std::filesystem::path root;
     explicit Machine(const std::vector<BYTE>& hive) {
-        char dir[] = "/tmp/registry-bench-XXXXXX";
-        root = ::mkdtemp(dir);
+        std::string dir = (std::filesystem::temp_directory_path() / "registry-bench-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) std::abort();
+        root = dir;
         win32::set_machine_root(root);
         std::filesystem::create_directories(root / "registry");
         write_file(reg::machine_hive_path(), hive);
