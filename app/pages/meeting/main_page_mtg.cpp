@@ -1,5 +1,8 @@
 #include "main_page_mtg.h"
 
+#include "endpoint_keys.h"
+#include "winrt/media.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,8 +17,6 @@ using UIElementPtr = std::shared_ptr<xaml::UIElement>;
 
 namespace {
 
-constexpr std::uint32_t kDriverIdBytes = 520;
-constexpr std::size_t kDriverIdUnits = kDriverIdBytes / 2;
 
 // An element the code needs; a markup without it is a failure of the caller, not a crash.
 template <class T>
@@ -41,21 +42,17 @@ std::uint32_t Decode(Buffer const& answer, std::uint32_t offset) {
 
 // An endpoint identifier as the driver keeps it: its UTF-16 units, zero-filled to 520 bytes.
 Buffer IdBuffer(std::u16string_view id) {
-    Buffer buffer(kDriverIdBytes);
-    std::memset(buffer.data(), 0, kDriverIdBytes);
-    std::memcpy(buffer.data(), id.data(), id.size() * sizeof(char16_t));
-    buffer.Length(kDriverIdBytes);
+    Buffer buffer(kEndpointIdBytes);
+    if (!EncodeEndpointField(id, std::span<std::uint8_t, kEndpointIdBytes>(buffer.data(), kEndpointIdBytes)))
+        throw hresult_invalid_argument(u"The endpoint identifier does not fit the driver's field.");
+    buffer.Length(kEndpointIdBytes);
     return buffer;
 }
 
 // The text of a 520-byte answer, up to its first zero unit.
 std::u16string IdText(Buffer const& answer) {
     if (!answer || answer.Length() < 2) throw hresult_error(E_BOUNDS, u"The answer is too short.");
-    const std::size_t units = std::min<std::size_t>(answer.Length() / 2, kDriverIdUnits);
-    std::u16string text(units, u'\0');
-    std::memcpy(text.data(), answer.data(), units * sizeof(char16_t));
-    text.resize(std::char_traits<char16_t>::length(text.c_str()));
-    return text;
+    return EndpointFieldText({answer.data(), answer.Length()});
 }
 
 }  // namespace
@@ -387,7 +384,7 @@ IAsyncAction MainPage_MTG::GetDriverSpeakerMtg() {
     auto self = shared_from_this();
     if (!m_CustomDevice() || !(m_uFunction & ENABLE_DEVSEL)) co_return;
     try {
-        co_await Request(UmdfDriverAccess::MSY_GET_DEV_SPK_MTG, nullptr, kDriverIdBytes, nullptr, &m_IBufferInputDriverMtg);
+        co_await Request(UmdfDriverAccess::MSY_GET_DEV_SPK_MTG, nullptr, kEndpointIdBytes, nullptr, &m_IBufferInputDriverMtg);
         ShowDriverDevice(true, IdText(m_IBufferInputDriverMtg));
     } catch (...) {
     }
@@ -397,7 +394,7 @@ IAsyncAction MainPage_MTG::GetDriverMicMtg() {
     auto self = shared_from_this();
     if (!m_CustomDevice() || !(m_uFunction & ENABLE_DEVSEL)) co_return;
     try {
-        co_await Request(UmdfDriverAccess::MSY_GET_DEV_MIC_MTG, nullptr, kDriverIdBytes, nullptr, &m_IBufferInputDriverMtg);
+        co_await Request(UmdfDriverAccess::MSY_GET_DEV_MIC_MTG, nullptr, kEndpointIdBytes, nullptr, &m_IBufferInputDriverMtg);
         ShowDriverDevice(false, IdText(m_IBufferInputDriverMtg));
     } catch (...) {
     }
@@ -406,7 +403,7 @@ IAsyncAction MainPage_MTG::GetDriverMicMtg() {
 IAsyncAction MainPage_MTG::SetDriverSpeakerMtg(std::u16string_view id) {
     auto self = shared_from_this();
     // An identifier longer than the driver's field is not cut into another device's: not sent.
-    if (!m_CustomDevice() || id.size() > kDriverIdUnits) co_return;
+    if (!m_CustomDevice() || id.size() > kEndpointIdUnits) co_return;
     try {
         co_await Request(UmdfDriverAccess::MSY_SET_DEV_SPK_MTG, IdBuffer(id), 0, &m_IBufferInputDriverMtg, nullptr);
     } catch (...) {
@@ -415,11 +412,24 @@ IAsyncAction MainPage_MTG::SetDriverSpeakerMtg(std::u16string_view id) {
 
 IAsyncAction MainPage_MTG::SetDriverMicMtg(std::u16string_view id) {
     auto self = shared_from_this();
-    if (!m_CustomDevice() || id.size() > kDriverIdUnits) co_return;
+    if (!m_CustomDevice() || id.size() > kEndpointIdUnits) co_return;
     try {
         co_await Request(UmdfDriverAccess::MSY_SET_DEV_MIC_MTG, IdBuffer(id), 0, &m_IBufferInputDriverMtg, nullptr);
     } catch (...) {
     }
+}
+
+using winrt::Windows::Media::MediaProperties::AudioEncodingQuality;
+using winrt::Windows::Media::MediaProperties::MediaEncodingProfile;
+
+MediaEncodingProfile MainPage_MTG::CreateMediaEncodingProfile(winrt::Windows::Storage::StorageFile const& file) {
+    hstring type = file.FileType();
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; });
+    if (type == u".wma") return MediaEncodingProfile::CreateWma(AudioEncodingQuality::High);
+    if (type == u".mp3") return MediaEncodingProfile::CreateMp3(AudioEncodingQuality::High);
+    if (type == u".wav") return MediaEncodingProfile::CreateWav(AudioEncodingQuality::High);
+    throw hresult_invalid_argument(u"The recording file's type has no encoding profile.");
 }
 
 // ---- The poll --------------------------------------------------------------------------------------

@@ -10,6 +10,13 @@
 
 #include "page_kit.h"
 
+namespace winrt::Windows::Storage {
+class StorageFile;
+}
+namespace winrt::Windows::Media::MediaProperties {
+class MediaEncodingProfile;
+}
+
 namespace MarlowSyStore {
 
 // What the driver's capability words switch on.
@@ -87,6 +94,12 @@ public:
     IAsyncAction GetDriverMicMtg();
     IAsyncAction SetDriverSpeakerMtg(std::u16string_view id);
     IAsyncAction SetDriverMicMtg(std::u16string_view id);
+
+    // The encoding profile of a recording file by its type (".wav", ".mp3" or ".wma", in any
+    // case), each of high quality; another type is an argument error. The registration dialog and
+    // the APO22 page record with it too.
+    static winrt::Windows::Media::MediaProperties::MediaEncodingProfile CreateMediaEncodingProfile(
+        winrt::Windows::Storage::StorageFile const& file);
 
     // ---- Drawing -------------------------------------------------------------------------------
     void SwitchImages(std::int32_t control, eCtrlState state, bool force = false) override;
