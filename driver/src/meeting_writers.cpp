@@ -28,7 +28,7 @@ constexpr DWORD kNsLevels = 3;                 // low, middle, high
 constexpr DWORD kNsPresetMaxBytes = 32639;
 constexpr DWORD kMicPresetOff = 5, kMicPresetBgm = 3, kMicPresetVoice = 4;
 
-using ModelLock = std::lock_guard<std::recursive_mutex>;
+using ModelGuard = std::lock_guard<std::recursive_mutex>;
 
 bool Meetings(const DEVICE_CONTEXT& c) { return c.m_dwGeneration >= MSY_GENERATION_MEETING; }
 
@@ -43,7 +43,7 @@ bool InRange(const char* name, DWORD value, DWORD limit) {
 DWORD RestoreSpeaker(PDEVICE_CONTEXT c) {
     msy::SpeakerRecord record;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         record = BankSpeakerRecord(*c);
     }
     record.inFade = 2;
@@ -54,7 +54,7 @@ DWORD RestoreSpeaker(PDEVICE_CONTEXT c) {
 void SwitchOutputBack(PDEVICE_CONTEXT c) {
     DWORD mode, type;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         const bool player = c->m_dwLaunched_VelP != 0;
         mode = player ? c->m_dwVelPHP_HP_Mode : c->m_HPMode;
         type = player ? c->m_dwVelPHP_HPType : c->m_HPType;
@@ -66,7 +66,7 @@ void SwitchOutputBack(PDEVICE_CONTEXT c) {
 DWORD ApplyMeetingPresets(PDEVICE_CONTEXT c) {
     DWORD mode;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         mode = c->m_dwMode_MTGSP;
     }
     if (SetALL_SP_MTG(c, mode) != ERROR_SUCCESS || SetALL_HP_MTG(c, 0) != ERROR_SUCCESS) return kFollowUpFailed;
@@ -75,7 +75,7 @@ DWORD ApplyMeetingPresets(PDEVICE_CONTEXT c) {
 
 // Stores and writes the launch word; the field changes only when the write succeeded.
 DWORD StoreLaunch(PDEVICE_CONTEXT c, DWORD launch, const char* failure) {
-    ModelLock lock(SettingsModelLock());
+    ModelGuard lock(SettingsModelLock());
     if (const DWORD s = WriteWord(PKEY_MSY_LaunchedMeeting, launch)) {
         Trace("%s", failure);
         return s;
@@ -88,7 +88,7 @@ DWORD StoreLaunch(PDEVICE_CONTEXT c, DWORD launch, const char* failure) {
 DWORD StoreMeetingMode(const char* name, PDEVICE_CONTEXT c, DWORD mode, const char* stored, const char* failure) {
     if (const DWORD s = Enter(name, c)) return s;
     if (!InRange(name, mode, kMeetingModes)) return ERROR_INVALID_PARAMETER;
-    ModelLock lock(SettingsModelLock());
+    ModelGuard lock(SettingsModelLock());
     c->m_dwMode_MTGSP = mode;
     Trace(stored, static_cast<int>(mode));
     const DWORD s = WriteWord(PKEY_MSY_MTGSP_Mode, mode);
@@ -122,7 +122,7 @@ DWORD SetLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
     if (const DWORD s = RestoreSpeaker(c)) return s;
     DWORD player, mode = 0;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         player = c->m_dwLaunched_VelP;
     }
     if (player != 0) {
@@ -138,7 +138,7 @@ DWORD SetLaunched_MTG(PDEVICE_CONTEXT c, DWORD value) {
     Trace(mode == 0 ? "SetLaunched_MTG SetHpMode Launched 0." : "SetLaunched_MTG SetHpMode Launched 1.");
     DWORD hp_mode, hp_type;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         hp_mode = c->m_HPMode;
         hp_type = c->m_HPType;
     }
@@ -173,7 +173,7 @@ DWORD SetLaunched_VelP(PDEVICE_CONTEXT c, DWORD value) {
     if (!InRange("SetLaunched_VelP", value, kLaunchWords)) return ERROR_INVALID_PARAMETER;
     DWORD generation;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         c->m_dwLaunched_VelP = value;
         generation = c->m_dwGeneration;
         if (const DWORD s = WriteWord(PKEY_MSY_LaunchedVelP, value)) {
@@ -192,7 +192,7 @@ DWORD SetLaunched_VelP(PDEVICE_CONTEXT c, DWORD value) {
         return s;
     }
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         if (c->m_dwLaunched_MTG != 0) return ERROR_SUCCESS;
     }
     if (const DWORD s = RestoreSpeaker(c)) return s;
@@ -206,7 +206,7 @@ DWORD SetALL_SP_MTG(PDEVICE_CONTEXT c, DWORD value) {
         return s;
     bool sso;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         sso = c->m_bSSOEnable != 0;
         if (sso) {
             if (const DWORD s = RunSteps("SetAll_SP", c,
@@ -247,7 +247,7 @@ DWORD SetALL_HP_MTG(PDEVICE_CONTEXT c, DWORD) {
 DWORD SetALL_MIC_MTG(PDEVICE_CONTEXT c, DWORD) {
     if (const DWORD s = Enter("SetALL_MIC_MTG", c)) return s;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         Trace("Meeting Mode. %d", static_cast<int>(c->m_dwMode_MTGSP));
         Trace("Launch  Mode. %d", static_cast<int>(c->m_dwLaunched_MTG));
         Trace("MIC Generation(0x%04x). ", static_cast<unsigned>(c->m_dwMICGeneration));
@@ -312,7 +312,7 @@ DWORD UpdateNsParam(PDEVICE_CONTEXT c) {
     }
     DWORD function_mic;
     {
-        ModelLock lock(SettingsModelLock());
+        ModelGuard lock(SettingsModelLock());
         function_mic = c->m_dwFunctionMIC;
     }
     if (!(function_mic & MSY_FUNCTION_MIC_NS_LEVEL) || launch != 1) return ERROR_SUCCESS;

@@ -86,7 +86,6 @@ const Step kSpeakerSteps[] = {
     {"GetOnOff_SP", GetOnOff_SP},
 };
 
-const Step kSpeakerPresetStep = {"GetPropPreset_SP", GetPropPreset_SP};
 
 const Step kSoundPresetSteps[] = {
     {"GetSSOSpot", GetSSOSpot},

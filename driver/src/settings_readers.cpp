@@ -14,14 +14,14 @@
 
 namespace {
 
-enum class Side { Render, Capture };
+enum class ReadSide { Render, Capture };
 
-DWORD ReadWordOf(Side side, const PROPERTYKEY& key, DWORD* value) {
-    return side == Side::Render ? ReadWord(key, value) : ReadCaptureWord(key, value);
+DWORD ReadWordOf(ReadSide side, const PROPERTYKEY& key, DWORD* value) {
+    return side == ReadSide::Render ? ReadWord(key, value) : ReadCaptureWord(key, value);
 }
 
 // Clears the word, then reads it; the read's result is the result.
-DWORD WordReader(const char* name, PDEVICE_CONTEXT context, Side side, const PROPERTYKEY& key, DWORD* value) {
+DWORD WordReader(const char* name, PDEVICE_CONTEXT context, ReadSide side, const PROPERTYKEY& key, DWORD* value) {
     Trace("%s_In.", name);
     if (!context || !value) {
         Trace("%s_Argument_Failed.", name);
@@ -34,10 +34,10 @@ DWORD WordReader(const char* name, PDEVICE_CONTEXT context, Side side, const PRO
 
 // Reads a text into `chars` characters. A stored text that does not fit is refused and leaves
 // the buffer empty; other failures leave it empty too.
-DWORD ReadTextOf(Side side, const PROPERTYKEY& key, WCHAR* text, std::size_t chars) {
+DWORD ReadTextOf(ReadSide side, const PROPERTYKEY& key, WCHAR* text, std::size_t chars) {
     text[0] = 0;
     DWORD size = static_cast<DWORD>(std::min<std::size_t>(chars, 0xFFFFFFFFu));
-    const DWORD result = side == Side::Render ? GetFxPropertiesValue(&key, text, &size)
+    const DWORD result = side == ReadSide::Render ? GetFxPropertiesValue(&key, text, &size)
                                               : GetFxCapturePropertiesValue(&key, text, &size);
     if (result != ERROR_SUCCESS) text[0] = 0;
     return result;
@@ -45,7 +45,7 @@ DWORD ReadTextOf(Side side, const PROPERTYKEY& key, WCHAR* text, std::size_t cha
 
 // A failed read leaves the text empty and still succeeds, except for a text too long for the
 // caller's buffer.
-DWORD TextReader(const char* name, PDEVICE_CONTEXT context, Side side, const PROPERTYKEY& key, WCHAR* text,
+DWORD TextReader(const char* name, PDEVICE_CONTEXT context, ReadSide side, const PROPERTYKEY& key, WCHAR* text,
                  std::size_t chars) {
     Trace("%s_In.", name);
     if (!context || !text || chars == 0) {
@@ -69,34 +69,34 @@ constexpr std::size_t kVisualEffectOffset = 1124;
         return TextReader(#Op, context, side, key, text, chars);           \
     }
 
-MSY_WORD_READER(GetAispeechenhance_MTG, Side::Capture, PKEY_MSY_Aispeechenhance)
-MSY_WORD_READER(GetAispeechenhance_MODELNO_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_ModelNo)
-MSY_WORD_READER(GetAispeechenhance_Registration_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_Registration)
-MSY_WORD_READER(GetAispeechenhance_SetAiModel_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_SetAiModel)
-MSY_WORD_READER(GetAispeechenhance_UI_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_UI)
-MSY_WORD_READER(GetAispeechenhance_UI_SetAiModel_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_UI_SetAiModel)
-MSY_WORD_READER(GetAispeechenhance_RegDialog_Open_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_RegDialog_Open)
-MSY_WORD_READER(GetAll_SP_MTG, Side::Render, PKEY_MSY_MTGSP_Mode)
-MSY_WORD_READER(GetAutoExit_MTG, Side::Render, PKEY_MSY_MTGSP_AutoExit)
-MSY_WORD_READER(GetVolUniform_MTG, Side::Render, PKEY_MSY_MTGSP_VolUniform)
-MSY_WORD_READER(GetAutoMute_MTG, Side::Capture, PKEY_KWT_MTGMIC_AutoMute)
-MSY_WORD_READER(GetBeamforming_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming)
-MSY_WORD_READER(GetBeamforming_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming_UI)
-MSY_WORD_READER(GetKeyCancel_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel)
-MSY_WORD_READER(GetKeyCancel_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI)
-MSY_WORD_READER(GetNs_LEVEL_MTG, Side::Capture, PKEY_KWT_MTGMIC_NsLevel)
-MSY_WORD_READER(GetLaunched_MTG, Side::Render, PKEY_MSY_LaunchedMeeting)
-MSY_WORD_READER(GetFunction, Side::Render, PKEY_MSY_Function)
-MSY_WORD_READER(GetFunctionMic, Side::Capture, PKEY_MSY_Function)
-MSY_WORD_READER(GetVelPlayerVersin, Side::Render, PKEY_MSY_VelPlayerVersion)
-MSY_WORD_READER(GetLaunched_VelP, Side::Render, PKEY_MSY_LaunchedVelP)
+MSY_WORD_READER(GetAispeechenhance_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance)
+MSY_WORD_READER(GetAispeechenhance_MODELNO_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_ModelNo)
+MSY_WORD_READER(GetAispeechenhance_Registration_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_Registration)
+MSY_WORD_READER(GetAispeechenhance_SetAiModel_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_SetAiModel)
+MSY_WORD_READER(GetAispeechenhance_UI_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_UI)
+MSY_WORD_READER(GetAispeechenhance_UI_SetAiModel_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_UI_SetAiModel)
+MSY_WORD_READER(GetAispeechenhance_RegDialog_Open_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_RegDialog_Open)
+MSY_WORD_READER(GetAll_SP_MTG, ReadSide::Render, PKEY_MSY_MTGSP_Mode)
+MSY_WORD_READER(GetAutoExit_MTG, ReadSide::Render, PKEY_MSY_MTGSP_AutoExit)
+MSY_WORD_READER(GetVolUniform_MTG, ReadSide::Render, PKEY_MSY_MTGSP_VolUniform)
+MSY_WORD_READER(GetAutoMute_MTG, ReadSide::Capture, PKEY_KWT_MTGMIC_AutoMute)
+MSY_WORD_READER(GetBeamforming_MTG, ReadSide::Capture, PKEY_KWT_MTGMIC_Beamforming)
+MSY_WORD_READER(GetBeamforming_UI_MTG, ReadSide::Capture, PKEY_KWT_MTGMIC_Beamforming_UI)
+MSY_WORD_READER(GetKeyCancel_MTG, ReadSide::Capture, PKEY_KWT_MTGMIC_KeyCancel)
+MSY_WORD_READER(GetKeyCancel_UI_MTG, ReadSide::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI)
+MSY_WORD_READER(GetNs_LEVEL_MTG, ReadSide::Capture, PKEY_KWT_MTGMIC_NsLevel)
+MSY_WORD_READER(GetLaunched_MTG, ReadSide::Render, PKEY_MSY_LaunchedMeeting)
+MSY_WORD_READER(GetFunction, ReadSide::Render, PKEY_MSY_Function)
+MSY_WORD_READER(GetFunctionMic, ReadSide::Capture, PKEY_MSY_Function)
+MSY_WORD_READER(GetVelPlayerVersin, ReadSide::Render, PKEY_MSY_VelPlayerVersion)
+MSY_WORD_READER(GetLaunched_VelP, ReadSide::Render, PKEY_MSY_LaunchedVelP)
 
-MSY_TEXT_READER(GetAispeechenhanceWAV_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_Wav)
-MSY_TEXT_READER(GetAispeechenhanceWAV_FOLDER_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_WavFolder)
-MSY_TEXT_READER(GetAispeechenhancePMODEL_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_PModel)
-MSY_TEXT_READER(GetAispeechenhancePMODEL_FOLDER_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_PModelFolder)
-MSY_TEXT_READER(GetMicDeviceID, Side::Capture, PKEY_MSY_MTG_DeviceID)  // empty: the default device
-MSY_TEXT_READER(GetSpkDeviceID, Side::Render, PKEY_MSY_MTG_DeviceID)
+MSY_TEXT_READER(GetAispeechenhanceWAV_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_Wav)
+MSY_TEXT_READER(GetAispeechenhanceWAV_FOLDER_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_WavFolder)
+MSY_TEXT_READER(GetAispeechenhancePMODEL_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_PModel)
+MSY_TEXT_READER(GetAispeechenhancePMODEL_FOLDER_MTG, ReadSide::Capture, PKEY_MSY_Aispeechenhance_PModelFolder)
+MSY_TEXT_READER(GetMicDeviceID, ReadSide::Capture, PKEY_MSY_MTG_DeviceID)  // empty: the default device
+MSY_TEXT_READER(GetSpkDeviceID, ReadSide::Render, PKEY_MSY_MTG_DeviceID)
 
 DWORD GetDEQEffect(PDEVICE_CONTEXT context, DWORD* value) {
     Trace("GetDEQEffect_In.");
@@ -115,7 +115,7 @@ DWORD GetDEQEffect(PDEVICE_CONTEXT context, DWORD* value) {
 DWORD GetDeviceID(PDEVICE_CONTEXT context, WCHAR* text, std::size_t chars) {
     Trace("GetDeviceID_In.");
     if (!context || !text || chars == 0) return ERROR_BAD_ARGUMENTS;
-    const DWORD result = ReadTextOf(Side::Render, REGKEY_DEVID, text, chars);
+    const DWORD result = ReadTextOf(ReadSide::Render, REGKEY_DEVID, text, chars);
     if (result != ERROR_SUCCESS) Trace("GetDeviceID_GetFxPropertiesValue_Failed. hr = 0x%08x", result);
     return result;
 }
@@ -124,7 +124,7 @@ DWORD GetDeviceID(PDEVICE_CONTEXT context, WCHAR* text, std::size_t chars) {
 DWORD GetLastDeviceID(PDEVICE_CONTEXT context, WCHAR* text, std::size_t chars) {
     Trace("GetLastDeviceID_In.");
     if (!context || !text || chars == 0) return ERROR_BAD_ARGUMENTS;
-    const DWORD result = ReadTextOf(Side::Render, PKEY_MSY_LastDeviceID, text, chars);
+    const DWORD result = ReadTextOf(ReadSide::Render, PKEY_MSY_LastDeviceID, text, chars);
     if (result == ERROR_SUCCESS) return result;
     Trace("GetLastDeviceID_GetFxPropertiesValue_Failed. hr = 0x%08x", result);
     if (result == ERROR_INSUFFICIENT_BUFFER) return result;

@@ -36,9 +36,7 @@ DWORD CheckReset(const char* reset, PDEVICE_CONTEXT c, DWORD mode, DWORD modes) 
     return CheckBounds(reset, {{mode, modes, "inMode"}});
 }
 
-const Step kSpeakerLevels{"GetPropLevel_SP", GetPropLevel_SP};
 const Step kPlayerSpeakerLevels{"GetVelPLevel_SP", GetVelPLevel_SP};
-const Step kSpeakerPreset{"GetPropPreset_SP", GetPropPreset_SP};
 const Step kApplySpeaker{"Apply_SP", [](PDEVICE_CONTEXT c) { return Apply_SP(c, 0); }};
 
 template <DWORD (*Writer)(PDEVICE_CONTEXT)>
@@ -134,10 +132,10 @@ DWORD Reset_ISP(PDEVICE_CONTEXT c, DWORD mode) {
 DWORD Reset_SP(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SP", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
-    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerLevels})) return result;
+    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerLevelsStep})) return result;
     c->m_dwMode_SP = mode;
     c->m_dwVelPSP_Mode = mode;
-    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerPreset})) return result;
+    if (const DWORD result = RunSteps("Reset_SP", c, {kSpeakerPresetStep})) return result;
     if (c->m_bIsDefault == 0) {
         LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, kLevelLimits, c->m_dwLevel_SP[mode]);
         LevelsFromPreset(c->m_fParam_SP, kSpLevelWords, kLevelLimits, c->m_dwVelPLevel_SP[mode]);
@@ -151,10 +149,10 @@ DWORD Reset_SPSSO(PDEVICE_CONTEXT c, DWORD mode) {
     if (const DWORD result = CheckReset("Reset_SPSSO", c, mode, msy::kLevelModes)) return result;
     std::lock_guard lock(SettingsModelLock());
     const bool player = PlayerLaunched(*c);
-    if (const DWORD result = RunSteps("Reset_SPSSO", c, {player ? kPlayerSpeakerLevels : kSpeakerLevels}))
+    if (const DWORD result = RunSteps("Reset_SPSSO", c, {player ? kPlayerSpeakerLevels : kSpeakerLevelsStep}))
         return result;
     (player ? c->m_dwVelPSP_Mode : c->m_dwMode_SP) = mode;
-    if (const DWORD result = RunSteps("Reset_SPSSO", c, {kSpeakerPreset})) return result;
+    if (const DWORD result = RunSteps("Reset_SPSSO", c, {kSpeakerPresetStep})) return result;
     DWORD(&row)[msy::kLevelsPerMode] = player ? c->m_dwVelPLevel_SP[mode] : c->m_dwLevel_SP[mode];
     if (c->m_bIsDefault == 0) LevelsFromPreset(c->m_fParam_SPSSO, kSpSsoLevelWords, kLevelLimits, row);
     LimitLevels(row, kLevelLimits, row);

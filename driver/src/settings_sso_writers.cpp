@@ -32,8 +32,6 @@ DWORD GetSSOPresetWork(PDEVICE_CONTEXT c) {
     return result;
 }
 
-const Step kLevels{"GetPropLevel_SP", GetPropLevel_SP};
-const Step kSpeakerPreset{"GetPropPreset_SP", GetPropPreset_SP};
 const Step kSpot{"GetSSOSpot", GetSSOSpot};
 const Step kPreset{"GetSSOPreset", GetSSOPreset};
 const Step kWorkPreset{"GetSSOPresetWork", GetSSOPresetWork};
@@ -107,7 +105,7 @@ DWORD SetAll_SSO(PDEVICE_CONTEXT c, const msy::SoundPresetRecord& r) {
         }
     }
     if (const DWORD e =
-            RunSteps("SetAllSSO", c, {kLevels, kSpeakerPreset, kSpot, kPreset, kWorkPreset}))
+            RunSteps("SetAllSSO", c, {kSpeakerLevelsStep, kSpeakerPresetStep, kSpot, kPreset, kWorkPreset}))
         return e;
     // The unnamed preset is applied without becoming a stored setting.
     if (name.empty())
@@ -125,7 +123,7 @@ DWORD SetSSOConfig(PDEVICE_CONTEXT c, const msy::PresetConfigRecord& r) {
         return e;
     }
     return RunSteps("SetAllSSOConfig", c,
-                    {kLevels, kSpeakerPreset, kSpot, kPreset, kConfig, kApply});
+                    {kSpeakerLevelsStep, kSpeakerPresetStep, kSpot, kPreset, kConfig, kApply});
 }
 
 DWORD SetSSOSettingNo(PDEVICE_CONTEXT c, DWORD number) {
@@ -141,7 +139,7 @@ DWORD SetSSOSettingNo(PDEVICE_CONTEXT c, DWORD number) {
         Trace("SetSSOSettingNo_SetFxPropertiesValue(m_dwSSOSpot)_Failed.");
         return e;
     }
-    if (const DWORD e = RunSteps("SetSSOSettingNo", c, {kLevels, kSpeakerPreset, kSpot})) return e;
+    if (const DWORD e = RunSteps("SetSSOSettingNo", c, {kSpeakerLevelsStep, kSpeakerPresetStep, kSpot})) return e;
     // A preset that cannot be reloaded leaves the model's copy in force.
     if (GetSSOPreset(c) != ERROR_SUCCESS) Trace("SetSSOSettingNo_GetSSOPreset_Failed.");
     return RunSteps("SetSSOSettingNo", c, {kConfig, kApply});

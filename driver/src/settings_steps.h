@@ -9,6 +9,7 @@
 #include <span>
 
 #include "device_context.h"
+#include "settings_cache.h"
 #include "trace.h"
 
 // A missing context or argument, traced as "<operation>_Arguments_Failed.".
@@ -46,6 +47,10 @@ struct Step {
     const char* name;
     std::function<DWORD(PDEVICE_CONTEXT)> run;
 };
+
+// The speaker's reloads that several operations run.
+inline const Step kSpeakerLevelsStep{"GetPropLevel_SP", GetPropLevel_SP};
+inline const Step kSpeakerPresetStep{"GetPropPreset_SP", GetPropPreset_SP};
 
 inline DWORD RunSteps(const char* operation, PDEVICE_CONTEXT context, std::span<const Step> steps) {
     for (const Step& step : steps) {

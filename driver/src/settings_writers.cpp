@@ -141,16 +141,16 @@ DWORD SetAll_ISP(PDEVICE_CONTEXT c, const msy::IspRecord& r) {
 
 namespace {
 
-enum class Side { Render, Capture };
+enum class WriteSide { Render, Capture };
 enum class Then { Nothing, ApplyMicPreset };
 
-DWORD WriteWordTo(Side side, const PROPERTYKEY& key, DWORD value) {
-    return side == Side::Render ? WriteWord(key, value) : WriteCaptureWord(key, value);
+DWORD WriteWordTo(WriteSide side, const PROPERTYKEY& key, DWORD value) {
+    return side == WriteSide::Render ? WriteWord(key, value) : WriteCaptureWord(key, value);
 }
 
 struct WordSetting {
     const char* name;
-    Side side;
+    WriteSide side;
     const PROPERTYKEY& key;
     const PROPERTYKEY* also = nullptr;  // a second key that takes the same value
     Then then = Then::Nothing;
@@ -199,39 +199,39 @@ bool ValidRegistrationWord(DWORD value) {
         return WriteWordSetting(context, setting, value);   \
     }
 
-MSY_WORD_WRITER(SetAispeechenhance_MTG, Side::Capture, PKEY_MSY_Aispeechenhance, nullptr,
+MSY_WORD_WRITER(SetAispeechenhance_MTG, WriteSide::Capture, PKEY_MSY_Aispeechenhance, nullptr,
                 Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetAispeechenhance_MODELNO_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_ModelNo,
+MSY_WORD_WRITER(SetAispeechenhance_MODELNO_MTG, WriteSide::Capture, PKEY_MSY_Aispeechenhance_ModelNo,
                 nullptr, Then::ApplyMicPreset, ValidModelNumber)
-MSY_WORD_WRITER(SetAispeechenhance_Registration_MTG, Side::Capture,
+MSY_WORD_WRITER(SetAispeechenhance_Registration_MTG, WriteSide::Capture,
                 PKEY_MSY_Aispeechenhance_Registration, nullptr, Then::ApplyMicPreset,
                 ValidRegistrationWord)
-MSY_WORD_WRITER(SetAispeechenhance_SetAiModel_MTG, Side::Capture,
+MSY_WORD_WRITER(SetAispeechenhance_SetAiModel_MTG, WriteSide::Capture,
                 PKEY_MSY_Aispeechenhance_SetAiModel, nullptr, Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetAispeechenhance_UI_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_UI)
-MSY_WORD_WRITER(SetAispeechenhance_UI_SetAiModel_MTG, Side::Capture,
+MSY_WORD_WRITER(SetAispeechenhance_UI_MTG, WriteSide::Capture, PKEY_MSY_Aispeechenhance_UI)
+MSY_WORD_WRITER(SetAispeechenhance_UI_SetAiModel_MTG, WriteSide::Capture,
                 PKEY_MSY_Aispeechenhance_UI_SetAiModel)
-MSY_WORD_WRITER(SetAispeechenhance_RegDialog_Open_MTG, Side::Capture,
+MSY_WORD_WRITER(SetAispeechenhance_RegDialog_Open_MTG, WriteSide::Capture,
                 PKEY_MSY_Aispeechenhance_RegDialog_Open)
-MSY_WORD_WRITER(SetBeamforming_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming, nullptr,
+MSY_WORD_WRITER(SetBeamforming_MTG, WriteSide::Capture, PKEY_KWT_MTGMIC_Beamforming, nullptr,
                 Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetBeamforming_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_Beamforming_UI,
+MSY_WORD_WRITER(SetBeamforming_UI_MTG, WriteSide::Capture, PKEY_KWT_MTGMIC_Beamforming_UI,
                 &PKEY_KWT_MTGMIC_Beamforming, Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetKeyCancel_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel, nullptr,
+MSY_WORD_WRITER(SetKeyCancel_MTG, WriteSide::Capture, PKEY_KWT_MTGMIC_KeyCancel, nullptr,
                 Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetKeyCancel_UI_MTG, Side::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI,
+MSY_WORD_WRITER(SetKeyCancel_UI_MTG, WriteSide::Capture, PKEY_KWT_MTGMIC_KeyCancel_UI,
                 &PKEY_KWT_MTGMIC_KeyCancel, Then::ApplyMicPreset)
-MSY_WORD_WRITER(SetAutoMute_MTG, Side::Capture, PKEY_KWT_MTGMIC_AutoMute)
-MSY_WORD_WRITER(SetAutoExit_MTG, Side::Render, PKEY_MSY_MTGSP_AutoExit)
+MSY_WORD_WRITER(SetAutoMute_MTG, WriteSide::Capture, PKEY_KWT_MTGMIC_AutoMute)
+MSY_WORD_WRITER(SetAutoExit_MTG, WriteSide::Render, PKEY_MSY_MTGSP_AutoExit)
 
 // The player-version word traces under the writer's own name.
 DWORD SetVelPlayerVersin(PDEVICE_CONTEXT context, DWORD value) {
-    static const WordSetting setting{"SetVelPlayerVersion", Side::Render, PKEY_MSY_VelPlayerVersion};
+    static const WordSetting setting{"SetVelPlayerVersion", WriteSide::Render, PKEY_MSY_VelPlayerVersion};
     return WriteWordSetting(context, setting, value);
 }
 
 DWORD SetVolUniform_MTG(PDEVICE_CONTEXT context, DWORD value) {
-    static const WordSetting setting{"SetVolUniform_MTG", Side::Render, PKEY_MSY_MTGSP_VolUniform};
+    static const WordSetting setting{"SetVolUniform_MTG", WriteSide::Render, PKEY_MSY_MTGSP_VolUniform};
     if (context) {
         std::lock_guard lock(SettingsModelLock());
         context->m_dwVolUniform_MTG = value;
@@ -253,14 +253,14 @@ namespace {
 
 // Writes the text as a string in a 260-character field: at most 259 characters and the
 // terminator, the most its reader (and every peer with a 260-character buffer) can read back.
-DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PROPERTYKEY& key,
+DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, WriteSide side, const PROPERTYKEY& key,
                        const WCHAR* text) {
     Trace("%s_In.", name);
     if (!c || !text) return ArgumentsFailed(name);
     WCHAR buffer[MSY_STRING_CHARS] = {};
     for (std::size_t i = 0; i + 1 < MSY_STRING_CHARS && text[i] != 0; ++i) buffer[i] = text[i];
     Trace("%s name = %s.", name, win32::utf16_to_utf8(buffer).c_str());
-    const DWORD result = side == Side::Render
+    const DWORD result = side == WriteSide::Render
                              ? SetFxPropertiesValue(&key, buffer, sizeof buffer, REG_SZ)
                              : SetFxCapturePropertiesValue(&key, buffer, sizeof buffer, REG_SZ);
     if (result != ERROR_SUCCESS) Trace("%s_SetFxPropertiesValue(inParams)_Failed.", name);
@@ -277,11 +277,11 @@ DWORD WriteTextSetting(const char* name, PDEVICE_CONTEXT c, Side side, const PRO
     }
 #define MSY_TEXT_WRITER(Op, side, key) MSY_NAMED_TEXT_WRITER(Op, #Op, side, key)
 
-MSY_TEXT_WRITER(SetAispeechenhanceWAV_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_Wav)
-MSY_TEXT_WRITER(SetAispeechenhanceWAV_FOLDER_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_WavFolder)
-MSY_TEXT_WRITER(SetAispeechenhancePMODEL_MTG, Side::Capture, PKEY_MSY_Aispeechenhance_PModel)
-MSY_TEXT_WRITER(SetAispeechenhancePMODEL_FOLDER_MTG, Side::Capture,
+MSY_TEXT_WRITER(SetAispeechenhanceWAV_MTG, WriteSide::Capture, PKEY_MSY_Aispeechenhance_Wav)
+MSY_TEXT_WRITER(SetAispeechenhanceWAV_FOLDER_MTG, WriteSide::Capture, PKEY_MSY_Aispeechenhance_WavFolder)
+MSY_TEXT_WRITER(SetAispeechenhancePMODEL_MTG, WriteSide::Capture, PKEY_MSY_Aispeechenhance_PModel)
+MSY_TEXT_WRITER(SetAispeechenhancePMODEL_FOLDER_MTG, WriteSide::Capture,
                 PKEY_MSY_Aispeechenhance_PModelFolder)
-MSY_NAMED_TEXT_WRITER(SetMicDeviceID, "SetMicDeviceID_MTG", Side::Capture, PKEY_MSY_MTG_DeviceID)
-MSY_NAMED_TEXT_WRITER(SetSpkDeviceID, "SetSpkDeviceID_MTG", Side::Render, PKEY_MSY_MTG_DeviceID)
-MSY_TEXT_WRITER(SetLastDeviceID, Side::Render, PKEY_MSY_LastDeviceID)
+MSY_NAMED_TEXT_WRITER(SetMicDeviceID, "SetMicDeviceID_MTG", WriteSide::Capture, PKEY_MSY_MTG_DeviceID)
+MSY_NAMED_TEXT_WRITER(SetSpkDeviceID, "SetSpkDeviceID_MTG", WriteSide::Render, PKEY_MSY_MTG_DeviceID)
+MSY_TEXT_WRITER(SetLastDeviceID, WriteSide::Render, PKEY_MSY_LastDeviceID)
