@@ -12,6 +12,7 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 #include "simd.h"
+#include "numeric.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -20,13 +21,7 @@
 namespace aec {
 namespace {
 
-constexpr float kFltMin = 1.1754944e-38f;
-constexpr float kTiny = 2.3509887e-38f;
-constexpr float kWinNorm = 0.2816162f;
 constexpr float kCnAmp = 0.115024775f;
-
-inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
-inline float sq(float x) { return x * x; }
 
 #if defined(__x86_64__)
 using simd::vchoose;
