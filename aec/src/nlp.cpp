@@ -167,10 +167,11 @@ void qkmaec2Nlp() {
                                   : fmaxq(-sq(gNlp.fEsFeLev) * B * sq(G[k]), 0.0f) + sq(F[k]);
         Q[k] = std::sqrt(R);
     }
-    float f = 0.0f;
-    for (int k = 0; k < kBins; ++k) S[k] = f = fmaxq(f * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, Q[k]);
-    float s = 0.0f;
-    for (int k = kBins - 1; k >= 0; --k) S[k] = s = fmaxq(s * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, S[k]);
+    // Peak-holding smoothing up the bins, then down them.
+    static float coef[kBins], up[kBins];
+    for (int k = 0; k < kBins; ++k) coef[k] = gNlp.band[gNlp.piBandTbl[k]].fEsSmooth;
+    Dsp_peakSmooth(coef, Q, up, kBins, true);
+    Dsp_peakSmooth(coef, up, S, kBins, false);
     // Per band run, its settings taken once, so that the loops over its bins vectorise.
     BandRun runs[kBins];
     const int nRuns = bandRuns(runs);
