@@ -841,9 +841,43 @@ struct VectorTables {
             }
         }
         buildLast();
+        buildCoefs();
     }
     const float* splitRow(int N) const {
         return N == 256 ? split256 : N == 512 ? split512 : N == 1024 ? split1024 : nullptr;
+    }
+    // The split and merge steps' four factors of each bin's terms, worked out once from its pair
+    // (c, s) with the steps' own float operations: per four bins four registers of eight floats,
+    // each bin's (re, im) factors in its pair of the register.
+    float splitCoef256[4 * 256], splitCoef512[4 * 512], splitCoef1024[4 * 1024];
+    float mergeCoef256[4 * 256], mergeCoef512[4 * 512], mergeCoef1024[4 * 1024];
+    void buildCoefs() {
+        float* splits[3] = {splitCoef256, splitCoef512, splitCoef1024};
+        float* merges[3] = {mergeCoef256, mergeCoef512, mergeCoef1024};
+        for (int r = 0; r < 3; ++r) {
+            const int N = 256 << r, M = N / 2;
+            const float* row = splitRow(N);
+            for (int k = 0; k < M; ++k) {
+                const float c = row[2 * k], sn = row[2 * k + 1];
+                const float omc = 0.5f - c, opc = 0.5f + c;
+                float* sp = splits[r] + 32 * (k / 4) + 2 * (k % 4);
+                float* mg = merges[r] + 32 * (k / 4) + 2 * (k % 4);
+                const float split[4][2] = {{omc, -sn}, {sn, omc}, {opc, sn}, {sn, -opc}};
+                const float merge[4][2] = {{omc, omc}, {-sn, sn}, {opc, -sn}, {-sn, -opc}};
+                for (int t = 0; t < 4; ++t) {
+                    sp[8 * t] = split[t][0];
+                    sp[8 * t + 1] = split[t][1];
+                    mg[8 * t] = merge[t][0];
+                    mg[8 * t + 1] = merge[t][1];
+                }
+            }
+        }
+    }
+    const float* splitCoefs(int N) const {
+        return N == 256 ? splitCoef256 : N == 512 ? splitCoef512 : N == 1024 ? splitCoef1024 : nullptr;
+    }
+    const float* mergeCoefs(int N) const {
+        return N == 256 ? mergeCoef256 : N == 512 ? mergeCoef512 : N == 1024 ? mergeCoef1024 : nullptr;
     }
     // Where the last stage of a whole transform of each size stores its groups of four points.
     unsigned short last128[32], last256[64], last512[128];
@@ -1296,8 +1330,6 @@ inline __m128 mirrored(const float* at) {
 #if AEC_X86
 // The AVX2 forms of the split and merge steps: four bins a register, the same terms in the same
 // order as the two-bin SSE2 forms. They return the first bin left to the narrower forms.
-AEC_AVX2 inline __m256 pick8(__m256 a, __m256 b) { return _mm256_blend_ps(a, b, 0xAA); }
-AEC_AVX2 inline __m256 neg8(__m256 a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
 AEC_AVX2 inline __m256 dupRe8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); }
 AEC_AVX2 inline __m256 dupIm8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); }
 // The pairs k + 3 .. k of a load at M - k - 3 put in the order k .. k + 3.
@@ -1307,19 +1339,16 @@ AEC_AVX2 inline __m256 mirrored8(const float* at) {
 
 // Power: the bins' powers re * re + im * im go to X instead of the bins.
 template <bool Power>
-AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
-    const __m256 half = _mm256_set1_ps(0.5f);
+AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* coef) {
     int k = 0;
     for (; k + 4 <= M; k += 4) {
-        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
-        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
-        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const float* f = coef + 8 * k;
         const __m256 z = _mm256_loadu_ps(Z + 2 * k);
         const __m256 w = mirrored8(Z + 2 * (M - k - 3));
-        const __m256 t1 = _mm256_mul_ps(dupRe8(z), pick8(omc, neg8(sn)));
-        const __m256 t2 = _mm256_mul_ps(dupIm8(z), pick8(sn, omc));
-        const __m256 t3 = _mm256_mul_ps(dupRe8(w), pick8(opc, sn));
-        const __m256 t4 = _mm256_mul_ps(dupIm8(w), pick8(sn, neg8(opc)));
+        const __m256 t1 = _mm256_mul_ps(dupRe8(z), _mm256_loadu_ps(f));
+        const __m256 t2 = _mm256_mul_ps(dupIm8(z), _mm256_loadu_ps(f + 8));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(w), _mm256_loadu_ps(f + 16));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(w), _mm256_loadu_ps(f + 24));
         const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4);
         if (Power) {
             const __m256 sq = _mm256_mul_ps(v, v);
@@ -1333,20 +1362,16 @@ AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
     return k;
 }
 
-AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* row) {
-    const __m256 half = _mm256_set1_ps(0.5f);
+AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* coef) {
     int k = 0;
     for (; k + 4 <= M; k += 4) {
-        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
-        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
-        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const float* f = coef + 8 * k;
         const __m256 x = _mm256_loadu_ps(X + 2 * k);
         const __m256 h = mirrored8(X + 2 * (M - k - 3));
-        const __m256 t1 = _mm256_mul_ps(x, omc);
-        const __m256 t2 =
-            _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), pick8(neg8(sn), sn));
-        const __m256 t3 = _mm256_mul_ps(dupRe8(h), pick8(opc, neg8(sn)));
-        const __m256 t4 = _mm256_mul_ps(dupIm8(h), pick8(neg8(sn), neg8(opc)));
+        const __m256 t1 = _mm256_mul_ps(x, _mm256_loadu_ps(f));
+        const __m256 t2 = _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), _mm256_loadu_ps(f + 8));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(h), _mm256_loadu_ps(f + 16));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(h), _mm256_loadu_ps(f + 24));
         _mm256_storeu_ps(work + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
     }
     return k;
@@ -1362,8 +1387,8 @@ void rfftSplit(const float* Z, float* X, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
-    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
-        k = splitAvx2<Power>(Z, X, M, row);
+    if (const float* coef = kVector.splitCoefs(N); coef != nullptr && bestIsa() == Isa::avx2)
+        k = splitAvx2<Power>(Z, X, M, coef);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1408,8 +1433,8 @@ void rifftMerge(const float* X, float* work, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
-    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
-        k = mergeAvx2(X, work, M, row);
+    if (const float* coef = kVector.mergeCoefs(N); coef != nullptr && bestIsa() == Isa::avx2)
+        k = mergeAvx2(X, work, M, coef);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
