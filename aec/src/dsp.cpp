@@ -1007,6 +1007,16 @@ bool vectorStages(int n, float* x, const float* w, int radix, bool untilEight, c
 #endif
 
 #if AEC_X86
+// A group's four outputs (o0, o1) in first and (o2, o3) in second, stored pairwise at out,
+// out + nmax / 2, out + nmax, out + 3 nmax / 2 (the radix-4 inverse's first and second hold
+// (o0, o3) and (o2, o1)).
+inline void storeGroupHalves(__m128 first, __m128 second, float* out, int nmax, bool swapped) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+}
+
 // The last stage of one group of four points (two registers of two points), stored pairwise at
 // out, out + nmax / 2, out + nmax, out + 3 nmax / 2.
 template <bool Inverse, int Radix>
@@ -1028,11 +1038,7 @@ inline void lastGroup(__m128 lo, __m128 hi, __m128 sc, float* out, int nmax) {
         first = _mm_mul_ps(first, sc);
         second = _mm_mul_ps(second, sc);
     }
-    constexpr bool swapped = Inverse && Radix == 4;
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
-    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+    storeGroupHalves(first, second, out, nmax, Inverse && Radix == 4);
 }
 
 // The last stage of a whole transform, groups of four points stored at the places of the row,
@@ -1078,13 +1084,6 @@ void lastStageWithEights(int n, const float* x, float* y, const unsigned short* 
 
 // The AVX2 forms of the two last stages: two groups of four points a register, one per lane,
 // each lane lastGroup's sums term for term (the same results, half the instructions).
-AEC_AVX2 inline void storeGroupHalves(__m128 first, __m128 second, float* out, int nmax, bool swapped) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
-    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
-}
-
 template <bool Inverse, int Radix>
 AEC_AVX2 inline void lastGroupPair(__m256 lo, __m256 hi, __m256 sc, float* outLow, float* outHigh, int nmax) {
     __m256 first, second;
