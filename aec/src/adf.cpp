@@ -48,6 +48,7 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 #include "simd.h"
+#include "numeric.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -56,7 +57,6 @@
 namespace aec {
 namespace {
 
-constexpr float kFltMin = 1.1754944e-38f;
 constexpr float kStepMax = 1.0f;  // per-bin normalised step (half a plain NLMS step)
 
 const float kTaper[16] = {0.4879181f, 0.4397317f, 0.3921079f, 0.3454915f, 0.3003177f, 0.2570083f,
@@ -77,9 +77,6 @@ const float kReverb[kBands][16] = {
 // Frequency regions in which each band's statistics describe the rebuilt signal (Hz).
 constexpr float kRegionLo[kBands] = {0.0f, 380.0f, 1560.0f, 4560.0f};
 constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
-
-inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
-inline float sq(float x) { return x * x; }
 
 int gElapsed = 0;
 bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)

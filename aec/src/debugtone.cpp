@@ -4,14 +4,14 @@
 #include <cmath>
 
 #include "aec/state.h"
+#include "numeric.h"
 
 namespace aec {
 namespace {
 
-constexpr float kTinyF = 1.1754944e-38f;
 constexpr float kFreq[6] = {261.62558f, 329.62756f, 391.99542f, 493.8833f, 587.3295f, 698.4565f};
 
-inline float p10(float x) { return std::pow(10.0f, x); }
+inline float p10f(float x) { return std::pow(10.0f, x); }
 
 int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
@@ -33,7 +33,7 @@ void qkmaec2DebugTone() {
     const float A = gDbg.fDbgAmp;
     const int c = clampIndex(gDbg.iDbgCh, kNearCh);
     const int bd = clampIndex(gDbg.iDbgBand, kBands);
-    auto flag = [A](int f) { return A * p10(static_cast<float>(f != 0) - 2.0f); };
+    auto flag = [A](int f) { return A * p10f(static_cast<float>(f != 0) - 2.0f); };
     float m = 0.0f;
     float a[6] = {0, 0, 0, 0, 0, 0};
     const EstNoiseChan* nc = gNoise.ch;
@@ -41,7 +41,7 @@ void qkmaec2DebugTone() {
     case 1: a[0] = A; break;
     case 2: a[0] = gIsDec.iSigPresent ? A : 0.0f; break;
     case 3: case 6: case 7: case 10: {
-        const float s = mode == 3 ? A * 0.1f : mode == 10 ? A * 0.01f : A * p10(-0.6f);
+        const float s = mode == 3 ? A * 0.1f : mode == 10 ? A * 0.01f : A * p10f(-0.6f);
         for (int b = 0; b < kBands; ++b) {
             const int v = mode == 3 ? gAdf.iPartAct[b] : mode == 6 ? gAdf.iPeaky[b]
                           : mode == 7 ? gAdf.iDtFlg[b][0] : gAdf.iCoefChg[b][0];
@@ -102,7 +102,7 @@ void qkmaec2DebugTone() {
         break;
     case 18:
         for (int k = 0; k < kNearCh; ++k) a[k] = 0.1f * A * gTail.fChWeight[k];
-        a[5] = A * p10(static_cast<float>(gTail.nMicSel) - 3.0f);
+        a[5] = A * p10f(static_cast<float>(gTail.nMicSel) - 3.0f);
         break;
     case 19:
         a[0] = 0.1f * A * fminq(nc[0].fLevel, 1000.0f) / 1000.0f;
@@ -123,34 +123,34 @@ void qkmaec2DebugTone() {
         break;
     case 22: {
         const float v = gAdf.fDtDist[bd];
-        a[0] = 0.1f * fminq(v, p10(0.85f));
-        a[1] = 0.1f * fminq(v, p10(0.75f));
-        a[4] = p10(-2.5f) * v;
-        a[5] = p10(-2.5f) * v * v;
+        a[0] = 0.1f * fminq(v, p10f(0.85f));
+        a[1] = 0.1f * fminq(v, p10f(0.75f));
+        a[4] = p10f(-2.5f) * v;
+        a[5] = p10f(-2.5f) * v * v;
         break;
     }
     case 23: {
         const float v = gAdf.fEnergyRatio[bd][c];
-        a[0] = p10(-1.5f) * std::sqrt(fmaxq(v, 0.0f));
-        a[2] = p10(-0.5f) * v;
+        a[0] = p10f(-1.5f) * std::sqrt(fmaxq(v, 0.0f));
+        a[2] = p10f(-0.5f) * v;
         break;
     }
     case 24: {
         m = 0.5f;
-        if (gConf.AecMode <= 7) a[0] = A * p10(-1.0f - 0.25f * static_cast<float>(gConf.AecMode));
-        if (gConf.NrMode <= 2) a[1] = A * p10(-1.5f - 0.5f * static_cast<float>(gConf.NrMode));
+        if (gConf.AecMode <= 7) a[0] = A * p10f(-1.0f - 0.25f * static_cast<float>(gConf.AecMode));
+        if (gConf.NrMode <= 2) a[1] = A * p10f(-1.5f - 0.5f * static_cast<float>(gConf.NrMode));
         break;
     }
     case 25:
-        a[0] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[0], 0.0f) + kTinyF);
-        a[1] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[1], 0.0f) + kTinyF);
-        a[2] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[2], 0.0f)) + kTinyF;
+        a[0] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[0], 0.0f) + kFltMin);
+        a[1] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[1], 0.0f) + kFltMin);
+        a[2] = A * std::sqrt(fmaxq(gTail.fChSpeechPow[2], 0.0f)) + kFltMin;
         for (int k = 0; k < kNearCh; ++k) a[3 + k] = flag(gTail.iChActive[k]);
         break;
     case 26:
         for (int k = 0; k < kNearCh; ++k) a[k] = 0.1f * A * gTail.fChRatio[k];
-        a[3] = A * p10(static_cast<float>(gTail.nMicSel) - 3.0f);
-        a[4] = A * p10(-(static_cast<float>(gConf.TailMode) + 1.0f) / 4.0f);
+        a[3] = A * p10f(static_cast<float>(gTail.nMicSel) - 3.0f);
+        a[4] = A * p10f(-(static_cast<float>(gConf.TailMode) + 1.0f) / 4.0f);
         break;
     case 27: {
         const float v = gAdf.fStepGain[bd][c][0];
@@ -159,11 +159,11 @@ void qkmaec2DebugTone() {
     }
     case 28: a[0] = a[2] = flag(gAdf.iDtFlg[bd][c]); break;
     case 29: {
-        const float k5 = p10(0.5f) * A;
-        a[0] = k5 * std::sqrt(fmaxq(gTail.fChSigPow[c], 0.0f) + kTinyF);
-        a[1] = k5 * std::sqrt(fmaxq(gTail.fChEchoPow[c], 0.0f) + kTinyF);
-        a[2] = k5 * std::sqrt(fmaxq(gTail.fChNoiseRef[c], 0.0f) + kTinyF);
-        for (int k = 0; k < kNearCh; ++k) a[3 + k] = k5 * std::sqrt(fmaxq(gTail.fChSpeechPow[k], 0.0f) + kTinyF);
+        const float k5 = p10f(0.5f) * A;
+        a[0] = k5 * std::sqrt(fmaxq(gTail.fChSigPow[c], 0.0f) + kFltMin);
+        a[1] = k5 * std::sqrt(fmaxq(gTail.fChEchoPow[c], 0.0f) + kFltMin);
+        a[2] = k5 * std::sqrt(fmaxq(gTail.fChNoiseRef[c], 0.0f) + kFltMin);
+        for (int k = 0; k < kNearCh; ++k) a[3 + k] = k5 * std::sqrt(fmaxq(gTail.fChSpeechPow[k], 0.0f) + kFltMin);
         break;
     }
     case 30: {
@@ -171,7 +171,7 @@ void qkmaec2DebugTone() {
         a[1] = flag(gNlp.iNoiseVadFlg);
         a[2] = 0.1f * A * static_cast<float>(gTail.nNoiseWaitCnt) / (1.0f * 250.0f);
         for (int k = 0; k < kNearCh; ++k)
-            a[3 + k] = p10(0.5f) * A * std::sqrt(fmaxq(gTail.fChNoisePow[k], 0.0f) + kTinyF);
+            a[3 + k] = p10f(0.5f) * A * std::sqrt(fmaxq(gTail.fChNoisePow[k], 0.0f) + kFltMin);
         break;
     }
     case 31:
@@ -179,7 +179,7 @@ void qkmaec2DebugTone() {
         a[1] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPow, 0.0f));
         a[2] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPowRef, 0.0f));
         a[3] = 0.1f * A * std::sqrt(fmaxq(gNoise.share[c].fNoisePow, 0.0f));
-        a[4] = A * p10(nc[c].fPowStable - 2.0f);
+        a[4] = A * p10f(nc[c].fPowStable - 2.0f);
         a[5] = flag(nc[c].iRenewFlg);
         break;
     case 32:
@@ -189,7 +189,7 @@ void qkmaec2DebugTone() {
         a[3] = 0.1f * A * std::sqrt(fmaxq(nc[c].fMinPowRef, 0.0f));
         a[4] = 0.1f * A * std::sqrt(fmaxq(gNoise.share[c].fNoisePow, 0.0f));
         break;
-    case 33: a[0] = nc[c].iRaiseFlg ? A * p10(-1.0f) : A * p10(-1.5f); break;
+    case 33: a[0] = nc[c].iRaiseFlg ? A * p10f(-1.0f) : A * p10f(-1.5f); break;
     case 34:
         a[0] = 0.01f * A * std::sqrt(fmaxq(gBt.fBtLevel[c], 0.0f));
         a[1] = 0.01f * A * gBt.fBtRef;

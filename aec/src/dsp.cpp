@@ -841,9 +841,43 @@ struct VectorTables {
             }
         }
         buildLast();
+        buildCoefs();
     }
     const float* splitRow(int N) const {
         return N == 256 ? split256 : N == 512 ? split512 : N == 1024 ? split1024 : nullptr;
+    }
+    // The split and merge steps' four factors of each bin's terms, worked out once from its pair
+    // (c, s) with the steps' own float operations: per four bins four registers of eight floats,
+    // each bin's (re, im) factors in its pair of the register.
+    float splitCoef256[4 * 256], splitCoef512[4 * 512], splitCoef1024[4 * 1024];
+    float mergeCoef256[4 * 256], mergeCoef512[4 * 512], mergeCoef1024[4 * 1024];
+    void buildCoefs() {
+        float* splits[3] = {splitCoef256, splitCoef512, splitCoef1024};
+        float* merges[3] = {mergeCoef256, mergeCoef512, mergeCoef1024};
+        for (int r = 0; r < 3; ++r) {
+            const int N = 256 << r, M = N / 2;
+            const float* row = splitRow(N);
+            for (int k = 0; k < M; ++k) {
+                const float c = row[2 * k], sn = row[2 * k + 1];
+                const float omc = 0.5f - c, opc = 0.5f + c;
+                float* sp = splits[r] + 32 * (k / 4) + 2 * (k % 4);
+                float* mg = merges[r] + 32 * (k / 4) + 2 * (k % 4);
+                const float split[4][2] = {{omc, -sn}, {sn, omc}, {opc, sn}, {sn, -opc}};
+                const float merge[4][2] = {{omc, omc}, {-sn, sn}, {opc, -sn}, {-sn, -opc}};
+                for (int t = 0; t < 4; ++t) {
+                    sp[8 * t] = split[t][0];
+                    sp[8 * t + 1] = split[t][1];
+                    mg[8 * t] = merge[t][0];
+                    mg[8 * t + 1] = merge[t][1];
+                }
+            }
+        }
+    }
+    const float* splitCoefs(int N) const {
+        return N == 256 ? splitCoef256 : N == 512 ? splitCoef512 : N == 1024 ? splitCoef1024 : nullptr;
+    }
+    const float* mergeCoefs(int N) const {
+        return N == 256 ? mergeCoef256 : N == 512 ? mergeCoef512 : N == 1024 ? mergeCoef1024 : nullptr;
     }
     // Where the last stage of a whole transform of each size stores its groups of four points.
     unsigned short last128[32], last256[64], last512[128];
@@ -973,6 +1007,16 @@ bool vectorStages(int n, float* x, const float* w, int radix, bool untilEight, c
 #endif
 
 #if AEC_X86
+// A group's four outputs (o0, o1) in first and (o2, o3) in second, stored pairwise at out,
+// out + nmax / 2, out + nmax, out + 3 nmax / 2 (the radix-4 inverse's first and second hold
+// (o0, o3) and (o2, o1)).
+inline void storeGroupHalves(__m128 first, __m128 second, float* out, int nmax, bool swapped) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+}
+
 // The last stage of one group of four points (two registers of two points), stored pairwise at
 // out, out + nmax / 2, out + nmax, out + 3 nmax / 2.
 template <bool Inverse, int Radix>
@@ -994,11 +1038,7 @@ inline void lastGroup(__m128 lo, __m128 hi, __m128 sc, float* out, int nmax) {
         first = _mm_mul_ps(first, sc);
         second = _mm_mul_ps(second, sc);
     }
-    constexpr bool swapped = Inverse && Radix == 4;
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), first);
-    _mm_storel_pi(reinterpret_cast<__m64*>(out + nmax), second);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? 3 * nmax / 2 : nmax / 2)), first);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (swapped ? nmax / 2 : 3 * nmax / 2)), second);
+    storeGroupHalves(first, second, out, nmax, Inverse && Radix == 4);
 }
 
 // The last stage of a whole transform, groups of four points stored at the places of the row,
@@ -1039,6 +1079,86 @@ void lastStageWithEights(int n, const float* x, float* y, const unsigned short* 
         const __m128 x3 = Inverse ? _mm_add_ps(l, r) : _mm_sub_ps(l, r);
         store(g, x0, twiddle(x2, co2, si2));
         store(g + 1, twiddle(x1, co1, si1), twiddle(x3, co3, si3));
+    }
+}
+
+// The AVX2 forms of the two last stages: two groups of four points a register, one per lane,
+// each lane lastGroup's sums term for term (the same results, half the instructions).
+template <bool Inverse, int Radix>
+AEC_AVX2 inline void lastGroupPair(__m256 lo, __m256 hi, __m256 sc, float* outLow, float* outHigh, int nmax) {
+    __m256 first, second;
+    if (Radix == 2) {
+        const __m256 a = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2));
+        first = _mm256_add_ps(a, b);
+        second = _mm256_sub_ps(a, b);
+    } else {
+        const __m256 pm = _mm256_castsi256_ps(
+            _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+        const __m256 sum = _mm256_add_ps(lo, hi), dif = _mm256_sub_ps(lo, hi);
+        const __m256 rd = _mm256_xor_ps(_mm256_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+        const __m256 a = _mm256_shuffle_ps(sum, dif, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b = _mm256_shuffle_ps(sum, rd, _MM_SHUFFLE(3, 2, 3, 2));
+        first = _mm256_add_ps(a, b);
+        second = _mm256_sub_ps(a, b);
+    }
+    if (Inverse) {
+        first = _mm256_mul_ps(first, sc);
+        second = _mm256_mul_ps(second, sc);
+    }
+    constexpr bool swapped = Inverse && Radix == 4;
+    storeGroupHalves(_mm256_castps256_ps128(first), _mm256_castps256_ps128(second), outLow, nmax, swapped);
+    storeGroupHalves(_mm256_extractf128_ps(first, 1), _mm256_extractf128_ps(second, 1), outHigh, nmax, swapped);
+}
+
+AEC_AVX2 inline __m256 loadLanes(const float* low, const float* high) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+// lastStage with groups g and g + 1 side by side.
+template <bool Inverse, int Radix>
+AEC_AVX2 void lastStageAvx2(int n, const float* x, float* y, const unsigned short* places, float scale) {
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (int g = 0; g < n / 4; g += 2) {
+        const float* p = x + 8 * g;
+        lastGroupPair<Inverse, Radix>(loadLanes(p, p + 8), loadLanes(p + 4, p + 12), sc, y + places[g],
+                                      y + places[g + 1], n);
+    }
+}
+
+template <bool Inverse>
+AEC_AVX2 inline __m256 twiddlePair(__m256 v, __m256 co, __m256 si) {
+    const __m256 pm = _mm256_castsi256_ps(
+        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
+    const __m256 mp = _mm256_castsi256_ps(
+        _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));  // (-, +)
+    const __m256 sw = _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_add_ps(_mm256_mul_ps(v, co), _mm256_xor_ps(_mm256_mul_ps(sw, si), Inverse ? mp : pm));
+}
+
+// lastStageWithEights with two groups of eight points side by side (groups g .. g + 3).
+template <bool Inverse>
+AEC_AVX2 void lastStageWithEightsAvx2(int n, const float* x, float* y, const unsigned short* places, float scale,
+                                      const float* d) {
+    const __m256 pm = _mm256_castsi256_ps(
+        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
+    const __m256 sc = _mm256_set1_ps(scale);
+    const __m256 co1 = loadLanes(d, d), si1 = loadLanes(d + 4, d + 4);
+    const __m256 co2 = loadLanes(d + 8, d + 8), si2 = loadLanes(d + 12, d + 12);
+    const __m256 co3 = loadLanes(d + 16, d + 16), si3 = loadLanes(d + 20, d + 20);
+    for (int g = 0; g < n / 4; g += 4) {
+        const float* p = x + 8 * g;
+        const __m256 a = loadLanes(p, p + 16), b = loadLanes(p + 4, p + 20), c = loadLanes(p + 8, p + 24),
+                     e = loadLanes(p + 12, p + 28);
+        const __m256 h = _mm256_add_ps(a, c), l = _mm256_sub_ps(a, c);
+        const __m256 hh = _mm256_add_ps(b, e), ll = _mm256_sub_ps(b, e);
+        const __m256 x0 = _mm256_add_ps(h, hh), x2 = _mm256_sub_ps(h, hh);
+        const __m256 r = _mm256_xor_ps(_mm256_shuffle_ps(ll, ll, _MM_SHUFFLE(2, 3, 0, 1)), pm);
+        const __m256 x1 = Inverse ? _mm256_sub_ps(l, r) : _mm256_add_ps(l, r);
+        const __m256 x3 = Inverse ? _mm256_add_ps(l, r) : _mm256_sub_ps(l, r);
+        lastGroupPair<Inverse, 2>(x0, twiddlePair<Inverse>(x2, co2, si2), sc, y + places[g], y + places[g + 2], n);
+        lastGroupPair<Inverse, 2>(twiddlePair<Inverse>(x1, co1, si1), twiddlePair<Inverse>(x3, co3, si3), sc,
+                                  y + places[g + 1], y + places[g + 3], n);
     }
 }
 #endif
@@ -1110,9 +1230,17 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     int g = 0;
 #if AEC_X86
     if (tw < 0 && whole) {
-        if (eight != nullptr) lastStageWithEights<Inverse>(n, x, y, places, scale, eight);
-        else if (radix == 2) lastStage<Inverse, 2>(n, x, y, places, scale);
-        else lastStage<Inverse, 4>(n, x, y, places, scale);
+        const bool avx2 = bestIsa() == Isa::avx2 && n % 16 == 0;
+        if (eight != nullptr) {
+            if (avx2) lastStageWithEightsAvx2<Inverse>(n, x, y, places, scale, eight);
+            else lastStageWithEights<Inverse>(n, x, y, places, scale, eight);
+        } else if (radix == 2) {
+            if (avx2) lastStageAvx2<Inverse, 2>(n, x, y, places, scale);
+            else lastStage<Inverse, 2>(n, x, y, places, scale);
+        } else {
+            if (avx2) lastStageAvx2<Inverse, 4>(n, x, y, places, scale);
+            else lastStage<Inverse, 4>(n, x, y, places, scale);
+        }
         g = n / 4;
     }
     if (tw < 0) {
@@ -1201,8 +1329,6 @@ inline __m128 mirrored(const float* at) {
 #if AEC_X86
 // The AVX2 forms of the split and merge steps: four bins a register, the same terms in the same
 // order as the two-bin SSE2 forms. They return the first bin left to the narrower forms.
-AEC_AVX2 inline __m256 pick8(__m256 a, __m256 b) { return _mm256_blend_ps(a, b, 0xAA); }
-AEC_AVX2 inline __m256 neg8(__m256 a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
 AEC_AVX2 inline __m256 dupRe8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); }
 AEC_AVX2 inline __m256 dupIm8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); }
 // The pairs k + 3 .. k of a load at M - k - 3 put in the order k .. k + 3.
@@ -1212,19 +1338,16 @@ AEC_AVX2 inline __m256 mirrored8(const float* at) {
 
 // Power: the bins' powers re * re + im * im go to X instead of the bins.
 template <bool Power>
-AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
-    const __m256 half = _mm256_set1_ps(0.5f);
+AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* coef) {
     int k = 0;
     for (; k + 4 <= M; k += 4) {
-        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
-        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
-        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const float* f = coef + 8 * k;
         const __m256 z = _mm256_loadu_ps(Z + 2 * k);
         const __m256 w = mirrored8(Z + 2 * (M - k - 3));
-        const __m256 t1 = _mm256_mul_ps(dupRe8(z), pick8(omc, neg8(sn)));
-        const __m256 t2 = _mm256_mul_ps(dupIm8(z), pick8(sn, omc));
-        const __m256 t3 = _mm256_mul_ps(dupRe8(w), pick8(opc, sn));
-        const __m256 t4 = _mm256_mul_ps(dupIm8(w), pick8(sn, neg8(opc)));
+        const __m256 t1 = _mm256_mul_ps(dupRe8(z), _mm256_loadu_ps(f));
+        const __m256 t2 = _mm256_mul_ps(dupIm8(z), _mm256_loadu_ps(f + 8));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(w), _mm256_loadu_ps(f + 16));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(w), _mm256_loadu_ps(f + 24));
         const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4);
         if (Power) {
             const __m256 sq = _mm256_mul_ps(v, v);
@@ -1238,20 +1361,16 @@ AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* row) {
     return k;
 }
 
-AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* row) {
-    const __m256 half = _mm256_set1_ps(0.5f);
+AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* coef) {
     int k = 0;
     for (; k + 4 <= M; k += 4) {
-        const __m256 cs = _mm256_loadu_ps(row + 2 * k);
-        const __m256 c = dupRe8(cs), sn = dupIm8(cs);
-        const __m256 omc = _mm256_sub_ps(half, c), opc = _mm256_add_ps(half, c);
+        const float* f = coef + 8 * k;
         const __m256 x = _mm256_loadu_ps(X + 2 * k);
         const __m256 h = mirrored8(X + 2 * (M - k - 3));
-        const __m256 t1 = _mm256_mul_ps(x, omc);
-        const __m256 t2 =
-            _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), pick8(neg8(sn), sn));
-        const __m256 t3 = _mm256_mul_ps(dupRe8(h), pick8(opc, neg8(sn)));
-        const __m256 t4 = _mm256_mul_ps(dupIm8(h), pick8(neg8(sn), neg8(opc)));
+        const __m256 t1 = _mm256_mul_ps(x, _mm256_loadu_ps(f));
+        const __m256 t2 = _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), _mm256_loadu_ps(f + 8));
+        const __m256 t3 = _mm256_mul_ps(dupRe8(h), _mm256_loadu_ps(f + 16));
+        const __m256 t4 = _mm256_mul_ps(dupIm8(h), _mm256_loadu_ps(f + 24));
         _mm256_storeu_ps(work + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
     }
     return k;
@@ -1267,8 +1386,8 @@ void rfftSplit(const float* Z, float* X, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
-    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
-        k = splitAvx2<Power>(Z, X, M, row);
+    if (const float* coef = kVector.splitCoefs(N); coef != nullptr && bestIsa() == Isa::avx2)
+        k = splitAvx2<Power>(Z, X, M, coef);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1313,8 +1432,8 @@ void rifftMerge(const float* X, float* work, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
-    if (const float* row = kVector.splitRow(N); row != nullptr && bestIsa() == Isa::avx2)
-        k = mergeAvx2(X, work, M, row);
+    if (const float* coef = kVector.mergeCoefs(N); coef != nullptr && bestIsa() == Isa::avx2)
+        k = mergeAvx2(X, work, M, coef);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1388,6 +1507,72 @@ void Dsp_rifft(const float* X, float* x, int N, float* work) {
 void Dsp_rfft_entry(float* x, float* X, int N, float* work) { Dsp_rfft(x, X, N, work); }
 void Dsp_rfft_pow_entry(float* x, float* P, int N, float* work) { Dsp_rfft_pow(x, P, N, work); }
 void Dsp_rifft_entry(const float* X, float* x, int N, float* work) { Dsp_rifft(X, x, N, work); }
+
+// ---- Peak-holding smoothing ----------------------------------------------------------------
+
+namespace {
+inline bool sameBits(float a, float b) {
+    std::uint32_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+// The chain of multiplications and maxima is bound by its latency, so the bins are taken in four
+// quarters side by side, every quarter after the first started from f = 0. Each of those is then
+// run again from the true end of the quarter before until its value meets the one already found,
+// bit for bit: from there on both chains are the same. Where a quarter never meets, it is all
+// rewritten; the values are always the single chain's.
+template <bool Forward>
+void peakSmoothIn(const float* __restrict c, const float* __restrict x, float* __restrict s, int n) {
+    constexpr int kParts = 4;
+    const int len = n / kParts;
+    const auto at = [n](int i) { return Forward ? i : n - 1 - i; };
+    int i = 0;
+#if AEC_X86
+    // The four quarters' chains one per lane, each step fmaxq(f * c, x) as the scalar form.
+    __m128 f = _mm_setzero_ps();
+    for (; i < len; ++i) {
+        const int k0 = at(i), k1 = at(len + i), k2 = at(2 * len + i), k3 = at(3 * len + i);
+        const __m128 cv = _mm_setr_ps(c[k0], c[k1], c[k2], c[k3]);
+        const __m128 xv = _mm_setr_ps(x[k0], x[k1], x[k2], x[k3]);
+        f = simd::vmaxq(_mm_mul_ps(f, cv), xv);
+        alignas(16) float v[4];
+        _mm_store_ps(v, f);
+        s[k0] = v[0];
+        s[k1] = v[1];
+        s[k2] = v[2];
+        s[k3] = v[3];
+    }
+#else
+    float f[kParts] = {};
+    for (; i < len; ++i)
+        for (int q = 0; q < kParts; ++q) {
+            const int k = at(q * len + i);
+            s[k] = f[q] = fmaxq(f[q] * c[k], x[k]);
+        }
+#endif
+    float g = len > 0 ? s[at(len - 1)] : 0.0f;
+    for (int q = 1; q <= kParts; ++q) {
+        const int end = q < kParts ? (q + 1) * len : n;
+        int j = q * len;
+        for (; j < end; ++j) {
+            const int k = at(j);
+            g = fmaxq(g * c[k], x[k]);
+            if (q < kParts && sameBits(g, s[k])) break;
+            s[k] = g;
+        }
+        if (j < end) g = s[at(end - 1)];
+    }
+}
+
+}  // namespace
+
+void Dsp_peakSmooth(const float* c, const float* x, float* s, int n, bool forward) {
+    if (n < 1) return;
+    if (forward) peakSmoothIn<true>(c, x, s, n);
+    else peakSmoothIn<false>(c, x, s, n);
+}
 
 // ---- Generators ---------------------------------------------------------------------------
 

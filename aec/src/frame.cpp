@@ -9,6 +9,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "numeric.h"
 
 namespace aec {
 
@@ -26,10 +27,6 @@ BtState gBt;
 TailState gTail;
 IsDecState gIsDec;
 DebugToneState gDbg;
-
-namespace {
-inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
-}  // namespace
 
 // ---- Buffer memory ------------------------------------------------------------------------
 

@@ -4,15 +4,10 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "numeric.h"
 
 namespace aec {
 namespace {
-
-constexpr float kFltMin = 1.1754944e-38f;
-constexpr float kTiny = 2.3509887e-38f;
-constexpr float kWinNorm = 0.2816162f;
-
-inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
 
 // Voice-activity settings.
 constexpr int kQ1Lo = 6, kQ1Hi = 29, kQ2Lo = 2, kQ2Hi = 29;

@@ -12,6 +12,7 @@
 #include "aec/state.h"
 #include "aec/trace.h"
 #include "simd.h"
+#include "numeric.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -20,13 +21,7 @@
 namespace aec {
 namespace {
 
-constexpr float kFltMin = 1.1754944e-38f;
-constexpr float kTiny = 2.3509887e-38f;
-constexpr float kWinNorm = 0.2816162f;
 constexpr float kCnAmp = 0.115024775f;
-
-inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
-inline float sq(float x) { return x * x; }
 
 #if defined(__x86_64__)
 using simd::vchoose;
@@ -172,10 +167,11 @@ void qkmaec2Nlp() {
                                   : fmaxq(-sq(gNlp.fEsFeLev) * B * sq(G[k]), 0.0f) + sq(F[k]);
         Q[k] = std::sqrt(R);
     }
-    float f = 0.0f;
-    for (int k = 0; k < kBins; ++k) S[k] = f = fmaxq(f * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, Q[k]);
-    float s = 0.0f;
-    for (int k = kBins - 1; k >= 0; --k) S[k] = s = fmaxq(s * gNlp.band[gNlp.piBandTbl[k]].fEsSmooth, S[k]);
+    // Peak-holding smoothing up the bins, then down them.
+    static float coef[kBins], up[kBins];
+    for (int k = 0; k < kBins; ++k) coef[k] = gNlp.band[gNlp.piBandTbl[k]].fEsSmooth;
+    Dsp_peakSmooth(coef, Q, up, kBins, true);
+    Dsp_peakSmooth(coef, up, S, kBins, false);
     // Per band run, its settings taken once, so that the loops over its bins vectorise.
     BandRun runs[kBins];
     const int nRuns = bandRuns(runs);

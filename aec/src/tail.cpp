@@ -8,14 +8,10 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "numeric.h"
 
 namespace aec {
 namespace {
-
-constexpr float kFltMin = 1.1754944e-38f;
-
-inline float p10(double x) { return static_cast<float>(std::pow(10.0, x)); }
-inline float sq(float x) { return x * x; }
 
 constexpr float kLevDecay = 0.99f, kLevHoldSec = 0.5f, kActRatio = -0.25f, kSpeechSmooth = 0.95f,
                 kRatioSmooth = 0.95f, kNoiseWaitSec = 1.0f, kNoiseSmooth = 0.995f, kRampSec = 0.1f,

@@ -21,6 +21,9 @@ struct LockCounter {
     static int leave() { return ++leaves, 0; }
 };
 
+// A lock callback that does nothing (single-threaded tests).
+inline int noLock() { return 0; }
+
 struct LogSink {
     static inline std::vector<std::pair<int, std::string>>* lines = nullptr;
     static int log(unsigned char level, const char* text) {

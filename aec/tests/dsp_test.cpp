@@ -432,5 +432,32 @@ TEST(Fir, DecimatorOutputsAreTheirPairwiseSums) {
             }
 }
 
+// The split smoothing gives the single chain's values bit for bit, whether the quarters meet
+// soon (peaks), late or never (a falling spectrum under a slow decay), and with NaN bins.
+TEST(PeakSmooth, IsTheSingleChainBitForBit) {
+    testing::Noise rnd(5);
+    for (const int n : {1, 3, 4, 5, 9, 516, 517}) {
+        for (int shape = 0; shape < 4; ++shape) {
+            std::vector<float> c(n), x(n), want(n), got(n, -1.0f);
+            for (int k = 0; k < n; ++k) {
+                c[k] = shape == 1 ? 0.999f : 0.5f + 0.45f * std::fabs(rnd.next(1.0f));
+                x[k] = shape == 1 ? 1000.0f / static_cast<float>(k + 1) : std::fabs(rnd.next(1.0f)) * (k % 37 == 0 ? 50.0f : 1.0f);
+                if (shape == 2 && k % 11 == 3) x[k] = std::nanf("");
+                if (shape == 3) x[k] = k % 2 ? 0.0f : -0.0f;
+            }
+            for (const bool forward : {true, false}) {
+                float f = 0.0f;
+                for (int i = 0; i < n; ++i) {
+                    const int k = forward ? i : n - 1 - i;
+                    want[k] = f = fmaxq(f * c[k], x[k]);
+                }
+                Dsp_peakSmooth(c.data(), x.data(), got.data(), n, forward);
+                EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * static_cast<size_t>(n)))
+                    << "n " << n << " shape " << shape << " forward " << forward;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace aec

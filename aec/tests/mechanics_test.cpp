@@ -17,7 +17,6 @@ using testing::Noise;
 
 std::vector<std::string> gLog;
 int logLine(unsigned char, const char* t) { return gLog.emplace_back(t), 0; }
-int noLock() { return 0; }
 
 class Mechanics : public ::testing::Test {
 protected:
@@ -28,7 +27,7 @@ protected:
     int calls = 0;
     void SetUp() override {
         gLog.clear();
-        qkmaec2Init(&noLock, &noLock, &logLine, 1.0f);
+        qkmaec2Init(&testing::noLock, &testing::noLock, &logLine, 1.0f);
         qkmaec2SlowProc();
     }
     // White far end with an echo of half its level 20 samples later on microphone 0.

@@ -65,11 +65,10 @@ int recordLog(unsigned char, const char* text) {
     if (gRun) gRun->log.emplace_back(gRun->call, text);
     return 0;
 }
-int noLock() { return 0; }
 
 void start(RoomRun& run) {
     gRun = &run;
-    qkmaec2Init(&noLock, &noLock, &recordLog, 1.0f);
+    qkmaec2Init(&testing::noLock, &testing::noLock, &recordLog, 1.0f);
     qkmaec2SlowProc();
 }
 

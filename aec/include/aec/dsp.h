@@ -42,6 +42,10 @@ void DSPF_sp_cplx_scale(const float* z, const float* r, float* dst, int n);
 void DSPF_sp_interleave(const float* a, const float* b, float* dst, int n);
 void DSPF_sp_spec_pack(const float* A, const float* B, float* Z, int n);
 void DSPF_sp_spec_unpack(const float* Z, float* A, float* B, int n);
+// Peak-holding smoothing along the bins: f = fmaxq(f * c[k], x[k]), s[k] = f, from f = 0 at bin 0
+// upwards (forward) or at bin n - 1 downwards; exactly the one chain's values. x and s must
+// not overlap.
+void Dsp_peakSmooth(const float* c, const float* x, float* s, int n, bool forward);
 
 // ---- Sample ring buffers ------------------------------------------------------------------
 struct RingBuf {

@@ -42,7 +42,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace soundry::dsp {
-namespace {
+namespace engine_test {
 
 const std::string kData = SOUNDRY_DSP_DATA_DIR;
 
@@ -435,5 +435,5 @@ TEST(Engine, ExecuteAllocatesNothing) {
   EXPECT_EQ(g_allocations.load(), 0);
 }
 
-}  // namespace
+}  // namespace engine_test
 }  // namespace soundry::dsp

@@ -11,7 +11,7 @@
 #include "soundry/dsp/filter_bank.h"
 
 namespace soundry::dsp {
-namespace {
+namespace fft_filter_bank_test {
 
 // An FFT context with its own buffers (assign to data by copying, never by moving, so the
 // bound buffer stays in place).
@@ -267,5 +267,5 @@ TEST(FilterBank, BandPowerSumsEachBandInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace fft_filter_bank_test
 }  // namespace soundry::dsp

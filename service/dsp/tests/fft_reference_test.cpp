@@ -12,7 +12,7 @@
 #include "soundry/dsp/filter_bank.h"
 
 namespace soundry::dsp {
-namespace {
+namespace fft_reference_test {
 
 struct Fft {
   explicit Fft(std::int32_t n) : bitrev(n), twiddle(n), data(n) {
@@ -259,5 +259,5 @@ TEST(FilterBankAgainstReference, FramesAndSpectraDifferOnlyByRounding) {
   }
 }
 
-}  // namespace
+}  // namespace fft_reference_test
 }  // namespace soundry::dsp

@@ -11,7 +11,7 @@
 #include "soundry/dsp/param_block.h"
 
 namespace soundry::dsp {
-namespace {
+namespace keystroke_test {
 
 constexpr int kRate = 48000;
 constexpr int kL = 480;
@@ -205,5 +205,5 @@ TEST(KeystrokeReduction, SharpSpeechOnsetsAreTakenForKeystrokesByTheNpmGroups) {
   EXPECT_LT(worst_tenth(off) - worst_tenth(quiet), 3.0) << "without npm: " << worst_tenth(quiet);
 }
 
-}  // namespace
+}  // namespace keystroke_test
 }  // namespace soundry::dsp

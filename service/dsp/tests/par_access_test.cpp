@@ -6,7 +6,7 @@
 #include "soundry/dsp/par_table.h"
 
 namespace soundry::dsp {
-namespace {
+namespace par_access_test {
 
 using testing::captured;
 using testing::ParFolder;
@@ -276,5 +276,5 @@ TEST_F(ParTableWriters, ConvertedKinds) {
   EXPECT_EQ(t[5], 1);
 }
 
-}  // namespace
+}  // namespace par_access_test
 }  // namespace soundry::dsp

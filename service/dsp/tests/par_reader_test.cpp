@@ -10,7 +10,7 @@
 #include "par_test_support.h"
 
 namespace soundry::dsp {
-namespace {
+namespace par_reader_test {
 
 using testing::captured;
 using testing::ParFolder;
@@ -301,5 +301,5 @@ TEST(ParReader, FormatIndex) {
   EXPECT_EQ(par_detail::format_index(row, 2), "npm_band[1][2]");
 }
 
-}  // namespace
+}  // namespace par_reader_test
 }  // namespace soundry::dsp

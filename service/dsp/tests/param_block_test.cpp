@@ -14,7 +14,7 @@
 #include "soundry/dsp/engine.h"
 
 namespace soundry::dsp {
-namespace {
+namespace param_block_test {
 
 const std::string kData = SOUNDRY_DSP_DATA_DIR;
 
@@ -197,5 +197,5 @@ TEST(ParamBlock, ChannelConstructors) {
   bfknc_channel_free(c);
 }
 
-}  // namespace
+}  // namespace param_block_test
 }  // namespace soundry::dsp

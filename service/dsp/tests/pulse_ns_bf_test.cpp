@@ -12,7 +12,7 @@
 #include "soundry/dsp/pulse_suppress.h"
 
 namespace soundry::dsp {
-namespace {
+namespace pulse_ns_bf_test {
 
 // ---- comfort noise, onset, delay lines ----
 
@@ -632,5 +632,5 @@ TEST(Beamformer, RandomFiltersMatchDirectConvolution) {
   EXPECT_LE(bf_error(taps, 5, 4), 1e-4);
 }
 
-}  // namespace
+}  // namespace pulse_ns_bf_test
 }  // namespace soundry::dsp

@@ -10,7 +10,7 @@
 #include "soundry/dsp/voice_detect.h"
 
 namespace soundry::dsp {
-namespace {
+namespace trackers_eq_test {
 
 TEST(PowerTracker, RisesAndFallsWithItsCoefficients) {
   PowerTrackerRecord rec{3, 0, 10.0f, 0.5f, 0.25f};
@@ -322,5 +322,5 @@ TEST(Equaliser, IdentitySectionsAndInPlaceFiltering) {
   }
 }
 
-}  // namespace
+}  // namespace trackers_eq_test
 }  // namespace soundry::dsp

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace soundry::dsp {
-namespace {
+namespace vector_ops_test {
 
 TEST(VectorOps, ConversionClampsAndTruncates) {
   const float in[] = {40000.0f, -40000.0f, 1.9f, -1.9f, NAN};
@@ -42,5 +42,5 @@ TEST(VectorOps, MirrorsAndSmoothing) {
   EXPECT_FLOAT_EQ(vec::abs_sum(0.0f, x, 2, 1.0f, 2), 4.0f);
 }
 
-}  // namespace
+}  // namespace vector_ops_test
 }  // namespace soundry::dsp
