@@ -6,9 +6,16 @@
 // (its time over the sum of the two own-cost cases of its engine); `us_per_10ms` is thread CPU
 // time per block.
 //
-// The AI notebook (generation 5, identity models as `ai_enhance least-models` writes them): the
-// chain runs the filter's period and the block processing with the AI front end's Execute
-// (which runs behind its own beamformer), against the detector's and the front end's own costs.
+// The AI notebook (generation 5, identity models as `ai_enhance least-models` writes them, the
+// front end's keyboard cancel and beamforming on): the chain runs the filter's period and the
+// block processing with the AI front end's Execute (which runs behind its own beamformer). Its
+// blocks come every 10 ms of wall time, so that the model thread keeps up; a block after such a
+// pause finds cold caches and costs about twice what it costs back to back. So its engines'
+// own costs are timed in the same paced periods, on the same microphone block: the filter's
+// period alone and a beamformer opened and switched as the front end's (`times_filter_bf`,
+// `filter_us`, `bf_us`); which of the chain and its engines goes first alternates, so both meet
+// the caches alike. `times_engines` sets the chain against that filter's period and the front
+// end's own Execute (`ai_execute_480`, paced as well).
 // `make_model_20s` makes a personal model from a 20 s speech-like recording while a capture
 // stream goes on every 10 ms beside it: `times_length` is the making's wall time over 20 s and
 // `blocks_over_budget` the capture blocks that took longer than 10 ms of wall time.
@@ -187,6 +194,8 @@ struct AiBenchCapture : FedCapture {
         recording = folder / "voice.wav";
         SetAISpeechEnhancePmodel(soundry::ai::testing::windows_path(personal).c_str());
         ChangeAISpeechEnhanceState(true);
+        ChangeAISpeechEnhanceBeamFormingKeyCancelState(true);
+        ChangeAISpeechEnhanceBeamFormingState(true);
         m_format.Format = Pcm16();
         if (SetAISpeechEnhanceOpen() != S_OK) Fail("the front end does not open");
         if (PreparePhysicalEndpoint() != S_OK || PhysicalEndpointOpen() != S_OK) Fail("the stream does not open");
@@ -337,16 +346,50 @@ void BM_AiChain(benchmark::State& state) {
     FilterPeriod filter;
     AiBenchCapture capture;
     ChainBlock chain;
+    // The front end's beamformer on its own: the same block and switches.
+    const auto block = Stored(PKEY_KWT_MTGMIC_BF_KC_Param);
+    soundry::dsp::CBeamFormingKeyCancel beam;
+    if (beam.Open(block.data() + CCaptureInterface::kBeamFormingLead, float(kRate), kChannels, kFrames) != 0 ||
+        beam.SetKeyReductionActive(1) != 0 || beam.SetNoiseReductionActive(1) != 0 || beam.SetBeamFormingActive(1) != 0)
+        Fail("the beamformer does not open");
+    std::vector<float> frames(kFrames * kChannels);
+    const auto& mic = Microphone();
     Pace pace;
-    Time(state, "ai_chain", [&](std::size_t i) {
+    double chainSeconds = 0, filterSeconds = 0, bfSeconds = 0;
+    std::size_t blocks = 0;
+    for (auto _ : state) {
         pace.Wait();
-        chain.Run(filter, capture, i);
-    });
-    const double engines = Means()["detector"] + Means()["ai_engine"];
-    state.counters["budget_share"] = Means()["ai_chain"] / 10000.0;
-    if (engines > 0) state.counters["times_engines"] = Means()["ai_chain"] / engines;
-    const double filter_bf = Means()["detector"] + Means()["bf_engine"];
-    if (filter_bf > 0) state.counters["times_filter_bf"] = Means()["ai_chain"] / filter_bf;
+        const auto runChain = [&] {
+            const double start = ThreadSeconds();
+            chain.Run(filter, capture, blocks);
+            chainSeconds += ThreadSeconds() - start;
+        };
+        const auto runEngines = [&] {
+            const BYTE* in = mic.data() + (blocks % 100) * kFrames * kChannels * 2;
+            double start = ThreadSeconds();
+            SamplesToFloat(in, 16, frames.size(), frames.data());
+            filter.Run(frames.data());
+            benchmark::DoNotOptimize(frames.data());
+            filterSeconds += ThreadSeconds() - start;
+            start = ThreadSeconds();
+            SamplesToFloat(in, 16, frames.size(), frames.data());
+            if (beam.Execute(frames.data()) != 0) Fail("the beamformer failed");
+            benchmark::DoNotOptimize(frames.data());
+            bfSeconds += ThreadSeconds() - start;
+        };
+        if (blocks % 2) runEngines(), runChain();
+        else runChain(), runEngines();
+        ++blocks;
+    }
+    const double n = static_cast<double>(blocks ? blocks : 1);
+    Report(state, "ai_chain", chainSeconds, blocks);
+    const double chainUs = chainSeconds * 1e6 / n, filterUs = filterSeconds * 1e6 / n, bfUs = bfSeconds * 1e6 / n;
+    state.counters["filter_us"] = filterUs;
+    state.counters["bf_us"] = bfUs;
+    state.counters["budget_share"] = chainUs / 10000.0;
+    if (filterUs + bfUs > 0) state.counters["times_filter_bf"] = chainUs / (filterUs + bfUs);
+    if (const double engines = filterUs + Means()["ai_engine"]; engines > 0)
+        state.counters["times_engines"] = chainUs / engines;
 }
 
 // A making from a 20 s recording while the capture stream goes on every 10 ms on this thread.

@@ -38,6 +38,31 @@ void DebugLine(const char* format, unsigned first, unsigned second) {
 // The value read counts when it was copied, also as far as the capacity went.
 bool ReadCounts(LONG result) { return result == ERROR_SUCCESS || result == ERROR_MORE_DATA; }
 
+// What a beamforming engine takes after its open, before its first block: the block's length,
+// rate and channels, then its switches (noise reduction goes with key reduction). 0, or the
+// failing call's result with its name in *step.
+template <class Engine>
+int SetUpBeamFormingEngine(Engine& engine, UINT16 frames, const WAVEFORMATEX& f, bool keyCancel, bool beamForming,
+                           const char** step) {
+    int r = Code(engine.SetDataLength(frames));
+    *step = "SetDataLength";
+    if (r == 0) r = Code(engine.SetSamplingRate(static_cast<float>(f.nSamplesPerSec))), *step = "SetSamplingRate";
+    if (r == 0) r = Code(engine.SetChannel(f.nChannels)), *step = "SetChannel";
+    if (r == 0) {
+        r = Code(engine.SetKeyReductionActive(keyCancel ? 1 : 0)), *step = "SetKeyReductionActive";
+        AudioTrace(0, "[cap] SetKeyReductionActive: %d\n", keyCancel ? 1 : 0);
+    }
+    if (r == 0) {
+        r = Code(engine.SetNoiseReductionActive(keyCancel ? 1 : 0)), *step = "SetNoiseReductionActive";
+        AudioTrace(0, keyCancel ? "[cap] SetNoiseReductionActive: 1\n" : "[cap] SetNoiseReductionActive: 0\n");
+    }
+    if (r == 0) {
+        r = Code(engine.SetBeamFormingActive(beamForming ? 1 : 0)), *step = "SetBeamFormingActive";
+        AudioTrace(0, "[cap] SetBeamFormingActive: %d\n", beamForming ? 1 : 0);
+    }
+    return r;
+}
+
 }  // namespace
 
 CCaptureInterface::CCaptureInterface() : CStreamInterface(TRUE) {
@@ -168,33 +193,12 @@ HRESULT CCaptureInterface::OpenBeamFormingKeyCancel(UINT16 frames) {
         beamForming = m_BeamFormingState;
     }
     const WAVEFORMATEX& f = m_format.Format;
-    std::uint32_t r = m_BeamFormingKeyCancel.Open(m_paramBlock.data() + kBeamFormingLead,
-                                                  static_cast<float>(f.nSamplesPerSec), f.nChannels, frames);
-    const char* failed = "[cap] CBeamFormingKeyCancel::Open failed. (%d)\n";
-    if (r == 0)
-        r = m_BeamFormingKeyCancel.SetDataLength(frames), failed = "[cap] CBeamFormingKeyCancel::SetDataLength failed. (%d)\n";
-    if (r == 0)
-        r = m_BeamFormingKeyCancel.SetSamplingRate(static_cast<float>(f.nSamplesPerSec)),
-        failed = "[cap] CBeamFormingKeyCancel::SetSamplingRate failed. (%d)\n";
-    if (r == 0)
-        r = m_BeamFormingKeyCancel.SetChannel(f.nChannels), failed = "[cap] CBeamFormingKeyCancel::SetChannel failed. (%d)\n";
-    if (r == 0) {
-        r = m_BeamFormingKeyCancel.SetKeyReductionActive(keyCancel ? 1 : 0);
-        failed = "[cap] CBeamFormingKeyCancel::SetKeyReductionActive failed. (%d)\n";
-        AudioTrace(0, "[cap] SetKeyReductionActive: %d\n", keyCancel ? 1 : 0);
-    }
-    if (r == 0) {
-        r = m_BeamFormingKeyCancel.SetNoiseReductionActive(keyCancel ? 1 : 0);
-        failed = "[cap] CBeamFormingKeyCancel::SetNoiseReductionActive failed. (%d)\n";
-        AudioTrace(0, keyCancel ? "[cap] SetNoiseReductionActive: 1\n" : "[cap] SetNoiseReductionActive: 0\n");
-    }
-    if (r == 0) {
-        r = m_BeamFormingKeyCancel.SetBeamFormingActive(beamForming ? 1 : 0);
-        failed = "[cap] CBeamFormingKeyCancel::SetBeamFormingActive failed. (%d)\n";
-        AudioTrace(0, "[cap] SetBeamFormingActive: %d\n", beamForming ? 1 : 0);
-    }
+    const char* step = "Open";
+    int r = Code(m_BeamFormingKeyCancel.Open(m_paramBlock.data() + kBeamFormingLead,
+                                             static_cast<float>(f.nSamplesPerSec), f.nChannels, frames));
+    if (r == 0) r = SetUpBeamFormingEngine(m_BeamFormingKeyCancel, frames, f, keyCancel, beamForming, &step);
     if (r != 0) {
-        AudioTrace(0, failed, Code(r));
+        AudioTrace(0, "[cap] CBeamFormingKeyCancel::%s failed. (%d)\n", step, r);
         return E_FAIL;
     }
     m_BeamFormingKeyCancelIsOpen = true;
@@ -254,37 +258,16 @@ HRESULT CCaptureInterface::PhysicalEndpointOpen() {
             Locked lock(m_csAISpeechEnhance);
             enhance = m_AISpeechEnhanceState;
         }
-        const WAVEFORMATEX& f = m_format.Format;
         soundry::ai::CAISpeechEnhance& ai = m_AISpeechEnhance;
-        std::int16_t r = ai.SetDataLength(frames);
-        const char* failed = "[cap] CAISpeechEnhance::SetDataLength failed. (%d)\n";
-        if (r == 0)
-            r = ai.SetSamplingRate(static_cast<float>(f.nSamplesPerSec)),
-            failed = "[cap] CAISpeechEnhance::SetSamplingRate failed. (%d)\n";
-        if (r == 0) r = ai.SetChannel(f.nChannels), failed = "[cap] CAISpeechEnhance::SetChannel failed. (%d)\n";
+        const char* step = nullptr;
+        int r = SetUpBeamFormingEngine(ai, frames, m_format.Format, keyCancel, beamForming, &step);
         if (r == 0) {
-            r = ai.SetKeyReductionActive(keyCancel ? 1 : 0);
-            failed = "[cap] CAISpeechEnhance::SetKeyReductionActive failed. (%d)\n";
-            AudioTrace(0, "[cap] SetKeyReductionActive: %d\n", keyCancel ? 1 : 0);
-        }
-        if (r == 0) {
-            r = ai.SetNoiseReductionActive(keyCancel ? 1 : 0);
-            failed = "[cap] CAISpeechEnhance::SetNoiseReductionActive failed. (%d)\n";
-            AudioTrace(0, keyCancel ? "[cap] SetNoiseReductionActive: 1\n" : "[cap] SetNoiseReductionActive: 0\n");
-        }
-        if (r == 0) {
-            r = ai.SetBeamFormingActive(beamForming ? 1 : 0);
-            failed = "[cap] CAISpeechEnhance::SetBeamFormingActive failed. (%d)\n";
-            AudioTrace(0, "[cap] SetBeamFormingActive: %d\n", beamForming ? 1 : 0);
-        }
-        if (r == 0) {
-            r = ai.SetAISpeechEnhanceActive(enhance ? 1 : 0);
-            failed = "[cap] CAISpeechEnhance::SetAISpeechEnhanceActive failed. (%d)\n";
+            r = ai.SetAISpeechEnhanceActive(enhance ? 1 : 0), step = "SetAISpeechEnhanceActive";
             AudioTrace(0, "[cap] SetAISpeechEnhanceActive: %d\n", enhance ? 1 : 0);
         }
-        if (r == 0) r = ai.Run(), failed = "[cap] CAISpeechEnhance::Run failed. (%d)\n";
+        if (r == 0) r = ai.Run(), step = "Run";
         if (r != 0) {
-            AudioTrace(0, failed, static_cast<int>(r));
+            AudioTrace(0, "[cap] CAISpeechEnhance::%s failed. (%d)\n", step, r);
             return E_FAIL;
         }
         m_AISpeechEnhanceIsRun = true;
