@@ -29,34 +29,15 @@ MainPage_MTGAPO20::MainPage_MTGAPO20() : MeetingApoPage(ConnectionSlot::MainPage
     m_uTempMode = eMeetingModeEnd;
 }
 
-std::shared_ptr<MainPage_MTGAPO20> MainPage_MTGAPO20::Create() {
-    auto page = std::make_shared<MainPage_MTGAPO20>();
-    MeetingPageCurrent::Set(MeetingPageClass::MainPage_MTGAPO20, page);
-    page->InitializeComponent();
-    return page;
-}
-
-void MainPage_MTGAPO20::Register() {
-    kit::RegisterPage(kit::EntryOf<MainPage_MTGAPO20>(), [] { return Create(); });
-}
-
 std::shared_ptr<MainPage_MTGAPO20> MainPage_MTGAPO20::Current() {
     return std::dynamic_pointer_cast<MainPage_MTGAPO20>(MeetingPageCurrent::Get(MeetingPageClass::MainPage_MTGAPO20));
 }
-
-void MainPage_MTGAPO20::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded, kMarkupUri); }
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO20>> MainPage_MTGAPO20::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO20> rows[] = {
 #include "main_page_mtg_apo20_rows.inc"
     };
     return rows;
-}
-
-void MainPage_MTGAPO20::Connect(std::int32_t connectionId, IInspectable const& target) {
-    if (connectionId == 1) ConnectRoot();
-    else kit::ConnectByTable<MainPage_MTGAPO20>(ConnectRows(), *this, connectionId, target);
-    _contentLoaded = true;
 }
 
 // ---- Navigation and tabs ---------------------------------------------------------------------------
@@ -177,41 +158,21 @@ MARLOW_APO20_PLACEHOLDER_BODY(ComboBox_SelectionChangedMic)
 MARLOW_APO20_PLACEHOLDER_BODY(CheckDeviceAndBeamformingSet)
 #undef MARLOW_APO20_PLACEHOLDER_BODY
 
-namespace main_page_mtg_apo20_detail {
-IAsyncOperation<bool> Recorded() { co_return false; }
-}  // namespace main_page_mtg_apo20_detail
-
 IAsyncOperation<bool> MainPage_MTGAPO20::SetDriverSpeakerMtg(std::u16string id) {
-    Placeholder("SetDriverSpeakerMtg(" + winrt::to_string(id) + ")");
-    return main_page_mtg_apo20_detail::Recorded();
+    return RecordedRequest("SetDriverSpeakerMtg(" + winrt::to_string(id) + ")");
 }
 IAsyncOperation<bool> MainPage_MTGAPO20::SetDriverMicMtg(std::u16string id) {
-    Placeholder("SetDriverMicMtg(" + winrt::to_string(id) + ")");
-    return main_page_mtg_apo20_detail::Recorded();
+    return RecordedRequest("SetDriverMicMtg(" + winrt::to_string(id) + ")");
 }
-IAsyncOperation<bool> MainPage_MTGAPO20::SetAutoExitMtg(bool bOnOff) {
-    Placeholder(bOnOff ? "SetAutoExitMtg(1)" : "SetAutoExitMtg(0)");
-    return main_page_mtg_apo20_detail::Recorded();
-}
+IAsyncOperation<bool> MainPage_MTGAPO20::SetAutoExitMtg(bool bOnOff) { return RecordedRequest(bOnOff ? "SetAutoExitMtg(1)" : "SetAutoExitMtg(0)"); }
 IAsyncOperation<bool> MainPage_MTGAPO20::SetKeyCancel_UI_Mtg(bool bOnOff) {
-    Placeholder(bOnOff ? "SetKeyCancel_UI_Mtg(1)" : "SetKeyCancel_UI_Mtg(0)");
-    return main_page_mtg_apo20_detail::Recorded();
+    return RecordedRequest(bOnOff ? "SetKeyCancel_UI_Mtg(1)" : "SetKeyCancel_UI_Mtg(0)");
 }
-IAsyncOperation<bool> MainPage_MTGAPO20::SetAdvMtg() {
-    Placeholder("SetAdvMtg");
-    return main_page_mtg_apo20_detail::Recorded();
-}
-IAsyncOperation<bool> MainPage_MTGAPO20::SetAllSpMtg() {
-    Placeholder("SetAllSpMtg");
-    return main_page_mtg_apo20_detail::Recorded();
-}
-IAsyncOperation<bool> MainPage_MTGAPO20::SetAllHpMtg() {
-    Placeholder("SetAllHpMtg");
-    return main_page_mtg_apo20_detail::Recorded();
-}
+IAsyncOperation<bool> MainPage_MTGAPO20::SetAdvMtg() { return RecordedRequest("SetAdvMtg"); }
+IAsyncOperation<bool> MainPage_MTGAPO20::SetAllSpMtg() { return RecordedRequest("SetAllSpMtg"); }
+IAsyncOperation<bool> MainPage_MTGAPO20::SetAllHpMtg() { return RecordedRequest("SetAllHpMtg"); }
 IAsyncOperation<bool> MainPage_MTGAPO20::SetBeamforming_UI_Mtg(bool bOnOff) {
-    Placeholder(bOnOff ? "SetBeamforming_UI_Mtg(1)" : "SetBeamforming_UI_Mtg(0)");
-    return main_page_mtg_apo20_detail::Recorded();
+    return RecordedRequest(bOnOff ? "SetBeamforming_UI_Mtg(1)" : "SetBeamforming_UI_Mtg(0)");
 }
 IAsyncAction MainPage_MTGAPO20::NotifyMic(NotifyStatus) {
     Placeholder("NotifyMic");
@@ -222,10 +183,10 @@ IAsyncAction MainPage_MTGAPO20::NotifySpeaker(NotifyStatus) {
     co_return;
 }
 void MainPage_MTGAPO20::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
-    Placeholder("SwitchImages(" + std::to_string(control) + "," + std::to_string(state) + (force ? ",force)" : ")"));
+    Placeholder(SwitchImagesCall(control, state, force));
 }
 void MainPage_MTGAPO20::ActivateMode(std::uint32_t mode, bool enabled) {
-    Placeholder("ActivateMode(" + std::to_string(mode) + (enabled ? ",1)" : ",0)"));
+    Placeholder(ActivateModeCall(mode, enabled));
 }
 void MainPage_MTGAPO20::InitArrangeCtrls() { Placeholder("InitArrangeCtrls"); }
 IAsyncAction MainPage_MTGAPO20::PollReads() {

@@ -18,15 +18,13 @@ public:
     // The background's height limit in the device-choice layout.
     static constexpr double kDeviceLayoutHeight = 1425;
 
+    // Published as Current when created.
+    static constexpr MeetingPageClass kCurrentClass = MeetingPageClass::MainPage_MTGAPO20;
+
     MainPage_MTGAPO20();
-    // A page with its markup loaded, published as Current: what the frame's registry makes.
-    static std::shared_ptr<MainPage_MTGAPO20> Create();
-    static void Register();
     static std::shared_ptr<MainPage_MTGAPO20> Current();
 
     winrt::hstring runtime_class_name() const override { return kTypeName; }
-    void InitializeComponent();
-    void Connect(std::int32_t connectionId, IInspectable const& target) override;
     // The Connect table (row k is connection id k + 2), in markup order.
     static std::span<const kit::ConnectRow<MainPage_MTGAPO20>> ConnectRows();
 
@@ -90,7 +88,6 @@ private:
     // The follow-the-default switch of one side turned (the combo box enabled for a manual
     // choice, or the default selected and the choice cleared in the driver).
     IAsyncAction FollowDefaultSwitchTurned(bool speaker);
-    bool _contentLoaded = false;
 };
 
 }  // namespace MarlowSyStore
