@@ -176,7 +176,7 @@ TYPED_TEST(MeetingApoPages, EveryVisitStartsWithTheFixedLookOfTheSwitchesAndTheH
 
 // ---- Layout -------------------------------------------------------------------------------------------------
 
-TYPED_TEST(MeetingApoPages, SizesFitTheViewboxAndTheBackgroundByLayout) {
+TYPED_TEST(MeetingApoPages, SizesFitTheViewboxAndTheBackgroundAndMoveTheRows) {
     using Page = TypeParam;
     auto& page = this->page;
     const double H = ApoTraits<Page>::kDeviceHeight;
@@ -209,16 +209,15 @@ TYPED_TEST(MeetingApoPages, SizesFitTheViewboxAndTheBackgroundByLayout) {
                  page->TextMic, page->comboBoxMic})
             EXPECT_EQ(el->Visibility() == xaml::Visibility::Visible, devices);
     }
-}
 
-TYPED_TEST(MeetingApoPages, RowOffsetsFollowTheGenerationsAndTheWholeFunctionWord) {
-    auto& page = this->page;
-    struct Case {
+    // The row offsets of the auto-exit and room-correction settings.
+
+    struct RowCase {
         std::int32_t drv, mic;
         std::uint32_t function;
         std::optional<std::array<double, 4>> offsets;  // auto-exit text, switch, RC text, switch
     };
-    const Case cases[] = {
+    const RowCase rowCases[] = {
         {8, 0, 0x0, std::array<double, 4>{-200, -206, -58, -67}},
         {7, 0, 0x0, std::nullopt},
         {9, 0, 0x1, std::array<double, 4>{-127, -136, -58, -67}},
@@ -227,8 +226,7 @@ TYPED_TEST(MeetingApoPages, RowOffsetsFollowTheGenerationsAndTheWholeFunctionWor
         {9, 2, 0x3, std::nullopt},  // the function word is compared whole: 0x3 is not 1
         {7, 0, 0x1, std::nullopt},  // called, but no row applies below generation 8
     };
-    this->Open();
-    for (auto const& c : cases) {
+    for (auto const& c : rowCases) {
         SCOPED_TRACE("drv " + std::to_string(c.drv) + " mic " + std::to_string(c.mic) + " function " + std::to_string(c.function));
         const std::array transforms = {page->AutoTermText1TranslateTransform, page->AutoTermSwtichTranslateTransform,
                                        page->RcTextTranslateTransform, page->RcSwtichTranslateTransform};
@@ -249,10 +247,32 @@ TYPED_TEST(MeetingApoPages, RowOffsetsFollowTheGenerationsAndTheWholeFunctionWor
 
 // ---- Hover --------------------------------------------------------------------------------------------------
 
-TYPED_TEST(MeetingApoPages, WithHeadphonesOutPersonalAndMultiIgnoreThePointerOnACapablePage) {
+TYPED_TEST(MeetingApoPages, HoverAndTheRedrawAfterAResizeFollowTheirTables) {
+    // A tab hovered before the first tick is named but not drawn.
     auto& page = this->page;
     this->Open();
+    ASSERT_TRUE(page->m_bIsFirstCall);
+    EXPECT_TRUE(this->Hover("ToSpBtn"));
+    EXPECT_EQ(page->m_HighlightControl, eSpeakerBtn);
+    EXPECT_FALSE(this->Visible("btn_tab_speaker_poff_hilight"));
+    EXPECT_TRUE(this->Visible("btn_tab_speaker_poff_off"));
     this->Tick();
+    EXPECT_TRUE(this->Hover("ToHpBtn"));
+    EXPECT_EQ(page->m_HighlightControl, eHeadphonesBtn);
+    EXPECT_TRUE(this->Visible("btn_tab_headphone_poff_hilight"));
+    EXPECT_FALSE(this->Visible("btn_tab_headphone_poff_off"));
+    EXPECT_TRUE(this->Leave("ToHpBtn"));
+    EXPECT_EQ(page->m_HighlightControl, eNon);
+    EXPECT_TRUE(this->Visible("btn_tab_headphone_poff_off"));
+    EXPECT_FALSE(this->Visible("btn_tab_headphone_poff_hilight"));
+    page->m_bIsMeetingMode = true;
+    EXPECT_TRUE(this->Hover("ToMtgBtn"));
+    EXPECT_TRUE(this->Visible("btn_tab_mtg_pon_hilight"));
+    EXPECT_FALSE(this->Visible("btn_tab_mtg_poff_on"));
+
+    // With the headphone-mode capability and the headphones out, Personal and Multi ignore the pointer.
+
+    page->m_HighlightControl = eNon;
     page->m_uFunction = 0x2;
     page->m_MicGen = 2;
     page->m_uHeadphone = HEADPHONE_ON;
@@ -280,12 +300,13 @@ TYPED_TEST(MeetingApoPages, WithHeadphonesOutPersonalAndMultiIgnoreThePointerOnA
     EXPECT_TRUE(this->Hover("PowerOffRbtn"));
     EXPECT_EQ(page->m_PlaceholderCalls, (std::vector<std::string>{"SwitchImages(5,2)", "SwitchImages(6,2)", "SwitchImages(6,0)",
                                                                   "SwitchImages(4,3)"}));
-}
 
-TYPED_TEST(MeetingApoPages, AfterAResizeTheStoredModeIsDrawnSelectedAndModeFourNeither) {
-    auto& page = this->page;
-    this->Open();
-    this->Tick();
+    // After a resize the stored mode is drawn selected, mode 4 neither.
+
+    page->m_uFunction = 0x7;
+    page->m_uHeadphone = HEADPHONE_OFF;
+    page->m_bRC = false;
+    page->m_HighlightControl = eNon;
     page->m_bIsMeetingMode = true;
     for (std::uint32_t mode = 0; mode <= 4; ++mode) {
         SCOPED_TRACE(mode);
@@ -302,29 +323,6 @@ TYPED_TEST(MeetingApoPages, AfterAResizeTheStoredModeIsDrawnSelectedAndModeFourN
         expected.push_back("SwitchImages(4,1)");
         EXPECT_EQ(page->m_PlaceholderCalls, expected);
     }
-}
-
-TYPED_TEST(MeetingApoPages, ATabHoveredBeforeTheFirstTickIsNamedButNotDrawn) {
-    auto& page = this->page;
-    this->Open();
-    ASSERT_TRUE(page->m_bIsFirstCall);
-    EXPECT_TRUE(this->Hover("ToSpBtn"));
-    EXPECT_EQ(page->m_HighlightControl, eSpeakerBtn);
-    EXPECT_FALSE(this->Visible("btn_tab_speaker_poff_hilight"));
-    EXPECT_TRUE(this->Visible("btn_tab_speaker_poff_off"));
-    this->Tick();
-    EXPECT_TRUE(this->Hover("ToHpBtn"));
-    EXPECT_EQ(page->m_HighlightControl, eHeadphonesBtn);
-    EXPECT_TRUE(this->Visible("btn_tab_headphone_poff_hilight"));
-    EXPECT_FALSE(this->Visible("btn_tab_headphone_poff_off"));
-    EXPECT_TRUE(this->Leave("ToHpBtn"));
-    EXPECT_EQ(page->m_HighlightControl, eNon);
-    EXPECT_TRUE(this->Visible("btn_tab_headphone_poff_off"));
-    EXPECT_FALSE(this->Visible("btn_tab_headphone_poff_hilight"));
-    page->m_bIsMeetingMode = true;
-    EXPECT_TRUE(this->Hover("ToMtgBtn"));
-    EXPECT_TRUE(this->Visible("btn_tab_mtg_pon_hilight"));
-    EXPECT_FALSE(this->Visible("btn_tab_mtg_poff_on"));
 }
 
 // ---- The rendered page ----------------------------------------------------------------------------------------
@@ -412,8 +410,6 @@ TYPED_TEST(MeetingApoTabs, ATabMovesWithThisPagesCopies) {
 
 // ---- The APO20 page -------------------------------------------------------------------------------------------
 
-class MeetingApo20 : public MeetingApoPages<MainPage_MTGAPO20> {};
-
 // ---- The switches -----------------------------------------------------------------------------------------
 
 struct SwitchCase {
@@ -425,60 +421,57 @@ struct SwitchCase {
     std::vector<std::string> sent;
 };
 
-void PrintTo(SwitchCase const& c, std::ostream* os) { *os << c.label; }
+class MeetingApo20 : public MeetingApoPages<MainPage_MTGAPO20> {};
 
-class MeetingApo20Switches : public MeetingApo20, public ::testing::WithParamInterface<SwitchCase> {};
-
-TEST_P(MeetingApo20Switches, SendWhatTheCapabilitiesAllow) {
-    const SwitchCase& c = GetParam();
+TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
+    const SwitchCase cases[] = {
+        {"KeyCancelBeamformingBitOnly", "key", 0x7, 0x2, 3, true, {"CheckDeviceAndBeamformingSet"}},
+        {"KeyCancelGeneration2", "key", 0x7, 0x3, 2, true, {"SetKeyCancel_UI_Mtg(1)"}},
+        {"KeyCancelBoth", "key", 0x7, 0x3, 3, false, {"SetKeyCancel_UI_Mtg(0)", "CheckDeviceAndBeamformingSet"}},
+        {"KeyCancelUndeterminedIsOff", "key", 0x7, 0x1, 2, std::nullopt, {"SetKeyCancel_UI_Mtg(0)"}},
+        {"KeyCancelNoBits", "key", 0x7, 0x0, 5, true, {}},
+        {"AdvGeneration1", "adv", 0x7, 0x3, 1, true, {}},
+        {"AdvWithoutBit", "adv", 0x5, 0x3, 3, true, {}},
+        {"AdvOn", "adv", 0x2, 0x3, 2, true, {"SetAdvMtg", "SetAllSpMtg", "SetAllHpMtg"}},
+        {"AutoExitAlways", "auto", 0x0, 0x0, 0, true, {"SetAutoExitMtg(1)"}},
+        {"AutoExitOff", "auto", 0x7, 0x3, 3, false, {"SetAutoExitMtg(0)"}},
+        {"RoomCorrectionGeneration1", "rc", 0x1, 0x0, 1, true, {"SetAllSpMtg"}},
+        {"RoomCorrectionGeneration2", "rc", 0x1, 0x0, 2, true, {"SetAllSpMtg", "SetAllHpMtg"}},
+        {"RoomCorrectionWithoutBit", "rc", 0x6, 0x3, 3, true, {}},
+        {"SpeakerSwitchWithoutDeviceBit", "sp", 0x3, 0x3, 3, true, {}},
+        {"MicSwitchWithoutDeviceBit", "mic", 0x3, 0x3, 3, false, {}},
+        {"SpeakerSwitchOnFollowsTheDefault", "sp", 0x4, 0x3, 3, true, {"SetDriverSpeakerMtg()"}},
+        {"MicSwitchUndeterminedFollowsTheDefault", "mic", 0x4, 0x3, 3, std::nullopt, {"SetDriverMicMtg()"}},
+    };
     Open();
-    page->m_uFunction = c.function;
-    page->m_uFunctionMic = c.functionMic;
-    page->m_MicGen = c.micGen;
-    const std::string handler = c.handler;
     const std::map<std::string, std::shared_ptr<xaml::CheckBox>> switches = {
-        {"auto", page->mtg_auto_term_switch},       {"rc", page->mtg_RoomCorrection_switch}, {"key", page->mtg_KeyCancel_term_switch},
-        {"adv", page->mtg_ADV_switch},              {"sp", page->mtg_deviceSP_term_switch},  {"mic", page->mtg_deviceMIC_term_switch}};
-    switches.at(handler)->IsChecked(c.checked);
-    const bool keyboard = page->m_bKeyboard, adv = page->m_bAdv, rc = page->m_bRC;
-    page->m_PlaceholderCalls.clear();
-    if (handler == "auto") page->mtg_auto_term_switch_Click();
-    if (handler == "rc") page->mtg_RoomCorrection_switch_Click();
-    if (handler == "key") page->mtg_KeyCancel_term_switch_Click();
-    if (handler == "adv") page->mtg_ADV_switch_Click();
-    if (handler == "sp") page->mtg_deviceSP_term_switch_Click();
-    if (handler == "mic") page->mtg_deviceMIC_term_switch_Click();
-    hosted.ui.run_until_idle();
-    EXPECT_EQ(Sent(page->m_PlaceholderCalls), c.sent);
-    EXPECT_TRUE(unhandled.empty()) << unhandled.front();
-    const bool on = c.checked == true;
-    const bool any = !c.sent.empty();
-    if (handler == "key") EXPECT_EQ(page->m_bKeyboard, any && c.sent.front().starts_with("SetKeyCancel") ? on : keyboard);
-    if (handler == "adv") EXPECT_EQ(page->m_bAdv, any ? on : adv);
-    if (handler == "rc") EXPECT_EQ(page->m_bRC, any ? on : rc);
+        {"auto", page->mtg_auto_term_switch}, {"rc", page->mtg_RoomCorrection_switch}, {"key", page->mtg_KeyCancel_term_switch},
+        {"adv", page->mtg_ADV_switch},        {"sp", page->mtg_deviceSP_term_switch},  {"mic", page->mtg_deviceMIC_term_switch}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        page->m_uFunction = c.function;
+        page->m_uFunctionMic = c.functionMic;
+        page->m_MicGen = c.micGen;
+        const std::string handler = c.handler;
+        switches.at(handler)->IsChecked(c.checked);
+        const bool keyboard = page->m_bKeyboard, adv = page->m_bAdv, rc = page->m_bRC;
+        page->m_PlaceholderCalls.clear();
+        if (handler == "auto") page->mtg_auto_term_switch_Click();
+        if (handler == "rc") page->mtg_RoomCorrection_switch_Click();
+        if (handler == "key") page->mtg_KeyCancel_term_switch_Click();
+        if (handler == "adv") page->mtg_ADV_switch_Click();
+        if (handler == "sp") page->mtg_deviceSP_term_switch_Click();
+        if (handler == "mic") page->mtg_deviceMIC_term_switch_Click();
+        hosted.ui.run_until_idle();
+        EXPECT_EQ(Sent(page->m_PlaceholderCalls), c.sent);
+        EXPECT_TRUE(unhandled.empty()) << unhandled.front();
+        const bool on = c.checked == true;
+        const bool any = !c.sent.empty();
+        if (handler == "key") EXPECT_EQ(page->m_bKeyboard, any && c.sent.front().starts_with("SetKeyCancel") ? on : keyboard);
+        if (handler == "adv") EXPECT_EQ(page->m_bAdv, any ? on : adv);
+        if (handler == "rc") EXPECT_EQ(page->m_bRC, any ? on : rc);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    MeetingApo20, MeetingApo20Switches,
-    ::testing::Values(
-        SwitchCase{"KeyCancelBeamformingBitOnly", "key", 0x7, 0x2, 3, true, {"CheckDeviceAndBeamformingSet"}},
-        SwitchCase{"KeyCancelGeneration2", "key", 0x7, 0x3, 2, true, {"SetKeyCancel_UI_Mtg(1)"}},
-        SwitchCase{"KeyCancelBoth", "key", 0x7, 0x3, 3, false, {"SetKeyCancel_UI_Mtg(0)", "CheckDeviceAndBeamformingSet"}},
-        SwitchCase{"KeyCancelUndeterminedIsOff", "key", 0x7, 0x1, 2, std::nullopt, {"SetKeyCancel_UI_Mtg(0)"}},
-        SwitchCase{"KeyCancelNoBits", "key", 0x7, 0x0, 5, true, {}},
-        SwitchCase{"AdvGeneration1", "adv", 0x7, 0x3, 1, true, {}},
-        SwitchCase{"AdvWithoutBit", "adv", 0x5, 0x3, 3, true, {}},
-        SwitchCase{"AdvOn", "adv", 0x2, 0x3, 2, true, {"SetAdvMtg", "SetAllSpMtg", "SetAllHpMtg"}},
-        SwitchCase{"AutoExitAlways", "auto", 0x0, 0x0, 0, true, {"SetAutoExitMtg(1)"}},
-        SwitchCase{"AutoExitOff", "auto", 0x7, 0x3, 3, false, {"SetAutoExitMtg(0)"}},
-        SwitchCase{"RoomCorrectionGeneration1", "rc", 0x1, 0x0, 1, true, {"SetAllSpMtg"}},
-        SwitchCase{"RoomCorrectionGeneration2", "rc", 0x1, 0x0, 2, true, {"SetAllSpMtg", "SetAllHpMtg"}},
-        SwitchCase{"RoomCorrectionWithoutBit", "rc", 0x6, 0x3, 3, true, {}},
-        SwitchCase{"SpeakerSwitchWithoutDeviceBit", "sp", 0x3, 0x3, 3, true, {}},
-        SwitchCase{"MicSwitchWithoutDeviceBit", "mic", 0x3, 0x3, 3, false, {}},
-        SwitchCase{"SpeakerSwitchOnFollowsTheDefault", "sp", 0x4, 0x3, 3, true, {"SetDriverSpeakerMtg()"}},
-        SwitchCase{"MicSwitchUndeterminedFollowsTheDefault", "mic", 0x4, 0x3, 3, std::nullopt, {"SetDriverMicMtg()"}}),
-    [](::testing::TestParamInfo<SwitchCase> const& info) { return std::string(info.param.label); });
 
 TEST_F(MeetingApo20, TheMicSwitchTurnedOffSendsTheChosenEndpointsKey) {
     Open();
