@@ -218,7 +218,7 @@ public:
     static constexpr const char16_t* kSpeakerPageType = u"MarlowSyStore.MainPage_SP";
     static constexpr const char16_t* kHeadphonePageType = u"MarlowSyStore.MainPage_HP";
 
-    // ---- Meeting speaker and microphone (main_page_mtg_devices.cpp) ----------------------------
+    // ---- Meeting speaker and microphone (main_page_mtg_choice.cpp) ----------------------------
     // The switch of one side's follow-the-default choice, as clicked.
     IAsyncAction DeviceSwitchClicked(bool speaker);
     // A combo's selection sent as the driver's choice.

@@ -14,7 +14,7 @@ namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore {
 
-namespace main_page_mtg_devices_detail {
+namespace main_page_mtg_choice_detail {
 
 template <class T>
 T& Need(std::shared_ptr<T> const& element) {
@@ -49,9 +49,9 @@ void SelectDefaultEndpoint(xaml::ComboBox& combo, bool speaker) {
     }
 }
 
-}  // namespace main_page_mtg_devices_detail
+}  // namespace main_page_mtg_choice_detail
 
-using namespace main_page_mtg_devices_detail;
+using namespace main_page_mtg_choice_detail;
 
 void MainPage_MTG::ShowDriverDevice(bool speaker, std::u16string const& stored) {
     auto& deviceSwitch = Need(speaker ? mtg_deviceSP_term_switch : mtg_deviceMIC_term_switch);
@@ -154,14 +154,14 @@ void MainPage_MTG::NonDefaultMicDevice() {
     }
 }
 
-namespace main_page_mtg_devices_detail {
+namespace main_page_mtg_choice_detail {
 
 // The registration button shown usable when the personal model is there.
 fire_and_forget ShowModelWhenPresent(std::shared_ptr<MainPage_MTG> page) {
     if (co_await page->CheckEnhanceFile()) page->RegSpeechVisible(eOn);
 }
 
-}  // namespace main_page_mtg_devices_detail
+}  // namespace main_page_mtg_choice_detail
 
 void MainPage_MTG::OnDefaultMicDevice() {
     FeedbackIsEnabled = true;
