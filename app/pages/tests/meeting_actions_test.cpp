@@ -545,16 +545,40 @@ TEST_F(MeetingActions, AGraphErrorEndsTheTestAndNothingUsesTheDisposedGraph) {
     Press("btn_Mic_Test");
     Second();
     ASSERT_EQ(page->RecState, eRec);
+    // The endpoints are listed again: the relay's are gone from the page's lists (or, while the
+    // listing is a placeholder, it was called).
     const auto listings = page->PlaceholderCount("PopulateOutputDeviceList");
+    auto relisted = [&] {
+        bool relayListed = false;
+        for (auto const& d : page->outputDevices.value_or(std::vector<DeviceInformation>{}))
+            relayListed = relayListed || DeviceWatcherHelper::IsRelay(d.Name());
+        return page->PlaceholderCount("PopulateOutputDeviceList") > listings || !relayListed;
+    };
     ASSERT_EQ(sim::uninstall_relay_endpoints(), S_OK);  // the relay's endpoints go away
-    Settle([&] { return page->RecState == eStop && page->PlaceholderCount("PopulateInputDeviceList") > listings; });
+    Settle([&] { return page->RecState == eStop && relisted() && Quiet(); });
     EXPECT_FALSE(page->graphRec);
-    EXPECT_EQ(page->PlaceholderCount("PopulateOutputDeviceList"), listings + 1) << "the endpoints listed again";
     EXPECT_FALSE(fs::exists(TestFile()));
     EXPECT_TRUE(Visible("btn_rec_view"));
     for (int s = 0; s < 3; ++s) Second();
     EXPECT_EQ(page->RecState, eStop);
     EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(MeetingActions, ARecorderThatCannotBeBuiltAnyMoreReturnsToTheRecordViewWithTheDialog) {
+    OpenForTest();
+    ASSERT_TRUE(page->MicDeviceControl);
+    win32::fault::inject("AudioGraph.CreateAsync", 1, 3);  // UnknownFailure
+    Press("btn_Mic_Test");
+    EXPECT_NE(page->RecState, eRec);
+    EXPECT_FALSE(page->MicDeviceControl);
+    EXPECT_TRUE(Visible("btn_rec_view") && Visible("btn_rec_off"));
+    EXPECT_FALSE(Visible("btn_play_view"));
+    ASSERT_EQ(Dialogs().size(), 1u);
+    EXPECT_TRUE(Answer(impl::dialogs::Key::Escape));
+    // The next click probes again, the recorder is usable, the recording starts.
+    Press("btn_Mic_Test");
+    EXPECT_EQ(page->RecState, eRec);
+    EXPECT_TRUE(Dialogs().empty());
 }
 
 TEST_F(MeetingActions, ARecordingWithoutItsFilePlaysNothingAndStillEnds) {
