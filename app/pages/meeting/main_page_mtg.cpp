@@ -898,7 +898,11 @@ std::size_t MainPage_MTG::PlaceholderCount(std::string_view name) const {
         Placeholder(#name);                   \
         co_return;                            \
     }
-MARLOW_MTG_HANDLERS(MARLOW_MTG_PLACEHOLDER_BODY)
+MARLOW_MTG_PLACEHOLDER_BODY(enhancebtn_Click)
+MARLOW_MTG_PLACEHOLDER_BODY(regSpeechbtn_PointerEntered)
+MARLOW_MTG_PLACEHOLDER_BODY(regSpeechbtn_PointerExited)
+MARLOW_MTG_PLACEHOLDER_BODY(mtg_RegSpeech_term_switch_Click)
+MARLOW_MTG_PLACEHOLDER_BODY(mtg_AiNoise_term_switch_Click)
 #undef MARLOW_MTG_PLACEHOLDER_BODY
 
 void MainPage_MTG::Canvas_PointerPressed(IInspectable const& sender, PointerRoutedEventArgs const& e) {
@@ -918,7 +922,6 @@ MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateInputDeviceList)
 MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateOutputDeviceList)
 MARLOW_MTG_PLACEHOLDER_ASYNC(NotifyMic, NotifyStatus)
 MARLOW_MTG_PLACEHOLDER_ASYNC(NotifySpeaker, NotifyStatus)
-MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess)
 MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess_enhance)
 MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceUI)
 MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceSetAiModelUI)
@@ -931,21 +934,14 @@ MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceWavFolder)
 MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceRegDialogOpen, bool)
 MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceModelNo)
 MARLOW_MTG_PLACEHOLDER_ASYNC(CheckDeviceAndAISpeechEnhanceSet)
-MARLOW_MTG_PLACEHOLDER_ASYNC(MicTestCancel, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(setMicrophoneAccess)
 #undef MARLOW_MTG_PLACEHOLDER_ASYNC
-
-void MainPage_MTG::NonDefaultSpeakerDevice() { Placeholder("NonDefaultSpeakerDevice"); }
-void MainPage_MTG::NonDefaultMicDevice() { Placeholder("NonDefaultMicDevice"); }
-void MainPage_MTG::OnDefaultMicDevice() { Placeholder("OnDefaultMicDevice"); }
-void MainPage_MTG::ShowDriverDevice(bool speaker, std::u16string const&) {
-    Placeholder(speaker ? "ShowDriverDevice(speaker)" : "ShowDriverDevice(mic)");
+IAsyncOperation<bool> MainPage_MTG::CheckEnhanceFile() {
+    Placeholder("CheckEnhanceFile");
+    co_return false;
 }
+
 void MainPage_MTG::RegSwichControl() { Placeholder("RegSwichControl"); }
 void MainPage_MTG::RegSpeechVisible(eCtrlState) { Placeholder("RegSpeechVisible"); }
-void MainPage_MTG::BtnActionRecOn() { Placeholder("BtnActionRecOn"); }
-void MainPage_MTG::BtnActionRecOff() { Placeholder("BtnActionRecOff"); }
-void MainPage_MTG::DropAccessWatchers() { Placeholder("DropAccessWatchers"); }
 void MainPage_MTG::CloseActiveDialog() {
     // The dialog's close handler is the dialog's own; then it is hidden and forgotten.
     Placeholder("Closebtn_Click");

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "page_kit.h"
+#include "winrt/dialogs.h"
+#include "winrt/media.h"
 
 namespace winrt::Windows::Storage {
 class StorageFile;
@@ -207,6 +209,73 @@ public:
     IAsyncAction setMicrophoneAccess();
     void DropAccessWatchers();
     void CloseActiveDialog();
+
+    // ---- Meeting modes and the tabs (main_page_mtg_modes.cpp) ---------------------------------
+    // The Personal and Multi clicks: one procedure with the mode the button selects.
+    IAsyncAction SelectMeetingMode(std::uint32_t mode);
+    // The tabs: a running test ended (its file gone), then the target page shown.
+    IAsyncAction LeaveForTab(winrt::hstring target);
+    static constexpr const char16_t* kSpeakerPageType = u"MarlowSyStore.MainPage_SP";
+    static constexpr const char16_t* kHeadphonePageType = u"MarlowSyStore.MainPage_HP";
+
+    // ---- Meeting speaker and microphone (main_page_mtg_choice.cpp) ----------------------------
+    // The switch of one side's follow-the-default choice, as clicked.
+    IAsyncAction DeviceSwitchClicked(bool speaker);
+    // A combo's selection sent as the driver's choice.
+    IAsyncAction DeviceSelectionChanged(bool speaker);
+
+    // ---- Microphone access and test (main_page_mtg_mictest.cpp) --------------------------------
+    static constexpr const char16_t* OutputFileName = u"New Audio Track.wav";
+    static constexpr std::int32_t FeedbackControlTime = 1, RecMaxTime = 10;
+    static constexpr std::chrono::milliseconds kRecAndPlayInterval{1000};
+    IAsyncAction FeedbackStopToRec();
+    IAsyncAction FeedbackRecToPlay();
+    void FeedbackPlayToStop();
+    IAsyncAction CreateAudioGraphRec();
+    IAsyncAction SelectOutputFile();
+    winrt::fire_and_forget DeleteAudioGraphRec();
+    IAsyncAction CreateAudioGraphPlay();
+    IAsyncAction SelectInputFile();
+    static IAsyncAction FileDelete();
+    // FileDelete on the thread pool, the calling thread blocked until it has ended.
+    static void FileDeleteAndWait();
+    void RecAndPlaySetTimer();
+    winrt::fire_and_forget RecAndPlayTimer_Tick(IInspectable sender, IInspectable args);
+    void RecPlayStateClear();
+    winrt::fire_and_forget MicTestingControl(bool mode);
+    void BtnActionPlayOn();
+    void BtnActionPlayOff();
+    void BtnActionStopOn();
+    void BtnActionStopOff();
+    IAsyncAction MicAccessMessageDialog();
+    IAsyncAction MessageDialogCommandInvokedHandler(winrt::Windows::UI::Popups::IUICommand command);
+    winrt::fire_and_forget DeviceAccessInformation_AccessChanged(
+        winrt::Windows::Devices::Enumeration::DeviceAccessInformation sender,
+        winrt::Windows::Devices::Enumeration::DeviceAccessChangedEventArgs args);
+    winrt::fire_and_forget DeviceAccessInformation_AccessChangedMicTest(
+        winrt::Windows::Devices::Enumeration::DeviceAccessInformation sender,
+        winrt::Windows::Devices::Enumeration::DeviceAccessChangedEventArgs args);
+    winrt::fire_and_forget Graph_UnrecoverableErrorOccurredRec(
+        winrt::Windows::Media::Audio::AudioGraph sender,
+        winrt::Windows::Media::Audio::AudioGraphUnrecoverableErrorOccurredEventArgs args);
+    // Whether the personal model file exists (the registration area's).
+    winrt::Windows::Foundation::IAsyncOperation<bool> CheckEnhanceFile();
+
+    std::int32_t StopCount = -1;
+    winrt::Windows::Media::Audio::AudioGraph graphRec{nullptr}, graphPlay{nullptr};
+    winrt::Windows::Media::Audio::AudioDeviceInputNode deviceInputNodeRec{nullptr};
+    winrt::Windows::Media::Audio::AudioFileOutputNode fileOutputNodeRec{nullptr};
+    winrt::Windows::Media::Audio::AudioFileInputNode fileInputNodePlay{nullptr};
+    winrt::Windows::Media::Audio::AudioDeviceOutputNode deviceOutputNodePlay{nullptr};
+    winrt::Windows::Devices::Enumeration::DeviceAccessInformation deviceAccessInformation{nullptr},
+        deviceAccessInformationMicTest{nullptr};
+    winrt::event_token m_AccessChangedToken{}, m_AccessChangedMicTestToken{}, m_GraphRecErrorToken{}, m_RecAndPlayTickToken{};
+    // The page's UI dispatcher, kept for the handlers that platform threads raise.
+    winrt::Windows::UI::Core::CoreDispatcher m_UiDispatcher{nullptr};
+    // Detaches the error handler from the recording graph, disposes it and drops its nodes.
+    void ReleaseGraphRec();
+    // The test button's look: one of its three views (0 record, 1 play, 2 stop), ready or not.
+    void DrawTestButton(int view, bool ready);
 
     // ---- State -------------------------------------------------------------------------------
     bool m_bIsSecondCall = true;

@@ -109,6 +109,7 @@ HRESULT write_wav(const std::filesystem::path& path, const SampleFormat& format,
 // The resampler's delay is taken out so the file's first frame is the result's first frame.
 std::vector<float> frames_at(const WavFile& file, unsigned rate, unsigned channels) {
     const std::size_t frames = file.data.size() / file.format.block_align();
+    if (frames == 0) return {};  // a file without sound (its buffers would be null)
     std::vector<float> decoded(frames * file.format.channels);
     decode(file.data.data(), file.format, frames, decoded.data());
     std::vector<float> remixed(frames * channels);
