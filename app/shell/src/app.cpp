@@ -5,7 +5,9 @@
 #include "app_connection.h"
 #include "logger.h"
 #include "main_page.h"
+#include "main_page_hp.h"
 #include "main_page_mtg.h"
+#include "soundry_sso.h"
 #include "winrt/app_control.h"
 #include "winrt/dialogs.h"
 
@@ -99,6 +101,9 @@ void RegisterPages() {
     static std::once_flag once;
     std::call_once(once, [] {
         MarlowSyStore::MainPage_MTG::Register();
+        MarlowSyStore::MainPage_SP::Register();
+        MarlowSyStore::MainPage_HP::Register();
+        MarlowSyStore::Soundry_SSO::Register();
         impl::register_app_command("navigate", &NavigateCommand);
     });
 }
