@@ -6,7 +6,7 @@
 
 #include "common/records.h"
 
-inline constexpr std::size_t kSoundPresetSlots = 101;
+inline constexpr std::size_t kSoundPresetSlots = msy::kSoundPresetSlots;
 
 struct DEVICE_CONTEXT {
     float m_fParam_SP[33928 / 4];

@@ -5,10 +5,12 @@
 #include "app_connection.h"
 #include "logger.h"
 #include "main_page.h"
+#include "main_page_hp.h"
 #include "main_page_mtg.h"
 #include "main_page_mtg_apo18.h"
 #include "main_page_mtg_apo20.h"
 #include "main_page_mtg_apo22.h"
+#include "soundry_sso.h"
 #include "winrt/app_control.h"
 #include "winrt/dialogs.h"
 
@@ -105,6 +107,9 @@ void RegisterPages() {
         MarlowSyStore::MainPage_MTGAPO20::Register();
         MarlowSyStore::MainPage_MTGAPO18::Register();
         MarlowSyStore::MainPage_MTGAPO22::Register();
+        MarlowSyStore::MainPage_SP::Register();
+        MarlowSyStore::MainPage_HP::Register();
+        MarlowSyStore::Soundry_SSO::Register();
         impl::register_app_command("navigate", &NavigateCommand);
     });
 }

@@ -16,7 +16,7 @@ grep -q "Info LaunchFullTrustProcessForCurrentAppAsync" "$log" || fail "no launc
 tree=$("$sim" app tree) || fail "soundry-sim app tree failed"
 echo "$tree"
 echo "$tree" | grep -q "Frame MarlowUI" || fail "no MarlowUI in the tree"
-"$sim" app dialogs | grep -q "Failed to load Page MarlowSyStore.MainPage_SP" || fail "no navigation-failure dialog"
+await '"$sim" app tree | grep -q " AdvSlider\( \|$\)"' "the speaker page is not shown"
 "$sim" app snapshot "$root/shell.png" >/dev/null || fail "no snapshot"
 [ -s "$root/shell.png" ] || fail "the snapshot is empty"
 [ -n "$SHELL_DEMO_PNG" ] && cp "$root/shell.png" "$SHELL_DEMO_PNG"

@@ -50,6 +50,8 @@ static_assert(sizeof(IspRecord) == 28);
 inline constexpr std::size_t kPresetFloats = 65;
 inline constexpr std::size_t kPresetNameChars = 66;  // with its null
 inline constexpr std::size_t kSettingNameChars = 65; // IOCTL_MSY_SY_GET_SSO_SETTING_STRING (130 bytes)
+// The driver's sound-preset slots: no preset count or number reaches beyond them.
+inline constexpr std::size_t kSoundPresetSlots = 101;
 
 // IOCTL_MSY_SY_SET_ALL_SSO (392 bytes).
 struct SoundPresetRecord {

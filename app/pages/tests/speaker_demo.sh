@@ -1,0 +1,41 @@
+#!/bin/sh
+# The speaker and headphone pages across processes on the factory notebook: MarlowApp lands on
+# the speaker page; a slider drag and a mode click reach the driver; the meeting tab opens the
+# meeting page (microphone bits 0xF), the headphone tab the headphone page; headphones made the
+# default output move the speaker page to the headphone page by itself.
+#   speaker_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_APP
+sim=$1 host=$2 driver=$3 app=$4
+. "$(dirname "$0")/../../shell/tests/app_demo_lib.sh"
+
+make_notebook
+start_driver_host
+start_app
+shown() { "$sim" app tree | grep -q " $1\( \|$\)"; }
+await 'shown AdvSlider' "the app did not land on the speaker page"
+# The speaker effect on, so that its controls take input.
+"$sim" app tree | grep " PowerChkbx\( \|$\)" | grep -q " checked" || "$sim" app click PowerChkbx >/dev/null
+await '"$sim" app tree | grep " MusicRbtn\( \|$\)" | grep -vq disabled' "the mode buttons stay disabled"
+"$sim" app click MusicRbtn >/dev/null || fail "no Music click"
+await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | cut -c1-8)" = 00000000 ]' "the driver did not take Music"
+"$sim" app set AdvSlider 5 >/dev/null || fail "soundry-sim app set failed"
+await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | cut -c9-10)" = 05 ]' "ADV 5 did not reach the driver"
+"$sim" app click TvRbtn >/dev/null || fail "no TV click"
+await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | cut -c1-8)" = 01000000 ]' "the driver did not take TV"
+await '"$sim" app tree | grep " TvRbtn\( \|$\)" | grep -q " checked"' "TvRbtn is not checked"
+
+"$sim" app click ToMtgBtn >/dev/null || fail "no meeting tab click"
+await 'shown mtg_ADV_switch' "the meeting tab did not open MainPage_MTG"
+"$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click on the meeting page"
+await 'shown AdvSlider' "the speaker tab did not lead back"
+"$sim" app click ToHpBtn >/dev/null || fail "no headphone tab click"
+await 'shown IspRbtn' "the headphone tab did not open MainPage_HP"
+"$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click"
+await '! shown IspRbtn' "the headphone page did not go back"
+
+"$sim" audio plug "Audio Jack" >/dev/null || fail "no plug"
+"$sim" audio default "Audio Jack" all >/dev/null || fail "no default"
+await 'shown IspRbtn' "headphones made the default did not move to MainPage_HP"
+"$sim" app snapshot "$root/hp.png" >/dev/null || fail "no snapshot"
+[ -s "$root/hp.png" ] || fail "the snapshot is empty"
+[ -n "$SPEAKER_DEMO_PNG" ] && cp "$root/hp.png" "$SPEAKER_DEMO_PNG"
+echo PASS
