@@ -898,15 +898,16 @@ std::size_t MainPage_MTG::PlaceholderCount(std::string_view name) const {
         Placeholder(#name);                   \
         co_return;                            \
     }
-MARLOW_MTG_HANDLERS(MARLOW_MTG_PLACEHOLDER_BODY)
+MARLOW_MTG_PLACEHOLDER_BODY(ComboBox_SelectionChangedMic) MARLOW_MTG_PLACEHOLDER_BODY(ComboBox_SelectionChangedSpeaker)
+MARLOW_MTG_PLACEHOLDER_BODY(mtg_ADV_switch_Click) MARLOW_MTG_PLACEHOLDER_BODY(mtg_RoomCorrection_switch_Click)
+MARLOW_MTG_PLACEHOLDER_BODY(mtg_deviceSP_term_switch_Click) MARLOW_MTG_PLACEHOLDER_BODY(mtg_deviceMIC_term_switch_Click)
+MARLOW_MTG_PLACEHOLDER_BODY(Feedbackbtn_Click) MARLOW_MTG_PLACEHOLDER_BODY(ToSpBtn_Click) MARLOW_MTG_PLACEHOLDER_BODY(ToHpBtn_Click)
+MARLOW_MTG_PLACEHOLDER_BODY(PowerOffRbtn_Click) MARLOW_MTG_PLACEHOLDER_BODY(PersonalRbtn_Click)
+MARLOW_MTG_PLACEHOLDER_BODY(MultiRbtn_Click) MARLOW_MTG_PLACEHOLDER_BODY(HeadphoneRbtn_Click)
 #undef MARLOW_MTG_PLACEHOLDER_BODY
 
 void MainPage_MTG::Canvas_PointerPressed(IInspectable const& sender, PointerRoutedEventArgs const& e) {
     kit::StartBody(shared_from_this(), [this, sender, e] { return Canvas_PointerPressed_Body(sender, e); });
-}
-IAsyncAction MainPage_MTG::Canvas_PointerPressed_Body(IInspectable, PointerRoutedEventArgs) {
-    Placeholder("Canvas_PointerPressed");
-    co_return;
 }
 
 #define MARLOW_MTG_PLACEHOLDER_ASYNC(name, ...) \
@@ -919,20 +920,9 @@ MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateOutputDeviceList)
 MARLOW_MTG_PLACEHOLDER_ASYNC(NotifyMic, NotifyStatus)
 MARLOW_MTG_PLACEHOLDER_ASYNC(NotifySpeaker, NotifyStatus)
 MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess)
-MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess_enhance)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceUI)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceSetAiModelUI)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhance)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceSetAiModel)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhance, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceSetAiModel, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceWav)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceWavFolder)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceRegDialogOpen, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceModelNo)
-MARLOW_MTG_PLACEHOLDER_ASYNC(CheckDeviceAndAISpeechEnhanceSet)
 MARLOW_MTG_PLACEHOLDER_ASYNC(MicTestCancel, bool)
 MARLOW_MTG_PLACEHOLDER_ASYNC(setMicrophoneAccess)
+MARLOW_MTG_PLACEHOLDER_ASYNC(MicAccessMessageDialog)
 #undef MARLOW_MTG_PLACEHOLDER_ASYNC
 
 void MainPage_MTG::NonDefaultSpeakerDevice() { Placeholder("NonDefaultSpeakerDevice"); }
@@ -941,16 +931,8 @@ void MainPage_MTG::OnDefaultMicDevice() { Placeholder("OnDefaultMicDevice"); }
 void MainPage_MTG::ShowDriverDevice(bool speaker, std::u16string const&) {
     Placeholder(speaker ? "ShowDriverDevice(speaker)" : "ShowDriverDevice(mic)");
 }
-void MainPage_MTG::RegSwichControl() { Placeholder("RegSwichControl"); }
-void MainPage_MTG::RegSpeechVisible(eCtrlState) { Placeholder("RegSpeechVisible"); }
 void MainPage_MTG::BtnActionRecOn() { Placeholder("BtnActionRecOn"); }
 void MainPage_MTG::BtnActionRecOff() { Placeholder("BtnActionRecOff"); }
 void MainPage_MTG::DropAccessWatchers() { Placeholder("DropAccessWatchers"); }
-void MainPage_MTG::CloseActiveDialog() {
-    // The dialog's close handler is the dialog's own; then it is hidden and forgotten.
-    Placeholder("Closebtn_Click");
-    activeDialog->Hide();
-    activeDialog = nullptr;
-}
 
 }  // namespace MarlowSyStore
