@@ -280,7 +280,7 @@ IAsyncAction ContentDialogMtg::RecAndRegistrationTimer_Body() {
             enhanceRegistrationToStop();
             enhanceStopCount = 0;
             enhanceIsEnabled = false;
-            co_await winrt::System::Threading::Tasks::Task::Delay(std::chrono::milliseconds(1000));
+            co_await Pause(1000);
             enhanceBtnActionRecOff();
             enhancerecBtnActiononClose(true);
         }
@@ -300,6 +300,16 @@ IAsyncAction ContentDialogMtg::RecAndRegistrationTimer_Body() {
             enhancerecBtnActiononClose(true);
         }
     }
+}
+
+IAsyncAction ContentDialogMtg::Pause(std::int32_t milliseconds) {
+    auto self = shared_from_this();
+    ++m_Pausing;
+    struct Done {
+        std::int32_t& count;
+        ~Done() { --count; }
+    } done{m_Pausing};
+    co_await winrt::System::Threading::Tasks::Task::Delay(std::chrono::milliseconds(milliseconds));
 }
 
 // ---- Steps -----------------------------------------------------------------------------------
@@ -368,7 +378,7 @@ IAsyncAction ContentDialogMtg::enhancebtn_Click_Body() {
         enhancerecBtnActiononClose(false);
         enhancerecActionStatus(6);
         Show(btn_register_transition_enhance, true);
-        co_await winrt::System::Threading::Tasks::Task::Delay(std::chrono::milliseconds(1000));
+        co_await Pause(1000);
         enhanceBtnActionRecOn();
         enhancerecBtnActiononClose(true);
         co_return;
@@ -426,9 +436,9 @@ IAsyncAction ContentDialogMtg::enhancebtn_Click_Body() {
             co_await SetAISpeechEnhanceRegistration(kRegCancel);
             if (m_RecAndRegistrationTimer) m_RecAndRegistrationTimer.Stop();
             enhanceRegistrationToStop();
-            co_await winrt::System::Threading::Tasks::Task::Delay(std::chrono::milliseconds(800));
+            co_await Pause(800);
             RecRegistrationStateClear();
-            co_await winrt::System::Threading::Tasks::Task::Delay(std::chrono::milliseconds(200));
+            co_await Pause(200);
             enhancerecBtnActiononClose(true);
             if (m_RecAndRegistrationTimer) m_RecAndRegistrationTimer.Start();
             enhanceStopCount = 0;

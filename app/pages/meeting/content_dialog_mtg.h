@@ -46,6 +46,7 @@ public:
     explicit ContentDialogMtg(std::shared_ptr<MainPage_MTG> const& instance);
     ~ContentDialogMtg() override;
 
+    winrt::hstring runtime_class_name() const override { return u"MarlowSyStore.ContentDialogMtg"; }
     void Connect(std::int32_t connectionId, IInspectable const& target) override;
 
     // ---- Input ---------------------------------------------------------------------------------
@@ -107,6 +108,9 @@ public:
     winrt::Windows::Foundation::IAsyncOperation<std::optional<std::u16string>> GetAISpeechEnhancePmodel();
     winrt::Windows::Foundation::IAsyncOperation<std::optional<std::u16string>> GetAISpeechEnhancePmodelFolder();
     bool CanRequest() const;
+    // A wait of the platform clock inside a step (m_Pausing counts the waits in progress).
+    IAsyncAction Pause(std::int32_t milliseconds);
+    std::int32_t m_Pausing = 0;
 
     // ---- Recording -----------------------------------------------------------------------------
     IAsyncAction CreateAudioGraphRec_enhance();

@@ -458,11 +458,14 @@ IAsyncAction MainPage_MTG::enhancebtn_Click_Body() {
     // The level is saved before the dialog opens, and given back only when it was saved.
     const bool saved = co_await SetupAudio(100);
     co_await SetAISpeechEnhanceRegDialogOpen(true);
-    auto dialog = ContentDialogMtg::Create(self);
-    activeDialog = dialog;
+    // A dialog that cannot be made or shown counts as closed: the page is put back below.
+    std::exception_ptr failed;
     try {
+        auto dialog = ContentDialogMtg::Create(self);
+        activeDialog = dialog;
         co_await dialog->ShowAsync();
     } catch (...) {
+        failed = std::current_exception();
     }
     activeDialog = nullptr;
     co_await SetAISpeechEnhanceRegDialogOpen(false);
@@ -491,6 +494,7 @@ IAsyncAction MainPage_MTG::enhancebtn_Click_Body() {
     guard.Held();
     co_await illustAndTextChange(m_bIsMeetingMode, m_uHeadphone, mode);
     m_bMicDeviceChange = m_bSpeakerDeviceChange = true;
+    if (failed) std::rethrow_exception(failed);
 }
 
 void MainPage_MTG::CloseActiveDialog() {
