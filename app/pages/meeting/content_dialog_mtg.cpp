@@ -39,15 +39,6 @@ hstring MinutesSeconds(std::int32_t seconds) {
     return hstring(std::u16string(text, text + std::strlen(text)));
 }
 
-// A text in the driver's zero-filled 520-byte field; null when it does not fit.
-Buffer TextField(std::u16string_view text) {
-    Buffer buffer(kEndpointIdBytes);
-    std::memset(buffer.data(), 0, kEndpointIdBytes);
-    if (!EncodeEndpointField(text, std::span<std::uint8_t, kEndpointIdBytes>(buffer.data(), kEndpointIdBytes))) return nullptr;
-    buffer.Length(kEndpointIdBytes);
-    return buffer;
-}
-
 constexpr std::chrono::milliseconds kRegStartGrace{1000};
 
 }  // namespace content_dialog_mtg_detail
@@ -681,6 +672,14 @@ void ContentDialogMtg::Closebtn_PointerExited(IInspectable const&, PointerRouted
 
 // ---- Requests ------------------------------------------------------------------------------------
 
+Buffer ContentDialogMtg::DriverTextField(std::u16string_view text) {
+    Buffer buffer(kEndpointIdBytes);
+    std::memset(buffer.data(), 0, kEndpointIdBytes);
+    if (!EncodeEndpointField(text, std::span<std::uint8_t, kEndpointIdBytes>(buffer.data(), kEndpointIdBytes))) return nullptr;
+    buffer.Length(kEndpointIdBytes);
+    return buffer;
+}
+
 bool ContentDialogMtg::CanRequest() const {
     return (m_uFunctionMic & ENABLE_CAP_TARGETSPEAKER_EMPHASIS) && m_MicGen >= 5 && m_CustomDevice;
 }
@@ -721,7 +720,7 @@ IAsyncAction ContentDialogMtg::SetAISpeechEnhanceWav() {
     auto self = shared_from_this();
     if (!CanRequest()) co_return;
     try {
-        m_IBufferInputAISpeechEnhanceWavMtg = TextField(RegistrationFileName);
+        m_IBufferInputAISpeechEnhanceWavMtg = DriverTextField(RegistrationFileName);
         co_await Send(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG, m_IBufferInputAISpeechEnhanceWavMtg, 0);
     } catch (...) {
     }
@@ -732,7 +731,7 @@ IAsyncAction ContentDialogMtg::SetAISpeechEnhanceWavFolder() {
     if (!CanRequest()) co_return;
     try {
         const hstring folder = ApplicationData::Current().TemporaryFolder().Path();
-        Buffer field = TextField(folder);
+        Buffer field = DriverTextField(folder);
         if (!field) co_return;  // a path longer than the field is not cut into another
         m_IBufferInputAISpeechEnhanceWavFolderMtg = field;
         co_await Send(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG, field, 0);

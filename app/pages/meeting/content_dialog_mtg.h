@@ -108,6 +108,8 @@ public:
     winrt::Windows::Foundation::IAsyncOperation<std::optional<std::u16string>> GetAISpeechEnhancePmodel();
     winrt::Windows::Foundation::IAsyncOperation<std::optional<std::u16string>> GetAISpeechEnhancePmodelFolder();
     bool CanRequest() const;
+    // A text in the driver's zero-filled 520-byte field (UTF-16); null when it does not fit.
+    static Buffer DriverTextField(std::u16string_view text);
     // A wait of the platform clock inside a step (m_Pausing counts the waits in progress).
     IAsyncAction Pause(std::int32_t milliseconds);
     std::int32_t m_Pausing = 0;

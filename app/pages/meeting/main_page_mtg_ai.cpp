@@ -33,15 +33,6 @@ void Enable(std::shared_ptr<xaml::CheckBox> const& box, bool enabled) {
     if (box) box->IsEnabled(enabled);
 }
 
-// A text in the driver's zero-filled 520-byte field; null when it does not fit.
-Buffer AiTextField(std::u16string_view text) {
-    Buffer buffer(kEndpointIdBytes);
-    std::memset(buffer.data(), 0, kEndpointIdBytes);
-    if (!EncodeEndpointField(text, std::span<std::uint8_t, kEndpointIdBytes>(buffer.data(), kEndpointIdBytes))) return nullptr;
-    buffer.Length(kEndpointIdBytes);
-    return buffer;
-}
-
 bool NameHolds(hstring const& name, hstring const& part) {
     return std::u16string_view(name).find(std::u16string_view(part)) != std::u16string_view::npos;
 }
@@ -133,7 +124,7 @@ IAsyncAction MainPage_MTG::SetAISpeechEnhanceWav() {
     auto self = shared_from_this();
     if (!IsAiCapable() || !m_CustomDevice()) co_return;
     try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG, AiTextField(RegistrationFileName), 0,
+        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG, ContentDialogMtg::DriverTextField(RegistrationFileName), 0,
                          &m_IBufferInputAISpeechEnhanceWavMtg, nullptr);
     } catch (...) {
     }
@@ -143,7 +134,7 @@ IAsyncAction MainPage_MTG::SetAISpeechEnhanceWavFolder() {
     auto self = shared_from_this();
     if (!IsAiCapable() || !m_CustomDevice()) co_return;
     try {
-        Buffer field = AiTextField(TemporaryFolderPath());
+        Buffer field = ContentDialogMtg::DriverTextField(TemporaryFolderPath());
         if (!field) co_return;  // longer than the field: not sent
         co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG, field, 0, &m_IBufferInputAISpeechEnhanceWavFolderMtg, nullptr);
     } catch (...) {
