@@ -520,6 +520,8 @@ TEST_F(RegDialog, MultiWithoutHeadphonesShowsTheFailureForOneSecondAndSendsNothi
     EXPECT_TRUE(d->btn_Close->IsEnabled());
     EXPECT_TRUE(relay.Log().empty());
     EXPECT_EQ(d->enhanceState, Dialog::eRecStateEnd);
+    ASSERT_TRUE(Click("btn_Close"));
+    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
 }
 
 TEST_F(RegDialog, DISABLED_AnUnusableMicrophoneGivesOneMessageAndOneReprobe) {
@@ -776,6 +778,8 @@ TEST_F(RegDialog, HoverRules) {
     ASSERT_TRUE(Hover("btn_Close"));
     EXPECT_TRUE(Visible("btn_Close_hover"));
     EXPECT_FALSE(Visible("btn_Close_normal"));
+    ASSERT_TRUE(Click("btn_Close"));
+    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
 }
 
 TEST_F(RegDialog, DISABLED_TheDialogDrawnOverThePageAfterItsResults) {
