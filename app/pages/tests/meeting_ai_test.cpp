@@ -518,7 +518,9 @@ TEST_F(RegDialog, MultiWithoutHeadphonesShowsTheFailureForOneSecondAndSendsNothi
     hosted.ui.advance(std::chrono::milliseconds(1000));
     Settle(nullptr);
     EXPECT_TRUE(d->btn_Close->IsEnabled());
-    EXPECT_TRUE(relay.Log().empty());
+    for (DWORD code : {IOCTL_MSY_SET_AISPEECHENHANCE_MTG, IOCTL_MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG,
+                       IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG})
+        EXPECT_EQ(relay.Count(code), 0u) << "nothing sent among the page's polls";
     EXPECT_EQ(d->enhanceState, Dialog::eRecStateEnd);
     ASSERT_TRUE(Click("btn_Close"));
     Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
