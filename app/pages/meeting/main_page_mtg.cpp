@@ -893,24 +893,8 @@ std::size_t MainPage_MTG::PlaceholderCount(std::string_view name) const {
     return static_cast<std::size_t>(std::count(m_PlaceholderCalls.begin(), m_PlaceholderCalls.end(), name));
 }
 
-#define MARLOW_MTG_PLACEHOLDER_BODY(name) \
-    IAsyncAction MainPage_MTG::name##_Body() { \
-        Placeholder(#name);                   \
-        co_return;                            \
-    }
-MARLOW_MTG_PLACEHOLDER_BODY(enhancebtn_Click)
-MARLOW_MTG_PLACEHOLDER_BODY(regSpeechbtn_PointerEntered)
-MARLOW_MTG_PLACEHOLDER_BODY(regSpeechbtn_PointerExited)
-MARLOW_MTG_PLACEHOLDER_BODY(mtg_RegSpeech_term_switch_Click)
-MARLOW_MTG_PLACEHOLDER_BODY(mtg_AiNoise_term_switch_Click)
-#undef MARLOW_MTG_PLACEHOLDER_BODY
-
 void MainPage_MTG::Canvas_PointerPressed(IInspectable const& sender, PointerRoutedEventArgs const& e) {
     kit::StartBody(shared_from_this(), [this, sender, e] { return Canvas_PointerPressed_Body(sender, e); });
-}
-IAsyncAction MainPage_MTG::Canvas_PointerPressed_Body(IInspectable, PointerRoutedEventArgs) {
-    Placeholder("Canvas_PointerPressed");
-    co_return;
 }
 
 #define MARLOW_MTG_PLACEHOLDER_ASYNC(name, ...) \
@@ -922,31 +906,6 @@ MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateInputDeviceList)
 MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateOutputDeviceList)
 MARLOW_MTG_PLACEHOLDER_ASYNC(NotifyMic, NotifyStatus)
 MARLOW_MTG_PLACEHOLDER_ASYNC(NotifySpeaker, NotifyStatus)
-MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess_enhance)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceUI)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceSetAiModelUI)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhance)
-MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceSetAiModel)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhance, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceSetAiModel, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceWav)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceWavFolder)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceRegDialogOpen, bool)
-MARLOW_MTG_PLACEHOLDER_ASYNC(SetAISpeechEnhanceModelNo)
-MARLOW_MTG_PLACEHOLDER_ASYNC(CheckDeviceAndAISpeechEnhanceSet)
 #undef MARLOW_MTG_PLACEHOLDER_ASYNC
-IAsyncOperation<bool> MainPage_MTG::CheckEnhanceFile() {
-    Placeholder("CheckEnhanceFile");
-    co_return false;
-}
-
-void MainPage_MTG::RegSwichControl() { Placeholder("RegSwichControl"); }
-void MainPage_MTG::RegSpeechVisible(eCtrlState) { Placeholder("RegSpeechVisible"); }
-void MainPage_MTG::CloseActiveDialog() {
-    // The dialog's close handler is the dialog's own; then it is hidden and forgotten.
-    Placeholder("Closebtn_Click");
-    activeDialog->Hide();
-    activeDialog = nullptr;
-}
 
 }  // namespace MarlowSyStore

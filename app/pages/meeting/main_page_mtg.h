@@ -177,6 +177,34 @@ public:
     std::shared_ptr<soundry::xaml::ComboBox> GetComboBoxSpeaker() const { return comboBoxSpeaker; }
     std::shared_ptr<soundry::xaml::CheckBox> GetMtg_deviceMIC_term_switch() const { return mtg_deviceMIC_term_switch; }
 
+    // ---- AI noise reduction and personalised speech enhancement (main_page_mtg_ai.cpp) ---------
+    static constexpr const char16_t* RegistrationFileName = u"EnhanceAudioTrack.wav";
+    static constexpr const char16_t* EnhanceFileName = u"EnhanceModel.bin";
+    IAsyncAction SetAISpeechEnhanceUI(bool state);
+    IAsyncAction SetAISpeechEnhanceSetAiModelUI(bool state);
+    IAsyncAction RegSwichControl_Body();
+    // Whether the personal model "EnhanceModel.bin" is in the temporary folder (a failed lookup: no).
+    winrt::Windows::Foundation::IAsyncOperation<bool> CheckEnhanceFile();
+    IAsyncAction CreateAudioGraphRec_enhance();
+    IAsyncAction SelectOutputFile_enhance();
+    // The chosen microphone's level saved and set; false when it could not be saved.
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetupAudio(float data);
+    IAsyncAction UnsetupAudio();
+    winrt::Windows::Foundation::IAsyncOperation<std::shared_ptr<winrt::Windows::Media::Capture::MediaCapture>> OpenChosenMicrophone();
+    winrt::Windows::Foundation::IAsyncOperation<std::optional<bool>> GetAiWord(winrt::Windows::Devices::Custom::IOControlCode code,
+                                                                                Buffer* field);
+    hstring TemporaryFolderPath() const;
+    // Stands for the temporary folder's path in the folder request when set (tests).
+    hstring m_TemporaryFolderPathForTest;
+    float m_VolumePercent = 0;
+    winrt::Windows::Media::Audio::AudioGraph graphRec_enhance{nullptr};
+    winrt::Windows::Media::Audio::AudioDeviceInputNode deviceInputNodeRec_enhance{nullptr};
+    winrt::Windows::Media::Audio::AudioFileOutputNode fileOutputNodeRec_enhance{nullptr};
+    Buffer m_IBufferInputAISpeechEnhanceMtg{nullptr}, m_IBufferOutputAISpeechEnhanceMtg{nullptr},
+        m_IBufferInputAISpeechEnhanceSetAiModelMtg{nullptr}, m_IBufferOutputAISpeechEnhanceSetAiModelMtg{nullptr},
+        m_IBufferInputAISpeechEnhanceWavMtg{nullptr}, m_IBufferInputAISpeechEnhanceWavFolderMtg{nullptr},
+        m_IBufferInputAISpeechEnhanceRegDialogOpenMtg{nullptr}, m_IBufferInputAISpeechEnhanceModelNoMtg{nullptr};
+
     // ---- Owned by the next meeting-page pieces; each records its call here ---------------------
     std::vector<std::string_view> m_PlaceholderCalls;
     std::size_t PlaceholderCount(std::string_view name) const;
@@ -199,7 +227,7 @@ public:
     IAsyncAction SetAISpeechEnhanceWav();
     IAsyncAction SetAISpeechEnhanceWavFolder();
     IAsyncAction SetAISpeechEnhanceRegDialogOpen(bool state);
-    IAsyncAction SetAISpeechEnhanceModelNo();
+    IAsyncAction SetAISpeechEnhanceModelNo(std::int32_t state);
     IAsyncAction CheckDeviceAndAISpeechEnhanceSet();
     void RegSwichControl();
     void RegSpeechVisible(eCtrlState state);
@@ -258,8 +286,6 @@ public:
     winrt::fire_and_forget Graph_UnrecoverableErrorOccurredRec(
         winrt::Windows::Media::Audio::AudioGraph sender,
         winrt::Windows::Media::Audio::AudioGraphUnrecoverableErrorOccurredEventArgs args);
-    // Whether the personal model file exists (the registration area's).
-    winrt::Windows::Foundation::IAsyncOperation<bool> CheckEnhanceFile();
 
     std::int32_t StopCount = -1;
     winrt::Windows::Media::Audio::AudioGraph graphRec{nullptr}, graphPlay{nullptr};
