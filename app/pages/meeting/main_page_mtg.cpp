@@ -566,12 +566,7 @@ std::string MainPage_MTG::TabPrefix(std::int32_t tab) const {
 }
 
 bool MainPage_MTG::TabEffectRunning(std::int32_t tab) const {
-    switch (tab) {
-        case eSpeakerBtn: return m_bIsSpOn && !m_bIsMeetingMode;
-        case eHeadphonesBtn: return m_bIsHpOn && !m_bIsMeetingMode;
-        case eMeetingBtn: return m_bIsMeetingMode;
-        default: return false;
-    }
+    return meeting::TabEffectRunning(*this, tab);
 }
 
 void MainPage_MTG::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
@@ -635,12 +630,7 @@ void MainPage_MTG::setVisibilityRadioBtnMulti(bool on, bool off, bool hl, bool p
 }
 
 void MainPage_MTG::setVisibilityRadioBtnHeadphone(bool on, bool off, bool hl) {
-    Show(btn_mtg_Headphone_on, on);
-    Show(btn_mtg_Headphone_hilight, hl);
-    // Usable only while headphones are the output.
-    const bool usable = IsAdvCapable() && m_uHeadphone != 0;
-    Show(btn_mtg_Headphone_off, usable ? off : false);
-    Show(btn_mtg_Headphone_disable, usable ? false : off);
+    meeting::DrawHeadphoneLayers(*this, on, off, hl);
 }
 
 void MainPage_MTG::ChangePowerButtonEnabled(bool enabled) {

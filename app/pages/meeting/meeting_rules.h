@@ -48,6 +48,33 @@ bool HeadphonesActive(P const& p) {
     return p.IsAdvCapable() && p.m_uHeadphone != 0;
 }
 
+inline void ShowElement(std::shared_ptr<soundry::xaml::UIElement> const& element, bool visible) {
+    if (element) element->Visibility(visible ? soundry::xaml::Visibility::Visible : soundry::xaml::Visibility::Collapsed);
+}
+
+// Whether a tab shows its power-on set: the speaker and headphone effects while no meeting runs,
+// the meeting tab while one does.
+template <class P>
+bool TabEffectRunning(P const& p, std::int32_t tab) {
+    switch (tab) {
+        case eSpeakerBtn: return p.m_bIsSpOn && !p.m_bIsMeetingMode;
+        case eHeadphonesBtn: return p.m_bIsHpOn && !p.m_bIsMeetingMode;
+        case eMeetingBtn: return p.m_bIsMeetingMode;
+        default: return false;
+    }
+}
+
+// The headphone button's layers: usable only while headphones are the output, else its off look
+// is the disabled one.
+template <class P>
+void DrawHeadphoneLayers(P& p, bool on, bool off, bool hl) {
+    ShowElement(p.btn_mtg_Headphone_on, on);
+    ShowElement(p.btn_mtg_Headphone_hilight, hl);
+    const bool usable = HeadphonesActive(p);
+    ShowElement(p.btn_mtg_Headphone_off, usable && off);
+    ShowElement(p.btn_mtg_Headphone_disable, !usable && off);
+}
+
 template <class P>
 void DrawNotSelected(P& p, std::int32_t control) {
     p.SwitchImages(control, p.m_HighlightControl == control ? eOffHl : eOff, false);
@@ -160,9 +187,7 @@ template <class P>
 void HoverTab(P& p, std::int32_t tab, bool entered) {
     p.m_HighlightControl = entered ? tab : std::int32_t{eNon};
     if (p.m_bIsFirstCall) return;
-    const bool pon = tab == eMeetingBtn ? p.m_bIsMeetingMode
-                     : tab == eSpeakerBtn ? p.m_bIsSpOn && !p.m_bIsMeetingMode
-                                          : p.m_bIsHpOn && !p.m_bIsMeetingMode;
+    const bool pon = TabEffectRunning(p, tab);
     bool set[6] = {};
     if (entered) set[2] = pon, set[5] = !pon;
     else if (tab == eMeetingBtn) set[0] = pon, set[3] = !pon;
