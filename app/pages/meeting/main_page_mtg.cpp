@@ -165,20 +165,7 @@ void MainPage_MTG::Page_SizeChanged(IInspectable const&, xaml::SizeChangedEventA
 }
 
 void MainPage_MTG::ChangeDisplayMode() {
-    const std::uint32_t mode = m_LockedRegAllParams().Mode;
-    auto notSelected = [&](std::int32_t button) {
-        SwitchImages(button, m_bIsMeetingMode && Highlighted(button) ? eOffHl : eOff, false);
-    };
-    if (mode <= eMultiRC) {
-        const bool personal = mode == ePersonal || mode == eSingleRC;
-        notSelected(personal ? eMultiBtn : ePersonalBtn);
-        ActivateMode(mode, m_bIsMeetingMode);
-    } else {
-        notSelected(ePersonalBtn);
-        notSelected(eMultiBtn);
-    }
-    if (Highlighted(eOffBtn)) SwitchImages(eOffBtn, m_bIsMeetingMode ? eOffHl : eOnHl, false);
-    else SwitchImages(eOffBtn, m_bIsMeetingMode ? eOff : eOn, false);
+    meeting::ChangeDisplayMode(*this);
 }
 
 void MainPage_MTG::Page_Unloaded(IInspectable const&, RoutedEventArgs const&) {
@@ -288,10 +275,7 @@ IAsyncAction MainPage_MTG::SetAllSpMtg() {
     if (!m_CustomDevice()) co_return;
     try {
         // Room correction travels in the mode's low byte; the stored mode stays as it is.
-        std::uint32_t mode = m_LockedRegAllParams().Mode;
-        const std::uint32_t low = mode & 0xFF;
-        if (m_bRC && (low == ePersonal || low == eMulti)) mode = (mode & ~0xFFu) | (low + 2);
-        else if (!m_bRC && (low == eSingleRC || low == eMultiRC)) mode = (mode & ~0xFFu) | (low - 2);
+        const std::uint32_t mode = meeting::FoldRoomCorrection(m_LockedRegAllParams().Mode, m_bRC);
         co_await Request(UmdfDriverAccess::MSY_SET_ALL_SP_MTG, WordBuffer(mode), 0, &m_IBufferInputSpMtg, nullptr);
     } catch (...) {
     }
@@ -582,12 +566,7 @@ std::string MainPage_MTG::TabPrefix(std::int32_t tab) const {
 }
 
 bool MainPage_MTG::TabEffectRunning(std::int32_t tab) const {
-    switch (tab) {
-        case eSpeakerBtn: return m_bIsSpOn && !m_bIsMeetingMode;
-        case eHeadphonesBtn: return m_bIsHpOn && !m_bIsMeetingMode;
-        case eMeetingBtn: return m_bIsMeetingMode;
-        default: return false;
-    }
+    return meeting::TabEffectRunning(*this, tab);
 }
 
 void MainPage_MTG::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
@@ -651,69 +630,19 @@ void MainPage_MTG::setVisibilityRadioBtnMulti(bool on, bool off, bool hl, bool p
 }
 
 void MainPage_MTG::setVisibilityRadioBtnHeadphone(bool on, bool off, bool hl) {
-    Show(btn_mtg_Headphone_on, on);
-    Show(btn_mtg_Headphone_hilight, hl);
-    // Usable only while headphones are the output.
-    const bool usable = IsAdvCapable() && m_uHeadphone != 0;
-    Show(btn_mtg_Headphone_off, usable ? off : false);
-    Show(btn_mtg_Headphone_disable, usable ? false : off);
+    meeting::DrawHeadphoneLayers(*this, on, off, hl);
 }
 
 void MainPage_MTG::ChangePowerButtonEnabled(bool enabled) {
-    auto notSelected = [&](std::int32_t control) { SwitchImages(control, Highlighted(control) ? eOffHl : eOff, false); };
-    notSelected(eSpeakerBtn);
-    notSelected(eHeadphonesBtn);
-    SwitchImages(eMeetingBtn, Highlighted(eMeetingBtn) ? eOnHl : eOn, false);
-    if (enabled) {
-        std::uint32_t selected = m_LockedRegAllParams().Mode;
-        if (selected == ePersonal) selected = eSingleRC;
-        else if (selected == eMulti) selected = eMultiRC;
-        for (std::uint32_t index = 0; index < 4; ++index) {
-            if (index == selected) {
-                if (m_bIsMeetingMode) ActivateMode(index, true);
-            } else {
-                notSelected(index % 2 == 0 ? ePersonalBtn : eMultiBtn);
-            }
-        }
-        notSelected(eOffBtn);
-    } else {
-        notSelected(ePersonalBtn);
-        notSelected(eMultiBtn);
-        SwitchImages(eOffBtn, Highlighted(eOffBtn) ? eOnHl : eOn, false);
-        if (Highlighted(eHeadphoneBtn)) SwitchImages(eHeadphoneBtn, eOffHl, false);
-        else SwitchImages(eHeadphoneBtn, eOff, false);
-    }
+    meeting::ChangePowerButtonEnabled(*this, enabled);
 }
 
 void MainPage_MTG::ActivateMode(std::uint32_t mode, bool enabled) {
-    auto look = [&](std::int32_t button) { return enabled ? (Highlighted(button) ? eOnHl : eOn) : eOff; };
-    const bool headphones = IsAdvCapable() && m_uHeadphone != 0;
-    std::int32_t button = eNon;
-    if (mode == ePersonal || mode == eSingleRC) button = ePersonalBtn;
-    else if (mode == eMulti || mode == eMultiRC) button = eMultiBtn;
-    if (button == eNon) {
-        SwitchImages(ePersonalBtn, ePOff, false);
-        SwitchImages(eMultiBtn, ePOff, false);
-        return;
-    }
-    if (headphones) {
-        SwitchImages(eHeadphoneBtn, look(eHeadphoneBtn), false);
-        return;
-    }
-    SwitchImages(button, look(button), false);
-    if (IsAdvCapable() && !m_bIsFirstCall) setVisibilityRadioBtnHeadphone(false, true, false);
+    meeting::ActivateMode(*this, mode, enabled);
 }
 
 void MainPage_MTG::DeactivateMode(std::uint32_t mode, bool enabled) {
-    std::int32_t button = eNon;
-    if (mode == ePersonal || mode == eSingleRC) button = ePersonalBtn;
-    else if (mode == eMulti || mode == eMultiRC) button = eMultiBtn;
-    if (button == eNon) {
-        SwitchImages(ePersonalBtn, ePOff, false);
-        SwitchImages(eMultiBtn, ePOff, false);
-        return;
-    }
-    SwitchImages(button, enabled && Highlighted(button) ? eOffHl : eOff, false);
+    meeting::DeactivateMode(*this, mode, enabled);
 }
 
 IAsyncAction MainPage_MTG::illustAndTextChange(bool meeting, std::uint32_t headphone, std::uint32_t mode) {
@@ -766,93 +695,59 @@ void ButtonExtensions::PerformClick(std::shared_ptr<xaml::ButtonBase> const& but
 // ---- Hover -----------------------------------------------------------------------------------------
 
 void MainPage_MTG::PowerOffRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eOffBtn;
-    SwitchImages(eOffBtn, m_bIsMeetingMode ? eOffHl : eOnHl, false);
+    meeting::HoverOff(*this, true);
 }
 
 void MainPage_MTG::PowerOffRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eNon;
-    SwitchImages(eOffBtn, m_bIsMeetingMode ? eOff : eOn, false);
+    meeting::HoverOff(*this, false);
 }
 
 void MainPage_MTG::PersonalRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    if (IsAdvCapable() && m_uHeadphone != 0) return;
-    const std::uint32_t p = m_bRC ? eSingleRC : ePersonal;
-    m_HighlightControl = ePersonalBtn;
-    SwitchImages(ePersonalBtn, m_LockedRegAllParams().Mode == p ? eOnHl : eOffHl, false);
+    meeting::HoverMode(*this, ePersonalBtn, true);
 }
 
 void MainPage_MTG::PersonalRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    if (IsAdvCapable() && m_uHeadphone != 0) return;
-    const std::uint32_t p = m_bRC ? eSingleRC : ePersonal;
-    m_HighlightControl = eNon;
-    SwitchImages(ePersonalBtn, m_bIsMeetingMode && m_LockedRegAllParams().Mode == p ? eOn : eOff, false);
+    meeting::HoverMode(*this, ePersonalBtn, false);
 }
 
 void MainPage_MTG::MultiRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    if (IsAdvCapable() && m_uHeadphone != 0) return;
-    const std::uint32_t m = m_bRC ? eMultiRC : eMulti;
-    m_HighlightControl = eMultiBtn;
-    SwitchImages(eMultiBtn, m_LockedRegAllParams().Mode == m ? eOnHl : eOffHl, false);
+    meeting::HoverMode(*this, eMultiBtn, true);
 }
 
 void MainPage_MTG::MultiRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    if (IsAdvCapable() && m_uHeadphone != 0) return;
-    const std::uint32_t m = m_bRC ? eMultiRC : eMulti;
-    m_HighlightControl = eNon;
-    SwitchImages(eMultiBtn, m_bIsMeetingMode && m_LockedRegAllParams().Mode == m ? eOn : eOff, false);
+    meeting::HoverMode(*this, eMultiBtn, false);
 }
 
 void MainPage_MTG::HeadphoneRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    if (IsAdvCapable() && m_uHeadphone != 1) return;
-    m_HighlightControl = eHeadphoneBtn;
-    SwitchImages(eHeadphoneBtn, m_LockedRegAllParams().Mode == 1 ? eOnHl : eOffHl, false);
+    meeting::HoverHeadphone(*this, true);
 }
 
 void MainPage_MTG::HeadphoneRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    if (IsAdvCapable() && m_uHeadphone != 1) return;
-    m_HighlightControl = eNon;
-    SwitchImages(eHeadphoneBtn, m_bIsMeetingMode ? eOn : eOff, false);
+    meeting::HoverHeadphone(*this, false);
 }
 
 void MainPage_MTG::ToSpBtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eSpeakerBtn;
-    if (m_bIsFirstCall) return;
-    const bool pon = m_bIsSpOn && !m_bIsMeetingMode;
-    setVisibilityTabBtnSpeaker(false, false, pon, false, false, !pon);
+    meeting::HoverTab(*this, eSpeakerBtn, true);
 }
 
 void MainPage_MTG::ToSpBtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eNon;
-    if (m_bIsFirstCall) return;
-    const bool pon = m_bIsSpOn && !m_bIsMeetingMode;
-    setVisibilityTabBtnSpeaker(false, pon, false, false, !pon, false);
+    meeting::HoverTab(*this, eSpeakerBtn, false);
 }
 
 void MainPage_MTG::ToHpBtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eHeadphonesBtn;
-    if (m_bIsFirstCall) return;
-    const bool pon = m_bIsHpOn && !m_bIsMeetingMode;
-    setVisibilityTabBtnHeadphones(false, false, pon, false, false, !pon);
+    meeting::HoverTab(*this, eHeadphonesBtn, true);
 }
 
 void MainPage_MTG::ToHpBtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eNon;
-    if (m_bIsFirstCall) return;
-    const bool pon = m_bIsHpOn && !m_bIsMeetingMode;
-    setVisibilityTabBtnHeadphones(false, pon, false, false, !pon, false);
+    meeting::HoverTab(*this, eHeadphonesBtn, false);
 }
 
 void MainPage_MTG::ToMtgBtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eMeetingBtn;
-    if (m_bIsFirstCall) return;
-    setVisibilityTabBtnMeeting(false, false, m_bIsMeetingMode, false, false, !m_bIsMeetingMode);
+    meeting::HoverTab(*this, eMeetingBtn, true);
 }
 
 void MainPage_MTG::ToMtgBtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    m_HighlightControl = eNon;
-    if (m_bIsFirstCall) return;
-    setVisibilityTabBtnMeeting(m_bIsMeetingMode, false, false, !m_bIsMeetingMode, false, false);
+    meeting::HoverTab(*this, eMeetingBtn, false);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meeting_rules.h"
 #include "page_kit.h"
 #include "winrt/dialogs.h"
 #include "winrt/media.h"
@@ -21,20 +22,7 @@ class MediaEncodingProfile;
 
 namespace MarlowSyStore {
 
-// What the driver's capability words switch on.
-inline constexpr std::uint32_t ENABLE_REN_RC = 1, ENABLE_REN_ADV = 2, ENABLE_DEVSEL = 4;
-inline constexpr std::uint32_t ENABLE_CAP_AUTOMUTE = 1, ENABLE_CAP_BEAMFORMING = 2, ENABLE_CAP_FEEDBACK_NSLEVEL = 4,
-                               ENABLE_CAP_TARGETSPEAKER_EMPHASIS = 8;
-inline constexpr std::uint32_t HEADPHONE_OFF = 0, HEADPHONE_ON = 1;
-
-enum eMeetingMode : std::uint32_t { ePersonal = 0, eMulti = 1, eSingleRC = 2, eMultiRC = 3, eMeetingModeEnd = 4 };
-// The meeting page's drawable controls after the frame's tabs.
-enum eMtgCtrls : std::int32_t { eOffBtn = 4, ePersonalBtn = 5, eMultiBtn = 6, eHeadphoneBtn = 7 };
 enum eRecState : std::int32_t { eStop = 0, eRec = 1, ePlay = 2, eRecStateEnd = 3 };
-
-struct MtgRegAllParameters {
-    std::uint32_t Mode = ePersonal;
-};
 
 // Clicks a button from code as its automation peer does (Click at once).
 class ButtonExtensions {

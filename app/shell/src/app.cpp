@@ -11,6 +11,7 @@
 #include "main_page_mtg_apo20.h"
 #include "main_page_mtg_apo22.h"
 #include "soundry_sso.h"
+#include "main_page_mtg_old.h"
 #include "winrt/app_control.h"
 #include "winrt/dialogs.h"
 
@@ -110,6 +111,7 @@ void RegisterPages() {
         MarlowSyStore::MainPage_SP::Register();
         MarlowSyStore::MainPage_HP::Register();
         MarlowSyStore::Soundry_SSO::Register();
+        MarlowSyStore::MainPage_MTGOld::Register();
         impl::register_app_command("navigate", &NavigateCommand);
     });
 }
