@@ -57,6 +57,15 @@ void ConnectByTable(std::span<const ConnectRow<Page>> rows, Page& page, std::int
      }}
 
 // ---- Entry stubs ------------------------------------------------------------------------
+// ---- Elements ------------------------------------------------------------------------------
+// Shows or collapses an element; a missing one (an older markup) is left alone.
+inline void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
+    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
+}
+inline bool IsVisible(std::shared_ptr<xaml::UIElement> const& element) {
+    return element && element->Visibility() == xaml::Visibility::Visible;
+}
+
 // Starts a handler body at once on the calling (UI) thread; returns at its first pending await.
 // The page is kept alive by `keep` while the body runs; what escapes the body is raised on the
 // UI thread as the application's unhandled error (the app's error dialog).

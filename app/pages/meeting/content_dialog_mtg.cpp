@@ -24,9 +24,7 @@ namespace MarlowSyStore {
 
 namespace content_dialog_mtg_detail {
 
-void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
-}
+using kit::Show;
 
 bool IsShown(std::shared_ptr<xaml::UIElement> const& element) {
     return element && element->Visibility() == xaml::Visibility::Visible;

@@ -25,13 +25,9 @@ T& El(std::shared_ptr<T> const& element) {
     return *element;
 }
 
-void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
-}
+using kit::Show;
 
-bool IsVisible(std::shared_ptr<xaml::UIElement> const& element) {
-    return element && element->Visibility() == xaml::Visibility::Visible;
-}
+using kit::IsVisible;
 
 // The little-endian word at `offset` of an answer; an answer too short to hold it fails.
 std::uint32_t Decode(Buffer const& answer, std::uint32_t offset) {

@@ -20,9 +20,7 @@ namespace MarlowSyStore {
 
 namespace main_page_mtg_ai_detail {
 
-void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
-}
+using kit::Show;
 
 // A check box counts as checked unless it is unchecked (an unset state is checked) ...
 bool NotUnchecked(std::shared_ptr<xaml::CheckBox> const& box) { return box && box->IsChecked() != xaml::NullableBool(false); }

@@ -22,9 +22,7 @@ T& Need(std::shared_ptr<T> const& element) {
     return *element;
 }
 
-void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
-}
+using kit::Show;
 
 DeviceInformationDisplay* AsDisplay(IInspectable const& item) { return item ? item.as_object<DeviceInformationDisplay>() : nullptr; }
 

@@ -34,9 +34,7 @@ constexpr const char16_t* kAccessClose = u"閉じる";
 constexpr const char16_t* kMicPrivacyUri = u"ms-settings:privacy-microphone";
 constexpr const char16_t* kNoTime = u"--:--";
 
-void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
-}
+using kit::Show;
 
 // The last endpoint of a list whose name marks it as the relay's.
 DeviceInformation LastRelayEndpoint(std::optional<std::vector<DeviceInformation>> const& list) {
