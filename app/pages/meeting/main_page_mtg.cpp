@@ -914,10 +914,6 @@ IAsyncAction MainPage_MTG::Canvas_PointerPressed_Body(IInspectable, PointerRoute
         Placeholder(#name);                       \
         co_return;                                \
     }
-MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateInputDeviceList)
-MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateOutputDeviceList)
-MARLOW_MTG_PLACEHOLDER_ASYNC(NotifyMic, NotifyStatus)
-MARLOW_MTG_PLACEHOLDER_ASYNC(NotifySpeaker, NotifyStatus)
 MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess)
 MARLOW_MTG_PLACEHOLDER_ASYNC(CheckMicrophoneAccess_enhance)
 MARLOW_MTG_PLACEHOLDER_ASYNC(GetAISpeechEnhanceUI)
