@@ -11,6 +11,7 @@
 #include "common/device_interface.h"
 #include "common/ioctl.h"
 #include "driver.h"
+#include "main_page_mtg_apo20.h"
 #include "main_page_mtg.h"
 #include "sim/devices.h"
 #include "sim/factory.h"
@@ -116,6 +117,7 @@ PageHarness::PageHarness() {
     for (auto const& file : fs::recursive_directory_iterator(SOUNDRY_PAGE_MARKUP_DIR))
         if (file.path().extension() == ".xaml") fs::copy_file(file.path(), markup / file.path().filename(), fs::copy_options::overwrite_existing);
     MarlowSyStore::MainPage_MTG::Register();
+    MarlowSyStore::MainPage_MTGAPO20::Register();
     unhandled_token_ = Windows::ApplicationModel::Core::CoreApplication::UnhandledErrorDetected(
         [this](IInspectable const&, Windows::ApplicationModel::Core::UnhandledErrorDetectedEventArgs const& e) {
             try {
@@ -133,6 +135,7 @@ PageHarness::~PageHarness() { Windows::ApplicationModel::Core::CoreApplication::
 void PageHarness::TearDown() {
     MarlowSyStore::App_Connection::SetAll(nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTG, nullptr);
+    MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTGAPO20, nullptr);
     if (frame) window->Content(nullptr);
     frame.reset();
     hosted.ui.run_until_idle();

@@ -6,6 +6,7 @@
 #include "logger.h"
 #include "main_page.h"
 #include "main_page_mtg.h"
+#include "main_page_mtg_apo20.h"
 #include "winrt/app_control.h"
 #include "winrt/dialogs.h"
 
@@ -99,6 +100,7 @@ void RegisterPages() {
     static std::once_flag once;
     std::call_once(once, [] {
         MarlowSyStore::MainPage_MTG::Register();
+        MarlowSyStore::MainPage_MTGAPO20::Register();
         impl::register_app_command("navigate", &NavigateCommand);
     });
 }

@@ -1,0 +1,96 @@
+// The APO20 meeting page MainPage_MTGAPO20: the meeting modes, the tabs and six switches (follow
+// the default speaker and microphone, automatic end of the meeting mode, room correction, key
+// cancel, ADV). Its wiring and the switch handlers are in main_page_mtg_apo20.cpp; the bodies of
+// the poll, the request operations, the mode buttons, the device choice and the drawing are
+// beside it (until filled in, each records its call in m_PlaceholderCalls and does nothing else).
+#pragma once
+
+#include "meeting_apo_page.h"
+
+namespace MarlowSyStore {
+
+class MainPage_MTGAPO20 final : public MeetingApoPage<MainPage_MTGAPO20> {
+public:
+    static constexpr const char16_t* kTypeName = u"MarlowSyStore.MainPage_MTGAPO20";
+    static constexpr std::u16string_view kNavigateParamName = u"MarlowSyStore.MainPage_MTGAPO20+NavigateParam";
+    static constexpr bool kNavigateBeamforming = true;
+    static constexpr const char16_t* kMarkupUri = u"ms-appx:///MarlowSyStore/MainPage_MtgAPO20.xaml";
+    // The background's height limit in the device-choice layout.
+    static constexpr double kDeviceLayoutHeight = 1425;
+
+    MainPage_MTGAPO20();
+    // A page with its markup loaded, published as Current: what the frame's registry makes.
+    static std::shared_ptr<MainPage_MTGAPO20> Create();
+    static void Register();
+    static std::shared_ptr<MainPage_MTGAPO20> Current();
+
+    winrt::hstring runtime_class_name() const override { return kTypeName; }
+    void InitializeComponent();
+    void Connect(std::int32_t connectionId, IInspectable const& target) override;
+    // The Connect table (row k is connection id k + 2), in markup order.
+    static std::span<const kit::ConnectRow<MainPage_MTGAPO20>> ConnectRows();
+
+    // ---- Navigation and tabs ------------------------------------------------------------------
+    // The tabs run straight through: the speaker or headphone page with this page's copies.
+    void ToSpBtn_Click(IInspectable const&, RoutedEventArgs const&);
+    void ToHpBtn_Click(IInspectable const&, RoutedEventArgs const&);
+    void ToMtgBtn_Click(IInspectable const&, RoutedEventArgs const&) {}
+
+    // ---- Entry stubs of the awaiting handlers --------------------------------------------------
+#define MARLOW_APO20_HANDLERS(X)                                                                        \
+    X(ChanegeSurroundModeUI) X(PowerOffRbtn_Click) X(PersonalRbtn_Click) X(MultiRbtn_Click)             \
+    X(HeadphoneRbtn_Click) X(mtg_ADV_switch_Click) X(mtg_RoomCorrection_switch_Click)                    \
+    X(mtg_auto_term_switch_Click) X(mtg_KeyCancel_term_switch_Click) X(mtg_deviceSP_term_switch_Click) \
+    X(mtg_deviceMIC_term_switch_Click) X(ComboBox_SelectionChangedSpeaker) X(ComboBox_SelectionChangedMic)
+#define MARLOW_APO20_STUB(name)                                                                                     \
+    template <class... Args>                                                                                        \
+    void name(Args const&...) { kit::StartBody(shared_from_this(), [this] { return name##_Body(); }); } \
+    IAsyncAction name##_Body();
+    MARLOW_APO20_HANDLERS(MARLOW_APO20_STUB)
+#undef MARLOW_APO20_STUB
+
+    // ---- Request operations (each true when its request went out without error) ----------------
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetDriverSpeakerMtg(std::u16string id);
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetDriverMicMtg(std::u16string id);
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetAutoExitMtg(bool bOnOff);
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetKeyCancel_UI_Mtg(bool bOnOff);
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetAdvMtg();
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetAllSpMtg();
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetAllHpMtg();
+    winrt::Windows::Foundation::IAsyncOperation<bool> SetBeamforming_UI_Mtg(bool bOnOff);
+    // Decides beamforming from the meeting microphone; callers do not wait for it.
+    void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
+    IAsyncAction CheckDeviceAndBeamformingSet_Body();
+    IAsyncAction NotifyMic(NotifyStatus status) override;
+    IAsyncAction NotifySpeaker(NotifyStatus status) override;
+
+    // ---- Drawing ---------------------------------------------------------------------------------
+    void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
+    void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
+    void ActivateMode(std::uint32_t mode, bool enabled);
+
+    // ---- Request buffers ---------------------------------------------------------------------------
+    Buffer m_IBufferInputAutoExitMtg{nullptr}, m_IBufferInputSpMtg{nullptr}, m_IBufferOutputHpMtg{nullptr},
+        m_IBufferInputKeyCancelMtg{nullptr}, m_IBufferInputAdvMtg{nullptr}, m_IBufferInputDriverMtg{nullptr};
+
+    // ---- Markup elements, in markup order ----------------------------------------------------------
+#include "main_page_mtg_apo20_fields.inc"
+
+protected:
+    friend class MeetingApoPage<MainPage_MTGAPO20>;
+    // What the shared wiring asks of this page.
+    void ResetVisit();
+    void InitializeUIMore() {}
+    void AfterNavigatedTo() {}
+    // The poll's and start-up's bodies.
+    void InitArrangeCtrls() override;
+    IAsyncAction PollReads() override;
+
+private:
+    // The follow-the-default switch of one side turned (the combo box enabled for a manual
+    // choice, or the default selected and the choice cleared in the driver).
+    IAsyncAction FollowDefaultSwitchTurned(bool speaker);
+    bool _contentLoaded = false;
+};
+
+}  // namespace MarlowSyStore

@@ -1,0 +1,112 @@
+// What the APO18, APO20 and APO22 meeting pages share of their wiring: the per-visit entry
+// (resets, the parameter's copies, the generation, Initialize started, the fixed first look),
+// the size handling with its row offsets, the redraw of the mode buttons after a resize, the
+// hover of the mode buttons and tabs, and the tabs' move to the speaker and headphone pages.
+// Each page gives its markup, its fields, its Connect table and its handler bodies; the drawing
+// primitives (SwitchImages, ActivateMode) are the page's own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main_page_mtg.h"
+
+namespace MarlowSyStore {
+
+// The 13 auto-mute time choices every meeting-page variant carries (label, milliseconds).
+inline constexpr std::size_t kMuteTimeChoices = 13;
+
+template <class Derived>
+class MeetingApoPage : public SettingsPage<Derived, MtgRegAllParameters>,
+                       public soundry::xaml::IComponentConnector,
+                       public IMeetingPageNotify {
+public:
+    using Frame = SettingsPage<Derived, MtgRegAllParameters>;
+    using IInspectable = winrt::Windows::Foundation::IInspectable;
+    using IAsyncAction = winrt::Windows::Foundation::IAsyncAction;
+    using RoutedEventArgs = soundry::xaml::RoutedEventArgs;
+    using PointerRoutedEventArgs = soundry::xaml::PointerRoutedEventArgs;
+    using UIElementPtr = std::shared_ptr<soundry::xaml::UIElement>;
+
+    explicit MeetingApoPage(ConnectionSlot slot);
+
+    IInspectable GetBindingConnector(std::int32_t, IInspectable const&) override { return nullptr; }
+
+    // ---- Navigation ----------------------------------------------------------------------------
+    // Resets, the frame's entry (copies, generation, Initialize started), then the fixed look.
+    void OnNavigatedTo(soundry::xaml::NavigationEventArgs const& e) override;
+    // The surround flag from the driver generation, then the display switched over; a failure
+    // to start that disables the controls.
+    void ApplyDrvGeneration() override;
+    // The look of the controls at every visit, before the first tick reads the driver.
+    void InitializeUI();
+
+    // ---- Layout --------------------------------------------------------------------------------
+    void Page_SizeChanged(IInspectable const& sender, soundry::xaml::SizeChangedEventArgs const& e) override;
+    // The rows of the auto-exit and room-correction settings moved up where the page has fewer.
+    void ChanegeFunctionUI();
+    // The Personal, Multi and off buttons redrawn from the stored mode.
+    void ChangeDisplayMode();
+
+    // ---- Hover -----------------------------------------------------------------------------------
+    void PowerOffRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void PowerOffRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+    void PersonalRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void PersonalRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+    void MultiRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void MultiRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+    void HeadphoneRbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void HeadphoneRbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+    void ToSpBtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void ToSpBtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+    // Pressing and releasing a tab draws what entering draws.
+    void ToSpBtn_PointerPressed(IInspectable const& s, PointerRoutedEventArgs const& e) { ToSpBtn_PointerEntered(s, e); }
+    void ToSpBtn_PointerReleased(IInspectable const& s, PointerRoutedEventArgs const& e) { ToSpBtn_PointerEntered(s, e); }
+    void ToHpBtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void ToHpBtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+    void ToHpBtn_PointerPressed(IInspectable const& s, PointerRoutedEventArgs const& e) { ToHpBtn_PointerEntered(s, e); }
+    void ToHpBtn_PointerReleased(IInspectable const& s, PointerRoutedEventArgs const& e) { ToHpBtn_PointerEntered(s, e); }
+    void ToMtgBtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void ToMtgBtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+
+    // ---- Capability tests ------------------------------------------------------------------------
+    bool IsHeadphoneCapable() const { return (this->m_uFunction & ENABLE_REN_ADV) && this->m_MicGen >= 2; }
+    bool IsDeviceLayout() const { return (this->m_uFunction & ENABLE_DEVSEL) && this->m_MicGen >= 2; }
+
+    // ---- State -------------------------------------------------------------------------------------
+    bool m_bIsMeetingMode = false, m_bIsSurroundModeOverMeetingTab = false, m_snap = false;
+    bool m_bRC = false, m_bAdv = false;
+    std::uint32_t m_uHeadphone = HEADPHONE_OFF, m_uTempHeadphone = 0, m_uTempMode = eMeetingModeEnd;
+    std::uint32_t m_uiHeadphonesMode = 0;
+    bool m_bIsSpOn = false, m_bIsHpOn = false;
+    std::vector<std::u16string> strMuteTime;
+    std::vector<std::uint32_t> uMuteCount;
+
+    // ---- Bodies still to come record their call here (name, then the arguments) -------------------
+    std::vector<std::string> m_PlaceholderCalls;
+    std::size_t PlaceholderCount(std::string_view call) const;
+
+protected:
+    void ResetOnNavigation() override;
+    void OnOtherParameter(IInspectable const&) override { ApplyDrvGeneration(); }
+    void FirstTickShown() override {}
+    std::vector<UIElementPtr> InputControls() override;
+    std::string TabPrefix(std::int32_t tab) const override;
+    // A tab's move to the speaker or headphone page (registered under `pageType`) with its
+    // NavigateParam from this page's copies; any failure disables the controls and stays here.
+    void NavigateTab(winrt::hstring const& pageType);
+    // (the oldest half dropped past 4096 entries: a page shown for hours keeps no growing log)
+    void Placeholder(std::string call) {
+        if (m_PlaceholderCalls.size() >= 4096) m_PlaceholderCalls.erase(m_PlaceholderCalls.begin(), m_PlaceholderCalls.begin() + 2048);
+        m_PlaceholderCalls.push_back(std::move(call));
+    }
+    bool Highlighted(std::int32_t control) const { return this->m_HighlightControl == control; }
+    Derived& Self() { return static_cast<Derived&>(*this); }
+    Derived const& Self() const { return static_cast<Derived const&>(*this); }
+
+private:
+    void SetRowOffsets(double autoText, double autoSwitch, double rcText, double rcSwitch);
+};
+
+}  // namespace MarlowSyStore
