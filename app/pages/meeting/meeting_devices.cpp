@@ -194,14 +194,23 @@ BeamformingInputs ReadBeamformingInputs(MeetingDeviceSide const& mic, xaml::Togg
     return in;
 }
 
+IAsyncOperation<bool> TryRequest(std::shared_ptr<SettingsPageBase> page, winrt::Windows::Devices::Custom::IOControlCode code,
+                                 Buffer input, std::uint32_t outputSize, Buffer* inputField, Buffer* outputField) {
+    const auto device = page ? page->m_CustomDevice() : nullptr;
+    if (!device) co_return false;
+    Buffer output = outputSize ? Buffer(outputSize) : Buffer(nullptr);
+    if (output) std::memset(output.data(), 0, outputSize);
+    if (inputField) *inputField = input;
+    if (outputField) *outputField = output;
+    co_return co_await device->TrySendIOControlAsync(code, input, output);
+}
+
 IAsyncOperation<bool> SendBeamforming(std::shared_ptr<SettingsPageBase> page, bool on, Buffer* inputField) {
     if (!page || !IsBeamformingCapable(page->m_uFunctionMic, page->m_MicGen)) co_return false;
     const auto device = page->m_CustomDevice();
     if (!device) co_return false;
     try {
-        Buffer input = WordBuffer(on ? 1 : 0);
-        if (inputField) *inputField = input;
-        const bool sent = co_await device->TrySendIOControlAsync(UmdfDriverAccess::MSY_SET_BEAMFORMING_MTG, input, nullptr);
+        const bool sent = co_await TryRequest(page, UmdfDriverAccess::MSY_SET_BEAMFORMING_MTG, WordBuffer(on ? 1 : 0), 0, inputField, nullptr);
         page->m_bBeamforming = on;
         co_return sent;
     } catch (...) {

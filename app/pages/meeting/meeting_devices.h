@@ -152,6 +152,13 @@ BeamformingInputs ReadBeamformingInputs(MeetingDeviceSide const& mic, soundry::x
 winrt::Windows::Foundation::IAsyncOperation<bool> SendBeamforming(std::shared_ptr<SettingsPageBase> page, bool on,
                                                                   Buffer* inputField);
 
+// One request through the tunnel's reporting variant: a new zeroed output of `outputSize` (kept
+// in `outputField`), the input kept in `inputField`; false without a tunnel or when the tunnel
+// reports false.
+winrt::Windows::Foundation::IAsyncOperation<bool> TryRequest(std::shared_ptr<SettingsPageBase> page,
+                                                             winrt::Windows::Devices::Custom::IOControlCode code, Buffer input,
+                                                             std::uint32_t outputSize, Buffer* inputField, Buffer* outputField);
+
 // ---- Level-detector block -------------------------------------------------------------------
 
 // One 4-byte word (with a 64-bit view) read as any of its types; the pattern passes unchanged.
