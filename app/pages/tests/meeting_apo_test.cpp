@@ -230,7 +230,7 @@ TEST_F(MeetingApo20, TheMicSwitchTurnedOffSendsTheChosenEndpointsKey) {
     const auto defaultIndex = page->comboBoxMic->SelectedIndex();
     EXPECT_GE(defaultIndex, 0) << "the default microphone is shown";
 
-    Settle(nullptr);
+    Settle([&] { return relay.Count(IOCTL_MSY_SET_DEV_MIC_MTG) >= 1 && relay.InFlight() == 0; });
     relay.ClearLog();
     page->mtg_deviceMIC_term_switch->IsChecked(false);
     page->mtg_deviceMIC_term_switch_Click();
