@@ -4,22 +4,10 @@
 # what soundry-sim ioctl gets from the device itself.
 #   tunnel_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_TUNNEL
 sim=$1 host=$2 driver=$3 tunnel=$4
-root=$(mktemp -d) || exit 1
-export SOUNDRY_ROOT="$root"
-host_pid=
-cleanup() {
-    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-    rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/../../tests/system/process_demo_lib.sh"
 
-"$sim" init >/dev/null && "$sim" audio create factory >/dev/null || fail "no factory notebook"
-mkfifo "$root/ready"
-"$host" --driver "$driver" --ready-fd 3 3>"$root/ready" &
-host_pid=$!
-read -r line <"$root/ready"
-[ "$line" = ready ] || fail "the driver host did not come up"
+make_notebook
+start_driver_host
 
 for bad in "NOPE" "IOCTL_MSY_GET_ALL_SP --in 0" "IOCTL_MSY_GET_ALL_SP --out x" "--package $root/none IOCTL_MSY_GET_INFO" ""; do
     # shellcheck disable=SC2086

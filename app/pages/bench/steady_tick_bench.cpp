@@ -1,6 +1,8 @@
 // What one steady poll of the meeting page costs against the same requests sent straight
 // through the tunnel (AppServiceCustomDevice over the same connection, relay and driver): the
-// page's own share is the difference.
+// page's own share is the difference. The work spans threads (the app service's, the bridge's,
+// the driver's), so both halves are timed by the wall clock and by the whole process's CPU time,
+// not by the benchmark thread's CPU time alone.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -64,7 +66,7 @@ void BM_SteadyTick(benchmark::State& state) {
     for (auto _ : state) bench.Tick();
     state.counters["requests"] = static_cast<double>(bench.SteadyRequests().size());
 }
-BENCHMARK(BM_SteadyTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyTick)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_SteadyTickRequestsThroughTheTunnel(benchmark::State& state) {
     Bench bench;
@@ -74,6 +76,6 @@ void BM_SteadyTickRequestsThroughTheTunnel(benchmark::State& state) {
     for (auto _ : state) bench.SendDirect(device, requests);
     state.counters["requests"] = static_cast<double>(requests.size());
 }
-BENCHMARK(BM_SteadyTickRequestsThroughTheTunnel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyTickRequestsThroughTheTunnel)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

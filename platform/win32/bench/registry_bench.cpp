@@ -126,6 +126,26 @@ void BM_SetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValue)->Unit(benchmark::kMillisecond);
 
+// A value read from a hive no one changes: what every read pays to learn that its copy is current.
+void BM_QueryValueUnchanged(benchmark::State& state) {
+    const std::vector<BYTE> hive = hive_bytes();
+    Machine machine(hive);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Soundry\\Endpoint3\\Mode2", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        state.SkipWithError("cannot open the key");
+        return;
+    }
+    const DWORD one = 1;
+    RegSetValueExW(key, u"EffectParameter7", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    for (auto _ : state) {
+        DWORD v = 0, size = sizeof v;
+        benchmark::DoNotOptimize(RegQueryValueExW(key, u"EffectParameter7", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size));
+    }
+    RegCloseKey(key);
+}
+BENCHMARK(BM_QueryValueUnchanged)->Unit(benchmark::kMicrosecond);
+
 // Another process stores the hive; this one reads a value and so reloads it.
 void BM_RefreshAfterOtherWriter(benchmark::State& state) {
     const std::vector<BYTE> hive = hive_bytes();

@@ -560,12 +560,49 @@ Hive::Hive(std::filesystem::path file)
 
 Hive::~Hive() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    drop_held_locked();
+}
+
+// Each store is a new file renamed over the old one, and the tree keeps the file it came from
+// open: while the path names that same file (its inode cannot be reused while held), reading the
+// header through the held descriptor tells whether the tree is current, as a fresh open would.
+void Hive::hold_locked(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        drop_held_locked();
+        return;
+    }
+    if (held_fd_ >= 0) ::close(held_fd_);
+    held_fd_ = fd;
+    held_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void Hive::drop_held_locked() {
+    if (held_fd_ >= 0) ::close(held_fd_);
+    held_fd_ = -1;
+}
+
+bool Hive::held_is_current_locked() const {
+    if (held_fd_ < 0) return false;
+    struct stat st;
+    if (::stat(file_.c_str(), &st) != 0) return false;
+    if (FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != held_) return false;
+    BYTE header[kHeaderSize];
+    ssize_t n;
+    do n = ::pread(held_fd_, header, sizeof header, 0);
+    while (n < 0 && errno == EINTR);
+    Header h;
+    return n >= 0 && parse_header(header, static_cast<std::size_t>(n), h).empty() && h.nonce == tree_.nonce &&
+           h.generation == tree_.generation;
 }
 
 LONG Hive::refresh_locked() {
     if (batching_) return ERROR_SUCCESS;  // the file is locked by this batch and behind the tree
+    if (loaded_ && damage_.empty() && held_is_current_locked()) return ERROR_SUCCESS;
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        drop_held_locked();
         if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
         // No file yet (or it was removed): an empty hive.
         if (!loaded_ || tree_.generation != 0 || !damage_.empty()) {
@@ -584,7 +621,7 @@ LONG Hive::refresh_locked() {
     std::string problem = n < 0 ? std::string("cannot be read") : parse_header(header, static_cast<std::size_t>(n), h);
     if (problem.empty() && loaded_ && damage_.empty() && h.nonce == tree_.nonce &&
         h.generation == tree_.generation) {
-        ::close(fd);
+        hold_locked(fd);
         return ERROR_SUCCESS;  // unchanged since the last look
     }
     if (problem.empty()) {
@@ -601,8 +638,12 @@ LONG Hive::refresh_locked() {
             damage_reported_ = false;
         }
     }
+    if (problem.empty()) {
+        hold_locked(fd);
+        return ERROR_SUCCESS;
+    }
     ::close(fd);
-    if (problem.empty()) return ERROR_SUCCESS;
+    drop_held_locked();
     damage_ = problem;
     loaded_ = false;
     if (!damage_reported_) {
@@ -629,18 +670,23 @@ LONG Hive::lock_file_locked(int& fd) {
 LONG Hive::store_locked(const Tree& tree) {
     std::vector<BYTE>& bytes = buffer_;
     serialize(tree, bytes);
-    const int fd = ::open(temp_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temp_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
     const std::size_t half = bytes.size() / 2;
     bool ok = write_all(fd, bytes.data(), half);
     if (ok) run_mid_write_hook();
     ok = ok && write_all(fd, bytes.data() + half, bytes.size() - half);
-    ok = ::close(fd) == 0 && ok;
+    // A second descriptor keeps the stored file's inode once it is renamed into place.
+    const int held = ok ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    ok = ::close(fd) == 0 && ok && held >= 0;
     ok = ok && ::rename(temp_file_.c_str(), file_.c_str()) == 0;
     if (!ok) {
+        if (held >= 0) ::close(held);
+        drop_held_locked();
         ::unlink(temp_file_.c_str());
         return ERROR_REGISTRY_IO_FAILED;
     }
+    hold_locked(held);
     return ERROR_SUCCESS;
 }
 

@@ -146,6 +146,16 @@ private:
     LONG load_locked();
     LONG lock_file_locked(int& fd);
     LONG store_locked(const Tree& tree);
+    // The file the tree was read from or stored to, kept open so that its inode stays its own:
+    // while the path still names that file and its header the tree's generation, the tree is
+    // current without opening the file again.
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0;
+        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    };
+    void hold_locked(int fd);
+    void drop_held_locked();
+    bool held_is_current_locked() const;
     // Gives the tree's change records the new generation and keeps the log bounded.
     void log_locked(std::vector<ChangeRecord>& records, std::uint64_t generation);
 
@@ -159,6 +169,8 @@ private:
     std::string damage_;      // non-empty when the file is damaged
     bool damage_reported_ = false;
     int lock_fd_ = -1;
+    int held_fd_ = -1;
+    FileIdentity held_;
     bool batching_ = false;  // in a batch: the file is locked and the tree ahead of the file
 };
 

@@ -349,6 +349,43 @@ TEST_F(Registry, DamagedHiveIsAnErrorAndIsNotOverwritten) {
     EXPECT_EQ(v, 42u);
 }
 
+// A process keeps its parsed copy of a hive between reads; every way the file can change under
+// it reaches the next read: this process's store, another process's store, and an older file
+// copied over it in place.
+TEST_F(Registry, ACachedHiveFollowsEveryChangeOfItsFile) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Keep");
+    auto value = [] {
+        DWORD v = 0, cb = sizeof v;
+        const LONG e = RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Keep", u"v", RRF_RT_DWORD, nullptr, &v, &cb);
+        return e == ERROR_SUCCESS ? v : DWORD{0xFFFFFFFF};
+    };
+    ASSERT_EQ(set_dword(key, u"v", 42), ERROR_SUCCESS);
+    const auto file = win32::registry::machine_hive_path();
+    std::vector<char> at42;
+    {
+        std::ifstream in(file, std::ios::binary);
+        at42.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(set_dword(key, u"v", 43), ERROR_SUCCESS);
+    EXPECT_EQ(value(), 43u);
+    EXPECT_EQ(value(), 43u);
+
+    EXPECT_EQ(run_child([] {
+        HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Keep");
+        const LONG e = set_dword(k, u"v", 44);
+        RegCloseKey(k);
+        return e == ERROR_SUCCESS ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(value(), 44u);
+
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);  // the same inode
+        out.write(at42.data(), static_cast<std::streamsize>(at42.size()));
+    }
+    EXPECT_EQ(value(), 42u);
+    RegCloseKey(key);
+}
+
 TEST_F(Registry, KeyHandlesAreCountedAndClosed) {
     const std::size_t before = win32::open_handle_count();
     HKEY a = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\H");

@@ -3,16 +3,8 @@
 # beside the real driver in MarlowSyDriverHost, driven with soundry-sim as a user would.
 #   ui_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY SERVICE [PICTURE_FOLDER]
 sim=$1 host=$2 driver=$3 service=$4 keep=$5
-root=$(mktemp -d) || exit 1
-export SOUNDRY_ROOT="$root"
-host_pid= service_pid=
-cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-    rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; "$sim" window list; exit 1; }
+. "$(dirname "$0")/../../../tests/system/process_demo_lib.sh"
+demo_on_fail() { "$sim" window list; }
 # Polls a condition for up to $1 tenths of a second.
 within() {
     n=$1; shift
@@ -28,14 +20,9 @@ hidden() { window "$1" | grep -q " hidden"; }
 word() { "$sim" ioctl "$1" --out 4 | sed -n 's/^output //p'; }
 is_word() { [ "$(word "$1")" = "$2" ]; }
 
-"$sim" init >/dev/null && "$sim" audio create factory >/dev/null || fail "no factory notebook"
-mkfifo "$root/ready"
-"$host" --driver "$driver" --ready-fd 3 3>"$root/ready" &
-host_pid=$!
-read -r line <"$root/ready"
-[ "$line" = ready ] || fail "the driver host did not come up"
-"$service" &
-service_pid=$!
+make_notebook
+start_driver_host
+start_process "$service"
 selector=MarlowSyServiceWindow
 mute="{62518589-CDDC-4AF4-A7E9-0D3A8B86BC39}"
 within 100 window "$mute" >/dev/null || fail "the service's windows did not come up"

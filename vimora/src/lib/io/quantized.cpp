@@ -95,7 +95,7 @@ private:
     const char* type_;
 };
 
-std::size_t block_size(std::int64_t major, std::int64_t minor) {
+std::size_t stored_block_size(std::int64_t major, std::int64_t minor) {
     return static_cast<std::size_t>(major) * static_cast<std::size_t>(minor);
 }
 
@@ -285,7 +285,7 @@ void load_quantized_matrix_bin(std::istream& stream, QuantizedMatrix& matrix) {
     in.values(matrix.qvector, size_major);
     in.counted(matrix.rqpmin, size_major);
     in.counted(matrix.sumqp, size_major);
-    matrix.quantized_param = in.bytes(block_size(align_size_major, align_size_minor));
+    matrix.quantized_param = in.bytes(stored_block_size(align_size_major, align_size_minor));
 }
 
 void dump_quantized_matrix_xml(XmlNode* element, const QuantizedMatrix& matrix,
@@ -319,7 +319,7 @@ void load_quantized_matrix_xml(const XmlNode* element, QuantizedMatrix& matrix) 
                 "sumqp", function, integer_of);
     matrix.quantized_param =
         read_byte_fields(child_text(element, "quantized_param", matrix_type),
-                         block_size(matrix.align_size_major, matrix.align_size_minor), function);
+                         stored_block_size(matrix.align_size_major, matrix.align_size_minor), function);
 }
 
 // ---- QuantizedVector ---------------------------------------------------------------------------------

@@ -1,0 +1,55 @@
+# What the process demos share (POSIX sh). Source it with sim set (the soundry-sim path), and host
+# and driver (MarlowSyDriverHost and the driver library) for start_driver_host. It makes the
+# temporary machine root (SOUNDRY_ROOT); on exit it stops the processes started through it, the
+# latest first, and removes the root. A demo may define demo_before_stop (runs first on exit)
+# and demo_on_fail (runs when it fails, to show what it knows).
+root=$(mktemp -d) || exit 1
+export SOUNDRY_ROOT="$root"
+demo_pids=
+demo_cleanup() {
+    command -v demo_before_stop >/dev/null 2>&1 && demo_before_stop
+    for pid in $demo_pids; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    rm -rf "$root"
+}
+trap demo_cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    command -v demo_on_fail >/dev/null 2>&1 && demo_on_fail
+    exit 1
+}
+# Runs a command in the background as one of the demo's processes; its pid is in last_pid.
+start_process() {
+    "$@" &
+    last_pid=$!
+    demo_pids="$last_pid $demo_pids"
+}
+# Stops one of them now.
+stop_process() {
+    kill "$1" 2>/dev/null && wait "$1" 2>/dev/null
+    demo_pids=$(echo " $demo_pids " | sed "s/ $1 / /")
+}
+# Waits (bounded, 30 s) until the command succeeds.
+await() {
+    i=0
+    until eval "$1" >/dev/null 2>&1; do
+        i=$((i + 1))
+        [ $i -gt 300 ] && fail "$2"
+        sleep 0.1
+    done
+}
+# The factory notebook.
+make_notebook() {
+    "$sim" init >/dev/null && "$sim" audio create factory >/dev/null || fail "no factory notebook"
+}
+# The driver host, returning once the driver is up; its pid is in host_pid.
+start_driver_host() {
+    mkfifo "$root/ready"
+    # The background process opens the pipe (opening it here would wait for the reader).
+    "$host" --driver "$driver" --ready-fd 3 3>"$root/ready" &
+    host_pid=$!
+    demo_pids="$host_pid $demo_pids"
+    read -r line <"$root/ready"
+    [ "$line" = ready ] || fail "the driver host did not come up"
+}
