@@ -29,34 +29,15 @@ MainPage_MTGAPO20::MainPage_MTGAPO20() : MeetingApoPage(ConnectionSlot::MainPage
     m_uTempMode = eMeetingModeEnd;
 }
 
-std::shared_ptr<MainPage_MTGAPO20> MainPage_MTGAPO20::Create() {
-    auto page = std::make_shared<MainPage_MTGAPO20>();
-    MeetingPageCurrent::Set(MeetingPageClass::MainPage_MTGAPO20, page);
-    page->InitializeComponent();
-    return page;
-}
-
-void MainPage_MTGAPO20::Register() {
-    kit::RegisterPage(kit::EntryOf<MainPage_MTGAPO20>(), [] { return Create(); });
-}
-
 std::shared_ptr<MainPage_MTGAPO20> MainPage_MTGAPO20::Current() {
     return std::dynamic_pointer_cast<MainPage_MTGAPO20>(MeetingPageCurrent::Get(MeetingPageClass::MainPage_MTGAPO20));
 }
-
-void MainPage_MTGAPO20::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded, kMarkupUri); }
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO20>> MainPage_MTGAPO20::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO20> rows[] = {
 #include "main_page_mtg_apo20_rows.inc"
     };
     return rows;
-}
-
-void MainPage_MTGAPO20::Connect(std::int32_t connectionId, IInspectable const& target) {
-    if (connectionId == 1) ConnectRoot();
-    else kit::ConnectByTable<MainPage_MTGAPO20>(ConnectRows(), *this, connectionId, target);
-    _contentLoaded = true;
 }
 
 // ---- Navigation and tabs ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The APO20 meeting page MainPage_MTGAPO20: the meeting modes, the tabs and six switches (follow
 // the default speaker and microphone, automatic end of the meeting mode, room correction, key
 // cancel, ADV). Its wiring and the switch handlers are in main_page_mtg_apo20.cpp; the bodies of
-// the poll, the request operations, the mode buttons, the device choice and the drawing are
-// beside it (until filled in, each records its call in m_PlaceholderCalls and does nothing else).
+// the poll, the request operations, the mode buttons, the device choice and the drawing are in
+// main_page_mtg_apo20_body.cpp, the device lists in main_page_mtg_devices.cpp.
 #pragma once
 
 #include "meeting_apo_page.h"
@@ -19,15 +19,13 @@ public:
     // The background's height limit in the device-choice layout.
     static constexpr double kDeviceLayoutHeight = 1425;
 
+    // Published as Current when created.
+    static constexpr MeetingPageClass kCurrentClass = MeetingPageClass::MainPage_MTGAPO20;
+
     MainPage_MTGAPO20();
-    // A page with its markup loaded, published as Current: what the frame's registry makes.
-    static std::shared_ptr<MainPage_MTGAPO20> Create();
-    static void Register();
     static std::shared_ptr<MainPage_MTGAPO20> Current();
 
     winrt::hstring runtime_class_name() const override { return kTypeName; }
-    void InitializeComponent();
-    void Connect(std::int32_t connectionId, IInspectable const& target) override;
     // The Connect table (row k is connection id k + 2), in markup order.
     static std::span<const kit::ConnectRow<MainPage_MTGAPO20>> ConnectRows();
 
@@ -142,7 +140,6 @@ private:
     void ShowStoredDevice(bool speaker, std::u16string const& stored);
     MeetingDeviceView DeviceView();
     bool m_TickHoldsSemaphore = false;
-    bool _contentLoaded = false;
 };
 
 }  // namespace MarlowSyStore

@@ -31,6 +31,14 @@ public:
 
     explicit MeetingApoPage(ConnectionSlot slot);
 
+    // ---- Construction and markup (Derived::kMarkupUri, Derived::ConnectRows()) ----------------
+    // A page with its markup loaded, published as its class's Current where the class has one
+    // (Derived::kCurrentClass): what the frame's registry makes.
+    static std::shared_ptr<Derived> Create();
+    // Registers the page with the frame's registry.
+    static void Register();
+    void InitializeComponent();
+    void Connect(std::int32_t connectionId, IInspectable const& target) override;
     IInspectable GetBindingConnector(std::int32_t, IInspectable const&) override { return nullptr; }
 
     // ---- Navigation ----------------------------------------------------------------------------
@@ -105,7 +113,18 @@ protected:
     Derived& Self() { return static_cast<Derived&>(*this); }
     Derived const& Self() const { return static_cast<Derived const&>(*this); }
 
+    // The record of a drawing call still to be filled in ("SwitchImages(5,2)", "ActivateMode(1,0)").
+    static std::string SwitchImagesCall(std::int32_t control, eCtrlState state, bool force) {
+        return "SwitchImages(" + std::to_string(control) + "," + std::to_string(state) + (force ? ",force)" : ")");
+    }
+    static std::string ActivateModeCall(std::uint32_t mode, bool enabled) {
+        return "ActivateMode(" + std::to_string(mode) + (enabled ? ",1)" : ",0)");
+    }
+    // A request operation still to be filled in: records its call and reports nothing sent.
+    winrt::Windows::Foundation::IAsyncOperation<bool> RecordedRequest(std::string call);
+
 private:
+    bool _contentLoaded = false;
     void SetRowOffsets(double autoText, double autoSwitch, double rcText, double rcSwitch);
 };
 

@@ -36,6 +36,41 @@ MeetingApoPage<Derived>::MeetingApoPage(ConnectionSlot slot)
       uMuteCount(std::begin(meeting_apo_page_detail::kMuteTimeMs), std::end(meeting_apo_page_detail::kMuteTimeMs)) {}
 
 template <class Derived>
+std::shared_ptr<Derived> MeetingApoPage<Derived>::Create() {
+    auto page = std::make_shared<Derived>();
+    if constexpr (requires { Derived::kCurrentClass; }) MeetingPageCurrent::Set(Derived::kCurrentClass, page);
+    page->InitializeComponent();
+    return page;
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::Register() {
+    kit::RegisterPage(kit::EntryOf<Derived>(), [] { return Create(); });
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::InitializeComponent() {
+    kit::LoadMarkup(*this, _contentLoaded, Derived::kMarkupUri);
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::Connect(std::int32_t connectionId, IInspectable const& target) {
+    if (connectionId == 1) this->ConnectRoot();
+    else kit::ConnectByTable<Derived>(Derived::ConnectRows(), Self(), connectionId, target);
+    _contentLoaded = true;
+}
+
+namespace meeting_apo_page_detail {
+inline winrt::Windows::Foundation::IAsyncOperation<bool> NothingSent() { co_return false; }
+}  // namespace meeting_apo_page_detail
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::RecordedRequest(std::string call) {
+    Placeholder(std::move(call));
+    return meeting_apo_page_detail::NothingSent();
+}
+
+template <class Derived>
 std::size_t MeetingApoPage<Derived>::PlaceholderCount(std::string_view call) const {
     return static_cast<std::size_t>(std::count(m_PlaceholderCalls.begin(), m_PlaceholderCalls.end(), call));
 }

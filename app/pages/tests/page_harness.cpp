@@ -11,7 +11,9 @@
 #include "common/device_interface.h"
 #include "common/ioctl.h"
 #include "driver.h"
+#include "main_page_mtg_apo18.h"
 #include "main_page_mtg_apo20.h"
+#include "main_page_mtg_apo22.h"
 #include "main_page_mtg.h"
 #include "sim/devices.h"
 #include "sim/factory.h"
@@ -118,6 +120,8 @@ PageHarness::PageHarness() {
         if (file.path().extension() == ".xaml") fs::copy_file(file.path(), markup / file.path().filename(), fs::copy_options::overwrite_existing);
     MarlowSyStore::MainPage_MTG::Register();
     MarlowSyStore::MainPage_MTGAPO20::Register();
+    MarlowSyStore::MainPage_MTGAPO18::Register();
+    MarlowSyStore::MainPage_MTGAPO22::Register();
     unhandled_token_ = Windows::ApplicationModel::Core::CoreApplication::UnhandledErrorDetected(
         [this](IInspectable const&, Windows::ApplicationModel::Core::UnhandledErrorDetectedEventArgs const& e) {
             try {

@@ -6,7 +6,9 @@
 #include "logger.h"
 #include "main_page.h"
 #include "main_page_mtg.h"
+#include "main_page_mtg_apo18.h"
 #include "main_page_mtg_apo20.h"
+#include "main_page_mtg_apo22.h"
 #include "winrt/app_control.h"
 #include "winrt/dialogs.h"
 
@@ -101,6 +103,8 @@ void RegisterPages() {
     std::call_once(once, [] {
         MarlowSyStore::MainPage_MTG::Register();
         MarlowSyStore::MainPage_MTGAPO20::Register();
+        MarlowSyStore::MainPage_MTGAPO18::Register();
+        MarlowSyStore::MainPage_MTGAPO22::Register();
         impl::register_app_command("navigate", &NavigateCommand);
     });
 }

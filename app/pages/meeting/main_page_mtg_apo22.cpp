@@ -1,0 +1,152 @@
+#include "main_page_mtg_apo22.h"
+
+#include <cmath>
+
+#include "meeting_apo_page.inl"
+
+using namespace winrt;
+using namespace winrt::Windows::Foundation;
+namespace xaml = soundry::xaml;
+
+namespace MarlowSyStore {
+
+template class MeetingApoPage<MainPage_MTGAPO22>;
+
+std::optional<std::uint32_t> NsLevelOfSliderValue(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    const double rounded = std::nearbyint(value);
+    if (rounded < 0 || rounded > 4294967295.0) return std::nullopt;
+    return static_cast<std::uint32_t>(rounded);
+}
+
+// ---- Construction and markup ---------------------------------------------------------------------
+
+MainPage_MTGAPO22::MainPage_MTGAPO22() : MeetingApoPage(ConnectionSlot::MainPage_MTGAPO22) {
+    m_bIsFirstCall = true;
+    m_uTempMode = eMeetingModeEnd;
+}
+
+std::span<const kit::ConnectRow<MainPage_MTGAPO22>> MainPage_MTGAPO22::ConnectRows() {
+    static const kit::ConnectRow<MainPage_MTGAPO22> rows[] = {
+#include "main_page_mtg_apo22_rows.inc"
+    };
+    return rows;
+}
+
+// ---- Visits ----------------------------------------------------------------------------------------------
+
+void MainPage_MTGAPO22::ResetVisit() {
+    m_bIsSecondCall = true;
+    OutDeviceCount = 0;
+    m_uTempHeadphone = 0;
+    m_uTempMode = eMeetingModeEnd;
+    RecState = eRecStateEnd;
+    MicDeviceControl = FeedbackPointerEntered = false;
+    FeedbackIsEnabled = m_IsEffectSp = m_IsEffectHp = true;
+    RecCount = RecTime = PlayCount = PlayTime = 0;
+    if (Text_record) Text_record->Text(u"--:--");
+    if (Text_play) Text_play->Text(u"--:--");
+}
+
+void MainPage_MTGAPO22::InitializeUIMore() {
+    if ((m_uFunction & ENABLE_DEVSEL) && m_MicGen >= 4) BtnActionRecOn();
+}
+
+void MainPage_MTGAPO22::AfterNavigatedTo() {
+    // Subscribed once however often the page is entered, and only while it is shown.
+    auto* self = this;
+    m_LifetimeHooks.Attach(
+        [self](IInspectable const& s, Windows::ApplicationModel::SuspendingEventArgs const& a) { self->App_Suspending(s, a); });
+}
+
+void MainPage_MTGAPO22::Page_Unloaded(IInspectable const&, RoutedEventArgs const&) {
+    if (m_RegWatchTimer && m_RegWatchTimer.IsEnabled()) m_RegWatchTimer.Stop();
+    if (m_RecAndPlayTimer && m_RecAndPlayTimer.IsEnabled()) m_RecAndPlayTimer.Stop();
+    m_LifetimeHooks.Detach();
+}
+
+// ---- The noise-suppressor slider -------------------------------------------------------------------------
+// A level the page itself draws into the slider from the driver raises the event too and is sent
+// back once.
+
+IAsyncAction MainPage_MTGAPO22::ChangeNsLevelSliderValueAsync() {
+    auto self = shared_from_this();
+    const auto level = NsLevelOfSliderValue(meeting_apo_page_detail::Need(NsLevelSlider).Value());
+    if (!level) co_return;
+    if (m_LockedRegAllParams().Mode <= eMultiRC) co_await SetNoiseSuppressorLevel(*level);
+}
+
+// ---- Hover of the microphone-test button -------------------------------------------------------------------
+// Only the groups whose view is shown are touched, in the order record, play back, stop.
+
+namespace main_page_mtg_apo22_detail {
+
+struct TestButtonGroup {
+    std::shared_ptr<xaml::UIElement> view, on, hl, disable;
+};
+
+}  // namespace main_page_mtg_apo22_detail
+
+void MainPage_MTGAPO22::Feedbackbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
+    using main_page_mtg_apo22_detail::TestButtonGroup;
+    using meeting_apo_page_detail::ShowElement;
+    if (m_bIsSecondCall) return;
+    FeedbackPointerEntered = true;
+    for (auto const& g : {TestButtonGroup{btn_rec_view, btn_rec_on, btn_rec_hilight, btn_rec_disable},
+                          TestButtonGroup{btn_play_view, btn_play_on, btn_play_hilight, btn_play_disable},
+                          TestButtonGroup{btn_stop_view, btn_stop_on, btn_stop_hilight, btn_stop_disable}}) {
+        if (!g.view || g.view->Visibility() != xaml::Visibility::Visible) continue;
+        ShowElement(g.on, false);
+        ShowElement(FeedbackIsEnabled ? g.hl : g.disable, true);
+    }
+}
+
+void MainPage_MTGAPO22::Feedbackbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
+    using main_page_mtg_apo22_detail::TestButtonGroup;
+    using meeting_apo_page_detail::ShowElement;
+    if (m_bIsSecondCall) return;
+    FeedbackPointerEntered = false;
+    for (auto const& g : {TestButtonGroup{btn_rec_view, btn_rec_on, btn_rec_hilight, btn_rec_disable},
+                          TestButtonGroup{btn_play_view, btn_play_on, btn_play_hilight, btn_play_disable},
+                          TestButtonGroup{btn_stop_view, btn_stop_on, btn_stop_hilight, btn_stop_disable}}) {
+        if (!g.view || g.view->Visibility() != xaml::Visibility::Visible) continue;
+        ShowElement(FeedbackIsEnabled ? g.on : g.disable, true);
+        ShowElement(g.hl, false);
+    }
+}
+
+// ---- Bodies filled in beside this file --------------------------------------------------------------
+// Each records its call (with its arguments) and does nothing else.
+
+#define MARLOW_APO22_PLACEHOLDER_BODY(name) \
+    IAsyncAction MainPage_MTGAPO22::name##_Body() { \
+        Placeholder(#name);                         \
+        co_return;                                  \
+    }
+MARLOW_APO22_HANDLERS(MARLOW_APO22_PLACEHOLDER_BODY)
+#undef MARLOW_APO22_PLACEHOLDER_BODY
+
+IAsyncAction MainPage_MTGAPO22::NotifyMic(NotifyStatus) {
+    Placeholder("NotifyMic");
+    co_return;
+}
+IAsyncAction MainPage_MTGAPO22::NotifySpeaker(NotifyStatus) {
+    Placeholder("NotifySpeaker");
+    co_return;
+}
+IAsyncAction MainPage_MTGAPO22::SetNoiseSuppressorLevel(std::uint32_t level) {
+    Placeholder("SetNoiseSuppressorLevel(" + std::to_string(level) + ")");
+    co_return;
+}
+void MainPage_MTGAPO22::BtnActionRecOn() { Placeholder("BtnActionRecOn"); }
+void MainPage_MTGAPO22::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
+    Placeholder(SwitchImagesCall(control, state, force));
+}
+void MainPage_MTGAPO22::ActivateMode(std::uint32_t mode, bool enabled) { Placeholder(ActivateModeCall(mode, enabled)); }
+void MainPage_MTGAPO22::InitArrangeCtrls() { Placeholder("InitArrangeCtrls"); }
+IAsyncAction MainPage_MTGAPO22::PollReads() {
+    Placeholder("m_RegWatchTimer_Tick");
+    co_return;
+}
+
+}  // namespace MarlowSyStore

@@ -1,0 +1,96 @@
+// The APO22 meeting page MainPage_MTGAPO22: the APO18 page's controls plus the noise-suppressor
+// level and the microphone test (record, play back, stop). Its wiring and the slider's path are
+// in main_page_mtg_apo22.cpp; the bodies of the poll, the switches, the mode buttons, the device
+// choice, the microphone test and the drawing are beside it (until filled in, each records its
+// call in m_PlaceholderCalls and does nothing else).
+#pragma once
+
+#include <optional>
+
+#include "meeting_apo_page.h"
+
+namespace MarlowSyStore {
+
+// The noise-suppressor level a slider value asks for: the nearest whole number (halves to even),
+// none for a value that is not finite or lies outside what a 32-bit level holds.
+std::optional<std::uint32_t> NsLevelOfSliderValue(double value);
+
+class MainPage_MTGAPO22 final : public MeetingApoPage<MainPage_MTGAPO22> {
+public:
+    static constexpr const char16_t* kTypeName = u"MarlowSyStore.MainPage_MTGAPO22";
+    static constexpr std::u16string_view kNavigateParamName = u"MarlowSyStore.MainPage_MTGAPO22+NavigateParam";
+    static constexpr bool kNavigateBeamforming = true;
+    static constexpr const char16_t* kMarkupUri = u"ms-appx:///MarlowSyStore/MainPage_MtgAPO22.xaml";
+    // The background's height limit in the device-choice layout.
+    static constexpr double kDeviceLayoutHeight = 1500;
+
+    MainPage_MTGAPO22();
+
+    winrt::hstring runtime_class_name() const override { return kTypeName; }
+    // The Connect table (row k is connection id k + 2), in markup order.
+    static std::span<const kit::ConnectRow<MainPage_MTGAPO22>> ConnectRows();
+
+    // Both timers stopped, the Suspending handler removed.
+    void Page_Unloaded(IInspectable const& sender, RoutedEventArgs const& e) override;
+
+    // ---- The noise-suppressor slider ----------------------------------------------------------------
+    void NsLevelSlider_ValueChanged(IInspectable const&, soundry::xaml::RangeBaseValueChangedEventArgs const&) {
+        kit::StartBody(shared_from_this(), [this] { return ChangeNsLevelSliderValueAsync(); });
+    }
+    // The slider's level sent while a meeting mode is stored.
+    IAsyncAction ChangeNsLevelSliderValueAsync();
+
+    // ---- Hover of the microphone-test button -----------------------------------------------------------
+    void Feedbackbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&);
+    void Feedbackbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&);
+
+    // ---- Entry stubs of the awaiting handlers --------------------------------------------------
+#define MARLOW_APO22_HANDLERS(X)                                                                            \
+    X(ChanegeSurroundModeUI) X(PowerOffRbtn_Click) X(PersonalRbtn_Click) X(MultiRbtn_Click)                 \
+    X(HeadphoneRbtn_Click) X(mtg_ADV_switch_Click) X(mtg_RoomCorrection_switch_Click)                        \
+    X(mtg_auto_term_switch_Click) X(mtg_KeyCancel_term_switch_Click) X(mtg_deviceSP_term_switch_Click)     \
+    X(mtg_deviceMIC_term_switch_Click) X(ComboBox_SelectionChangedSpeaker) X(ComboBox_SelectionChangedMic) \
+    X(Feedbackbtn_Click) X(ToSpBtn_Click) X(ToHpBtn_Click) X(App_Suspending)
+#define MARLOW_APO22_STUB(name)                                                                     \
+    template <class... Args>                                                                        \
+    void name(Args const&...) { kit::StartBody(shared_from_this(), [this] { return name##_Body(); }); } \
+    IAsyncAction name##_Body();
+    MARLOW_APO22_HANDLERS(MARLOW_APO22_STUB)
+#undef MARLOW_APO22_STUB
+    IAsyncAction NotifyMic(NotifyStatus status) override;
+    IAsyncAction NotifySpeaker(NotifyStatus status) override;
+    IAsyncAction SetNoiseSuppressorLevel(std::uint32_t level);
+    void BtnActionRecOn();
+
+    // ---- Drawing ---------------------------------------------------------------------------------
+    void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
+    void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
+    void ActivateMode(std::uint32_t mode, bool enabled);
+
+    // ---- State of the microphone test ----------------------------------------------------------------
+    bool m_bIsSecondCall = true;
+    bool m_IsEffectSp = true, m_IsEffectHp = true;
+    std::int32_t RecState = eRecStateEnd;
+    bool FeedbackIsEnabled = true, FeedbackPointerEntered = false, MicDeviceControl = false;
+    std::int32_t OutDeviceCount = 0, RecCount = 0, RecTime = 0, PlayCount = 0, PlayTime = 0;
+    winrt::System::Threading::SemaphoreSlim m_SemaphoreRec{1, 1};
+    winrt::Windows::UI::Xaml::DispatcherTimer m_RecAndPlayTimer{nullptr};
+
+    // ---- Markup elements, in markup order ----------------------------------------------------------
+#include "main_page_mtg_apo22_fields.inc"
+
+protected:
+    friend class MeetingApoPage<MainPage_MTGAPO22>;
+    // What the shared wiring asks of this page.
+    void ResetVisit();
+    void InitializeUIMore();
+    void AfterNavigatedTo();
+    // The poll's and start-up's bodies.
+    void InitArrangeCtrls() override;
+    IAsyncAction PollReads() override;
+
+private:
+    kit::AppLifetimeHooks m_LifetimeHooks;
+};
+
+}  // namespace MarlowSyStore
