@@ -496,11 +496,16 @@ TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
         {"MicSwitchUndeterminedFollowsTheDefault", "mic", 0x4, 0x3, 3, std::nullopt, {"SetDriverMicMtg()"}},
     };
     Open();
+    // No poll between the cases: a tick shows the driver's stored state on the switches.
+    Tick();
+    page->m_RegWatchTimer.Stop();
     const std::map<std::string, std::shared_ptr<xaml::CheckBox>> switches = {
         {"auto", page->mtg_auto_term_switch}, {"rc", page->mtg_RoomCorrection_switch}, {"key", page->mtg_KeyCancel_term_switch},
         {"adv", page->mtg_ADV_switch},        {"sp", page->mtg_deviceSP_term_switch},  {"mic", page->mtg_deviceMIC_term_switch}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
+        // The last case's requests answered before this case sets its switch.
+        Settle([&] { return relay.InFlight() == 0; });
         page->m_uFunction = c.function;
         page->m_uFunctionMic = c.functionMic;
         page->m_MicGen = c.micGen;
@@ -510,7 +515,6 @@ TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
         page->mtg_deviceMIC_term_switch->IsChecked(true);
         switches.at(handler)->IsChecked(c.checked);
         const bool keyboard = page->m_bKeyboard, adv = page->m_bAdv, rc = page->m_bRC;
-        Settle([&] { return relay.InFlight() == 0; });
         relay.ClearLog();
         if (handler == "auto") page->mtg_auto_term_switch_Click();
         if (handler == "rc") page->mtg_RoomCorrection_switch_Click();
