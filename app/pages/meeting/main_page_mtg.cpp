@@ -788,15 +788,5 @@ void MainPage_MTG::Canvas_PointerPressed(IInspectable const& sender, PointerRout
     kit::StartBody(shared_from_this(), [this, sender, e] { return Canvas_PointerPressed_Body(sender, e); });
 }
 
-#define MARLOW_MTG_PLACEHOLDER_ASYNC(name, ...) \
-    IAsyncAction MainPage_MTG::name(__VA_ARGS__) { \
-        Placeholder(#name);                       \
-        co_return;                                \
-    }
-MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateInputDeviceList)
-MARLOW_MTG_PLACEHOLDER_ASYNC(PopulateOutputDeviceList)
-MARLOW_MTG_PLACEHOLDER_ASYNC(NotifyMic, NotifyStatus)
-MARLOW_MTG_PLACEHOLDER_ASYNC(NotifySpeaker, NotifyStatus)
-#undef MARLOW_MTG_PLACEHOLDER_ASYNC
 
 }  // namespace MarlowSyStore

@@ -19,6 +19,9 @@ class StorageFile;
 namespace winrt::Windows::Media::MediaProperties {
 class MediaEncodingProfile;
 }
+namespace winrt::Windows::Media::Audio {
+class AudioGraph;
+}
 
 namespace MarlowSyStore {
 
@@ -193,13 +196,24 @@ public:
         m_IBufferInputAISpeechEnhanceWavMtg{nullptr}, m_IBufferInputAISpeechEnhanceWavFolderMtg{nullptr},
         m_IBufferInputAISpeechEnhanceRegDialogOpenMtg{nullptr}, m_IBufferInputAISpeechEnhanceModelNoMtg{nullptr};
 
-    // ---- Owned by the next meeting-page pieces; each records its call here ---------------------
-    std::vector<std::string_view> m_PlaceholderCalls;
-    std::size_t PlaceholderCount(std::string_view name) const;
+
+    // ---- Device lists (main_page_mtg_devices.cpp) ---------------------------------------------
+    // The page's own endpoint collections, stored on the UI thread.
     IAsyncAction PopulateInputDeviceList();
     IAsyncAction PopulateOutputDeviceList();
     IAsyncAction NotifyMic(NotifyStatus status) override;
     IAsyncAction NotifySpeaker(NotifyStatus status) override;
+    // What a recording graph's unrecoverable error leads to, on the UI thread: `sender` disposed,
+    // `field` (the page's field that held it, if any) cleared, then the render and the capture
+    // collections listed again.
+    IAsyncAction UnrecoverableGraphAction(winrt::Windows::Media::Audio::AudioGraph const& sender,
+                                          winrt::Windows::Media::Audio::AudioGraph* field = nullptr);
+    // The render selector PopulateOutputDeviceList used last.
+    winrt::hstring str;
+
+    // ---- Owned by the next meeting-page pieces; each records its call here ---------------------
+    std::vector<std::string_view> m_PlaceholderCalls;
+    std::size_t PlaceholderCount(std::string_view name) const;
     IAsyncAction CheckMicrophoneAccess();
     IAsyncAction CheckMicrophoneAccess_enhance();
     void NonDefaultSpeakerDevice();

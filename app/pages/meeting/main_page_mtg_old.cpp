@@ -52,29 +52,11 @@ void DrawModeButton(ModeRow const& meetingRow, UIElementPtr const& disable, Mode
     meeting::ShowElement(disable, off && disabledLook);
 }
 
-std::uint32_t LittleEndianWord(const std::uint8_t* b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-}
-
 }  // namespace main_page_mtg_old_detail
 
 using namespace main_page_mtg_old_detail;
 
 // ---- The level-detector block ----------------------------------------------------------------------
-
-LevDet LevDet::Decode(const std::uint8_t* bytes) {
-    float values[8];
-    for (int i = 0; i < 8; ++i) values[i] = std::bit_cast<float>(LittleEndianWord(bytes + 4 * i));
-    return {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]};
-}
-
-void LevDet::Encode(std::uint8_t* bytes) const {
-    const float values[8] = {m_fMainTrim, m_fDetTrim, m_fThruSel, m_fAECSel, m_fLPF_F, m_fLPF_G, m_fDetLev, m_fDetTime};
-    for (int i = 0; i < 8; ++i) {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
-        for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<std::uint8_t>(bits >> (8 * k));
-    }
-}
 
 std::optional<std::uint32_t> MuteTimeOf(float detTime) {
     const double t = detTime;

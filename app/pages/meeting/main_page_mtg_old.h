@@ -8,20 +8,11 @@
 #include <array>
 #include <string_view>
 
+#include "meeting_devices.h"
 #include "meeting_rules.h"
 #include "page_kit.h"
 
 namespace MarlowSyStore {
-
-// The driver's level-detector block: eight little-endian single-precision values.
-struct LevDet {
-    float m_fMainTrim = 0, m_fDetTrim = 0, m_fThruSel = 0, m_fAECSel = 0, m_fLPF_F = 0, m_fLPF_G = 0, m_fDetLev = 0;
-    float m_fDetTime = 0;  // the auto-mute time in milliseconds
-    static constexpr std::uint32_t kBytes = 32;
-    // Bit for bit from / to the 32 bytes on the wire.
-    static LevDet Decode(const std::uint8_t* bytes);
-    void Encode(std::uint8_t* bytes) const;
-};
 
 // The auto-mute time of a detection time read from the driver: whole milliseconds, or none when
 // the value is not a finite time of 0 ... 4294967295 ms.

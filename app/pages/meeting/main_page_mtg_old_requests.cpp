@@ -183,7 +183,10 @@ IAsyncAction MainPage_MTGOld::SetMuteChangeMtg() {
 IAsyncOperation<bool> MainPage_MTGOld::ReadLevDet() {
     auto self = shared_from_this();
     if (!co_await Get(UmdfDriverAccess::MSY_GET_LEVDET_MTG, LevDet::kBytes, m_IBufferInputLevDetMtg)) co_return false;
-    m_stLevDet = LevDet::Decode(m_IBufferInputLevDetMtg.data());
+    Converter conv;
+    const auto block = LevDet::FromBytes({m_IBufferInputLevDetMtg.data(), m_IBufferInputLevDetMtg.Length()}, conv);
+    if (!block) co_return false;
+    m_stLevDet = *block;
     m_bLevDetRead = true;
     co_return true;
 }
@@ -210,8 +213,8 @@ IAsyncAction MainPage_MTGOld::SetLevDetMtg(std::uint32_t time) {
         // Never a block this visit has not read: its trims and thresholds are the driver's.
         if (!m_bLevDetRead && !co_await ReadLevDet()) co_return;
         m_stLevDet.m_fDetTime = static_cast<float>(time);
-        std::uint8_t bytes[LevDet::kBytes];
-        m_stLevDet.Encode(bytes);
+        Converter conv;
+        const auto bytes = m_stLevDet.Bytes(conv);
         co_await Set(UmdfDriverAccess::MSY_SET_LEVDET_MTG, Buffer::FromArray(bytes), m_IBufferOutputLevDetMtg);
     } catch (...) {
     }

@@ -31,11 +31,30 @@ std::string MarkupText(fs::path const& root, std::string const& file) {
     return text.str();
 }
 
-// The calls a page recorded that send something (its request operations and the beamforming check).
-std::vector<std::string> Sent(std::vector<std::string> const& calls) {
+// The writes that reached the driver, named by the page's operation that sends each (the
+// beamforming decision by its check).
+std::vector<std::string> Sent(std::vector<LoggedRequest> const& log) {
+    auto word = [](LoggedRequest const& r) { return r.payload.empty() ? std::string("?") : std::to_string(r.payload[0]); };
+    auto text = [](LoggedRequest const& r) {
+        std::u16string t;
+        for (std::size_t i = 0; i + 1 < r.payload.size() && (r.payload[i] || r.payload[i + 1]); i += 2)
+            t.push_back(static_cast<char16_t>(r.payload[i] | r.payload[i + 1] << 8));
+        return to_string(t);
+    };
     std::vector<std::string> sent;
-    for (auto const& c : calls)
-        if (c.starts_with("Set") || c.starts_with("CheckDevice")) sent.push_back(c);
+    for (auto const& r : log) {
+        switch (r.code) {
+            case IOCTL_MSY_SET_KEYCANSEL_UI_MTG: sent.push_back("SetKeyCancel_UI_Mtg(" + word(r) + ")"); break;
+            case IOCTL_MSY_SET_VOL_UNIFORM_MTG: sent.push_back("SetAdvMtg"); break;
+            case IOCTL_MSY_SET_ALL_SP_MTG: sent.push_back("SetAllSpMtg"); break;
+            case IOCTL_MSY_SET_ALL_HP_MTG: sent.push_back("SetAllHpMtg"); break;
+            case IOCTL_MSY_SET_AUTO_EXIT_MTG: sent.push_back("SetAutoExitMtg(" + word(r) + ")"); break;
+            case IOCTL_MSY_SET_DEV_SPK_MTG: sent.push_back("SetDriverSpeakerMtg(" + text(r) + ")"); break;
+            case IOCTL_MSY_SET_DEV_MIC_MTG: sent.push_back("SetDriverMicMtg(" + text(r) + ")"); break;
+            case IOCTL_MSY_SET_BEAMFORMING_MTG: sent.push_back("CheckDeviceAndBeamformingSet"); break;
+            default: break;
+        }
+    }
     return sent;
 }
 
@@ -71,6 +90,13 @@ protected:
         return page;
     }
     void Resize(double w, double h) { page->Page_SizeChanged(nullptr, xaml::SizeChangedEventArgs({}, {w, h})); }
+    // The page has its poll body: its ticks and drawing show in the driver's log and the layers.
+    static constexpr bool kPolls = std::is_same_v<Page, MainPage_MTGAPO20>;
+    // The ticks that ran: the first request of each for a polling page, else the recorded calls.
+    std::size_t Ticks() {
+        if constexpr (kPolls) return relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG);
+        else return page->PlaceholderCount("m_RegWatchTimer_Tick");
+    }
     std::shared_ptr<Page> page;
 };
 
@@ -125,12 +151,13 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     EXPECT_EQ(page->m_uiHeadphonesMode, 1u);
     this->Tick();
     EXPECT_FALSE(page->m_bIsFirstCall);
-    EXPECT_EQ(page->PlaceholderCount("m_RegWatchTimer_Tick"), 1u);
+    EXPECT_EQ(this->Ticks(), 1u);
 
     page->m_uTempMode = eMulti;
     page->m_bMute = true;
     page->m_bRC = true;
     page->m_bAdv = true;
+    if constexpr (TestFixture::kPolls) page->m_bBeamforming = true;
     xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
     ASSERT_TRUE(this->frame->Navigate({u"MarlowSyStore.Elsewhere"}));
     this->Settle(nullptr);
@@ -150,10 +177,13 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     EXPECT_EQ(page->m_uFunction, 0x7u);
     EXPECT_EQ(page->m_MicGen, 3);
     EXPECT_EQ(page->m_uFunctionMic, 0x3u);
-    EXPECT_EQ(page->PlaceholderCount("ChanegeSurroundModeUI"), 2u) << "the generation applied at each visit";
+    if constexpr (TestFixture::kPolls)
+        EXPECT_FALSE(page->m_bBeamforming) << "the generation applied at this visit too (its layout ends with the beamforming copy cleared)";
+    else
+        EXPECT_EQ(page->PlaceholderCount("ChanegeSurroundModeUI"), 2u) << "the generation applied at each visit";
     this->Tick();
     this->Tick();
-    EXPECT_EQ(page->PlaceholderCount("m_RegWatchTimer_Tick"), 3u) << "one tick per period: no second subscription";
+    EXPECT_EQ(this->Ticks(), 3u) << "one tick per period: no second subscription";
 }
 
 TYPED_TEST(MeetingApoPages, EveryVisitStartsWithTheFixedLookOfTheSwitchesAndTheHeadphoneButton) {
@@ -257,14 +287,16 @@ TYPED_TEST(MeetingApoPages, HoverAndTheRedrawAfterAResizeFollowTheirTables) {
     EXPECT_FALSE(this->Visible("btn_tab_speaker_poff_hilight"));
     EXPECT_TRUE(this->Visible("btn_tab_speaker_poff_off"));
     this->Tick();
+    // The tab's set: pon while the headphone effect runs outside the meeting mode.
+    const std::string set = std::string("btn_tab_headphone_") + (page->m_bIsHpOn && !page->m_bIsMeetingMode ? "pon" : "poff");
     EXPECT_TRUE(this->Hover("ToHpBtn"));
     EXPECT_EQ(page->m_HighlightControl, eHeadphonesBtn);
-    EXPECT_TRUE(this->Visible("btn_tab_headphone_poff_hilight"));
-    EXPECT_FALSE(this->Visible("btn_tab_headphone_poff_off"));
+    EXPECT_TRUE(this->Visible(set + "_hilight"));
+    EXPECT_FALSE(this->Visible(set + "_off"));
     EXPECT_TRUE(this->Leave("ToHpBtn"));
     EXPECT_EQ(page->m_HighlightControl, eNon);
-    EXPECT_TRUE(this->Visible("btn_tab_headphone_poff_off"));
-    EXPECT_FALSE(this->Visible("btn_tab_headphone_poff_hilight"));
+    EXPECT_TRUE(this->Visible(set + "_off"));
+    EXPECT_FALSE(this->Visible(set + "_hilight"));
     page->m_bIsMeetingMode = true;
     EXPECT_TRUE(this->Hover("ToMtgBtn"));
     EXPECT_TRUE(this->Visible("btn_tab_mtg_pon_hilight"));
@@ -282,24 +314,34 @@ TYPED_TEST(MeetingApoPages, HoverAndTheRedrawAfterAResizeFollowTheirTables) {
     EXPECT_TRUE(this->Leave("PersonalRbtn"));
     EXPECT_TRUE(this->Hover("MultiRbtn"));
     EXPECT_EQ(page->m_HighlightControl, eOffBtn);
-    EXPECT_TRUE(page->m_PlaceholderCalls.empty());
+    if constexpr (TestFixture::kPolls)
+        EXPECT_FALSE(this->Visible("btn_mtg_personal_hilight") || this->Visible("btn_mtg_multi_hilight")) << "nothing drawn";
+    else
+        EXPECT_TRUE(page->m_PlaceholderCalls.empty());
     EXPECT_TRUE(this->Hover("HeadphoneRbtn"));
     EXPECT_EQ(page->m_HighlightControl, eHeadphoneBtn);
-    EXPECT_EQ(page->m_PlaceholderCalls, std::vector<std::string>{"SwitchImages(7,3)"});
+    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_Headphone_hilight"));
+    else EXPECT_EQ(page->m_PlaceholderCalls, std::vector<std::string>{"SwitchImages(7,3)"});
 
     // Without the capability all of them react.
     page->m_uFunction = 0x4;
     page->m_PlaceholderCalls.clear();
     EXPECT_TRUE(this->Hover("PersonalRbtn"));
     EXPECT_EQ(page->m_HighlightControl, ePersonalBtn);
+    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_personal_hilight"));
     page->m_LockedRegAllParams(MtgRegAllParameters{eMultiRC});
     page->m_bRC = true;
     EXPECT_TRUE(this->Hover("MultiRbtn"));
+    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_multi_hilight")) << "the stored mode drawn highlighted";
     page->m_bIsMeetingMode = true;
     EXPECT_TRUE(this->Leave("MultiRbtn"));
+    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_multi_on")) << "the stored mode drawn selected again";
     EXPECT_TRUE(this->Hover("PowerOffRbtn"));
-    EXPECT_EQ(page->m_PlaceholderCalls, (std::vector<std::string>{"SwitchImages(5,2)", "SwitchImages(6,2)", "SwitchImages(6,0)",
-                                                                  "SwitchImages(4,3)"}));
+    if constexpr (TestFixture::kPolls)
+        EXPECT_TRUE(this->Visible("btn_mtg_off_hilight"));
+    else
+        EXPECT_EQ(page->m_PlaceholderCalls, (std::vector<std::string>{"SwitchImages(5,2)", "SwitchImages(6,2)", "SwitchImages(6,0)",
+                                                                      "SwitchImages(4,3)"}));
 
     // After a resize the stored mode is drawn selected, mode 4 neither.
 
@@ -313,6 +355,16 @@ TYPED_TEST(MeetingApoPages, HoverAndTheRedrawAfterAResizeFollowTheirTables) {
         page->m_LockedRegAllParams(MtgRegAllParameters{mode});
         page->m_PlaceholderCalls.clear();
         this->Resize(850, 678);
+        if constexpr (TestFixture::kPolls) {
+            const bool personal = mode <= eMultiRC && mode % 2 == 0, multi = mode <= eMultiRC && mode % 2 == 1;
+            EXPECT_EQ(this->Visible("btn_mtg_personal_on"), personal);
+            EXPECT_EQ(this->Visible("btn_mtg_personal_off"), !personal);
+            EXPECT_EQ(this->Visible("btn_mtg_multi_on"), multi);
+            EXPECT_EQ(this->Visible("btn_mtg_multi_off"), !multi);
+            EXPECT_TRUE(this->Visible("btn_mtg_off_off"));
+            EXPECT_FALSE(this->Visible("btn_mtg_off_on"));
+            continue;
+        }
         std::vector<std::string> expected;
         if (mode <= eMultiRC) {
             const bool personal = mode % 2 == 0;
@@ -444,26 +496,34 @@ TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
         {"MicSwitchUndeterminedFollowsTheDefault", "mic", 0x4, 0x3, 3, std::nullopt, {"SetDriverMicMtg()"}},
     };
     Open();
+    // No poll between the cases: a tick shows the driver's stored state on the switches.
+    Tick();
+    page->m_RegWatchTimer.Stop();
     const std::map<std::string, std::shared_ptr<xaml::CheckBox>> switches = {
         {"auto", page->mtg_auto_term_switch}, {"rc", page->mtg_RoomCorrection_switch}, {"key", page->mtg_KeyCancel_term_switch},
         {"adv", page->mtg_ADV_switch},        {"sp", page->mtg_deviceSP_term_switch},  {"mic", page->mtg_deviceMIC_term_switch}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
+        // The last case's requests answered before this case sets its switch.
+        Settle([&] { return relay.InFlight() == 0; });
         page->m_uFunction = c.function;
         page->m_uFunctionMic = c.functionMic;
         page->m_MicGen = c.micGen;
         const std::string handler = c.handler;
+        // The microphone followed by name: the built-in array, so that a beamforming check sends.
+        page->comboBoxMic->PlaceholderText(u"内蔵マイク");
+        page->mtg_deviceMIC_term_switch->IsChecked(true);
         switches.at(handler)->IsChecked(c.checked);
         const bool keyboard = page->m_bKeyboard, adv = page->m_bAdv, rc = page->m_bRC;
-        page->m_PlaceholderCalls.clear();
+        relay.ClearLog();
         if (handler == "auto") page->mtg_auto_term_switch_Click();
         if (handler == "rc") page->mtg_RoomCorrection_switch_Click();
         if (handler == "key") page->mtg_KeyCancel_term_switch_Click();
         if (handler == "adv") page->mtg_ADV_switch_Click();
         if (handler == "sp") page->mtg_deviceSP_term_switch_Click();
         if (handler == "mic") page->mtg_deviceMIC_term_switch_Click();
-        hosted.ui.run_until_idle();
-        EXPECT_EQ(Sent(page->m_PlaceholderCalls), c.sent);
+        Settle([&] { return relay.Log().size() >= c.sent.size() && relay.InFlight() == 0; });
+        EXPECT_EQ(Sent(relay.Log()), c.sent);
         EXPECT_TRUE(unhandled.empty()) << unhandled.front();
         const bool on = c.checked == true;
         const bool any = !c.sent.empty();
@@ -483,17 +543,18 @@ TEST_F(MeetingApo20, TheMicSwitchTurnedOffSendsTheChosenEndpointsKey) {
     const auto defaultIndex = page->comboBoxMic->SelectedIndex();
     EXPECT_GE(defaultIndex, 0) << "the default microphone is shown";
 
-    page->m_PlaceholderCalls.clear();
+    Settle([&] { return relay.Count(IOCTL_MSY_SET_DEV_MIC_MTG) >= 1 && relay.InFlight() == 0; });
+    relay.ClearLog();
     page->mtg_deviceMIC_term_switch->IsChecked(false);
     page->mtg_deviceMIC_term_switch_Click();
-    hosted.ui.run_until_idle();
+    Settle([&] { return !relay.Log().empty() && relay.InFlight() == 0; });
     EXPECT_TRUE(page->comboBoxMic->IsEnabled());
     const auto item = std::dynamic_pointer_cast<DeviceInformationDisplay>(page->comboBoxMic->SelectedItem().object());
     ASSERT_TRUE(item);
     const hstring itemId = item->DeviceInformation().Id();
     const auto key = PageEndpointKey(itemId);
     ASSERT_TRUE(key);
-    EXPECT_EQ(Sent(page->m_PlaceholderCalls), std::vector<std::string>{"SetDriverMicMtg(" + to_string(std::u16string(*key)) + ")"});
+    EXPECT_EQ(Sent(relay.Log()), std::vector<std::string>{"SetDriverMicMtg(" + to_string(std::u16string(*key)) + ")"});
 }
 
 // ---- The APO22 page -------------------------------------------------------------------------------------------

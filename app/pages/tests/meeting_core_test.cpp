@@ -51,7 +51,7 @@ TEST_F(MeetingCore, MarkupBindsEveryElementAndASecondVisitReusesThePageWithOneTi
                 page->btn_tab_speaker_pon_off_text);
     EXPECT_EQ(page->NavigationCacheMode(), xaml::NavigationCacheMode::Required);
     EXPECT_EQ(MainPage_MTG::Current(), page);
-    EXPECT_EQ(page->PlaceholderCount("PopulateOutputDeviceList"), 1u);
+    EXPECT_TRUE(page->outputDevices.has_value() && page->inputDevices.has_value()) << "both collections listed at start-up";
     Tick();
     Tick();
     EXPECT_EQ(relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG), 2u);
