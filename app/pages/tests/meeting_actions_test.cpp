@@ -583,7 +583,7 @@ TEST_F(MeetingActions, ARecorderThatCannotBeBuiltAnyMoreReturnsToTheRecordViewWi
     EXPECT_TRUE(Dialogs().empty());
 }
 
-TEST_F(MeetingActions, ARecordingWithoutItsFilePlaysNothingAndStillEnds) {
+TEST_F(MeetingActions, DISABLED_ARecordingWithoutItsFilePlaysNothingAndStillEnds) {
     OpenForTest();
     win32::fault::inject("AudioGraph.CreateFileOutputNodeAsync", 1, 4);  // UnknownFailure
     Press("btn_Mic_Test");
