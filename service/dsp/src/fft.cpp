@@ -312,6 +312,22 @@ SOUNDRY_DSP_AVX2 inline __m256 twiddle4(const Plan& p, std::uint32_t k, std::uin
                                                                INT32_MIN, 0, INT32_MIN, 0)));
 }
 
+// The sums of one radix-4 butterfly of four points a register at a, a + q, a + 2q, a + 3q: the
+// first output is stored, the other three are returned for their twiddles.
+struct Radix4Sums {
+  __m256 by_w1, by_w2, by_w3;
+};
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 inline Radix4Sums radix4_sums_avx2(float* a, std::uint32_t q) {
+  const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 2 * q),
+               a2 = _mm256_loadu_ps(a + 4 * q), a3 = _mm256_loadu_ps(a + 6 * q);
+  const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
+               t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
+  _mm256_storeu_ps(a, _mm256_add_ps(t0, t2));
+  return {_mm256_add_ps(t1, t3), _mm256_sub_ps(t0, t2), _mm256_sub_ps(t1, t3)};
+}
+
 template <bool inv>
 SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
   const std::uint32_t step = p.n / (4 * q);
@@ -322,14 +338,10 @@ SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
     const __m256 w3 = twiddle4<inv>(p, 3 * j * step, 3 * step);
     for (std::uint32_t g = 0; g < p.n; g += 4 * q) {
       float* a = x + 2 * (g + j);
-      const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 2 * q),
-                   a2 = _mm256_loadu_ps(a + 4 * q), a3 = _mm256_loadu_ps(a + 6 * q);
-      const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
-                   t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
-      _mm256_storeu_ps(a, _mm256_add_ps(t0, t2));
-      _mm256_storeu_ps(a + 2 * q, mul4(_mm256_sub_ps(t0, t2), w2));
-      _mm256_storeu_ps(a + 4 * q, mul4(_mm256_add_ps(t1, t3), w1));
-      _mm256_storeu_ps(a + 6 * q, mul4(_mm256_sub_ps(t1, t3), w3));
+      const Radix4Sums y = radix4_sums_avx2<inv>(a, q);
+      _mm256_storeu_ps(a + 2 * q, mul4(y.by_w2, w2));
+      _mm256_storeu_ps(a + 4 * q, mul4(y.by_w1, w1));
+      _mm256_storeu_ps(a + 6 * q, mul4(y.by_w3, w3));
     }
   }
 }
@@ -354,14 +366,10 @@ SOUNDRY_DSP_AVX2_FMA void radix4_pass_fused(const Plan& p, std::uint32_t q) {
     const __m256 w3r = _mm256_load_ps(t + 32), w3i = _mm256_load_ps(t + 40);
     for (std::uint32_t g = 0; g < p.n; g += 4 * q) {
       float* a = x + 2 * (g + j);
-      const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 2 * q),
-                   a2 = _mm256_loadu_ps(a + 4 * q), a3 = _mm256_loadu_ps(a + 6 * q);
-      const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
-                   t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
-      _mm256_storeu_ps(a, _mm256_add_ps(t0, t2));
-      _mm256_storeu_ps(a + 2 * q, mul4_fused<inv>(_mm256_sub_ps(t0, t2), w2r, w2i));
-      _mm256_storeu_ps(a + 4 * q, mul4_fused<inv>(_mm256_add_ps(t1, t3), w1r, w1i));
-      _mm256_storeu_ps(a + 6 * q, mul4_fused<inv>(_mm256_sub_ps(t1, t3), w3r, w3i));
+      const Radix4Sums y = radix4_sums_avx2<inv>(a, q);
+      _mm256_storeu_ps(a + 2 * q, mul4_fused<inv>(y.by_w2, w2r, w2i));
+      _mm256_storeu_ps(a + 4 * q, mul4_fused<inv>(y.by_w1, w1r, w1i));
+      _mm256_storeu_ps(a + 6 * q, mul4_fused<inv>(y.by_w3, w3r, w3i));
     }
   }
 }
