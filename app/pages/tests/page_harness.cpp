@@ -209,10 +209,11 @@ void PageHarness::Settle(std::function<bool()> done) {
     // between the page and the relay, or a reply on its way back, keeps Settle waiting.
     //
     // The driver's writers sleep on the platform clock (their fades): while a thread sleeps
-    // the clock moves to that sleep's end, never to the UI thread's next timer (the page's
-    // next tick, a delay: nothing of the page runs that the test did not let run). While a
-    // request is in the relay, a step reaches settleReach past the current time (a sequence
-    // of writes sleeps as long as it needs); otherwise settleReach past Settle's start.
+    // the clock moves to that sleep's end, up to settleReach past Settle's start (before the
+    // page's next tick). Beyond that, while a request is in the relay, a step reaches
+    // settleReach past the current time but never the UI thread's next timer, so a sequence
+    // of writes sleeps as long as it needs and nothing of the page runs that the test did not
+    // let run.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto start = win32::clock::monotonic();
     const auto connection = hosted.app ? hosted.app->Connection() : nullptr;
@@ -235,8 +236,9 @@ void PageHarness::Settle(std::function<bool()> done) {
             throw std::runtime_error(what.str());
         }
         const auto next = win32::clock::next_deadline();
-        const auto reach = (relay.InFlight() > 0 ? win32::clock::monotonic() : start) + settleReach;
-        if (win32::clock::blocked_count() > 0 && next <= reach && next < hosted.ui.next_timer()) {
+        const bool withinStart = next <= start + settleReach;
+        const bool driverStep = relay.InFlight() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
+        if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
             win32::clock::advance_to_next_deadline();
             continue;
         }

@@ -130,9 +130,9 @@ protected:
     // that alone.
     void Tick(std::function<bool()> done = nullptr);
     void Settle(std::function<bool()> done);
-    // How far Settle lets the clock run for sleeps: past the current time while a request is
-    // in the relay (the driver's fades), else past Settle's start; never to the UI thread's
-    // next timer (the page's next tick).
+    // How far Settle lets the clock run for sleeps: past Settle's start; and, while a request
+    // is in the relay (the driver's fades), past the current time, but then never to the UI
+    // thread's next timer (the page's next tick).
     std::chrono::milliseconds settleReach{150};
     // What Tick waits for by default.
     std::function<bool()> tickOver;
