@@ -18,6 +18,8 @@ public:
     static constexpr const char16_t* kMarkupUri = u"ms-appx:///MarlowSyStore/MainPage_MtgAPO20.xaml";
     // The background's height limit in the device-choice layout.
     static constexpr double kDeviceLayoutHeight = 1425;
+    // The stored device's default entry is named as the combo box's selected value.
+    static constexpr bool kDefaultNameAsSelectedValue = true;
 
     // Published as Current when created.
     static constexpr MeetingPageClass kCurrentClass = MeetingPageClass::MainPage_MTGAPO20;

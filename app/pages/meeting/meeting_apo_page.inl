@@ -427,7 +427,9 @@ void MeetingApoPage<Derived>::ShowStoredDevice(bool speaker, std::u16string cons
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto device = EntryDevice(items[i]);
             if (!device || device.Id() != id) continue;
-            SetSelectedValue(combo, device.Name());
+            // The default's name as the box's selected value (a page that says so) or its placeholder.
+            if constexpr (requires { requires Derived::kDefaultNameAsSelectedValue; }) SetSelectedValue(combo, device.Name());
+            else combo.PlaceholderText(device.Name());
             if (i < combo.current_items().size()) combo.SelectedIndex(static_cast<std::int32_t>(i));
             break;
         }
