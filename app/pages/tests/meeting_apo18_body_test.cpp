@@ -543,6 +543,8 @@ TEST_F(PageApo18Page, AfterMultiTheTreeShowsTheModeAndThePictureIsWritten) {
     Tick();
     ASSERT_TRUE(Click("MultiRbtn"));
     Settle(nullptr);
+    // The pointer moves on: the chosen look, not the highlight.
+    ASSERT_TRUE(Leave("MultiRbtn"));
     Tick();
     EXPECT_TRUE(page->m_bIsMeetingMode);
     EXPECT_EQ(Direct(IOCTL_MSY_GET_LAUNCHED_MTG, {}, 4), Word(1));
