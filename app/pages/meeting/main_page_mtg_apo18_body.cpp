@@ -39,39 +39,8 @@ IAsyncAction MainPage_MTGAPO18::NotifySpeaker(NotifyStatus status) { return Noti
 // The frame runs the tick (its guard, the first tick's readings, a failure that stops the poll
 // until the next visit); clicks may run between its awaits.
 
-IAsyncAction MainPage_MTGAPO18::ReadCapabilities() {
-    auto self = PageOf(*this);
-    if (IsHeadphoneCapable()) co_await GetAdvMtg();
-    if (IsDeviceLayout()) {
-        co_await GetDriverSpeakerMtg();
-        co_await GetDriverMicMtg();
-    }
-    if (IsAutoMuteCapable()) {
-        co_await GetMuteChangeMtg();
-        co_await GetAutoMuteTimeMtg();
-        co_await GetKeyCancelMtg();
-        co_await GetKeyCancel_UI_Mtg(true);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO18::PollReads() {
-    auto self = PageOf(*this);
-    co_await GetAllParametersSP();
-    co_await GetAllParametersHP();
-    co_await GetLaunchedMtg();
-    co_await GetAllSpMtg();
-    co_await GetAutoExitMtg();
-    m_bIsFirstCall = false;
-
-    for (auto const& s : {mtg_RoomCorrection_switch, mtg_ADV_switch, mtg_KeyCancel_term_switch}) Need(s).IsEnabled(m_bIsMeetingMode);
-    const std::uint32_t mode = m_LockedRegAllParams().Mode;
-    m_bRC = mode == eSingleRC || mode == eMultiRC;
-    Need(mtg_RoomCorrection_switch).IsChecked(m_bRC);
-
-    if (IsHeadphoneCapable()) co_await GetHeadphoneMtg();
-    co_await GetMuteChangeMtg();
-    ChangePowerButtonEnabled(m_bIsMeetingMode);
-}
+IAsyncAction MainPage_MTGAPO18::ReadCapabilities() { return ReadOneTimeSettings(); }
+IAsyncAction MainPage_MTGAPO18::PollReads() { return ReadEveryTickSettings(); }
 
 // ---- The switches and the device choice -----------------------------------------------------------------
 

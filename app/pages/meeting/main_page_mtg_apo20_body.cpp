@@ -34,17 +34,7 @@ void MainPage_MTGAPO20::TickLeave() {
 
 IAsyncAction MainPage_MTGAPO20::ReadCapabilities() {
     auto self = PageOf(*this);
-    if (IsHeadphoneCapable()) co_await GetAdvMtg();
-    if (IsDeviceLayout()) {
-        co_await GetDriverSpeakerMtg();
-        co_await GetDriverMicMtg();
-    }
-    if (IsAutoMuteCapable()) {
-        co_await GetMuteChangeMtg();
-        co_await GetAutoMuteTimeMtg();
-        co_await GetKeyCancelMtg();
-        co_await GetKeyCancel_UI_Mtg(true);
-    }
+    co_await ReadOneTimeSettings();
     if (IsBeamformingPage()) {
         co_await GetBeamformingMtg();
         if (IsHeadphoneCapable()) {
@@ -56,21 +46,7 @@ IAsyncAction MainPage_MTGAPO20::ReadCapabilities() {
 
 IAsyncAction MainPage_MTGAPO20::PollReads() {
     auto self = PageOf(*this);
-    co_await GetAllParametersSP();
-    co_await GetAllParametersHP();
-    co_await GetLaunchedMtg();
-    co_await GetAllSpMtg();
-    co_await GetAutoExitMtg();
-    m_bIsFirstCall = false;
-
-    for (auto const& s : {mtg_RoomCorrection_switch, mtg_ADV_switch, mtg_KeyCancel_term_switch}) Need(s).IsEnabled(m_bIsMeetingMode);
-    const std::uint32_t mode = m_LockedRegAllParams().Mode;
-    m_bRC = mode == eSingleRC || mode == eMultiRC;
-    Need(mtg_RoomCorrection_switch).IsChecked(m_bRC);
-
-    if (IsHeadphoneCapable()) co_await GetHeadphoneMtg();
-    co_await GetMuteChangeMtg();
-    ChangePowerButtonEnabled(m_bIsMeetingMode);
+    co_await ReadEveryTickSettings();
 
     if (!IsBeamformingPage()) co_return;
     if (!m_bIsMeetingMode) {

@@ -168,6 +168,14 @@ protected:
     // Start values of the mode buttons: the stored mode ePersonal, the buttons drawn unforced.
     void InitArrangeCtrls() override;
 
+    // ---- Steps of the poll ----------------------------------------------------------------------------
+    // The first tick's readings of ADV, the stored devices and keyboard cancel, each by its capability.
+    IAsyncAction ReadOneTimeSettings();
+    // A tick's readings of the two blocks, the launched flag, the mode and automatic exit, then the
+    // switches enabled with the meeting, room correction from the mode, the headphones, the
+    // auto-mute flag and the mode buttons redrawn.
+    IAsyncAction ReadEveryTickSettings();
+
     // ---- Steps every page's handlers take --------------------------------------------------------
     // The driver's stored endpoint text shown in the side's combo box and follow switch.
     void ShowStoredDevice(bool speaker, std::u16string const& stored);

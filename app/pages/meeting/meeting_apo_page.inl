@@ -838,6 +838,47 @@ winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::SendSelectedDe
     else co_await SetDriverMicMtg(std::u16string(*key));
 }
 
+// ---- Steps of the poll -------------------------------------------------------------------------------------
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::ReadOneTimeSettings() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (IsHeadphoneCapable()) co_await GetAdvMtg();
+    if (IsDeviceLayout()) {
+        co_await GetDriverSpeakerMtg();
+        co_await GetDriverMicMtg();
+    }
+    if (IsAutoMuteCapable()) {
+        co_await GetMuteChangeMtg();
+        co_await GetAutoMuteTimeMtg();
+        co_await GetKeyCancelMtg();
+        co_await GetKeyCancel_UI_Mtg(true);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::ReadEveryTickSettings() {
+    using meeting_apo_page_detail::Need;
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = Self();
+    co_await GetAllParametersSP();
+    co_await GetAllParametersHP();
+    co_await GetLaunchedMtg();
+    co_await GetAllSpMtg();
+    co_await GetAutoExitMtg();
+    this->m_bIsFirstCall = false;
+
+    for (auto const& s : {page.mtg_RoomCorrection_switch, page.mtg_ADV_switch, page.mtg_KeyCancel_term_switch})
+        Need(s).IsEnabled(m_bIsMeetingMode);
+    const std::uint32_t mode = this->m_LockedRegAllParams().Mode;
+    m_bRC = mode == eSingleRC || mode == eMultiRC;
+    Need(page.mtg_RoomCorrection_switch).IsChecked(m_bRC);
+
+    if (IsHeadphoneCapable()) co_await GetHeadphoneMtg();
+    co_await GetMuteChangeMtg();
+    ChangePowerButtonEnabled(m_bIsMeetingMode);
+}
+
 // ---- Steps of the mode buttons ------------------------------------------------------------------------------
 
 template <class Derived>
