@@ -141,6 +141,7 @@ void PageHarness::TearDown() {
     MarlowSyStore::App_Connection::SetAll(nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTG, nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTGAPO20, nullptr);
+    MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTGAPO18, nullptr);
     if (frame) window->Content(nullptr);
     frame.reset();
     hosted.ui.run_until_idle();
