@@ -63,7 +63,8 @@ void DrawApo22Layers(Apo22Layers const& l, eCtrlState state, bool disabled) {
 IAsyncOperation<bool> SendApo22Word(std::shared_ptr<SettingsPageBase> page, winrt::Windows::Devices::Custom::IOControlCode code,
                                     std::uint32_t value, Buffer* field) {
     try {
-        co_return co_await TryRequest(page, code, WordBuffer(value), 0, field, nullptr);
+        const Buffer input = WordBuffer(value);
+        co_return co_await TryRequest(page, code, input, 0, field, nullptr);
     } catch (...) {
         co_return false;
     }
@@ -252,16 +253,16 @@ IAsyncAction MainPage_MTGAPO22::GetHeadphoneMtg() {
     auto self = Apo22Page(*this);
     if (!m_CustomDevice()) co_return;
     try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_RLTK_INFO, WordBuffer(0), 8, &m_IBufferInputRLTKinfoMtg,
-                                 &m_IBufferOutputRLTKinfoMtg))
+        // (The input buffers are named: temporaries inside awaited expressions are not safe here.)
+        const Buffer first = WordBuffer(0), second = WordBuffer(1);
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_RLTK_INFO, first, 8, &m_IBufferInputRLTKinfoMtg, &m_IBufferOutputRLTKinfoMtg))
             co_return;
         const std::uint32_t headphone = AnswerWord(m_IBufferOutputRLTKinfoMtg);
         const std::uint32_t spEffect = AnswerWord(m_IBufferOutputRLTKinfoMtg, 4);
         if (headphone != m_uHeadphone) m_HighlightControl = eNon;
         m_uHeadphone = headphone == 1 ? HEADPHONE_ON : HEADPHONE_OFF;
         m_IsEffectSp = spEffect == 0;
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_RLTK_INFO, WordBuffer(1), 8, &m_IBufferInputRLTKinfoMtg,
-                                 &m_IBufferOutputRLTKinfoMtg))
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_RLTK_INFO, second, 8, &m_IBufferInputRLTKinfoMtg, &m_IBufferOutputRLTKinfoMtg))
             co_return;
         m_IsEffectHp = AnswerWord(m_IBufferOutputRLTKinfoMtg, 4) == 0;
     } catch (...) {
@@ -647,7 +648,10 @@ IAsyncAction MainPage_MTGAPO22::FollowDefaultSwitchTurned(bool speaker) {
         combo.IsEnabled(true);
         if (const auto device = EntryDevice(combo.SelectedItem())) {
             const hstring id = device.Id();
-            if (const auto key = PageEndpointKey(id)) co_await send(std::u16string(*key));
+            if (const auto key = PageEndpointKey(id)) {
+                const std::u16string text(*key);
+                co_await send(text);
+            }
             co_return;
         }
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -681,7 +685,10 @@ IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedSpeaker_Body() {
     const auto device = EntryDevice(Need(comboBoxSpeaker).SelectedItem());
     if (!device) co_return;
     const hstring id = device.Id();
-    if (const auto key = PageEndpointKey(id)) co_await SetDriverSpeakerMtg(std::u16string(*key));
+    if (const auto key = PageEndpointKey(id)) {
+        const std::u16string text(*key);
+        co_await SetDriverSpeakerMtg(text);
+    }
 }
 
 IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedMic_Body() {
@@ -692,7 +699,10 @@ IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedMic_Body() {
     if ((m_uFunction & ENABLE_DEVSEL) && device) {
         // An id without its markers names no endpoint: nothing is sent.
         const hstring id = device.Id();
-        if (const auto key = PageEndpointKey(id)) co_await SetDriverMicMtg(std::u16string(*key));
+        if (const auto key = PageEndpointKey(id)) {
+            const std::u16string text(*key);
+            co_await SetDriverMicMtg(text);
+        }
     }
     if (!IsBeamformingPage()) co_return;
     const std::u16string name = device ? std::u16string(device.Name()) : std::u16string(combo.PlaceholderText());
@@ -810,13 +820,13 @@ IAsyncAction MainPage_MTGAPO22::ModeButton(std::uint32_t target, bool multi, boo
 // ---- The tabs and suspension ---------------------------------------------------------------------------------
 
 IAsyncAction MainPage_MTGAPO22::ToSpBtn_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (co_await mictest::EndForLeaving(mictest::Keep(*this))) NavigateTab(u"MarlowSyStore.MainPage_SP");
+    const auto me = mictest::Keep(*this);
+    if (co_await mictest::EndForLeaving(me)) NavigateTab(u"MarlowSyStore.MainPage_SP");
 }
 
 IAsyncAction MainPage_MTGAPO22::ToHpBtn_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (co_await mictest::EndForLeaving(mictest::Keep(*this))) NavigateTab(u"MarlowSyStore.MainPage_HP");
+    const auto me = mictest::Keep(*this);
+    if (co_await mictest::EndForLeaving(me)) NavigateTab(u"MarlowSyStore.MainPage_HP");
 }
 
 IAsyncAction MainPage_MTGAPO22::App_Suspending_Body() { return mictest::Cancel(mictest::Keep(*this), true); }
@@ -838,7 +848,8 @@ namespace main_page_mtg_apo22_body_detail {
 // dropped.
 IAsyncAction Apo22AccessPrompt(std::shared_ptr<SettingsPageBase> keep, const char16_t* content) {
     try {
-        co_await winrt::Windows::System::Launcher::LaunchUriAsync(Uri(mictest::kMicPrivacyUri));
+        const Uri privacy(mictest::kMicPrivacyUri);
+        co_await winrt::Windows::System::Launcher::LaunchUriAsync(privacy);
     } catch (...) {
     }
     try {
@@ -860,6 +871,7 @@ std::array<mictest::TestButtonView, 3> Apo22TestViews(MainPage_MTGAPO22 const& p
 
 IAsyncAction MainPage_MTGAPO22::Feedbackbtn_Click_Body() {
     auto self = Apo22Page(*this);
+    const auto me = mictest::Keep(*this);
     if (m_bIsSecondCall) co_return;  // not prepared yet
     SemaphoreGuard guard(m_SemaphoreRec);
     co_await m_SemaphoreRec.WaitAsync();
@@ -880,7 +892,7 @@ IAsyncAction MainPage_MTGAPO22::Feedbackbtn_Click_Body() {
         case eStop:
             for (;;) {
                 FeedbackIsEnabled = false;
-                co_await mictest::StopToRec(mictest::Keep(*this));
+                co_await mictest::StopToRec(me);
                 // A microphone usable at the last probe that cannot record now is not usable.
                 if (RecState != eRec) MicDeviceControl = false;
                 if (MicDeviceControl) {
@@ -900,7 +912,7 @@ IAsyncAction MainPage_MTGAPO22::Feedbackbtn_Click_Body() {
         case eRec:
             FeedbackIsEnabled = false;
             if (m_RecAndPlayTimer) m_RecAndPlayTimer.Stop();
-            co_await mictest::RecToPlay(mictest::Keep(*this));
+            co_await mictest::RecToPlay(me);
             if (m_RecAndPlayTimer) m_RecAndPlayTimer.Start();
             BtnActionStopOff();
             break;

@@ -110,7 +110,9 @@ winrt::Windows::Foundation::IAsyncAction CreateAudioGraphRec(std::shared_ptr<P> 
     p->fileOutputNodeRec = nullptr;
     const DeviceInformation speaker = LastRelayEndpoint(p->outputDevices);
     if (!speaker) co_return;
-    const auto created = co_await AudioGraph::CreateAsync(RelaySettings(speaker));
+    // (No temporaries inside awaited expressions here: the compiler destroys some twice.)
+    const AudioGraphSettings settings = RelaySettings(speaker);
+    const auto created = co_await AudioGraph::CreateAsync(settings);
     if (created.Status() != AudioGraphCreationStatus::Success) co_return;
     p->graphRec = created.Graph();
     const DeviceInformation mic = LastRelayEndpoint(p->inputDevices);
@@ -142,13 +144,15 @@ winrt::Windows::Foundation::IAsyncAction SelectOutputFile(std::shared_ptr<P> p) 
     try {
         const auto graph = p->graphRec;
         const auto folder = ApplicationData::Current().TemporaryFolder();
-        const StorageFile file = co_await folder.CreateFileAsync(P::OutputFileName, CreationCollisionOption::ReplaceExisting);
+        const winrt::hstring name = P::OutputFileName;
+        const StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::ReplaceExisting);
         if (!file) {
             p->MicDeviceControl = false;
             co_return;
         }
         if (!graph) co_return;
-        const auto output = co_await graph.CreateFileOutputNodeAsync(file, MainPage_MTG::CreateMediaEncodingProfile(file));
+        const auto profile = MainPage_MTG::CreateMediaEncodingProfile(file);
+        const auto output = co_await graph.CreateFileOutputNodeAsync(file, profile);
         if (output.Status() != winrt::Windows::Media::Audio::AudioFileNodeCreationStatus::Success || !(graph == p->graphRec)) co_return;
         p->fileOutputNodeRec = output.FileOutputNode();
         if (p->deviceInputNodeRec) p->deviceInputNodeRec.AddOutgoingConnection(p->fileOutputNodeRec);
@@ -182,7 +186,8 @@ winrt::Windows::Foundation::IAsyncAction CreateAudioGraphPlay(std::shared_ptr<P>
     using namespace winrt::Windows::Media::Audio;
     const auto speaker = LastRelayEndpoint(p->outputDevices);
     if (!speaker) co_return;
-    const auto created = co_await AudioGraph::CreateAsync(RelaySettings(speaker));
+    const AudioGraphSettings settings = RelaySettings(speaker);
+    const auto created = co_await AudioGraph::CreateAsync(settings);
     if (created.Status() != AudioGraphCreationStatus::Success) co_return;
     p->graphPlay = created.Graph();
     const AudioGraph graph = p->graphPlay;
@@ -196,7 +201,8 @@ winrt::Windows::Foundation::IAsyncAction SelectInputFile(std::shared_ptr<P> p) {
     try {
         const auto graph = p->graphPlay;
         const auto folder = ApplicationData::Current().TemporaryFolder();
-        const StorageFile file = co_await folder.CreateFileAsync(P::OutputFileName, CreationCollisionOption::OpenIfExists);
+        const winrt::hstring name = P::OutputFileName;
+        const StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::OpenIfExists);
         if (!file) {
             p->MicDeviceControl = false;
             co_return;
@@ -381,7 +387,8 @@ winrt::Windows::Foundation::IAsyncAction CheckMicrophoneAccess(std::shared_ptr<P
             p->FeedbackIsEnabled = false;
             p->BtnActionRecOff();
         } else {
-            co_await FileDelete(P::OutputFileName);
+            const winrt::hstring name = P::OutputFileName;
+            co_await FileDelete(name);
             try {
                 if (p->graphRec) p->graphRec.ResetAllNodes();
             } catch (...) {
@@ -403,7 +410,8 @@ winrt::Windows::Foundation::IAsyncAction Cancel(std::shared_ptr<P> p, bool viewU
     if (p->RecState == eRec) {
         p->RecState = eStop;
         DeleteAudioGraphRec(p);
-        co_await FileDelete(P::OutputFileName);
+        const winrt::hstring name = P::OutputFileName;
+        co_await FileDelete(name);
     } else if (p->RecState == ePlay) {
         PlayToStop(*p);
     } else {
