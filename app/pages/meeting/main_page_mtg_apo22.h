@@ -66,54 +66,28 @@ public:
     void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
     void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
     void ActivateMode(std::uint32_t mode, bool enabled);
-    void DeactivateMode(std::uint32_t mode, bool enabled);
     void ChangePowerButtonEnabled(bool on) override;
-    void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) override;
 
     // ---- Capability tests ------------------------------------------------------------------------
     bool IsMicTestCapable() const { return (m_uFunction & ENABLE_DEVSEL) && m_MicGen >= 4; }
-    bool IsKeyCancelCapable() const { return (m_uFunctionMic & ENABLE_CAP_AUTOMUTE) && m_MicGen >= 2; }
     bool IsBeamformingPage() const { return IsBeamformingCapable(m_uFunctionMic, m_MicGen); }
     bool IsNsLevelCapable() const { return (m_uFunctionMic & ENABLE_CAP_FEEDBACK_NSLEVEL) && m_MicGen >= 4; }
 
-    // ---- Readers (main_page_mtg_apo22_body.cpp); each ends at once without the tunnel ------------
+    // ---- Requests of this page beside the shared ones (main_page_mtg_apo22_body.cpp) ----------------
+    // Both headphone infos (plugged state, the two effect flags) and the two parameter blocks,
+    // whose power words count only where effects are allowed.
     IAsyncAction GetAllParametersSP();
     IAsyncAction GetAllParametersHP();
     IAsyncAction GetHeadphoneMtg();
-    IAsyncAction GetLaunchedMtg();
-    IAsyncAction GetAllSpMtg();
-    IAsyncAction GetAutoExitMtg();
-    IAsyncAction GetAdvMtg();
-    IAsyncAction GetMuteChangeMtg();
-    IAsyncAction GetAutoMuteTimeMtg();
-    IAsyncAction GetKeyCancelMtg();
-    IAsyncAction GetKeyCancel_UI_Mtg(bool bFirst);
     IAsyncAction GetBeamformingMtg();
     IAsyncAction GetBeamforming_UI_Mtg(bool bFirst);
     IAsyncAction GetNoiseSuppressorLevel();
-    IAsyncAction GetDriverMicMtg();
-    IAsyncAction GetDriverSpeakerMtg();
-
-    // ---- Writers: each true when its request went out without error --------------------------------
     using BoolOperation = winrt::Windows::Foundation::IAsyncOperation<bool>;
-    BoolOperation SetAutoExitMtg(bool bOnOff);
-    BoolOperation SetAdvMtg();
-    BoolOperation SetAllSpMtg();
-    BoolOperation SetAllHpMtg();
-    BoolOperation SetKeyCancelMtg(bool bOnOff);
-    BoolOperation SetKeyCancel_UI_Mtg(bool bOnOff);
     BoolOperation SetBeamforming_UI_Mtg(bool bOnOff);
     BoolOperation SetBeamformingMtg(bool bOnOff);
     BoolOperation SetNoiseSuppressorLevel(std::uint32_t level);
-    BoolOperation SetModeMeeting(std::uint32_t inMtgMode);
-    BoolOperation SetLaunchedMtg(std::uint32_t inMtgMode);
-    BoolOperation SetMuteChangeMtg(bool bOnOff);
-    BoolOperation SetAutoMuteTimeMtg(std::uint32_t uMuteTime);
-    BoolOperation SetDriverSpeakerMtg(std::u16string id);
-    BoolOperation SetDriverMicMtg(std::u16string id);
     // Bound to no control.
     IAsyncAction mtg_Beamforming_term_switch_Click(bool enable);
-    IAsyncAction ComboBoxMuteTime_SelectionChanged(soundry::xaml::SelectionChangedEventArgs e);
     // Decides beamforming from the meeting microphone; callers do not wait for it.
     void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
     IAsyncAction CheckDeviceAndBeamformingSet_Body();
@@ -156,18 +130,8 @@ public:
     winrt::event_token m_GraphRecErrorToken{}, m_RecAndPlayTickToken{};
     winrt::Windows::UI::Core::CoreDispatcher m_UiDispatcher{nullptr};
 
-    // ---- Readings and request buffers ------------------------------------------------------------------
-    LevDet m_stLevDet;
-    Converter Conv;
-    Buffer m_IBufferOutputSP{nullptr}, m_IBufferOutputHP{nullptr}, m_IBufferOutputHPMode{nullptr}, m_IBufferOutputIsp{nullptr},
-        m_IBufferInputLaunchedMtg{nullptr}, m_IBufferOutputLaunchedMtg{nullptr}, m_IBufferOutputSpMtg{nullptr},
-        m_IBufferOutputAutoExitMtg{nullptr}, m_IBufferOutputAdvMtg{nullptr}, m_IBufferOutputDriverMtg{nullptr},
-        m_IBufferInputRLTKinfoMtg{nullptr}, m_IBufferOutputRLTKinfoMtg{nullptr}, m_IBufferInputModeMtg{nullptr},
-        m_IBufferOutputMuteMtg{nullptr}, m_IBufferInputMuteMtg{nullptr}, m_IBufferLevDetMtg{nullptr},
-        m_IBufferOutputKeyCancelMtg{nullptr}, m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr},
-        m_IBufferInputAutoExitMtg{nullptr}, m_IBufferInputSpMtg{nullptr}, m_IBufferOutputHpMtg{nullptr},
-        m_IBufferInputKeyCancelMtg{nullptr}, m_IBufferInputAdvMtg{nullptr}, m_IBufferInputDriverMtg{nullptr},
-        m_IBufferNsLevelMtg{nullptr};
+    // ---- Request buffers of this page's own requests ----------------------------------------------------
+    Buffer m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr}, m_IBufferNsLevelMtg{nullptr};
     // Set while the page draws the driver's level into the slider (that value is not sent back).
     bool m_bDrawingNsLevel = false;
 
@@ -188,14 +152,11 @@ protected:
     IAsyncAction ReadCapabilities() override;
     IAsyncAction BeforeDeviceAccess() override;
     IAsyncAction AfterDeviceAccess() override;
-    bool TabEffectRunning(std::int32_t tab) const override;
 
 private:
     kit::AppLifetimeHooks m_LifetimeHooks;
     bool m_TickHoldsSemaphore = false;
-    IAsyncAction FollowDefaultSwitchTurned(bool speaker);
     IAsyncAction ModeButton(std::uint32_t target, bool multi, bool headphoneButton);
-    void ShowStoredDevice(bool speaker, std::u16string const& stored);
     void NsSliderLook(bool enabled);
     MeetingDeviceView DeviceView();
 };

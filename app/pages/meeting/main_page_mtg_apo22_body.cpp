@@ -24,60 +24,16 @@ constexpr const char16_t* kApo22AccessContent = u"マイクアクセス許可を
 // The content after a recording could not start has no final "。".
 constexpr const char16_t* kApo22AccessContentShort = u"マイクアクセス許可をオンにしてください";
 
-bool Apo22Checked(std::shared_ptr<xaml::CheckBox> const& toggle) { return Need(toggle).IsChecked() == true; }
+using meeting_apo_page_detail::AnswerWord;
+using meeting_apo_page_detail::DrawLayers;
+using meeting_apo_page_detail::HideLayers;
+using meeting_apo_page_detail::IsMultiMode;
+using meeting_apo_page_detail::IsPersonalMode;
+using meeting_apo_page_detail::ModeLayers;
+using meeting_apo_page_detail::SendWord;
 
-// The little-endian word at `offset` of an answer; an answer too short to hold it fails.
-std::uint32_t AnswerWord(Buffer const& answer, std::uint32_t offset = 0) {
-    if (!answer || answer.Length() < offset + 4) throw hresult_error(E_BOUNDS, u"The answer is too short.");
-    const std::uint8_t* b = answer.data() + offset;
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-}
-
-std::shared_ptr<SettingsPageBase> Apo22Page(SettingsPageBase& page) {
-    return std::static_pointer_cast<SettingsPageBase>(page.shared_from_this());
-}
-
-bool IsPersonalFamily(std::uint32_t mode) { return mode == ePersonal || mode == eSingleRC; }
-bool IsMultiFamily(std::uint32_t mode) { return mode == eMulti || mode == eMultiRC; }
-
-struct Apo22Layers {
-    UIElementPtr on, off, hl, poff, disable, nameOn, namePoff;
-};
-
-void HideApo22Layers(Apo22Layers const& l) {
-    for (auto const& e : {l.on, l.off, l.hl, l.poff, l.disable, l.nameOn, l.namePoff}) Show(e, false);
-}
-
-// One button's layers for a look; `disabled` shows the disable layer in place of "off".
-void DrawApo22Layers(Apo22Layers const& l, eCtrlState state, bool disabled) {
-    const bool on = state == eOn, off = state == eOff, hl = state == eOnHl || state == eOffHl, poff = state == ePOff;
-    Show(l.on, on);
-    Show(l.off, off && !disabled);
-    Show(l.disable, off && disabled);
-    Show(l.hl, hl);
-    Show(l.poff, poff);
-    Show(l.nameOn, !poff);
-    Show(l.namePoff, poff);
-}
-
-IAsyncOperation<bool> SendApo22Word(std::shared_ptr<SettingsPageBase> page, winrt::Windows::Devices::Custom::IOControlCode code,
-                                    std::uint32_t value, Buffer* field) {
-    try {
-        const Buffer input = WordBuffer(value);
-        co_return co_await TryRequest(page, code, input, 0, field, nullptr);
-    } catch (...) {
-        co_return false;
-    }
-}
-
-IAsyncOperation<bool> SendApo22Bytes(std::shared_ptr<SettingsPageBase> page, winrt::Windows::Devices::Custom::IOControlCode code,
-                                     Buffer buffer, Buffer* field) {
-    try {
-        co_return co_await TryRequest(page, code, buffer, 0, field, nullptr);
-    } catch (...) {
-        co_return false;
-    }
-}
+bool Apo22Checked(std::shared_ptr<xaml::CheckBox> const& toggle) { return meeting_apo_page_detail::SwitchOn(toggle); }
+std::shared_ptr<SettingsPageBase> Apo22Page(SettingsPageBase& page) { return meeting_apo_page_detail::PageOf(page); }
 
 }  // namespace main_page_mtg_apo22_body_detail
 
@@ -141,7 +97,7 @@ IAsyncAction MainPage_MTGAPO22::ReadCapabilities() {
         co_await GetDriverSpeakerMtg();
         co_await GetDriverMicMtg();
     }
-    if (IsKeyCancelCapable()) {
+    if (IsAutoMuteCapable()) {
         co_await GetMuteChangeMtg();
         co_await GetAutoMuteTimeMtg();
         co_await GetKeyCancelMtg();
@@ -199,8 +155,8 @@ IAsyncAction MainPage_MTGAPO22::PollReads() {
             const std::uint32_t now = m_LockedRegAllParams().Mode;
             if (m_uHeadphone != m_uTempHeadphone || now != m_uTempMode) {
                 if (m_uHeadphone == HEADPHONE_ON) CheckDeviceAndBeamformingSet();
-                else if (IsMultiFamily(now)) co_await SetBeamformingMtg(false);
-                else if (IsPersonalFamily(now)) CheckDeviceAndBeamformingSet();
+                else if (IsMultiMode(now)) co_await SetBeamformingMtg(false);
+                else if (IsPersonalMode(now)) CheckDeviceAndBeamformingSet();
                 m_uTempHeadphone = m_uHeadphone;
                 m_uTempMode = now;
             }
@@ -270,105 +226,6 @@ IAsyncAction MainPage_MTGAPO22::GetHeadphoneMtg() {
     }
 }
 
-IAsyncAction MainPage_MTGAPO22::GetLaunchedMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_LAUNCHED_MTG, nullptr, 4, nullptr, &m_IBufferOutputLaunchedMtg)) co_return;
-        m_bIsMeetingMode = AnswerWord(m_IBufferOutputLaunchedMtg) == 1;
-    } catch (...) {
-        // silent
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetAllSpMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_ALL_SP_MTG, nullptr, 4, nullptr, &m_IBufferOutputSpMtg)) co_return;
-        const std::uint32_t mode = AnswerWord(m_IBufferOutputSpMtg);
-        if (mode == m_LockedRegAllParams().Mode) co_return;
-        // A mode of 4 or more is kept as it came; no button shows it.
-        m_LockedRegAllParams(MtgRegAllParameters{mode});
-        if (IsPersonalFamily(mode)) Need(PersonalRbtn).IsChecked(true);
-        else if (IsMultiFamily(mode)) Need(MultiRbtn).IsChecked(true);
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetAutoExitMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_AUTO_EXIT_MTG, nullptr, 4, nullptr, &m_IBufferOutputAutoExitMtg)) co_return;
-        Need(mtg_auto_term_switch).IsChecked(AnswerWord(m_IBufferOutputAutoExitMtg) != 0);
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetAdvMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_VOL_UNIFORM_MTG, nullptr, 4, nullptr, &m_IBufferOutputAdvMtg)) co_return;
-        Need(mtg_ADV_switch).IsChecked(AnswerWord(m_IBufferOutputAdvMtg) != 0);
-        m_bAdv = mtg_ADV_switch->IsChecked() == true;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetMuteChangeMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) co_return;
-    try {
-        // The answer is not used.
-        co_await TryRequest(self, UmdfDriverAccess::MSY_GET_AUTO_MUTE_MTG, nullptr, 4, nullptr, &m_IBufferOutputMuteMtg);
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetAutoMuteTimeMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsKeyCancelCapable()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_LEVDET_MTG, nullptr, LevDet::kBytes, nullptr, &m_IBufferLevDetMtg))
-            co_return;
-        const auto block = LevDet::FromBytes({m_IBufferLevDetMtg.data(), m_IBufferLevDetMtg.Length()}, Conv);
-        if (!block) throw hresult_error(E_BOUNDS, u"The level-detector block is too short.");
-        m_stLevDet = *block;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetKeyCancelMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsKeyCancelCapable()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_KEYCANSEL_MTG, nullptr, 4, nullptr, &m_IBufferOutputKeyCancelMtg)) co_return;
-        m_bKeyboard = AnswerWord(m_IBufferOutputKeyCancelMtg) == 1;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetKeyCancel_UI_Mtg(bool bFirst) {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsKeyCancelCapable()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_KEYCANSEL_UI_MTG, nullptr, 4, nullptr, &m_IBufferOutputKeyCancelMtg))
-            co_return;
-        const std::uint32_t value = AnswerWord(m_IBufferOutputKeyCancelMtg);
-        if (bFirst) Need(mtg_KeyCancel_term_switch).IsChecked(value != 0);
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
 IAsyncAction MainPage_MTGAPO22::GetBeamformingMtg() {
     auto self = Apo22Page(*this);
     if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
@@ -414,99 +271,13 @@ IAsyncAction MainPage_MTGAPO22::GetNoiseSuppressorLevel() {
     }
 }
 
-void MainPage_MTGAPO22::ShowStoredDevice(bool speaker, std::u16string const& stored) {
-    auto& combo = Need(speaker ? comboBoxSpeaker : comboBoxMic);
-    auto& follow = Need(speaker ? mtg_deviceSP_term_switch : mtg_deviceMIC_term_switch);
-    if (stored.empty() || stored.front() == u'\0' || stored.find(u'{') == std::u16string::npos) {
-        // No chosen endpoint: the driver follows the Windows default.
-        follow.IsChecked(true);
-        combo.IsEnabled(false);
-        const hstring id = DefaultEndpointId(speaker);
-        if (id.empty()) return;
-        const auto items = combo.current_items();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto device = EntryDevice(items[i]);
-            if (!device || device.Id() != id) continue;
-            combo.PlaceholderText(device.Name());
-            combo.SelectedIndex(static_cast<std::int32_t>(i));
-            break;
-        }
-        return;
-    }
-    follow.IsChecked(false);
-    combo.IsEnabled(true);
-    const auto key = DriverEndpointKey(stored);
-    if (!key) return;  // a text without its closing brace names no endpoint
-    const DeviceCollection list = speaker ? resultCollectionSpeaker : resultCollectionMic;
-    if (!list) return;
-    for (std::uint32_t i = 0; i < list.Size(); ++i) {
-        const auto device = EntryDevice(list.GetAt(i));
-        if (!device) continue;
-        const hstring id = device.Id();
-        const auto core = PageEndpointKey(id);
-        if (core && *core == *key) combo.SelectedItem(list.GetAt(i));  // every match: the last one stays
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetDriverSpeakerMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !(m_uFunction & ENABLE_DEVSEL)) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_DEV_SPK_MTG, nullptr, kEndpointIdBytes, nullptr, &m_IBufferOutputDriverMtg))
-            co_return;
-        ShowStoredDevice(true, DecodeEndpointField({m_IBufferOutputDriverMtg.data(), m_IBufferOutputDriverMtg.Length()}));
-    } catch (...) {
-        // silent
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetDriverMicMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !(m_uFunction & ENABLE_DEVSEL)) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_DEV_MIC_MTG, nullptr, kEndpointIdBytes, nullptr, &m_IBufferOutputDriverMtg))
-            co_return;
-        ShowStoredDevice(false, DecodeEndpointField({m_IBufferOutputDriverMtg.data(), m_IBufferOutputDriverMtg.Length()}));
-    } catch (...) {
-        // silent
-    }
-}
-
 // ---- Writers ---------------------------------------------------------------------------------------------
 // Each is false without the tunnel and on any failure.
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetAutoExitMtg(bool bOnOff) {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_AUTO_EXIT_MTG, bOnOff ? 1 : 0, &m_IBufferInputAutoExitMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetAdvMtg() {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_VOL_UNIFORM_MTG, m_bAdv ? 1 : 0, &m_IBufferInputAdvMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetAllSpMtg() {
-    std::uint32_t mode = m_LockedRegAllParams().Mode;
-    // Room correction travels in the mode sent; the stored mode stays.
-    if (m_bRC && (mode == ePersonal || mode == eMulti)) mode += 2;
-    else if (!m_bRC && (mode == eSingleRC || mode == eMultiRC)) mode -= 2;
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_ALL_SP_MTG, mode, &m_IBufferInputSpMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetAllHpMtg() {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_ALL_HP_MTG, 0, &m_IBufferOutputHpMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetKeyCancelMtg(bool bOnOff) {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_KEYCANSEL_MTG, bOnOff ? 1 : 0, &m_IBufferInputKeyCancelMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetKeyCancel_UI_Mtg(bool bOnOff) {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_KEYCANSEL_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputKeyCancelMtg);
-}
 
 IAsyncOperation<bool> MainPage_MTGAPO22::SetBeamforming_UI_Mtg(bool bOnOff) {
     auto self = Apo22Page(*this);
     if (!IsBeamformingPage()) co_return false;
-    const bool sent = co_await SendApo22Word(self, UmdfDriverAccess::MSY_SET_BEAMFORMING_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputBeamformingMtg);
+    const bool sent = co_await SendWord(self, UmdfDriverAccess::MSY_SET_BEAMFORMING_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputBeamformingMtg);
     m_bBeamforming = bOnOff;
     co_return sent;
 }
@@ -517,54 +288,7 @@ IAsyncOperation<bool> MainPage_MTGAPO22::SetBeamformingMtg(bool bOnOff) {
 
 IAsyncOperation<bool> MainPage_MTGAPO22::SetNoiseSuppressorLevel(std::uint32_t level) {
     if (!IsNsLevelCapable()) return meeting_apo_page_detail::NothingSent();
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_NS_LEVEL_MTG, level, &m_IBufferNsLevelMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetModeMeeting(std::uint32_t inMtgMode) {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_MODE_MTG, inMtgMode, &m_IBufferInputModeMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetLaunchedMtg(std::uint32_t inMtgMode) {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_LAUNCHED_MTG, inMtgMode, &m_IBufferInputLaunchedMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetMuteChangeMtg(bool bOnOff) {
-    return SendApo22Word(Apo22Page(*this), UmdfDriverAccess::MSY_SET_AUTO_MUTE_MTG, bOnOff ? 1 : 0, &m_IBufferInputMuteMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetAutoMuteTimeMtg(std::uint32_t uMuteTime) {
-    m_stLevDet.m_fDetTime = static_cast<float>(uMuteTime);
-    const auto bytes = m_stLevDet.Bytes(Conv);
-    Buffer buffer(static_cast<std::uint32_t>(bytes.size()));
-    std::memcpy(buffer.data(), bytes.data(), bytes.size());
-    buffer.Length(static_cast<std::uint32_t>(bytes.size()));
-    return SendApo22Bytes(Apo22Page(*this), UmdfDriverAccess::MSY_SET_LEVDET_MTG, buffer, &m_IBufferLevDetMtg);
-}
-
-namespace main_page_mtg_apo22_body_detail {
-
-// The endpoint text in the driver's 520-byte field; a longer text is refused, never cut into
-// another endpoint's.
-std::optional<Buffer> Apo22EndpointBuffer(std::u16string const& id) {
-    if (id.size() > kEndpointIdUnits) return std::nullopt;
-    Buffer buffer(kEndpointIdBytes);
-    if (!EncodeEndpointField(id, std::span<std::uint8_t, kEndpointIdBytes>(buffer.data(), kEndpointIdBytes))) return std::nullopt;
-    buffer.Length(kEndpointIdBytes);
-    return buffer;
-}
-
-}  // namespace main_page_mtg_apo22_body_detail
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetDriverSpeakerMtg(std::u16string id) {
-    const auto buffer = Apo22EndpointBuffer(id);
-    if (!buffer) return meeting_apo_page_detail::NothingSent();
-    return SendApo22Bytes(Apo22Page(*this), UmdfDriverAccess::MSY_SET_DEV_SPK_MTG, *buffer, &m_IBufferInputDriverMtg);
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetDriverMicMtg(std::u16string id) {
-    const auto buffer = Apo22EndpointBuffer(id);
-    if (!buffer) return meeting_apo_page_detail::NothingSent();
-    return SendApo22Bytes(Apo22Page(*this), UmdfDriverAccess::MSY_SET_DEV_MIC_MTG, *buffer, &m_IBufferInputDriverMtg);
+    return SendWord(Apo22Page(*this), UmdfDriverAccess::MSY_SET_NS_LEVEL_MTG, level, &m_IBufferNsLevelMtg);
 }
 
 IAsyncAction MainPage_MTGAPO22::mtg_Beamforming_term_switch_Click(bool enable) {
@@ -574,136 +298,30 @@ IAsyncAction MainPage_MTGAPO22::mtg_Beamforming_term_switch_Click(bool enable) {
     co_await SetBeamforming_UI_Mtg(enable);
 }
 
-IAsyncAction MainPage_MTGAPO22::ComboBoxMuteTime_SelectionChanged(xaml::SelectionChangedEventArgs e) {
-    auto self = Apo22Page(*this);
-    if (!IsKeyCancelCapable()) co_return;
-    std::u16string text;
-    if (!e.AddedItems().empty())
-        if (const auto* s = winrt::try_unbox<hstring>(e.AddedItems().front())) text = *s;
-    std::uint32_t time = 0;
-    for (std::size_t i = 0; i < strMuteTime.size() && i < uMuteCount.size(); ++i)
-        if (strMuteTime[i] == text) {
-            time = uMuteCount[i];
-            break;
-        }
-    if (m_bMute) co_await SetAutoMuteTimeMtg(time);
-}
-
 // ---- The switches ------------------------------------------------------------------------------------
 // None takes the page semaphore: the tick reads the driver's values back. A switch counts as on
 // only when checked (an undetermined one is neither on nor off where that matters).
 
-IAsyncAction MainPage_MTGAPO22::mtg_auto_term_switch_Click_Body() {
-    auto self = Apo22Page(*this);
-    co_await SetAutoExitMtg(Apo22Checked(mtg_auto_term_switch));
-}
-
-IAsyncAction MainPage_MTGAPO22::mtg_RoomCorrection_switch_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (!(m_uFunction & ENABLE_REN_RC)) co_return;
-    m_bRC = Apo22Checked(mtg_RoomCorrection_switch);
-    co_await SetAllSpMtg();
-    if (m_MicGen >= 2) co_await SetAllHpMtg();
-}
-
-IAsyncAction MainPage_MTGAPO22::mtg_ADV_switch_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (!IsHeadphoneCapable()) co_return;
-    m_bAdv = Apo22Checked(mtg_ADV_switch);
-    co_await SetAdvMtg();
-    co_await SetAllSpMtg();
-    co_await SetAllHpMtg();
-}
+IAsyncAction MainPage_MTGAPO22::mtg_auto_term_switch_Click_Body() { return AutoExitSwitchClicked(); }
+IAsyncAction MainPage_MTGAPO22::mtg_RoomCorrection_switch_Click_Body() { return RoomCorrectionSwitchClicked(); }
+IAsyncAction MainPage_MTGAPO22::mtg_ADV_switch_Click_Body() { return AdvSwitchClicked(); }
+IAsyncAction MainPage_MTGAPO22::mtg_deviceSP_term_switch_Click_Body() { return FollowDefaultSwitchTurned(true); }
+IAsyncAction MainPage_MTGAPO22::mtg_deviceMIC_term_switch_Click_Body() { return FollowDefaultSwitchTurned(false); }
+IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedSpeaker_Body() { return SendSelectedDevice(true); }
 
 IAsyncAction MainPage_MTGAPO22::mtg_KeyCancel_term_switch_Click_Body() {
     auto self = Apo22Page(*this);
-    const bool on = Apo22Checked(mtg_KeyCancel_term_switch);
-    if (IsKeyCancelCapable()) {
-        m_bKeyboard = on;
-        co_await SetKeyCancel_UI_Mtg(on);
-    }
+    co_await KeyCancelSwitchSent();
     if (IsBeamformingPage()) CheckDeviceAndBeamformingSet();
-    if (IsNsLevelCapable()) NsSliderLook(on);
-}
-
-IAsyncAction MainPage_MTGAPO22::mtg_deviceSP_term_switch_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (m_uFunction & ENABLE_DEVSEL) co_await FollowDefaultSwitchTurned(true);
-}
-
-IAsyncAction MainPage_MTGAPO22::mtg_deviceMIC_term_switch_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (m_uFunction & ENABLE_DEVSEL) co_await FollowDefaultSwitchTurned(false);
-}
-
-IAsyncAction MainPage_MTGAPO22::FollowDefaultSwitchTurned(bool speaker) {
-    auto self = Apo22Page(*this);
-    auto& combo = Need(speaker ? comboBoxSpeaker : comboBoxMic);
-    auto& sw = Need(speaker ? mtg_deviceSP_term_switch : mtg_deviceMIC_term_switch);
-    const auto send = [this, speaker](std::u16string id) { return speaker ? SetDriverSpeakerMtg(std::move(id)) : SetDriverMicMtg(std::move(id)); };
-    const auto items = combo.current_items();
-    if (sw.IsChecked() == false) {
-        // A fixed device: the chosen one is sent; without one the placeholder's is chosen, and
-        // that selection sends it.
-        combo.IsEnabled(true);
-        if (const auto device = EntryDevice(combo.SelectedItem())) {
-            const hstring id = device.Id();
-            if (const auto key = PageEndpointKey(id)) {
-                const std::u16string text(*key);
-                co_await send(text);
-            }
-            co_return;
-        }
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto device = EntryDevice(items[i]);
-            if (device && device.Name() == combo.PlaceholderText()) {
-                combo.SelectedIndex(static_cast<std::int32_t>(i));
-                break;
-            }
-        }
-        co_return;
-    }
-    // Following the Windows default: it is shown, and the driver's choice is cleared.
-    const hstring id = DefaultEndpointId(speaker);
-    if (!id.empty()) {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto device = EntryDevice(items[i]);
-            if (device && device.Id() == id) {
-                combo.SelectedIndex(static_cast<std::int32_t>(i));
-                combo.PlaceholderText(device.Name());
-                break;
-            }
-        }
-    }
-    combo.IsEnabled(false);
-    co_await send(u"");
-}
-
-IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedSpeaker_Body() {
-    auto self = Apo22Page(*this);
-    if (Need(mtg_deviceSP_term_switch).IsChecked() != false || !(m_uFunction & ENABLE_DEVSEL)) co_return;
-    const auto device = EntryDevice(Need(comboBoxSpeaker).SelectedItem());
-    if (!device) co_return;
-    const hstring id = device.Id();
-    if (const auto key = PageEndpointKey(id)) {
-        const std::u16string text(*key);
-        co_await SetDriverSpeakerMtg(text);
-    }
+    if (IsNsLevelCapable()) NsSliderLook(Apo22Checked(mtg_KeyCancel_term_switch));
 }
 
 IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedMic_Body() {
     auto self = Apo22Page(*this);
     if (Need(mtg_deviceMIC_term_switch).IsChecked() != false) co_return;
+    co_await SendSelectedDevice(false);
     auto& combo = Need(comboBoxMic);
     const auto device = EntryDevice(combo.SelectedItem());
-    if ((m_uFunction & ENABLE_DEVSEL) && device) {
-        // An id without its markers names no endpoint: nothing is sent.
-        const hstring id = device.Id();
-        if (const auto key = PageEndpointKey(id)) {
-            const std::u16string text(*key);
-            co_await SetDriverMicMtg(text);
-        }
-    }
     if (!IsBeamformingPage()) co_return;
     const std::u16string name = device ? std::u16string(device.Name()) : std::u16string(combo.PlaceholderText());
     if (!IsBuiltInMicName(name)) {
@@ -968,58 +586,37 @@ void MainPage_MTGAPO22::BtnActionStopOff() { mictest::DrawTestButton(Apo22TestVi
 
 // ---- Drawing -------------------------------------------------------------------------------------------------
 
-bool MainPage_MTGAPO22::TabEffectRunning(std::int32_t tab) const {
-    switch (tab) {
-        case eSpeakerBtn: return m_bIsSpOn && !m_bIsMeetingMode;
-        case eHeadphonesBtn: return m_bIsHpOn && !m_bIsMeetingMode;
-        case eMeetingBtn: return m_bIsMeetingMode;
-        default: return false;
-    }
-}
-
-void MainPage_MTGAPO22::setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) {
-    const bool surround = m_bIsSurroundModeOverMeetingTab;
-    Show(btn_tab_srnd_pon_on, surround && ponOn);
-    Show(btn_tab_srnd_pon_off, surround && ponOff);
-    Show(btn_tab_srnd_pon_hilight, surround && ponHl);
-    Show(btn_tab_srnd_poff_on, surround && poffOn);
-    Show(btn_tab_srnd_poff_off, surround && poffOff);
-    Show(btn_tab_srnd_poff_hilight, surround && poffHl);
-    if (surround) ponOn = ponOff = ponHl = poffOn = poffOff = poffHl = false;
-    SettingsPageBase::setVisibilityTabBtnMeeting(ponOn, ponOff, ponHl, poffOn, poffOff, poffHl);
-}
-
 void MainPage_MTGAPO22::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
     if (m_bIsFirstCall && !force) return;
     const bool plugged = IsHeadphoneCapable() && m_uHeadphone != HEADPHONE_OFF;
     const bool surround = m_bIsSurroundModeOverMeetingTab;
-    const Apo22Layers personal{btn_mtg_personal_on, btn_mtg_personal_off, btn_mtg_personal_hilight, btn_mtg_personal_poff,
+    const ModeLayers personal{btn_mtg_personal_on, btn_mtg_personal_off, btn_mtg_personal_hilight, btn_mtg_personal_poff,
                                btn_mtg_personal_disable, img_name_mtg_parsonal_on, img_name_mtg_parsonal_poff};
-    const Apo22Layers bgm{btn_srnd_bgm_on, btn_srnd_bgm_off, btn_srnd_bgm_hilight, btn_srnd_bgm_poff,
+    const ModeLayers bgm{btn_srnd_bgm_on, btn_srnd_bgm_off, btn_srnd_bgm_hilight, btn_srnd_bgm_poff,
                           nullptr, img_name_srnd_bgm_on, img_name_srnd_bgm_poff};
-    const Apo22Layers multi{btn_mtg_multi_on, btn_mtg_multi_off, btn_mtg_multi_hilight, btn_mtg_multi_poff,
+    const ModeLayers multi{btn_mtg_multi_on, btn_mtg_multi_off, btn_mtg_multi_hilight, btn_mtg_multi_poff,
                             btn_mtg_multi_disable, img_name_mtg_multi_on, img_name_mtg_multi_poff};
-    const Apo22Layers voice{btn_srnd_voice_on, btn_srnd_voice_off, btn_srnd_voice_hilight, btn_srnd_voice_poff,
+    const ModeLayers voice{btn_srnd_voice_on, btn_srnd_voice_off, btn_srnd_voice_hilight, btn_srnd_voice_poff,
                             nullptr, img_name_srnd_voice_on, img_name_srnd_voice_poff};
     switch (control) {
         case eSpeakerBtn:
         case eHeadphonesBtn:
         case eMeetingBtn: SettingsPageBase::SwitchImages(control, state, true); break;
         case eOffBtn:
-            DrawApo22Layers({btn_mtg_off_on, btn_mtg_off_off, btn_mtg_off_hilight, btn_mtg_off_poff, nullptr, img_name_mtg_off_on,
+            DrawLayers({btn_mtg_off_on, btn_mtg_off_off, btn_mtg_off_hilight, btn_mtg_off_poff, nullptr, img_name_mtg_off_on,
                              img_name_mtg_off_poff},
                             state, false);
             break;
         case ePersonalBtn:
         case eMultiBtn: {
             const bool isPersonal = control == ePersonalBtn;
-            HideApo22Layers(surround ? (isPersonal ? personal : multi) : (isPersonal ? bgm : voice));
-            DrawApo22Layers(surround ? (isPersonal ? bgm : voice) : (isPersonal ? personal : multi), state, !surround && plugged);
+            HideLayers(surround ? (isPersonal ? personal : multi) : (isPersonal ? bgm : voice));
+            DrawLayers(surround ? (isPersonal ? bgm : voice) : (isPersonal ? personal : multi), state, !surround && plugged);
             break;
         }
         case eHeadphoneBtn:
             // Off is the off layer only with headphones plugged on a headphone-capable page.
-            DrawApo22Layers({btn_mtg_Headphone_on, btn_mtg_Headphone_off, btn_mtg_Headphone_hilight, nullptr, btn_mtg_Headphone_disable,
+            DrawLayers({btn_mtg_Headphone_on, btn_mtg_Headphone_off, btn_mtg_Headphone_hilight, nullptr, btn_mtg_Headphone_disable,
                              img_name_Headphone_off_on, nullptr},
                             state == ePOff ? eOff : state, !plugged);
             break;
@@ -1063,19 +660,9 @@ void MainPage_MTGAPO22::ActivateMode(std::uint32_t mode, bool enabled) {
         SwitchImages(eHeadphoneBtn, look(eHeadphoneBtn), false);
         return;
     }
-    const std::int32_t button = IsMultiFamily(mode) ? eMultiBtn : ePersonalBtn;
+    const std::int32_t button = IsMultiMode(mode) ? eMultiBtn : ePersonalBtn;
     SwitchImages(button, look(button), false);
     if (IsHeadphoneCapable() && !m_bIsFirstCall) SwitchImages(eHeadphoneBtn, eOff, false);
-}
-
-void MainPage_MTGAPO22::DeactivateMode(std::uint32_t mode, bool enabled) {
-    if (mode > eMultiRC) {
-        SwitchImages(ePersonalBtn, ePOff, false);
-        SwitchImages(eMultiBtn, ePOff, false);
-        return;
-    }
-    const std::int32_t button = IsMultiFamily(mode) ? eMultiBtn : ePersonalBtn;
-    SwitchImages(button, enabled && Highlighted(button) ? eOffHl : eOff, false);
 }
 
 IAsyncAction MainPage_MTGAPO22::ChanegeSurroundModeUI_Body() {

@@ -91,7 +91,7 @@ protected:
     }
     void Resize(double w, double h) { page->Page_SizeChanged(nullptr, xaml::SizeChangedEventArgs({}, {w, h})); }
     // The page has its poll body: its ticks and drawing show in the driver's log and the layers.
-    static constexpr bool kPolls = !std::is_same_v<Page, MainPage_MTGAPO18>;
+    static constexpr bool kPolls = true;
     // The ticks that ran: the first request of each for a polling page, else the recorded calls.
     std::size_t Ticks() {
         if constexpr (kPolls) return relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG);
@@ -157,7 +157,8 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     page->m_bMute = true;
     page->m_bRC = true;
     page->m_bAdv = true;
-    if constexpr (TestFixture::kPolls) page->m_bBeamforming = true;
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO20>) page->m_bBeamforming = true;
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>) page->mtg_KeyCancel_term_switch->IsChecked(true);
     xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
     ASSERT_TRUE(this->frame->Navigate({u"MarlowSyStore.Elsewhere"}));
     this->Settle(nullptr);
@@ -177,8 +178,10 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     EXPECT_EQ(page->m_uFunction, 0x7u);
     EXPECT_EQ(page->m_MicGen, 3);
     EXPECT_EQ(page->m_uFunctionMic, 0x3u);
-    if constexpr (TestFixture::kPolls)
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO20>)
         EXPECT_FALSE(page->m_bBeamforming) << "the generation applied at this visit too (its layout ends with the beamforming copy cleared)";
+    else if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>)
+        EXPECT_TRUE(page->mtg_KeyCancel_term_switch->IsChecked() == false) << "the generation applied at this visit too (its layout unchecks key cancel)";
     else
         EXPECT_EQ(page->PlaceholderCount("ChanegeSurroundModeUI"), 2u) << "the generation applied at each visit";
     this->Tick();
@@ -475,7 +478,7 @@ struct SwitchCase {
 
 class MeetingApo20 : public MeetingApoPages<MainPage_MTGAPO20> {};
 
-TEST_F(MeetingApo20, DISABLED_TheSwitchesSendWhatTheCapabilitiesAllow) {
+TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
     const SwitchCase cases[] = {
         {"KeyCancelBeamformingBitOnly", "key", 0x7, 0x2, 3, true, {"CheckDeviceAndBeamformingSet"}},
         {"KeyCancelGeneration2", "key", 0x7, 0x3, 2, true, {"SetKeyCancel_UI_Mtg(1)"}},
