@@ -545,7 +545,7 @@ int qkmaec2Init(LockFn enter, LockFn leave, SysLogFn log, float fullScale) {
     return 0;
 }
 
-int qkmaec2Proc(const float* fe, const float* const* ne, float* out) {
+AEC_PIPELINE_FORMS int qkmaec2Proc(const float* fe, const float* const* ne, float* out) {
     AEC_TRACE("call qkmaec2Io_put\n");
     qkmaec2Io_put(fe, ne);
     AEC_TRACE("call qkmaec2DcCutFilt\n");
@@ -579,7 +579,7 @@ int qkmaec2Proc(const float* fe, const float* const* ne, float* out) {
     return 0;
 }
 
-int qkmaec2SlowProc() {
+AEC_PIPELINE_FORMS int qkmaec2SlowProc() {
     qkmaec2Adf();
     qkmaec2Hvad_calc();
     qkmaec2EstNoise();

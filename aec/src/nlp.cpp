@@ -255,9 +255,32 @@ void qkmaec2Nlp() {
         rv[k] = V > kFltMin ? Y[k] / V : ts;
         ru[k] = U > kFltMin ? Y[k] / U : kNrThr;
     }
-    // Three chains side by side, each in bin order: the weighted noise power and the two maxima.
+    // The weighted noise power and the two maxima, eight bins a step: the power in two four-float
+    // sums that meet at the end, the maxima (which any order gives alike) four a register.
     float wp = 0.0f, pv = 0.0f, pu = 0.0f;
-    for (int k = 0; k <= 512; ++k) {
+    int kw = 0;
+#if defined(__x86_64__)
+    {
+        __m128 w0 = _mm_setzero_ps(), w1 = _mm_setzero_ps(), v = _mm_setzero_ps(), u = _mm_setzero_ps();
+        for (; kw + 8 <= 513; kw += 8) {
+            const __m128 n0 = _mm_loadu_ps(N + kw), n1 = _mm_loadu_ps(N + kw + 4);
+            w0 = _mm_add_ps(w0, _mm_mul_ps(_mm_loadu_ps(gNlp.wt + kw), _mm_mul_ps(n0, n0)));
+            w1 = _mm_add_ps(w1, _mm_mul_ps(_mm_loadu_ps(gNlp.wt + kw + 4), _mm_mul_ps(n1, n1)));
+            v = simd::vmaxq(simd::vmaxq(v, _mm_loadu_ps(rv + kw)), _mm_loadu_ps(rv + kw + 4));
+            u = simd::vmaxq(simd::vmaxq(u, _mm_loadu_ps(ru + kw)), _mm_loadu_ps(ru + kw + 4));
+        }
+        alignas(16) float lanes[3][4];
+        _mm_store_ps(lanes[0], _mm_add_ps(w0, w1));
+        _mm_store_ps(lanes[1], v);
+        _mm_store_ps(lanes[2], u);
+        wp = (lanes[0][0] + lanes[0][1]) + (lanes[0][2] + lanes[0][3]);
+        for (int l = 0; l < 4; ++l) {
+            pv = fmaxq(pv, lanes[1][l]);
+            pu = fmaxq(pu, lanes[2][l]);
+        }
+    }
+#endif
+    for (int k = kw; k <= 512; ++k) {
         wp += gNlp.wt[k] * sq(N[k]);
         pv = fmaxq(pv, rv[k]);
         pu = fmaxq(pu, ru[k]);

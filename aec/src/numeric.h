@@ -3,6 +3,18 @@
 
 #include <cmath>
 
+// The per-call pipeline and the slow path are built twice, for the baseline processor and for
+// one with AVX2, with every stage of the library inlined into each form, so that the compiler's
+// loops run eight floats a register where the processor has them; the loader picks the form
+// once. The AVX2 form is built without fused multiply-adds, so both compute the same values. Sanitized
+// builds keep the one plain form: inlining everything under the sanitizers costs minutes of
+// compile time and tests nothing the plain form does not.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define AEC_PIPELINE_FORMS __attribute__((flatten, target_clones("avx2", "default")))
+#else
+#define AEC_PIPELINE_FORMS
+#endif
+
 namespace aec {
 
 constexpr float kFltMin = 1.1754944e-38f;   // the smallest normal float

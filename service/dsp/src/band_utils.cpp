@@ -18,6 +18,29 @@ int bin_count(int m, const std::int16_t* bands) { return m > 0 ? std::max<int>(b
 
 }  // namespace
 
+float magnitude_sum(const float* x, int n) {
+  int i = 0;
+  float sum = 0.0f;
+#if defined(__x86_64__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+  for (; i + 8 <= n; i += 8) {
+    a = _mm_add_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
+    b = _mm_add_ps(b, _mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude));
+  }
+  if (i + 4 <= n) {
+    a = _mm_add_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
+    i += 4;
+  }
+  a = _mm_add_ps(a, b);
+  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  a = _mm_add_ss(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 1, 1)));
+  sum = _mm_cvtss_f32(a);
+#endif
+  for (; i < n; ++i) sum += std::fabs(x[i]);
+  return sum;
+}
+
 void mask_spread(int m, const std::int16_t* bands, const float* up, const float* down,
                  const float* weight, const float* input, float* output) {
   const int n = bin_count(m, bands);

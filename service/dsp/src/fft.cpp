@@ -1,14 +1,18 @@
 #include "soundry/dsp/fft.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <mutex>
 #include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define SOUNDRY_DSP_X86 1
 #define SOUNDRY_DSP_AVX2 __attribute__((target("avx2")))
+#define SOUNDRY_DSP_AVX2_FMA __attribute__((target("avx2,fma")))
 #endif
 
 namespace soundry::dsp {
@@ -24,6 +28,10 @@ bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // One transform of n points reads its twiddles from a table of n * tw_step entries (the
 // half-size transform inside the real-input ones uses every second twiddle of the full table)
 // and its reorder from a bit-reversal table whose entries are shifted right by br_shift.
+// The AVX2 radix-4 passes of q >= 4 read their twiddles from per-pass tables made once per
+// transform size (see PassTables below); passes stays null where there are none.
+struct PassTables;
+
 struct Plan {
   cf32* x;
   std::uint32_t n;
@@ -32,6 +40,19 @@ struct Plan {
   std::uint32_t tw_step;
   const std::int32_t* bitrev;
   std::int32_t br_shift;
+  const PassTables* passes = nullptr;
+};
+
+// For each radix-4 pass of q >= 4, in steps of four j: W^j, W^2j and W^3j of the four j as six
+// registers, each twiddle's real part twice (re, re) and then its imaginary part twice (im, im),
+// the values taken from the plan's table as the passes would take them. One whole-register load
+// then stands for the gathers and shuffles of each twiddle. Made for transforms up to
+// kPassTablesMax points (the real-input transforms' half-size ones included).
+constexpr std::int32_t kPassTablesMaxLog2 = 13;
+
+struct PassTables {
+  float* values = nullptr;  // 32-byte aligned; kept for the life of the process
+  std::uint32_t offset[kPassTablesMaxLog2 + 1] = {};  // in floats, by log2 q
 };
 
 // ---- scalar butterflies ----------------------------------------------------------------------
@@ -291,6 +312,22 @@ SOUNDRY_DSP_AVX2 inline __m256 twiddle4(const Plan& p, std::uint32_t k, std::uin
                                                                INT32_MIN, 0, INT32_MIN, 0)));
 }
 
+// The sums of one radix-4 butterfly of four points a register at a, a + q, a + 2q, a + 3q: the
+// first output is stored, the other three are returned for their twiddles.
+struct Radix4Sums {
+  __m256 by_w1, by_w2, by_w3;
+};
+
+template <bool inv>
+SOUNDRY_DSP_AVX2 inline Radix4Sums radix4_sums_avx2(float* a, std::uint32_t q) {
+  const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 2 * q),
+               a2 = _mm256_loadu_ps(a + 4 * q), a3 = _mm256_loadu_ps(a + 6 * q);
+  const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
+               t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
+  _mm256_storeu_ps(a, _mm256_add_ps(t0, t2));
+  return {_mm256_add_ps(t1, t3), _mm256_sub_ps(t0, t2), _mm256_sub_ps(t1, t3)};
+}
+
 template <bool inv>
 SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
   const std::uint32_t step = p.n / (4 * q);
@@ -301,14 +338,38 @@ SOUNDRY_DSP_AVX2 void radix4_pass_avx2(const Plan& p, std::uint32_t q) {
     const __m256 w3 = twiddle4<inv>(p, 3 * j * step, 3 * step);
     for (std::uint32_t g = 0; g < p.n; g += 4 * q) {
       float* a = x + 2 * (g + j);
-      const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 2 * q),
-                   a2 = _mm256_loadu_ps(a + 4 * q), a3 = _mm256_loadu_ps(a + 6 * q);
-      const __m256 t0 = _mm256_add_ps(a0, a2), t1 = _mm256_sub_ps(a0, a2),
-                   t2 = _mm256_add_ps(a1, a3), t3 = rot4<inv>(_mm256_sub_ps(a1, a3));
-      _mm256_storeu_ps(a, _mm256_add_ps(t0, t2));
-      _mm256_storeu_ps(a + 2 * q, mul4(_mm256_sub_ps(t0, t2), w2));
-      _mm256_storeu_ps(a + 4 * q, mul4(_mm256_add_ps(t1, t3), w1));
-      _mm256_storeu_ps(a + 6 * q, mul4(_mm256_sub_ps(t1, t3), w3));
+      const Radix4Sums y = radix4_sums_avx2<inv>(a, q);
+      _mm256_storeu_ps(a + 2 * q, mul4(y.by_w2, w2));
+      _mm256_storeu_ps(a + 4 * q, mul4(y.by_w1, w1));
+      _mm256_storeu_ps(a + 6 * q, mul4(y.by_w3, w3));
+    }
+  }
+}
+
+// The radix-4 pass with fused multiply-adds, its twiddles from the pass tables: a product by
+// a twiddle is one multiply and one fused multiply-add (forward re*wr - im*wi, im*wr + re*wi;
+// the inverse takes the conjugate, re*wr + im*wi, im*wr - re*wi).
+template <bool inv>
+SOUNDRY_DSP_AVX2_FMA inline __m256 mul4_fused(__m256 a, __m256 wr, __m256 wi) {
+  const __m256 sw = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256 cross = _mm256_mul_ps(sw, wi);
+  return inv ? _mm256_fmsubadd_ps(a, wr, cross) : _mm256_fmaddsub_ps(a, wr, cross);
+}
+
+template <bool inv>
+SOUNDRY_DSP_AVX2_FMA void radix4_pass_fused(const Plan& p, std::uint32_t q) {
+  const float* t = p.passes->values + p.passes->offset[__builtin_ctz(q)];
+  float* x = reinterpret_cast<float*>(p.x);
+  for (std::uint32_t j = 0; j < q; j += 4, t += 48) {
+    const __m256 w1r = _mm256_load_ps(t), w1i = _mm256_load_ps(t + 8);
+    const __m256 w2r = _mm256_load_ps(t + 16), w2i = _mm256_load_ps(t + 24);
+    const __m256 w3r = _mm256_load_ps(t + 32), w3i = _mm256_load_ps(t + 40);
+    for (std::uint32_t g = 0; g < p.n; g += 4 * q) {
+      float* a = x + 2 * (g + j);
+      const Radix4Sums y = radix4_sums_avx2<inv>(a, q);
+      _mm256_storeu_ps(a + 2 * q, mul4_fused<inv>(y.by_w2, w2r, w2i));
+      _mm256_storeu_ps(a + 4 * q, mul4_fused<inv>(y.by_w1, w1r, w1i));
+      _mm256_storeu_ps(a + 6 * q, mul4_fused<inv>(y.by_w3, w3r, w3i));
     }
   }
 }
@@ -481,7 +542,9 @@ void run(const Plan& p, FftIsa isa, cf32* out) {
   for (; left > last; left -= 2, len >>= 2) {
     const std::uint32_t q = len / 4;
 #if SOUNDRY_DSP_X86
-    if (isa == FftIsa::avx2 && q >= 4)
+    if (isa == FftIsa::avx2 && q >= 4 && p.passes)
+      radix4_pass_fused<inv>(p, q);
+    else if (isa == FftIsa::avx2 && q >= 4)
       radix4_pass_avx2<inv>(p, q);
     else if (isa == FftIsa::avx2 && q == 2 && p.n >= 16)
       radix4_pass_q2_avx2<inv>(p);
@@ -513,13 +576,77 @@ void run(const Plan& p, FftIsa isa, cf32* out) {
   if (out != p.x) std::memcpy(out, p.x, sizeof(cf32) * p.n);
 }
 
+// ---- pass tables ------------------------------------------------------------------------------
+
+// Made once per transform size and twiddle step (under the lock, by fft_init) and kept for the
+// life of the process; transforms only read the published pointer.
+std::atomic<const PassTables*> pass_cache[2][kPassTablesMaxLog2 + 1];
+std::mutex pass_cache_lock;
+
+bool has_fused_multiply_add() {
+#if SOUNDRY_DSP_X86
+  static const bool fused = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return fused;
+#else
+  return false;
+#endif
+}
+
+// The tables of a transform of n points whose twiddle k is table[k * step].
+const PassTables* make_pass_tables(std::uint32_t n, const cf32* table, std::uint32_t step) {
+  auto* t = new PassTables;
+  std::size_t total = 0;
+  for (std::uint32_t q = 4; 4 * q <= n; q *= 2) {
+    t->offset[__builtin_ctz(q)] = static_cast<std::uint32_t>(total);
+    total += 12 * static_cast<std::size_t>(q);  // six registers of eight floats per four j
+  }
+  t->values = new (std::align_val_t{32}) float[total > 0 ? total : 1];
+  for (std::uint32_t q = 4; 4 * q <= n; q *= 2) {
+    const std::uint32_t stride = n / (4 * q);
+    float* v = t->values + t->offset[__builtin_ctz(q)];
+    for (std::uint32_t j = 0; j < q; j += 4, v += 48) {
+      for (std::uint32_t m = 1; m <= 3; ++m) {
+        for (std::uint32_t l = 0; l < 4; ++l) {
+          const cf32 w = table[m * (j + l) * stride * step];
+          v[16 * (m - 1) + 2 * l] = v[16 * (m - 1) + 2 * l + 1] = w.re;
+          v[16 * (m - 1) + 8 + 2 * l] = v[16 * (m - 1) + 8 + 2 * l + 1] = w.im;
+        }
+      }
+    }
+  }
+  return t;
+}
+
+std::int32_t log2_of(std::uint32_t n) { return n ? __builtin_ctz(n) : 0; }
+
+// The tables of the n-point transform (step 1) and of the half-size one inside the real-input
+// transforms (step 2), from the twiddles fft_init has just made.
+void prepare_pass_tables(const fft_context& ctx) {
+  if (!has_fused_multiply_add() || ctx.n < 16) return;
+  const std::lock_guard<std::mutex> lock(pass_cache_lock);
+  for (std::uint32_t step = 1; step <= 2; ++step) {
+    const std::uint32_t n = ctx.n / step;
+    const std::int32_t l = log2_of(n);
+    if (n < 16 || l > kPassTablesMaxLog2) continue;
+    if (pass_cache[step - 1][l].load(std::memory_order_relaxed) == nullptr)
+      pass_cache[step - 1][l].store(make_pass_tables(n, ctx.twiddle, step), std::memory_order_release);
+  }
+}
+
+const PassTables* pass_tables(std::uint32_t n, std::uint32_t step) {
+  const std::int32_t l = log2_of(n);
+  if (l > kPassTablesMaxLog2) return nullptr;
+  return pass_cache[step - 1][l].load(std::memory_order_acquire);
+}
+
 Plan full_plan(const fft_context& ctx) {
-  return Plan{ctx.data, ctx.n, ctx.stages, ctx.twiddle, 1, ctx.bitrev, 0};
+  return Plan{ctx.data, ctx.n, ctx.stages, ctx.twiddle, 1, ctx.bitrev, 0, pass_tables(ctx.n, 1)};
 }
 
 // The half-size complex transform inside the real-input transforms of n points.
 Plan half_plan(const fft_context& ctx) {
-  return Plan{ctx.data, ctx.n / 2, ctx.stages - 1, ctx.twiddle, 2, ctx.bitrev, 1};
+  return Plan{ctx.data, ctx.n / 2, ctx.stages - 1, ctx.twiddle, 2, ctx.bitrev, 1,
+              pass_tables(ctx.n / 2, 2)};
 }
 
 FftIsa detect_isa() {
@@ -603,6 +730,7 @@ int fft_init(fft_context& ctx, std::int32_t n) {
   fft_count_stages(un, ctx.stages, unused);
   fft_make_bitrev(un, ctx.bitrev);
   ctx.n = un;
+  prepare_pass_tables(ctx);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+
 #include "soundry/dsp/band_utils.h"
 #include "soundry/dsp/par_access.h"
 
@@ -181,83 +182,22 @@ void make_synthesis_window(SynthesisRecord& rec, int M, int N) {
 
 namespace {
 
-// The band powers of S spectra over one table. Each band sums its bins in order; neighbouring
-// bands, and the same band of every spectrum, are summed side by side so that one chain of
-// additions runs beside the others'. An odd count ends in three side by side: the last bands
-// are the widest.
-template <int S>
-void band_powers(const BandTable& table, const cf32* const* spectra, float* const* outs) {
-  const auto mag = [spectra](int s, int k) {
-    return std::fabs(spectra[s][k].re) + std::fabs(spectra[s][k].im);
-  };
-  const int nbin = table.nbin;
-  int b = 0;
-  for (; b + 1 < nbin && b + 3 != nbin; b += 2) {
-    const int lo0 = table.f[b], hi0 = table.f[b + 1], lo1 = hi0, hi1 = table.f[b + 2];
-    const int both = std::max(0, std::min(hi0 - lo0, hi1 - lo1));
-    float s0[S], s1[S];
-    for (int s = 0; s < S; ++s) s0[s] = s1[s] = 1e-10f;
-    for (int i = 0; i < both; ++i) {
-      for (int s = 0; s < S; ++s) {
-        s0[s] += mag(s, lo0 + i);
-        s1[s] += mag(s, lo1 + i);
-      }
-    }
-    for (int k = lo0 + both; k < hi0; ++k)
-      for (int s = 0; s < S; ++s) s0[s] += mag(s, k);
-    for (int k = lo1 + both; k < hi1; ++k)
-      for (int s = 0; s < S; ++s) s1[s] += mag(s, k);
-    for (int s = 0; s < S; ++s) {
-      outs[s][b] = s0[s] * table.inv_width[b];
-      outs[s][b + 1] = s1[s] * table.inv_width[b + 1];
-    }
-  }
-  if (b + 3 == nbin) {
-    const int lo0 = table.f[b], lo1 = table.f[b + 1], lo2 = table.f[b + 2], end = table.f[b + 3];
-    const int w0 = std::max(0, lo1 - lo0), w1 = std::max(0, lo2 - lo1), w2 = std::max(0, end - lo2);
-    const int all = std::min({w0, w1, w2});
-    float s0[S], s1[S], s2[S];
-    for (int s = 0; s < S; ++s) s0[s] = s1[s] = s2[s] = 1e-10f;
-    for (int i = 0; i < all; ++i) {
-      for (int s = 0; s < S; ++s) {
-        s0[s] += mag(s, lo0 + i);
-        s1[s] += mag(s, lo1 + i);
-        s2[s] += mag(s, lo2 + i);
-      }
-    }
-    for (int k = lo0 + all; k < lo0 + w0; ++k)
-      for (int s = 0; s < S; ++s) s0[s] += mag(s, k);
-    for (int k = lo1 + all; k < lo1 + w1; ++k)
-      for (int s = 0; s < S; ++s) s1[s] += mag(s, k);
-    for (int k = lo2 + all; k < lo2 + w2; ++k)
-      for (int s = 0; s < S; ++s) s2[s] += mag(s, k);
-    for (int s = 0; s < S; ++s) {
-      outs[s][b] = s0[s] * table.inv_width[b];
-      outs[s][b + 1] = s1[s] * table.inv_width[b + 1];
-      outs[s][b + 2] = s2[s] * table.inv_width[b + 2];
-    }
-    return;
-  }
-  if (b < nbin) {
-    float sum[S];
-    for (int s = 0; s < S; ++s) sum[s] = 1e-10f;
-    for (int k = table.f[b]; k < table.f[b + 1]; ++k)
-      for (int s = 0; s < S; ++s) sum[s] += mag(s, k);
-    for (int s = 0; s < S; ++s) outs[s][b] = sum[s] * table.inv_width[b];
-  }
+// 1e-10 + the sum of |re| + |im| over bins lo to hi - 1 of a spectrum.
+float band_sum(const cf32* spectrum, int lo, int hi) {
+  return 1e-10f + magnitude_sum(reinterpret_cast<const float*>(spectrum + lo), 2 * std::max(0, hi - lo));
 }
 
 }  // namespace
 
 void band_power(const BandTable& table, const cf32* spectrum, float* out) {
-  band_powers<1>(table, &spectrum, &out);
+  for (int b = 0; b < table.nbin; ++b)
+    out[b] = band_sum(spectrum, table.f[b], table.f[b + 1]) * table.inv_width[b];
 }
 
 void band_power_two(const BandTable& table, const cf32* spectrum_a, const cf32* spectrum_b,
                     float* out_a, float* out_b) {
-  const cf32* spectra[2] = {spectrum_a, spectrum_b};
-  float* outs[2] = {out_a, out_b};
-  band_powers<2>(table, spectra, outs);
+  band_power(table, spectrum_a, out_a);
+  band_power(table, spectrum_b, out_b);
 }
 
 void band_table_finish(BandTable& table) {

@@ -246,9 +246,7 @@ void gain_core(NoiseSuppressor& s, const NsParams& p, const Ns2Record* nn) {
 // Mean of |Gs| over [lo, hi); an empty range keeps the previous value.
 void update_mean_gain(NoiseSuppressor& s, int lo, int hi) {
   if (hi <= lo) return;
-  float sum = 0.0f;
-  for (int k = lo; k < hi; ++k) sum += std::fabs(s.Gs[k]);
-  s.mean_gain = sum / static_cast<float>(hi - lo);
+  s.mean_gain = magnitude_sum(s.Gs + lo, hi - lo) / static_cast<float>(hi - lo);
 }
 
 void apply_core(NoiseSuppressor& s, const NsParams& p) {
@@ -275,13 +273,11 @@ void apply_core(NoiseSuppressor& s, const NsParams& p) {
   }
   for (int k = 0; k < n; ++k) g[k] *= p.vol;
 
-  float level = 0.0f;
   for (int k = 0; k < K; ++k) {
     out[k].re = delayed[k].re * g[k];
     out[k].im = delayed[k].im * g[k];
-    level += std::fabs(out[k].re) + std::fabs(out[k].im);
   }
-  level /= static_cast<float>(K);
+  const float level = magnitude_sum(reinterpret_cast<const float*>(out), 2 * K) / static_cast<float>(K);
 
   float target = 1.0f;
   if (s.voice == 1) {

@@ -233,9 +233,7 @@ void pulse_update(PulseSuppressor& s) {
   });
 
   if (n > 0) {
-    float sum = 0.0f;
-    for (int k = 0; k < n; ++k) sum += std::fabs(s.Gs[k]);
-    s.mean_gain = sum / static_cast<float>(n);
+    s.mean_gain = magnitude_sum(s.Gs, n) / static_cast<float>(n);
   }
 }
 

@@ -236,8 +236,9 @@ TEST(FilterBank, BandPower) {
   EXPECT_FLOAT_EQ(out[1], 3.0f);
 }
 
-// Each band's bins are added in order from 1e-10, whatever the band widths around it.
-TEST(FilterBank, BandPowerSumsEachBandInOrder) {
+// Each band's bins are added from 1e-10, whatever the band widths around it: the sum differs
+// from the exact one only by float rounding, and the two-spectrum form sums as the one-spectrum.
+TEST(FilterBank, BandPowerSumsEachBandUpToRounding) {
   const std::uint16_t edges[] = {0, 4, 8, 12, 16, 24, 32, 47, 62, 96, 131, 256, 512};
   std::mt19937 rng(11);
   std::normal_distribution<float> g(0.0f, 3.0f);
@@ -255,14 +256,15 @@ TEST(FilterBank, BandPowerSumsEachBandInOrder) {
     std::vector<cf32> reversed(spectrum.rbegin(), spectrum.rend());
     band_power_two(table, spectrum.data(), reversed.data(), out_a.data(), out_b.data());
     for (int b = 0; b < nbin; ++b) {
-      float sum = 1e-10f, sum_b = 1e-10f;
+      double sum = 1e-10, sum_b = 1e-10;
       for (int k = edges[b]; k < edges[b + 1]; ++k) {
         sum += std::fabs(spectrum[k].re) + std::fabs(spectrum[k].im);
         sum_b += std::fabs(reversed[k].re) + std::fabs(reversed[k].im);
       }
-      EXPECT_EQ(out[b], sum * table.inv_width[b]) << b;
+      const double want = sum * table.inv_width[b], want_b = sum_b * table.inv_width[b];
+      EXPECT_NEAR(out[b], want, 1e-6 * want) << b;
       EXPECT_EQ(out_a[b], out[b]) << b;
-      EXPECT_EQ(out_b[b], sum_b * table.inv_width[b]) << b;
+      EXPECT_NEAR(out_b[b], want_b, 1e-6 * want_b) << b;
     }
   }
 }

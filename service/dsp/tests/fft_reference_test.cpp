@@ -89,15 +89,18 @@ TEST(FftAgainstReference, ComplexTransformsOfEverySizeOnEveryInstructionSet) {
   }
 }
 
-// The vector forms compute the same sums as one another (the last pass storing at the
-// bit-reversed places, four groups a register on AVX2), and the scalar form's too where the
-// stage count is even (with an odd one, the vector forms take their radix-2 pass last).
-TEST(FftAgainstReference, InstructionSetsAgreeBitForBit) {
+// The SSE2 form computes the scalar form's sums where the stage count is even (with an odd one,
+// the vector forms take their radix-2 pass last) and the plain AVX2 form computes the SSE2
+// form's (the last pass storing at the bit-reversed places, four groups a register); the AVX2
+// form with fused multiply-adds, where the processor has them, differs from the SSE2 form only
+// by rounding.
+TEST(FftAgainstReference, InstructionSetsAgreeUpToFusedRounding) {
   const auto first_difference = [](const Fft& a, const Fft& b, std::int32_t count) {
     for (std::int32_t k = 0; k < count; ++k)
       if (std::memcmp(&a.data[k], &b.data[k], sizeof(cf32)) != 0) return k;
     return -1;
   };
+  const bool fused = __builtin_cpu_supports("fma");
   int (*const run[4])(const fft_context&, FftIsa) = {fft_forward, fft_inverse, fft_real_forward,
                                                       fft_real_inverse};
   const std::vector<FftIsa> all = isas();
@@ -115,8 +118,13 @@ TEST(FftAgainstReference, InstructionSetsAgreeBitForBit) {
         Fft other(n);
         std::copy(x.begin(), x.end(), other.data.begin());
         run[form](other.ctx, isa);
-        EXPECT_EQ(first_difference(other, sse2, count), -1)
-            << "isa " << static_cast<int>(isa) << " n " << n << " form " << form;
+        if (isa == FftIsa::avx2 && fused) {
+          EXPECT_LE(relative_error(other.data.data(), sse2.data.data(), static_cast<std::size_t>(count)), 1e-11)
+              << "n " << n << " form " << form;
+        } else {
+          EXPECT_EQ(first_difference(other, sse2, count), -1)
+              << "isa " << static_cast<int>(isa) << " n " << n << " form " << form;
+        }
       }
     }
   }
