@@ -1,6 +1,7 @@
 // The speaker and headphone pages' bodies against the real driver: the first tick by
 // capability words, the speaker writes, headphone following, the effect's availability backup,
 // the headphone page's writes, bad replies, and the rendered speaker page.
+#include <algorithm>
 #include <sstream>
 
 #include "effect_pages_fixture.h"
@@ -28,6 +29,16 @@ protected:
         Tick();
         relay.ClearLog();
     }
+    // Clicks `name`, holds the relay until `running` tells that the first click's request waits in
+    // it, clicks again, then lets the requests through; false when a click did not land.
+    bool ClickTwiceWhileTheFirstWaits(std::string const& name, std::function<bool()> running) {
+        relay.Hold(true);
+        bool clicked = Click(name);
+        if (clicked) Settle([&] { return relay.InFlight() > 0 && running(); });
+        clicked = clicked && Click(name);
+        relay.Hold(false);
+        return clicked;
+    }
     bool Shown(std::string const& name) const {
         const std::string line = Line(name);
         return !line.empty() && line.find("Collapsed") == std::string::npos;
@@ -35,6 +46,17 @@ protected:
     void Audio(std::vector<std::string> args) {
         std::ostringstream out, err;
         ASSERT_EQ(sim::run_audio(args, out, err), 0) << err.str();
+    }
+    // The meeting requests among everything the page sent, with their word.
+    static std::vector<std::pair<std::uint32_t, std::uint32_t>> MeetingRequests(std::vector<LoggedRequest> const& log) {
+        static const std::uint32_t meeting[] = {IOCTL_MSY_SET_KEYCANSEL_MTG, IOCTL_MSY_SET_AUTO_MUTE_MTG, IOCTL_MSY_SET_BEAMFORMING_MTG,
+                                                IOCTL_MSY_SET_AISPEECHENHANCE_MTG, IOCTL_MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG,
+                                                IOCTL_MSY_SET_2ndLAUNCHED_MTG, IOCTL_MSY_SET_LAUNCHED_MTG};
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (auto const& r : log)
+            if (std::find(std::begin(meeting), std::end(meeting), r.code) != std::end(meeting))
+                out.emplace_back(r.code, WordAt(r.payload, 0));
+        return out;
     }
 };
 
@@ -124,11 +146,7 @@ TEST_F(PageSp, LevelsTheDriverChangedMoveTheSlidersAndAreNotWrittenBack) {
 
 TEST_F(PageSp, AResetClickedAgainWhileTheFirstRunsIsNotSent) {
     OpenSpOn();
-    relay.Hold(true);
-    ASSERT_TRUE(Click("ResetBtn"));
-    Settle([&] { return relay.InFlight() > 0 && sp->m_asReset == winrt::Windows::Foundation::AsyncStatus::Started; });
-    ASSERT_TRUE(Click("ResetBtn"));
-    relay.Hold(false);
+    ASSERT_TRUE(ClickTwiceWhileTheFirstWaits("ResetBtn", [&] { return sp->m_asReset == winrt::Windows::Foundation::AsyncStatus::Started; }));
     SettleSent(IOCTL_MSY_RESET_SP, 1);
     Tick();
     EXPECT_EQ(relay.Count(IOCTL_MSY_RESET_SP), 1u);
@@ -259,6 +277,142 @@ INSTANTIATE_TEST_SUITE_P(PageSp, PageSpBadReply,
                                            BadReplyCase{"headphoneModeHuge", IOCTL_MSY_GET_HP_MODE, Reply::Words({0xFFFFFFFF})},
                                            BadReplyCase{"headphoneRecordShort", IOCTL_MSY_GET_ALL_HP, Reply::Bytes({1, 2})}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// ---- Meeting switch-off --------------------------------------------------------------------------------------
+
+struct MeetingOffCase {
+    const char* name;
+    Capabilities words;
+    bool headphonePage;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> requests;  // code, word
+};
+void PrintTo(MeetingOffCase const& c, std::ostream* os) { *os << c.name; }
+
+class PageSpMeetingOff : public PageSp, public ::testing::WithParamInterface<MeetingOffCase> {};
+
+TEST_P(PageSpMeetingOff, TurningTheEffectOnDuringAMeetingSwitchesTheMeetingOffInOrder) {
+    const auto& c = GetParam();
+    if (c.headphonePage) OpenHp(c.words);
+    else OpenSp(c.words);
+    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+    Tick();
+    Tick();
+    const auto power = c.headphonePage ? hp->PowerChkbx : sp->PowerChkbx;
+    if (power->IsChecked() == true) {
+        ASSERT_TRUE(Click("PowerChkbx"));
+        Settle(tickOver);
+        Tick();
+    }
+    ASSERT_TRUE(c.headphonePage ? hp->m_bIsMeetingMode : sp->m_bIsMeetingMode);
+    relay.ClearRewrites();
+    relay.ClearLog();
+    ASSERT_TRUE(Click("PowerChkbx"));
+    // The headphone page writes its ISP record when the driver is in the ISP mode.
+    Settle([&] {
+        const auto writes = c.headphonePage ? relay.Count(IOCTL_MSY_SET_ALL_HP) + relay.Count(IOCTL_MSY_SET_ALL_ISP) : relay.Count(IOCTL_MSY_SET_ALL_SP);
+        return writes >= 1 && relay.InFlight() == 0;
+    });
+    EXPECT_EQ(MeetingRequests(relay.Log()), c.requests);
+    EXPECT_FALSE(c.headphonePage ? hp->m_bIsMeetingMode : sp->m_bIsMeetingMode);
+}
+
+constexpr std::uint32_t kKey = IOCTL_MSY_SET_KEYCANSEL_MTG, kMute = IOCTL_MSY_SET_AUTO_MUTE_MTG,
+                        kAi = IOCTL_MSY_SET_AISPEECHENHANCE_MTG, kAiModel = IOCTL_MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG,
+                        k2nd = IOCTL_MSY_SET_2ndLAUNCHED_MTG;
+INSTANTIATE_TEST_SUITE_P(PageSp, PageSpMeetingOff,
+                         ::testing::Values(MeetingOffCase{"factory", {}, false, {{k2nd, 0}}},
+                                           MeetingOffCase{"everythingSpeaker", {8, 0x7, 5, 0xF}, false, {{kKey, 0}, {kMute, 0}, {kAi, 0}, {kAiModel, 0}, {k2nd, 0x10}}}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(PageSp, WhenTheSecondLaunchedWordFailsTheLaunchedWordIsCleared) {
+    OpenSp();
+    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+    Tick();
+    Tick();
+    if (sp->PowerChkbx->IsChecked() == true) {
+        ASSERT_TRUE(Click("PowerChkbx"));
+        Settle(tickOver);
+        Tick();
+    }
+    relay.ClearRewrites();
+    relay.Rewrite(IOCTL_MSY_SET_2ndLAUNCHED_MTG, Reply::Failure());
+    relay.ClearLog();
+    ASSERT_TRUE(Click("PowerChkbx"));
+    SettleSent(IOCTL_MSY_SET_ALL_SP, 1);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{k2nd, 0}, {IOCTL_MSY_SET_LAUNCHED_MTG, 0}};
+    EXPECT_EQ(MeetingRequests(relay.Log()), expected);
+}
+
+// ---- The headphone page ------------------------------------------------------------------------------------
+
+class PageSpHeadphone : public PageSp {
+protected:
+    void Watch() {
+        for (auto const& [board, count] : {std::pair{hp->aHp, &hpBegun}, std::pair{hp->aIsp, &ispBegun}, std::pair{hp->aHideIsp, &hideBegun}})
+            board->Completed([count](auto const&, auto const&) { ++*count; });
+    }
+    void OpenHpOn(Capabilities words) {
+        OpenHp(words);
+        Tick();
+        Watch();
+        if (hp->PowerChkbx->IsChecked() != true) {
+            ASSERT_TRUE(Click("PowerChkbx"));
+            Settle(tickOver);
+        }
+        Tick();
+        relay.ClearLog();
+    }
+    int hpBegun = 0, ispBegun = 0, hideBegun = 0;
+};
+
+TEST_F(PageSpHeadphone, BeforeGenerationSixTheIspIsHiddenAndATypeIsARecordWrite) {
+    OpenHpOn({5, 0xA, 2, 0xF});
+    const std::uint32_t type = hp->m_LockedRegAllParams().HPType == eType1 ? eType2 : eType1;
+    // The factory headphone record stands in the ISP mode, which this generation hides, so the
+    // type buttons are drawn off: their handler, as a click would start it.
+    if (type == eType1) hp->Type1Rbtn_Click(nullptr, soundry::xaml::RoutedEventArgs{});
+    else hp->Type2Rbtn_Click(nullptr, soundry::xaml::RoutedEventArgs{});
+    SettleSent(IOCTL_MSY_SET_ALL_HP, 1);
+    const auto writes = Sent(IOCTL_MSY_SET_ALL_HP);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].payload.size(), 76u);
+    EXPECT_EQ(WordAt(writes[0].payload, 18), 2u) << "the fade of a type change";
+    // The ISP button is hidden here: its handler, as a click would start it.
+    hp->IspRbtn_Click(nullptr, soundry::xaml::RoutedEventArgs{});
+    Settle(tickOver);
+    EXPECT_EQ(hp->m_LockedRegAllParams().HPMode, eIsp);
+    EXPECT_NE(hp->aHideIsp->GetCurrentState(), soundry::xaml::ClockState::Stopped);
+    EXPECT_EQ(ispBegun, 0);
+    EXPECT_FALSE(hp->m_bIsIspMode);
+    EXPECT_EQ(relay.Count(IOCTL_MSY_SET_HP_MODE), 0u);
+}
+
+TEST_F(PageSpHeadphone, FromGenerationSixTypeAndIspAreHeadphoneModeWrites) {
+    OpenHpOn({});
+    const std::uint32_t type = hp->m_LockedRegAllParams().HPType == eType1 ? eType2 : eType1;
+    ASSERT_TRUE(Click(type == eType1 ? "Type1Rbtn" : "Type2Rbtn"));
+    SettleSent(IOCTL_MSY_SET_HP_MODE, 1);
+    EXPECT_EQ(Sent(IOCTL_MSY_SET_HP_MODE)[0].payload, Words({eHp, type}));
+    ASSERT_TRUE(Click("IspRbtn"));
+    SettleSent(IOCTL_MSY_SET_HP_MODE, 2);
+    EXPECT_EQ(Sent(IOCTL_MSY_SET_HP_MODE)[1].payload, Words({eIsp, type}));
+    EXPECT_TRUE(hp->m_bIsIspMode);
+    EXPECT_GE(ispBegun, 1);
+    EXPECT_EQ(relay.Count(IOCTL_MSY_SET_ALL_HP), 0u);
+}
+
+TEST_F(PageSpHeadphone, ASecondHeadphoneResetIsSuppressedASecondIspResetSent) {
+    OpenHpOn({});
+    ASSERT_TRUE(ClickTwiceWhileTheFirstWaits("ResetBtn", [&] { return hp->m_asReset == winrt::Windows::Foundation::AsyncStatus::Started; }));
+    SettleSent(IOCTL_MSY_RESET_HP, 1);
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_RESET_HP), 1u);
+    hp->Visibility(soundry::xaml::Visibility::Visible);
+    hp->ResetBtn_Isp->Visibility(soundry::xaml::Visibility::Visible);
+    ASSERT_TRUE(ClickTwiceWhileTheFirstWaits("ResetBtn_Isp", [] { return true; }));
+    SettleSent(IOCTL_MSY_RESET_ISP, 2);
+    EXPECT_EQ(relay.Count(IOCTL_MSY_RESET_ISP), 2u);
+}
 
 // ---- Rendering ------------------------------------------------------------------------------------------------
 
