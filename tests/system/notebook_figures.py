@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""The notebook scenario's signals and figures (tests/system/notebook_scenario.sh).
+
+  notebook_figures.py make short|full      near.wav, far.wav and windows.txt from nearI.wav and
+                                           farJ.wav (phrases and pauses in windows.txt, in samples)
+  notebook_figures.py measure MEETING_LOG CLICKS
+                                           aligns out.wav with near.wav, prints the table and
+                                           writes marks.txt and aligned.wav; exit 1 when a figure
+                                           misses its bound
+
+CLICKS holds "click SECONDS TEXT" lines, the seconds counted from the start of the recording.
+"""
+import math
+import os
+import random
+import sys
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from meeting_figures import (RATE, LEVEL, ECHO_GAIN_DB, KEY_MS, SHORT_PAUSE, LONG_PAUSE, FAR_LEAD, best_lag,  # noqa: E402
+                             click, energy, local_lag, read_float_first, read_mono16, write_mono16)
+
+TYPING = int(4.0 * RATE)          # the stretch in which the keyboard-noise switch is off
+TYPING_KEYS = (1.2, 1.8, 2.4)     # keystrokes in it, seconds from its start
+SWITCH_OFF, SWITCH_ON = 0.4, 3.4  # where the switch is clicked, seconds from its start
+KEY_DROP, ECHO_DROP, SPEECH_CHANGE, SHARE = 15.0, 15.0, 2.0, 0.95
+OFF_DROP = 6.0                    # a keystroke with the switch off drops less than this
+
+
+def make(form):
+    """The far end talks first (the echo canceller's warm-up); each near phrase is followed by a
+    pause with two keystrokes, then either a long pause in which the far end talks alone or (after
+    the first phrase) the typing stretch in which the switch goes off and on again."""
+    near_count, far_count = (2, 2) if form == "short" else (4, 3)
+    random.seed(7)
+    near, far, windows = [0.0] * (RATE // 2), [0.0] * (RATE // 2), []
+    key = click()
+    far_phrases = [read_mono16("far%d.wav" % j) for j in range(far_count)]
+    far += far_phrases[0] + [0.0] * (RATE // 5)
+    windows.append(("warm-up", len(near), len(far)))
+    near += [0.0] * (len(far) - len(near) + RATE // 2)
+
+    def keystroke(at, kind):
+        for t, v in enumerate(key):
+            near[at + t] += v
+        windows.append((kind, at, at + KEY_MS * RATE // 1000))
+
+    next_far = 1
+    for i in range(near_count):
+        phrase = read_mono16("near%d.wav" % i)
+        start = len(near)
+        near += phrase
+        windows.append(("speech", start + RATE // 10, start + len(phrase) - RATE // 10))
+        pause = len(near)
+        near += [0.0] * SHORT_PAUSE
+        for at in (pause + SHORT_PAUSE // 3, pause + 2 * SHORT_PAUSE // 3):
+            keystroke(at, "key")
+        if i == 0:
+            typing = len(near)
+            near += [0.0] * TYPING
+            for s in TYPING_KEYS:
+                keystroke(typing + int(s * RATE), "key-off")
+            windows.append(("switch", typing + int(SWITCH_OFF * RATE), typing + int(SWITCH_ON * RATE)))
+        elif next_far < far_count:
+            gap = len(near)
+            near += [0.0] * LONG_PAUSE
+            far += [0.0] * (gap + FAR_LEAD - len(far))
+            far += far_phrases[next_far]
+            windows.append(("far", gap, gap + LONG_PAUSE))
+            next_far += 1
+    near += [0.0] * (RATE // 2)
+    far += [0.0] * (len(near) - len(far))
+    near = [v + random.gauss(0, 2e-4) for v in near]
+    write_mono16("near.wav", near)
+    write_mono16("far.wav", far)
+    with open("windows.txt", "w") as f:
+        for kind, a, b in windows:
+            f.write("%s %d %d\n" % (kind, a, b))
+    print("%.1f" % (len(near) / RATE))
+
+
+def measure(log, clicks_path):
+    near = read_mono16("near.wav")
+    out = read_mono16("out.wav")
+    sink = read_float_first("sink.wav")
+    far = read_mono16("far.wav")
+    windows = [(k, int(a), int(b)) for k, a, b in (l.split() for l in open("windows.txt"))]
+    lag = best_lag(near, out)
+    level = LEVEL * LEVEL
+
+    def change(a, b, around=None):
+        # Keystrokes are aligned by the phrase before them (a click alone may be gone).
+        l = local_lag(near, out, *(around or (a, b)), lag)
+        return 10 * math.log10(energy(out, a + l, b + l) / (level * energy(near, a, b)))
+
+    speech_windows = [(a, b) for k, a, b in windows if k == "speech"]
+    speech = [change(a, b) for a, b in speech_windows]
+    keys, keys_off = [], []
+    for k, a, b in windows:
+        if k in ("key", "key-off"):
+            before = [w for w in speech_windows if w[1] <= a][-1]
+            (keys if k == "key" else keys_off).append(-change(a, b, (before[0], before[1] + RATE // 10)))
+
+    # The far end alone: its echo at the microphone (the speaker's sink through the room's gain)
+    # against what the meeting recorded over the pause.
+    far_lag = best_lag(far, sink)
+    gain = 10 ** (ECHO_GAIN_DB / 10)
+    below = []
+    for k, a, b in windows:
+        if k == "far":
+            echo = gain * energy(sink, a + far_lag, b + far_lag)
+            residual = energy(out, a + lag + RATE // 10, b + lag - RATE // 10) * (b - a) / (b - a - RATE // 5)
+            below.append(10 * math.log10(echo / residual))
+
+    share = None
+    for line in open(log):
+        if line.startswith("meeting done:"):
+            parts = line.replace(",", "").split()
+            starved = int(parts[parts.index("starved") + 2])
+            frames = int(parts[parts.index("mic") + 1])
+            share = 1.0 - starved * 480.0 / max(1, frames)
+    if share is None:
+        raise SystemExit("the meeting's summary is missing from %s" % log)
+
+    # The clicks in the input's time, and the marks of the plot.
+    clicks = []
+    for line in open(clicks_path):
+        fields = line.split(None, 2)
+        if len(fields) >= 2 and fields[0] == "click":
+            clicks.append((float(fields[1]) - lag / RATE, fields[2].strip() if len(fields) > 2 else ""))
+    with open("marks.txt", "w") as f:
+        for k, a, b in windows:
+            if k in ("key", "key-off"):
+                f.write("key %.3f\n" % (a / RATE))
+        for t, text in clicks:
+            f.write("click %.3f %s\n" % (max(0.0, t), text))
+    aligned = out[lag:] if lag >= 0 else [0.0] * -lag + out
+    write_mono16("aligned.wav", aligned[:len(near)])
+
+    # The keystrokes with the switch off must sit between the two clicks.
+    switch = [(a, b) for k, a, b in windows if k == "switch"][0]
+    off_at = clicks[0][0] * RATE if clicks else float("inf")
+    on_at = clicks[1][0] * RATE if len(clicks) > 1 else float("-inf")
+    typed = [a for k, a, b in windows if k == "key-off"]
+    clicks_fit = off_at < min(typed) and on_at > max(typed)
+
+    rows = [("keystrokes dropped, switch on (least, dB)", min(keys), ">= %g" % KEY_DROP, min(keys) >= KEY_DROP),
+            ("far-end echo reduced (least, dB)", min(below), ">= %g" % ECHO_DROP, min(below) >= ECHO_DROP),
+            ("speech changed (largest, dB)", max(abs(v) for v in speech), "<= %g" % SPEECH_CHANGE,
+             max(abs(v) for v in speech) <= SPEECH_CHANGE),
+            ("keystrokes dropped, switch off (largest, dB)", max(keys_off), "< %g" % OFF_DROP,
+             max(keys_off) < OFF_DROP and clicks_fit),
+            ("frames recorded (%)", share * 100, ">= %g" % (SHARE * 100), share >= SHARE)]
+    print("  %-48s %8s   %-7s %s" % ("figure", "value", "bound", "result"))
+    for name, value, want, ok in rows:
+        print("  %-48s %8.2f   %-7s %s" % (name, value, want, "ok" if ok else "MISSED"))
+    print("  per keystroke (switch on): %s" % " ".join("%.1f" % v for v in keys))
+    print("  per keystroke (switch off): %s" % " ".join("%.1f" % v for v in keys_off))
+    print("  clicks at %s s of the input (planned %.2f and %.2f)" % (
+        " and ".join("%.2f" % t for t, _ in clicks), switch[0] / RATE, switch[1] / RATE))
+    print("  per far-end phrase: %s" % " ".join("%.1f" % v for v in below))
+    print("  per near-end phrase: %s" % " ".join("%+.2f" % v for v in speech))
+    print("  the recording lags the microphone input by %.1f ms" % (lag * 1000.0 / RATE))
+    missed = [name for name, _, _, ok in rows if not ok]
+    if missed:
+        print("missed: " + "; ".join(missed), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "make" and sys.argv[2] in ("short", "full"):
+        make(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "measure":
+        measure(sys.argv[2], sys.argv[3])
+    else:
+        raise SystemExit(__doc__)
