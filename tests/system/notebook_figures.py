@@ -20,11 +20,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from meeting_figures import (RATE, LEVEL, ECHO_GAIN_DB, KEY_MS, SHORT_PAUSE, LONG_PAUSE, FAR_LEAD, best_lag,  # noqa: E402
                              click, energy, local_lag, read_float_first, read_mono16, write_mono16)
 
-TYPING = int(4.0 * RATE)          # the stretch in which the keyboard-noise switch is off
-TYPING_KEYS = (1.2, 1.8, 2.4)     # keystrokes in it, seconds from its start
-SWITCH_OFF, SWITCH_ON = 0.4, 3.4  # where the switch is clicked, seconds from its start
+TYPING = int(5.0 * RATE)          # the stretch in which the keyboard-noise switch is off
+TYPING_KEYS = (1.6, 2.2, 2.8, 3.4)  # keystrokes in it, seconds from its start
+SWITCH_OFF, SWITCH_ON = 0.4, 3.8  # where the switch is clicked, seconds from its start
 KEY_DROP, ECHO_DROP, SPEECH_CHANGE, SHARE = 15.0, 15.0, 2.0, 0.95
 OFF_DROP = 6.0                    # a keystroke with the switch off drops less than this
+SETTLE = 1.0                      # seconds from a click to the switch's state in the recording (the
+                                  # app's click, the driver, the service's 200 ms poll, the fade)
 
 
 def make(form):
@@ -89,17 +91,21 @@ def measure(log, clicks_path):
     level = LEVEL * LEVEL
 
     def change(a, b, around=None):
-        # Keystrokes are aligned by the phrase before them (a click alone may be gone).
         l = local_lag(near, out, *(around or (a, b)), lag)
+        if around:
+            # A keystroke: aligned by the phrase before it, then matched within 150 ms (the
+            # relay's underruns shift the recording); where the keystroke is gone this finds the
+            # loudest stretch nearby, so its drop is rather under- than overstated.
+            l = local_lag(near, out, a - RATE // 10, b + RATE // 10, l, reach=RATE * 15 // 100)
         return 10 * math.log10(energy(out, a + l, b + l) / (level * energy(near, a, b)))
 
     speech_windows = [(a, b) for k, a, b in windows if k == "speech"]
     speech = [change(a, b) for a, b in speech_windows]
-    keys, keys_off = [], []
+    drops = []
     for k, a, b in windows:
         if k in ("key", "key-off"):
             before = [w for w in speech_windows if w[1] <= a][-1]
-            (keys if k == "key" else keys_off).append(-change(a, b, (before[0], before[1] + RATE // 10)))
+            drops.append((a, -change(a, b, (before[0], a + RATE // 10))))
 
     # The far end alone: its echo at the microphone (the speaker's sink through the room's gain)
     # against what the meeting recorded over the pause.
@@ -137,27 +143,35 @@ def measure(log, clicks_path):
     aligned = out[lag:] if lag >= 0 else [0.0] * -lag + out
     write_mono16("aligned.wav", aligned[:len(near)])
 
-    # The keystrokes with the switch off must sit between the two clicks.
+    # Each keystroke by the switch's state where it falls: on before the first click and from
+    # SETTLE after the second, off from SETTLE after the first click to the second; those within
+    # SETTLE of a click count for neither.
     switch = [(a, b) for k, a, b in windows if k == "switch"][0]
-    off_at = clicks[0][0] * RATE if clicks else float("inf")
-    on_at = clicks[1][0] * RATE if len(clicks) > 1 else float("-inf")
-    typed = [a for k, a, b in windows if k == "key-off"]
-    clicks_fit = off_at < min(typed) and on_at > max(typed)
+    if len(clicks) != 2:
+        raise SystemExit("%s: two clicks expected" % clicks_path)
+    off_at, on_at = clicks[0][0] * RATE, clicks[1][0] * RATE
+    settle = SETTLE * RATE
+    keys = [d for a, d in drops if a < off_at or a >= on_at + settle]
+    keys_off = [d for a, d in drops if off_at + settle <= a < on_at]
+    unsettled = len(drops) - len(keys) - len(keys_off)
+    if len(keys) < 2 or len(keys_off) < 2:
+        print("  the clicks came too late: %d keystrokes with the switch on, %d with it off" % (len(keys), len(keys_off)))
+        keys += [float("-inf")] * (2 - min(2, len(keys)))
+        keys_off += [float("inf")] * (2 - min(2, len(keys_off)))
 
     rows = [("keystrokes dropped, switch on (least, dB)", min(keys), ">= %g" % KEY_DROP, min(keys) >= KEY_DROP),
             ("far-end echo reduced (least, dB)", min(below), ">= %g" % ECHO_DROP, min(below) >= ECHO_DROP),
             ("speech changed (largest, dB)", max(abs(v) for v in speech), "<= %g" % SPEECH_CHANGE,
              max(abs(v) for v in speech) <= SPEECH_CHANGE),
-            ("keystrokes dropped, switch off (largest, dB)", max(keys_off), "< %g" % OFF_DROP,
-             max(keys_off) < OFF_DROP and clicks_fit),
+            ("keystrokes dropped, switch off (largest, dB)", max(keys_off), "< %g" % OFF_DROP, max(keys_off) < OFF_DROP),
             ("frames recorded (%)", share * 100, ">= %g" % (SHARE * 100), share >= SHARE)]
     print("  %-48s %8s   %-7s %s" % ("figure", "value", "bound", "result"))
     for name, value, want, ok in rows:
         print("  %-48s %8.2f   %-7s %s" % (name, value, want, "ok" if ok else "MISSED"))
     print("  per keystroke (switch on): %s" % " ".join("%.1f" % v for v in keys))
     print("  per keystroke (switch off): %s" % " ".join("%.1f" % v for v in keys_off))
-    print("  clicks at %s s of the input (planned %.2f and %.2f)" % (
-        " and ".join("%.2f" % t for t, _ in clicks), switch[0] / RATE, switch[1] / RATE))
+    print("  clicks at %s s of the input (planned %.2f and %.2f); %d keystroke(s) within %.1f s of a click" % (
+        " and ".join("%.2f" % t for t, _ in clicks), switch[0] / RATE, switch[1] / RATE, unsettled, SETTLE))
     print("  per far-end phrase: %s" % " ".join("%.1f" % v for v in below))
     print("  per near-end phrase: %s" % " ".join("%+.2f" % v for v in speech))
     print("  the recording lags the microphone input by %.1f ms" % (lag * 1000.0 / RATE))

@@ -88,10 +88,9 @@ start_app
 await 'shown AdvSlider' "the app did not land on the speaker page"
 "$sim" app click ToMtgBtn >/dev/null || fail "no meeting tab click"
 await 'shown PersonalRbtn' "the meeting tab did not open the meeting page"
-t0=$(now)
 await '"$sim" app tree | grep " mtg_KeyCancel_term_switch\( \|$\)" | grep -v disabled | grep -q " checked"' \
     "the meeting page does not show the keyboard-noise switch on and enabled"
-echo "switch enabled after $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$(now)" "$t0") s"
+picture step1.png
 say start "MarlowApp (pid $app_pid): its bridge has connected; on its meeting page"
 SOUNDRY_SERVICE_TRACE=${SOUNDRY_SERVICE_TRACE:-} start_process "$service" >"$work/service.log" 2>&1
 service_pid=$last_pid
@@ -103,7 +102,6 @@ begin=$(python3 -c 'import sys; print(float(sys.argv[1]) - 1.0)' "$(now)")
 say start "the meeting app (pid $meeting_pid) streams on the relay: ${seconds} s of a meeting"
 
 step="1 (the meeting)"
-picture step1.png
 say "step 1" "ok: the microphone hears speech and keystrokes, the far end talks into the speaker (step1.png)"
 
 step="2 (the keyboard-noise switch)"
@@ -111,12 +109,15 @@ read -r _ typing_off typing_on <<EOF
 $(grep '^switch ' windows.txt)
 EOF
 sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_off")"
+at=$(now)
 "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
-echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$(now)" "$begin") switch off" >clicks.txt
+echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch off" >clicks.txt
+echo "(the click took $(python3 -c 'import sys, time; print(round(time.time() - float(sys.argv[1]), 2))' "$at") s)"
 await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
 sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_on")"
+at=$(now)
 "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
-echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$(now)" "$begin") switch on" >>clicks.txt
+echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch on" >>clicks.txt
 await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 01000000 ]' "the driver did not take the switch on"
 checked mtg_KeyCancel_term_switch || fail "the switch is not shown on"
 picture step2.png
@@ -129,6 +130,9 @@ cp "$root/audio/$speaker/sink.wav" sink.wav || fail "no speaker sink"
 step="3 (the control point)"
 "$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click"
 await 'shown AdvSlider' "the speaker tab did not lead back"
+# The speaker effect on, so that the page shows its mode.
+checked PowerChkbx || "$sim" app click PowerChkbx >/dev/null || fail "no click on the speaker effect's switch"
+await 'checked PowerChkbx' "the speaker effect is not shown on"
 "$sim" upnp watch "$location" SyRemoteService1.0 --count 2 --timeout 20000 >"$work/watch.txt" 2>&1 &
 watch_pid=$!
 demo_pids="$watch_pid $demo_pids"
