@@ -17,8 +17,9 @@ import sys
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from meeting_figures import (RATE, LEVEL, ECHO_GAIN_DB, KEY_MS, SHORT_PAUSE, LONG_PAUSE, FAR_LEAD, best_lag,  # noqa: E402
-                             click, energy, local_lag, read_float_first, read_mono16, write_mono16)
+from meeting_figures import (RATE, LEVEL, KEY_MS, SHORT_PAUSE, LONG_PAUSE, FAR_LEAD, best_lag, click,  # noqa: E402
+                             echo_below, energy, local_lag, read_float_first, read_mono16, recorded_share,
+                             write_mono16)
 
 TYPING = int(5.0 * RATE)          # the stretch in which the keyboard-noise switch is off
 TYPING_KEYS = (1.6, 2.2, 2.8, 3.4)  # keystrokes in it, seconds from its start
@@ -107,26 +108,10 @@ def measure(log, clicks_path):
             before = [w for w in speech_windows if w[1] <= a][-1]
             drops.append((a, -change(a, b, (before[0], a + RATE // 10))))
 
-    # The far end alone: its echo at the microphone (the speaker's sink through the room's gain)
-    # against what the meeting recorded over the pause.
+    # The far end alone: its echo at the microphone against what the meeting recorded.
     far_lag = best_lag(far, sink)
-    gain = 10 ** (ECHO_GAIN_DB / 10)
-    below = []
-    for k, a, b in windows:
-        if k == "far":
-            echo = gain * energy(sink, a + far_lag, b + far_lag)
-            residual = energy(out, a + lag + RATE // 10, b + lag - RATE // 10) * (b - a) / (b - a - RATE // 5)
-            below.append(10 * math.log10(echo / residual))
-
-    share = None
-    for line in open(log):
-        if line.startswith("meeting done:"):
-            parts = line.replace(",", "").split()
-            starved = int(parts[parts.index("starved") + 2])
-            frames = int(parts[parts.index("mic") + 1])
-            share = 1.0 - starved * 480.0 / max(1, frames)
-    if share is None:
-        raise SystemExit("the meeting's summary is missing from %s" % log)
+    below = [echo_below(out, sink, a, b, lag, far_lag) for k, a, b in windows if k == "far"]
+    share = recorded_share(log)
 
     # The clicks in the input's time, and the marks of the plot.
     clicks = []
