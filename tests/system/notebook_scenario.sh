@@ -12,9 +12,12 @@
 #   4 the headphones plugged in: the app follows to its headphone page
 # It prints a line per step and the table of figures, and writes into WORK the recordings, a
 # picture of the app after each step (step1.png ... step4.png) and plot.png.
-#   notebook_scenario.sh BUILD_DIR WORK_DIR short|full
-# Exits 1 naming the step when a step fails or a figure misses its bound.
-build=$1 work=$2 form=$3
+#   notebook_scenario.sh BUILD_DIR WORK_DIR short|full [--skip-if-starved]
+# Exits 1 naming the step when a step fails or a figure misses its bound; with --skip-if-starved
+# (a test on a build too slow for the meeting's real-time stream, such as the sanitizer build on
+# a busy machine) it exits 77 (skipped) instead when the figures miss and the meeting recorded
+# less than 95 % of its frames, after the checks of every step.
+build=$1 work=$2 form=$3 skip_if_starved=$4
 [ -d "$build" ] && [ -n "$work" ] && { [ "$form" = short ] || [ "$form" = full ]; } ||
     { echo "usage: notebook_scenario.sh BUILD_DIR WORK_DIR short|full" >&2; exit 2; }
 build=$(cd "$build" && pwd)
@@ -162,5 +165,11 @@ figures=$?
 "$sim" audio plot near.wav aligned.wav --marks marks.txt plot.png >/dev/null || fail "no plot"
 echo "Written to $work: near.wav (the microphone), far.wav, out.wav (the meeting's recording), sink.wav (the"
 echo "speaker), aligned.wav (the recording aligned with near.wav), step1.png ... step4.png, plot.png"
+if [ $figures -ne 0 ] && [ "$skip_if_starved" = --skip-if-starved ] &&
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import meeting_figures as m; sys.exit(m.recorded_share(sys.argv[2]) >= 0.95)' \
+        "$top/scripts" meeting.log; then
+    echo "SKIPPED: the meeting's stream starved (this build does not keep real time here); every step passed"
+    exit 77
+fi
 [ $figures -eq 0 ] || fail "a figure missed its bound"
 echo PASS

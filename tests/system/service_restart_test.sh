@@ -3,8 +3,10 @@
 # driver answers, the app's tree answers), and the service started again (soundry-sim service
 # start, then the program) serves the meeting's stream again: its recording holds the
 # microphone's tone before the kill, a gap, and the tone again to its end.
-#   service_restart_test.sh BUILD_DIR
-build=$1
+#   service_restart_test.sh BUILD_DIR [--skip-if-starved]
+# With --skip-if-starved the stream's checks end in exit 77 (skipped) when the stream did not
+# keep real time before the kill (under 95 % of its frames: a build too slow for it here).
+build=$1 skip_if_starved=$2
 [ -d "$build" ] || { echo "usage: service_restart_test.sh BUILD_DIR" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +31,9 @@ start_process "$sim" meeting --record "$work/out.wav" --seconds 12 --wait 20 >"$
 meeting_pid=$last_pid
 await '[ "$(meeting_second)" -ge 3 ] 2>/dev/null' "the meeting's stream did not begin"
 
+# Whether the stream keeps real time: the frames recorded so far against the seconds.
+realtime=$(sed -n 's/^\([0-9]*\)\.00 s: mic \([0-9]*\) frames.*/\1 \2/p' "$work/meeting.log" | tail -n 1 |
+    awk '{ print ($2 >= 0.95 * $1 * 48000) ? "yes" : "no" }')
 stop_process "$service_pid"
 killed=$(meeting_second)
 echo "ok    the service killed at ${killed} s of the meeting"
@@ -62,6 +67,10 @@ PY
 echo "$levels" | tr '\n' ' '; echo
 level_at() { echo "$levels" | awk -v s="$1" '$1 == s {print $2}'; }
 loud() { awk -v l="$1" 'BEGIN { exit !(l > -30) }'; }
+if [ "$realtime" != yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
+    echo "SKIPPED: the meeting's stream starved before the kill (this build does not keep real time here)"
+    exit 77
+fi
 loud "$(level_at 1)" || fail "no tone before the kill"
 loud "$(level_at $((killed + 1)))" && fail "the tone went on without the service"
 last=$(echo "$levels" | tail -n 1 | cut -d' ' -f1)

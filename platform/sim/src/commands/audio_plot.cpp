@@ -1,5 +1,6 @@
 // soundry-sim audio plot: a microphone's input against what was recorded from it, as a PNG.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -239,7 +240,13 @@ int RunAudioPlot(const Arguments& args, std::ostream& out, std::ostream& err) {
     canvas.TimeAxis(level.top + level.height);
 
     cairo_surface_flush(surface.get());
-    if (cairo_surface_write_to_png(surface.get(), files[2].c_str()) != CAIRO_STATUS_SUCCESS) {
+    const cairo_status_t written = cairo_surface_write_to_png(surface.get(), files[2].c_str());
+    // The font caches go with the picture: this command is the process's only drawing.
+    cr.reset();
+    surface.reset();
+    cairo_debug_reset_static_data();
+    FcFini();
+    if (written != CAIRO_STATUS_SUCCESS) {
         err << "soundry-sim audio plot: " << files[2] << ": cannot be written\n";
         return 1;
     }
