@@ -174,13 +174,17 @@ def recorded_share(log):
     raise SystemExit("the meeting's summary is missing from %s" % log)
 
 
-def measure(log):
+def load_run():
+    """The run in the work folder: near.wav, out.wav, the first channel of sink.wav, far.wav,
+    the windows of windows.txt and the lag of out.wav behind near.wav (samples)."""
     near = read_mono16("near.wav")
     out = read_mono16("out.wav")
-    sink = read_float_first("sink.wav")
-    far = read_mono16("far.wav")
     windows = [(k, int(a), int(b)) for k, a, b in (l.split() for l in open("windows.txt"))]
-    lag = best_lag(near, out)
+    return near, out, read_float_first("sink.wav"), read_mono16("far.wav"), windows, best_lag(near, out)
+
+
+def measure(log):
+    near, out, sink, far, windows, lag = load_run()
     level = LEVEL * LEVEL
 
     def change(a, b, around=None):

@@ -18,7 +18,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from meeting_figures import (RATE, LEVEL, KEY_MS, SHORT_PAUSE, LONG_PAUSE, FAR_LEAD, best_lag, click,  # noqa: E402
-                             echo_below, energy, local_lag, read_float_first, read_mono16, recorded_share,
+                             echo_below, energy, load_run, local_lag, read_mono16, recorded_share,
                              write_mono16)
 
 TYPING = int(5.0 * RATE)          # the stretch in which the keyboard-noise switch is off
@@ -83,12 +83,7 @@ def make(form):
 
 
 def measure(log, clicks_path):
-    near = read_mono16("near.wav")
-    out = read_mono16("out.wav")
-    sink = read_float_first("sink.wav")
-    far = read_mono16("far.wav")
-    windows = [(k, int(a), int(b)) for k, a, b in (l.split() for l in open("windows.txt"))]
-    lag = best_lag(near, out)
+    near, out, sink, far, windows, lag = load_run()
     level = LEVEL * LEVEL
 
     def change(a, b, around=None):
