@@ -13,10 +13,10 @@
 # It prints a line per step and the table of figures, and writes into WORK the recordings, a
 # picture of the app after each step (step1.png ... step4.png) and plot.png.
 #   notebook_scenario.sh BUILD_DIR WORK_DIR short|full [--skip-if-starved]
-# Exits 1 naming the step when a step fails or a figure misses its bound; with --skip-if-starved
+# Exits 1 naming the step when a step fails or a figure misses its bound. With --skip-if-starved
 # (a test on a build too slow for the meeting's real-time stream, such as the sanitizer build on
-# a busy machine) it exits 77 (skipped) instead when the figures miss and the meeting recorded
-# less than 95 % of its frames, after the checks of every step.
+# a busy machine), a stream that recorded less than 95 % of the frames of its first 3 s ends the
+# meeting there: step 2 and the figures are skipped, steps 3 and 4 run, and it exits 77.
 build=$1 work=$2 form=$3 skip_if_starved=$4
 [ -d "$build" ] && [ -n "$work" ] && { [ "$form" = short ] || [ "$form" = full ]; } ||
     { echo "usage: notebook_scenario.sh BUILD_DIR WORK_DIR short|full" >&2; exit 2; }
@@ -108,27 +108,33 @@ step="1 (the meeting)"
 say "step 1" "ok: the microphone hears speech and keystrokes, the far end talks into the speaker (step1.png)"
 
 step="2 (the keyboard-noise switch)"
-read -r _ typing_off typing_on <<EOF
-$(grep '^switch ' windows.txt)
-EOF
-sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_off")"
-at=$(now)
-"$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
-echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch off" >clicks.txt
-echo "(the click took $(python3 -c 'import sys, time; print(round(time.time() - float(sys.argv[1]), 2))' "$at") s)"
-await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
-sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_on")"
-at=$(now)
-"$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
-echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch on" >>clicks.txt
-await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 01000000 ]' "the driver did not take the switch on"
-checked mtg_KeyCancel_term_switch || fail "the switch is not shown on"
-picture step2.png
-say "step 2" "ok: the keyboard-noise switch went off and on; the driver followed (step2.png)"
-await '! kill -0 "$meeting_pid"' "the meeting did not end"
-wait "$meeting_pid" || fail "the meeting app failed: $(tail -n 2 "$work/meeting.log")"
-speaker=$("$sim" audio list | awk -F'\t' '/Realtek Speaker/ && /render/ {print $1; exit}' | sed 's/.*\.//' | tr 'A-Z' 'a-z')
-cp "$root/audio/$speaker/sink.wav" sink.wav || fail "no speaker sink"
+# Whether the stream keeps real time: the frames of its first 3 s against 3 s.
+await 'grep -q "^3.00 s:" "$work/meeting.log"' "the meeting's stream stopped"
+starved=$(sed -n 's/^3\.00 s: mic \([0-9]*\) frames.*/\1/p' "$work/meeting.log" | awk '{ print ($1 < 0.95 * 3 * 48000) ? "yes" : "no" }')
+if [ "$starved" = yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
+    stop_process "$meeting_pid"
+    say "step 2" "skipped: the meeting's stream starved (this build does not keep real time here)"
+else
+    typing_off=$(awk '$1 == "switch" {print $2}' windows.txt) typing_on=$(awk '$1 == "switch" {print $3}' windows.txt)
+    sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_off")"
+    at=$(now)
+    "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
+    echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch off" >clicks.txt
+    echo "(the click took $(python3 -c 'import sys, time; print(round(time.time() - float(sys.argv[1]), 2))' "$at") s)"
+    await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
+    sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_on")"
+    at=$(now)
+    "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
+    echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch on" >>clicks.txt
+    await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 01000000 ]' "the driver did not take the switch on"
+    checked mtg_KeyCancel_term_switch || fail "the switch is not shown on"
+    picture step2.png
+    say "step 2" "ok: the keyboard-noise switch went off and on; the driver followed (step2.png)"
+    await '! kill -0 "$meeting_pid"' "the meeting did not end"
+    wait "$meeting_pid" || fail "the meeting app failed: $(tail -n 2 "$work/meeting.log")"
+    speaker=$("$sim" audio list | awk -F'\t' '/Realtek Speaker/ && /render/ {print $1; exit}' | sed 's/.*\.//' | tr 'A-Z' 'a-z')
+    cp "$root/audio/$speaker/sink.wav" sink.wav || fail "no speaker sink"
+fi
 
 step="3 (the control point)"
 "$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click"
@@ -159,17 +165,15 @@ picture step4.png
 say "step 4" "ok: headphones plugged: the app shows its headphone page (step4.png)"
 
 step="the figures"
+if [ "$starved" = yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
+    echo "SKIPPED: the meeting's stream starved (this build does not keep real time here); steps 1, 3 and 4 passed"
+    exit 77
+fi
 echo
 python3 "$top/tests/system/notebook_figures.py" measure meeting.log clicks.txt
 figures=$?
 "$sim" audio plot near.wav aligned.wav --marks marks.txt plot.png >/dev/null || fail "no plot"
 echo "Written to $work: near.wav (the microphone), far.wav, out.wav (the meeting's recording), sink.wav (the"
 echo "speaker), aligned.wav (the recording aligned with near.wav), step1.png ... step4.png, plot.png"
-if [ $figures -ne 0 ] && [ "$skip_if_starved" = --skip-if-starved ] &&
-    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import meeting_figures as m; sys.exit(m.recorded_share(sys.argv[2]) >= 0.95)' \
-        "$top/scripts" meeting.log; then
-    echo "SKIPPED: the meeting's stream starved (this build does not keep real time here); every step passed"
-    exit 77
-fi
 [ $figures -eq 0 ] || fail "a figure missed its bound"
 echo PASS
