@@ -16,6 +16,8 @@ demo_cleanup() {
     rm -rf "$root"
 }
 trap demo_cleanup EXIT
+# Interrupted or timed out: the same clean-up (the shell runs the EXIT trap on exit only).
+trap 'exit 130' INT TERM
 fail() {
     echo "FAIL: $*"
     command -v demo_on_fail >/dev/null 2>&1 && demo_on_fail
