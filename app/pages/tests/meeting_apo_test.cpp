@@ -475,7 +475,7 @@ struct SwitchCase {
 
 class MeetingApo20 : public MeetingApoPages<MainPage_MTGAPO20> {};
 
-TEST_F(MeetingApo20, DISABLED_TheSwitchesSendWhatTheCapabilitiesAllow) {
+TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
     const SwitchCase cases[] = {
         {"KeyCancelBeamformingBitOnly", "key", 0x7, 0x2, 3, true, {"CheckDeviceAndBeamformingSet"}},
         {"KeyCancelGeneration2", "key", 0x7, 0x3, 2, true, {"SetKeyCancel_UI_Mtg(1)"}},
