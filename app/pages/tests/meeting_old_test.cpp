@@ -219,7 +219,7 @@ struct ModeCase {
     std::vector<LoggedRequest> sent;
 };
 
-TEST_F(MeetingOldPage, DISABLED_ModeClicksSendTheirSequences) {
+TEST_F(MeetingOldPage, ModeClicksSendTheirSequences) {
     const Capabilities mic0{8, 0x1, 0, 0x0}, mic1{8, 0x1, 1, 0x0}, mic2{8, 0x1, 2, 0x0}, adv{8, 0x3, 2, 0x0};
     const ModeCase cases[] = {
         {"Personal, off, generation 1, room correction", mic1, false, 0, true, 0, "PersonalRbtn",
