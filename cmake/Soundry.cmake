@@ -1,9 +1,8 @@
-include(GoogleTest)
-
 # soundry_add_tests([UNITY] LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...] [FILTER <gtest filter>])
 # Builds one GoogleTest binary from the component's tests/*.cpp (or the SOURCES given) and
-# registers every test case with ctest under the component's label. UNITY compiles the sources
-# in batches (file-local helpers of different files must then have different names).
+# registers its test suites with ctest under the component's label (one process per suite).
+# UNITY compiles the sources in batches (file-local helpers of different files must then have
+# different names).
 function(soundry_add_tests)
   cmake_parse_arguments(ARG "UNITY" "LABEL;NAME;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_NAME)
@@ -116,17 +115,23 @@ endfunction()
 
 # soundry_label_tests(TARGET <test binary> LABEL <label> [FILTER <gtest filter>])
 # Registers the cases of an existing test binary that match the filter under one more label
-# (several labels share one binary: app_pages_tests).
+# (several labels share one binary: app_pages_tests). ctest runs one process per test suite,
+# named <label>:<suite> (cmake/SoundryTestSuites.cmake lists the cases when ctest starts).
+set(SOUNDRY_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/SoundryTestSuites.cmake")
 function(soundry_label_tests)
   cmake_parse_arguments(ARG "" "TARGET;LABEL;FILTER" "" ${ARGN})
-  set(filter)
-  if(ARG_FILTER)
-    set(filter TEST_FILTER "${ARG_FILTER}")
-  endif()
-  gtest_discover_tests(${ARG_TARGET} ${filter}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300
-               ENVIRONMENT "SOUNDRY_SOURCE_DIR=${PROJECT_SOURCE_DIR};SOUNDRY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  string(MAKE_C_IDENTIFIER "${ARG_TARGET}_${ARG_LABEL}" stem)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${stem}_suites_include.cmake")
+  set(env "SOUNDRY_SOURCE_DIR=${PROJECT_SOURCE_DIR};SOUNDRY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(SUITES_EXE [==[$<TARGET_FILE:${ARG_TARGET}>]==])
+set(SUITES_LABEL [==[${ARG_LABEL}]==])
+set(SUITES_FILTER [==[${ARG_FILTER}]==])
+set(SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(SUITES_TIMEOUT 900)
+set(SUITES_ENV [==[${env}]==])
+set(SUITES_CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${stem}_suites.cmake]==])
+include([==[${SOUNDRY_TEST_SUITES_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

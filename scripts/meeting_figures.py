@@ -154,13 +154,37 @@ def local_lag(ref, out, a, b, lag, reach=2400, step=48):
     return found
 
 
-def measure(log):
+def echo_below(out, sink, a, b, lag, far_lag):
+    """How far (dB) the recording over a far-end-only window [a, b) of near.wav lies below the
+    far end's echo at the microphone: its stretch of the speaker's sink through the room's gain
+    (the window's first and last 100 ms left out of the recording, scaled back to the window)."""
+    echo = 10 ** (ECHO_GAIN_DB / 10) * energy(sink, a + far_lag, b + far_lag)
+    residual = energy(out, a + lag + RATE // 10, b + lag - RATE // 10) * (b - a) / (b - a - RATE // 5)
+    return 10 * math.log10(echo / residual)
+
+
+def recorded_share(log):
+    """The share of the meeting's microphone frames recorded (not starved), from its summary."""
+    for line in open(log):
+        if line.startswith("meeting done:"):
+            parts = line.replace(",", "").split()
+            starved = int(parts[parts.index("starved") + 2])
+            frames = int(parts[parts.index("mic") + 1])
+            return 1.0 - starved * 480.0 / max(1, frames)
+    raise SystemExit("the meeting's summary is missing from %s" % log)
+
+
+def load_run():
+    """The run in the work folder: near.wav, out.wav, the first channel of sink.wav, far.wav,
+    the windows of windows.txt and the lag of out.wav behind near.wav (samples)."""
     near = read_mono16("near.wav")
     out = read_mono16("out.wav")
-    sink = read_float_first("sink.wav")
-    far = read_mono16("far.wav")
     windows = [(k, int(a), int(b)) for k, a, b in (l.split() for l in open("windows.txt"))]
-    lag = best_lag(near, out)
+    return near, out, read_float_first("sink.wav"), read_mono16("far.wav"), windows, best_lag(near, out)
+
+
+def measure(log):
+    near, out, sink, far, windows, lag = load_run()
     level = LEVEL * LEVEL
 
     def change(a, b, around=None):
@@ -189,19 +213,9 @@ def measure(log):
             warm_up = 10 * math.log10(echo / energy(out, a + lag, b + lag))
         if k != "far":
             continue
-        echo = gain * energy(sink, a + far_lag, b + far_lag)
-        residual = energy(out, a + lag + RATE // 10, b + lag - RATE // 10) * (b - a) / (b - a - RATE // 5)
-        below.append(10 * math.log10(echo / residual))
+        below.append(echo_below(out, sink, a, b, lag, far_lag))
 
-    share = None
-    for line in open(log):
-        if line.startswith("meeting done:"):
-            parts = line.replace(",", "").split()
-            starved = int(parts[parts.index("starved") + 2])
-            frames = int(parts[parts.index("mic") + 1])
-            share = 1.0 - starved * 480.0 / max(1, frames)
-    if share is None:
-        raise SystemExit("the meeting's summary is missing from %s" % log)
+    share = recorded_share(log)
 
     print("Meeting demo: %d keystrokes, %d near-end phrases, %d far-end phrases; the recording lags near.wav by "
           "%.1f ms" % (len(keys), len(speech), len(below), lag * 1000.0 / RATE))

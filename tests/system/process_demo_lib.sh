@@ -1,5 +1,6 @@
-# What the process demos share (POSIX sh). Source it with sim set (the soundry-sim path), and host
-# and driver (MarlowSyDriverHost and the driver library) for start_driver_host. It makes the
+# What the process demos share (POSIX sh). Source it with sim set (the soundry-sim path), host
+# and driver (MarlowSyDriverHost and the driver library) for start_driver_host, and app (MarlowApp)
+# for start_app. It makes the
 # temporary machine root (SOUNDRY_ROOT); on exit it stops the processes started through it, the
 # latest first, and removes the root. A demo may define demo_before_stop (runs first on exit)
 # and demo_on_fail (runs when it fails, to show what it knows).
@@ -8,12 +9,15 @@ export SOUNDRY_ROOT="$root"
 demo_pids=
 demo_cleanup() {
     command -v demo_before_stop >/dev/null 2>&1 && demo_before_stop
+    stop_app
     for pid in $demo_pids; do
         kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     done
     rm -rf "$root"
 }
 trap demo_cleanup EXIT
+# Interrupted or timed out: the same clean-up (the shell runs the EXIT trap on exit only).
+trap 'exit 130' INT TERM
 fail() {
     echo "FAIL: $*"
     command -v demo_on_fail >/dev/null 2>&1 && demo_on_fail
@@ -39,9 +43,9 @@ await() {
         sleep 0.1
     done
 }
-# The factory notebook.
+# The factory notebook (arguments: audio create's options, such as --remote).
 make_notebook() {
-    "$sim" init >/dev/null && "$sim" audio create factory >/dev/null || fail "no factory notebook"
+    "$sim" init >/dev/null && "$sim" audio create factory "$@" >/dev/null || fail "no factory notebook"
 }
 # The driver host, returning once the driver is up; its pid is in host_pid.
 start_driver_host() {
@@ -52,4 +56,21 @@ start_driver_host() {
     demo_pids="$host_pid $demo_pids"
     read -r line <"$root/ready"
     [ "$line" = ready ] || fail "the driver host did not come up"
+}
+# MarlowApp, returning once its bridge has connected; its pid is in app_pid, its log file in log.
+app_pid= log=
+start_app() {
+    start_process "$app"
+    app_pid=$last_pid
+    await 'log=$(find "$root" -name "HallixCorvelShell_*.log" | head -n 1); [ -n "$log" ] && grep -q "OnBackgroundActivated Connection:True" "$log"' \
+        "the bridge did not connect"
+}
+# Ends MarlowApp and the bridge it launched (without the app's exit request the bridge stays).
+stop_app() {
+    [ -n "$app_pid" ] || return 0
+    stop_process "$app_pid"
+    app_pid=
+    for pid in $("$sim" proc list 2>/dev/null | awk '$3 == "MarlowIoctlBridge.exe" {print $1}'); do
+        "$sim" proc kill "$pid" >/dev/null 2>&1
+    done
 }

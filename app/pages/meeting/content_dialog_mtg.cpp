@@ -141,12 +141,17 @@ void ContentDialogMtg::Unsubscribe() {
     m_VisibilityToken = {};
 }
 
+// From a platform thread (graph, watcher, access events). Once the app's window has shut down
+// there is nothing left to update: the event is dropped.
 void ContentDialogMtg::OnUi(std::function<void(ContentDialogMtg&)> work) {
     if (!m_Dispatcher) return;
     std::weak_ptr<ContentDialogMtg> weak = std::static_pointer_cast<ContentDialogMtg>(shared_from_this());
-    m_Dispatcher.RunAsync(winrt::Windows::UI::Core::CoreDispatcherPriority::Normal, [weak, work = std::move(work)] {
-        if (auto d = weak.lock()) work(*d);
-    });
+    try {
+        m_Dispatcher.RunAsync(winrt::Windows::UI::Core::CoreDispatcherPriority::Normal, [weak, work = std::move(work)] {
+            if (auto d = weak.lock()) work(*d);
+        });
+    } catch (hresult_closed const&) {
+    }
 }
 
 // ---- Timers -----------------------------------------------------------------------------------

@@ -304,6 +304,12 @@ public:
     void ReleaseGraphRec();
     // The test button's look: one of its three views (0 record, 1 play, 2 stop), ready or not.
     void DrawTestButton(int view, bool ready);
+    // What the shared test (meeting_mictest.h) asks of this page: the capture endpoint's access
+    // watched, the registration area told once a stop has settled, an unfinished recording's
+    // graph kept.
+    void OnMicTestCapture(winrt::Windows::Devices::Enumeration::DeviceInformation const& mic);
+    void OnMicTestIdle() { MicTestingControl(false); }
+    static constexpr bool kMicTestKeepsUnfinishedGraph = true;
 
     // ---- State -------------------------------------------------------------------------------
     bool m_bIsSecondCall = true;

@@ -1,8 +1,8 @@
 // The APO18 meeting page MainPage_MTGAPO18: the meeting modes, the tabs and the ADV,
 // room-correction, key-cancel, automatic-end and device switches. Its wiring is in
 // main_page_mtg_apo18.cpp; the bodies of the poll, the switches, the mode buttons, the device
-// choice and the drawing are beside it (until filled in, each records its call in
-// m_PlaceholderCalls and does nothing else).
+// choice and the drawing are in main_page_mtg_apo18_body.cpp. Nothing serialises its poll with
+// the clicks: the tick's re-entry flag only keeps ticks apart.
 #pragma once
 
 #include "meeting_apo_page.h"
@@ -19,6 +19,8 @@ public:
     static constexpr double kDeviceLayoutHeight = 1370;
 
     MainPage_MTGAPO18();
+    // The page that ran start-up last (set by Initialize, not by construction), or null.
+    static std::shared_ptr<MainPage_MTGAPO18> Current();
 
     winrt::hstring runtime_class_name() const override { return kTypeName; }
     // The Connect table (row k is connection id k + 2), in markup order.
@@ -46,7 +48,11 @@ public:
     // ---- Drawing ---------------------------------------------------------------------------------
     void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
     void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
-    void ActivateMode(std::uint32_t mode, bool enabled);
+    // One visibility per layer: on, off, highlight, power-off, on name image, power-off name image
+    // (the headphone button: on, off, highlight; it ignores the rest).
+    void setVisibilityRadioBtnPersonal(bool on, bool off, bool hl, bool poff, bool nameOn, bool namePoff);
+    void setVisibilityRadioBtnMulti(bool on, bool off, bool hl, bool poff, bool nameOn, bool namePoff);
+    void setVisibilityRadioBtnHeadphone(bool on, bool off, bool hl, bool = false, bool = false, bool = false);
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
 #include "main_page_mtg_apo18_fields.inc"
@@ -57,9 +63,17 @@ protected:
     void ResetVisit() {}
     void InitializeUIMore() {}
     void AfterNavigatedTo() {}
-    // The poll's and start-up's bodies.
-    void InitArrangeCtrls() override;
+    // Start-up: Current set before the device search; a failed search disables the controls.
+    IAsyncAction BeforeDeviceAccess() override;
+    void OnDeviceAccessFailed() override { SetAllControlState(false); }
+    // The poll: the first tick's one-time readings, then every tick's.
+    IAsyncAction ReadCapabilities() override;
     IAsyncAction PollReads() override;
+
+private:
+    // Personal, Multi and Headphone: the mode they choose, and whether it is the headphone button.
+    IAsyncAction ModeButton(std::uint32_t target, bool headphoneButton);
+    MeetingDeviceView DeviceView();
 };
 
 }  // namespace MarlowSyStore

@@ -18,6 +18,8 @@ public:
     static constexpr const char16_t* kMarkupUri = u"ms-appx:///MarlowSyStore/MainPage_MtgAPO20.xaml";
     // The background's height limit in the device-choice layout.
     static constexpr double kDeviceLayoutHeight = 1425;
+    // The stored device's default entry is named as the combo box's selected value.
+    static constexpr bool kDefaultNameAsSelectedValue = true;
 
     // Published as Current when created.
     static constexpr MeetingPageClass kCurrentClass = MeetingPageClass::MainPage_MTGAPO20;
@@ -48,14 +50,7 @@ public:
     MARLOW_APO20_HANDLERS(MARLOW_APO20_STUB)
 #undef MARLOW_APO20_STUB
 
-    // ---- Request operations (each true when its request went out without error) ----------------
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetDriverSpeakerMtg(std::u16string id);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetDriverMicMtg(std::u16string id);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetAutoExitMtg(bool bOnOff);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetKeyCancel_UI_Mtg(bool bOnOff);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetAdvMtg();
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetAllSpMtg();
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetAllHpMtg();
+    // ---- Request operations beside the shared ones -----------------------------------------------
     winrt::Windows::Foundation::IAsyncOperation<bool> SetBeamforming_UI_Mtg(bool bOnOff);
     // Decides beamforming from the meeting microphone; callers do not wait for it.
     void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
@@ -66,52 +61,15 @@ public:
     // ---- Drawing ---------------------------------------------------------------------------------
     void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
     void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
-    void ActivateMode(std::uint32_t mode, bool enabled);
 
     // ---- Bodies of the poll, readers, writers and drawing (main_page_mtg_apo20_body.cpp) -------------
-    // Readers: each returns at once without the tunnel or when its capability is missing.
-    IAsyncAction GetAdvMtg();
-    IAsyncAction GetDriverSpeakerMtg();
-    IAsyncAction GetDriverMicMtg();
-    IAsyncAction GetMuteChangeMtg();
-    IAsyncAction GetAutoMuteTimeMtg();
-    IAsyncAction GetKeyCancelMtg();
-    IAsyncAction GetKeyCancel_UI_Mtg(bool bFirst);
+    // Readers beside the shared ones: each returns at once without the tunnel or its capability.
     IAsyncAction GetBeamformingMtg();
     IAsyncAction GetBeamforming_UI_Mtg(bool bFirst);
-    IAsyncAction GetHeadphoneMtg();
-    IAsyncAction GetAllParametersSP();
-    IAsyncAction GetAllParametersHP();
-    IAsyncAction GetLaunchedMtg();
-    IAsyncAction GetAllSpMtg();
-    IAsyncAction GetAutoExitMtg();
-    // Writers beside the ones the switches use.
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetModeMeeting(std::uint32_t inMtgMode);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetLaunchedMtg(std::uint32_t inMtgMode);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetKeyCancelMtg(bool bOnOff);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetAutoMuteTimeMtg(std::uint32_t uMuteTime);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetMuteChangeMtg(bool bOnOff);
     winrt::Windows::Foundation::IAsyncOperation<bool> SetBeamformingMtg(bool bOnOff);
-    // Bound to no control.
-    IAsyncAction ComboBoxMuteTime_SelectionChanged(soundry::xaml::SelectionChangedEventArgs e);
-    void ChangePowerButtonEnabled(bool on) override;
-    void DeactivateMode(std::uint32_t mode, bool enabled);
-    void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) override;
     bool IsBeamformingPage() const { return IsBeamformingCapable(m_uFunctionMic, m_MicGen); }
-    bool IsAutoMuteCapable() const { return (m_uFunctionMic & ENABLE_CAP_AUTOMUTE) && m_MicGen >= 2; }
 
-    LevDet m_stLevDet;
-    Converter Conv;
-    Buffer m_IBufferOutputSP{nullptr}, m_IBufferOutputHP{nullptr}, m_IBufferOutputHPMode{nullptr}, m_IBufferOutputIsp{nullptr},
-        m_IBufferInputLaunchedMtg{nullptr}, m_IBufferOutputLaunchedMtg{nullptr}, m_IBufferOutputSpMtg{nullptr},
-        m_IBufferOutputAutoExitMtg{nullptr}, m_IBufferOutputAdvMtg{nullptr}, m_IBufferOutputDriverMtg{nullptr},
-        m_IBufferInputRLTKinfoMtg{nullptr}, m_IBufferOutputRLTKinfoMtg{nullptr}, m_IBufferInputModeMtg{nullptr},
-        m_IBufferOutputMuteMtg{nullptr}, m_IBufferInputMuteMtg{nullptr}, m_IBufferLevDetMtg{nullptr},
-        m_IBufferOutputKeyCancelMtg{nullptr}, m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr};
-
-    // ---- Request buffers ---------------------------------------------------------------------------
-    Buffer m_IBufferInputAutoExitMtg{nullptr}, m_IBufferInputSpMtg{nullptr}, m_IBufferOutputHpMtg{nullptr},
-        m_IBufferInputKeyCancelMtg{nullptr}, m_IBufferInputAdvMtg{nullptr}, m_IBufferInputDriverMtg{nullptr};
+    Buffer m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr};
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
 #include "main_page_mtg_apo20_fields.inc"
@@ -122,22 +80,15 @@ protected:
     void ResetVisit();
     void InitializeUIMore() {}
     void AfterNavigatedTo() {}
-    // The poll's and start-up's bodies.
-    void InitArrangeCtrls() override;
+    // The poll's bodies.
     IAsyncAction PollReads() override;
     IAsyncAction TickEnter() override;
     void TickLeave() override;
     IAsyncAction ReadCapabilities() override;
-    bool TabEffectRunning(std::int32_t tab) const override;
 
 private:
-    // The follow-the-default switch of one side turned (the combo box enabled for a manual
-    // choice, or the default selected and the choice cleared in the driver).
-    IAsyncAction FollowDefaultSwitchTurned(bool speaker);
     // The Personal (or Headphone) and Multi buttons' body with the mode n they choose.
     IAsyncAction ModeButton(std::uint32_t n, bool multi, bool headphoneButton);
-    // The driver's stored endpoint text shown in the combo box and its follow switch.
-    void ShowStoredDevice(bool speaker, std::u16string const& stored);
     MeetingDeviceView DeviceView();
     bool m_TickHoldsSemaphore = false;
 };

@@ -66,11 +66,12 @@ void MainPage_MTGAPO22::Page_Unloaded(IInspectable const&, RoutedEventArgs const
 }
 
 // ---- The noise-suppressor slider -------------------------------------------------------------------------
-// A level the page itself draws into the slider from the driver raises the event too and is sent
-// back once.
+// A level the page itself draws into the slider (the driver's, also one the slider coerced) is
+// not sent back.
 
 IAsyncAction MainPage_MTGAPO22::ChangeNsLevelSliderValueAsync() {
     auto self = shared_from_this();
+    if (m_bDrawingNsLevel) co_return;
     const auto level = NsLevelOfSliderValue(meeting_apo_page_detail::Need(NsLevelSlider).Value());
     if (!level) co_return;
     if (m_LockedRegAllParams().Mode <= eMultiRC) co_await SetNoiseSuppressorLevel(*level);
@@ -113,40 +114,6 @@ void MainPage_MTGAPO22::Feedbackbtn_PointerExited(IInspectable const&, PointerRo
         ShowElement(FeedbackIsEnabled ? g.on : g.disable, true);
         ShowElement(g.hl, false);
     }
-}
-
-// ---- Bodies filled in beside this file --------------------------------------------------------------
-// Each records its call (with its arguments) and does nothing else.
-
-#define MARLOW_APO22_PLACEHOLDER_BODY(name) \
-    IAsyncAction MainPage_MTGAPO22::name##_Body() { \
-        Placeholder(#name);                         \
-        co_return;                                  \
-    }
-MARLOW_APO22_HANDLERS(MARLOW_APO22_PLACEHOLDER_BODY)
-#undef MARLOW_APO22_PLACEHOLDER_BODY
-
-IAsyncAction MainPage_MTGAPO22::NotifyMic(NotifyStatus) {
-    Placeholder("NotifyMic");
-    co_return;
-}
-IAsyncAction MainPage_MTGAPO22::NotifySpeaker(NotifyStatus) {
-    Placeholder("NotifySpeaker");
-    co_return;
-}
-IAsyncAction MainPage_MTGAPO22::SetNoiseSuppressorLevel(std::uint32_t level) {
-    Placeholder("SetNoiseSuppressorLevel(" + std::to_string(level) + ")");
-    co_return;
-}
-void MainPage_MTGAPO22::BtnActionRecOn() { Placeholder("BtnActionRecOn"); }
-void MainPage_MTGAPO22::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
-    Placeholder(SwitchImagesCall(control, state, force));
-}
-void MainPage_MTGAPO22::ActivateMode(std::uint32_t mode, bool enabled) { Placeholder(ActivateModeCall(mode, enabled)); }
-void MainPage_MTGAPO22::InitArrangeCtrls() { Placeholder("InitArrangeCtrls"); }
-IAsyncAction MainPage_MTGAPO22::PollReads() {
-    Placeholder("m_RegWatchTimer_Tick");
-    co_return;
 }
 
 }  // namespace MarlowSyStore

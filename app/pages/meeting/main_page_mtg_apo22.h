@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "meeting_apo_page.h"
+#include "meeting_devices.h"
 
 namespace MarlowSyStore {
 
@@ -59,22 +60,80 @@ public:
 #undef MARLOW_APO22_STUB
     IAsyncAction NotifyMic(NotifyStatus status) override;
     IAsyncAction NotifySpeaker(NotifyStatus status) override;
-    IAsyncAction SetNoiseSuppressorLevel(std::uint32_t level);
-    void BtnActionRecOn();
+    static std::shared_ptr<MainPage_MTGAPO22> Current();
 
     // ---- Drawing ---------------------------------------------------------------------------------
     void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
     void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
     void ActivateMode(std::uint32_t mode, bool enabled);
+    void ChangePowerButtonEnabled(bool on) override;
+
+    // ---- Capability tests ------------------------------------------------------------------------
+    bool IsMicTestCapable() const { return (m_uFunction & ENABLE_DEVSEL) && m_MicGen >= 4; }
+    bool IsBeamformingPage() const { return IsBeamformingCapable(m_uFunctionMic, m_MicGen); }
+    bool IsNsLevelCapable() const { return (m_uFunctionMic & ENABLE_CAP_FEEDBACK_NSLEVEL) && m_MicGen >= 4; }
+
+    // ---- Requests of this page beside the shared ones (main_page_mtg_apo22_body.cpp) ----------------
+    // Both headphone infos (plugged state, the two effect flags) and the two parameter blocks,
+    // whose power words count only where effects are allowed.
+    IAsyncAction GetAllParametersSP();
+    IAsyncAction GetAllParametersHP();
+    IAsyncAction GetHeadphoneMtg();
+    IAsyncAction GetBeamformingMtg();
+    IAsyncAction GetBeamforming_UI_Mtg(bool bFirst);
+    IAsyncAction GetNoiseSuppressorLevel();
+    using BoolOperation = winrt::Windows::Foundation::IAsyncOperation<bool>;
+    BoolOperation SetBeamforming_UI_Mtg(bool bOnOff);
+    BoolOperation SetBeamformingMtg(bool bOnOff);
+    BoolOperation SetNoiseSuppressorLevel(std::uint32_t level);
+    // Bound to no control.
+    IAsyncAction mtg_Beamforming_term_switch_Click(bool enable);
+    // Decides beamforming from the meeting microphone; callers do not wait for it.
+    void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
+    IAsyncAction CheckDeviceAndBeamformingSet_Body();
+
+    // ---- Device collections of the microphone test ------------------------------------------------
+    IAsyncAction PopulateInputDeviceList();
+    IAsyncAction PopulateOutputDeviceList();
+    DeviceList inputDevices, outputDevices;
+    winrt::hstring str;  // the render selector PopulateOutputDeviceList used last
+
+    // ---- The microphone test (shared with MainPage_MTG: meeting_mictest.h) -----------------------------
+    static constexpr const char16_t* OutputFileName = u"New Audio Track.wav";
+    static constexpr std::int32_t FeedbackControlTime = 1, RecMaxTime = 10;
+    static constexpr std::chrono::milliseconds kRecAndPlayInterval{1000};
+    IAsyncAction CheckMicrophoneAccess();
+    winrt::fire_and_forget RecAndPlayTimer_Tick(IInspectable sender, IInspectable args);
+    winrt::fire_and_forget Graph_UnrecoverableErrorOccurredRec(winrt::Windows::Media::Audio::AudioGraph sender,
+                                                               winrt::Windows::Media::Audio::AudioGraphUnrecoverableErrorOccurredEventArgs args);
+    void BtnActionRecOn();
+    void BtnActionRecOff();
+    void BtnActionPlayOn();
+    void BtnActionPlayOff();
+    void BtnActionStopOn();
+    void BtnActionStopOff();
+    void RecPlayStateClear();
 
     // ---- State of the microphone test ----------------------------------------------------------------
     bool m_bIsSecondCall = true;
     bool m_IsEffectSp = true, m_IsEffectHp = true;
     std::int32_t RecState = eRecStateEnd;
     bool FeedbackIsEnabled = true, FeedbackPointerEntered = false, MicDeviceControl = false;
-    std::int32_t OutDeviceCount = 0, RecCount = 0, RecTime = 0, PlayCount = 0, PlayTime = 0;
+    std::int32_t OutDeviceCount = 0, RecCount = 0, RecTime = 0, PlayCount = 0, PlayTime = 0, StopCount = -1;
     winrt::System::Threading::SemaphoreSlim m_SemaphoreRec{1, 1};
     winrt::Windows::UI::Xaml::DispatcherTimer m_RecAndPlayTimer{nullptr};
+    winrt::Windows::Media::Audio::AudioGraph graphRec{nullptr}, graphPlay{nullptr};
+    winrt::Windows::Media::Audio::AudioDeviceInputNode deviceInputNodeRec{nullptr};
+    winrt::Windows::Media::Audio::AudioFileOutputNode fileOutputNodeRec{nullptr};
+    winrt::Windows::Media::Audio::AudioFileInputNode fileInputNodePlay{nullptr};
+    winrt::Windows::Media::Audio::AudioDeviceOutputNode deviceOutputNodePlay{nullptr};
+    winrt::event_token m_GraphRecErrorToken{}, m_RecAndPlayTickToken{};
+    winrt::Windows::UI::Core::CoreDispatcher m_UiDispatcher{nullptr};
+
+    // ---- Request buffers of this page's own requests ----------------------------------------------------
+    Buffer m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr}, m_IBufferNsLevelMtg{nullptr};
+    // Set while the page draws the driver's level into the slider (that value is not sent back).
+    bool m_bDrawingNsLevel = false;
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
 #include "main_page_mtg_apo22_fields.inc"
@@ -88,9 +147,18 @@ protected:
     // The poll's and start-up's bodies.
     void InitArrangeCtrls() override;
     IAsyncAction PollReads() override;
+    IAsyncAction TickEnter() override;
+    void TickLeave() override;
+    IAsyncAction ReadCapabilities() override;
+    IAsyncAction BeforeDeviceAccess() override;
+    IAsyncAction AfterDeviceAccess() override;
 
 private:
     kit::AppLifetimeHooks m_LifetimeHooks;
+    bool m_TickHoldsSemaphore = false;
+    IAsyncAction ModeButton(std::uint32_t target, bool multi, bool headphoneButton);
+    void NsSliderLook(bool enabled);
+    MeetingDeviceView DeviceView();
 };
 
 }  // namespace MarlowSyStore

@@ -5,6 +5,7 @@
 // privacy dialog sends the user to the Windows microphone settings.
 #include "main_page_mtg.h"
 
+#include "meeting_mictest.h"
 #include "winrt/package.h"
 
 using namespace winrt;
@@ -27,37 +28,11 @@ namespace MarlowSyStore {
 
 namespace main_page_mtg_mictest_detail {
 
-constexpr const char16_t* kAccessTitle = u"アクセスできません";
+using mictest::kAccessTitle;
 constexpr const char16_t* kAccessContent = u"マイクアクセス許可をオンにしてください";
 constexpr const char16_t* kAccessSettings = u"設定";
 constexpr const char16_t* kAccessClose = u"閉じる";
-constexpr const char16_t* kMicPrivacyUri = u"ms-settings:privacy-microphone";
-constexpr const char16_t* kNoTime = u"--:--";
-
-using kit::Show;
-
-// The last endpoint of a list whose name marks it as the relay's.
-DeviceInformation LastRelayEndpoint(std::optional<std::vector<DeviceInformation>> const& list) {
-    DeviceInformation found{nullptr};
-    if (list)
-        for (auto const& device : *list)
-            if (device && DeviceWatcherHelper::IsRelay(device.Name())) found = device;
-    return found;
-}
-
-// "00:" and the seconds in at least two digits.
-hstring SecondsText(std::int32_t seconds) {
-    std::u16string digits;
-    for (std::int32_t v = seconds < 0 ? 0 : seconds; v > 0 || digits.size() < 2; v /= 10) digits.insert(digits.begin(), u'0' + v % 10);
-    return u"00:" + digits;
-}
-
-AudioGraphSettings RelaySettings(DeviceInformation const& speaker) {
-    AudioGraphSettings settings(winrt::Windows::Media::Render::AudioRenderCategory::Media);
-    settings.QuantumSizeSelectionMode(QuantumSizeSelectionMode::LowestLatency);
-    settings.PrimaryRenderDevice(speaker);
-    return settings;
-}
+using mictest::kMicPrivacyUri;
 
 // The re-listing after a graph failed: the failing graph disposed, then both endpoint lists
 // again, speakers first.
@@ -133,278 +108,41 @@ IAsyncAction MainPage_MTG::Feedbackbtn_Click_Body() {
     }
 }
 
-// ---- Phases ---------------------------------------------------------------------------------------
+// ---- Phases, graphs and the file (shared with the APO22 page) --------------------------------------
 
-IAsyncAction MainPage_MTG::FeedbackStopToRec() {
-    auto self = shared_from_this();
-    ReleaseGraphRec();
-    co_await CreateAudioGraphRec();
-    if (!MicDeviceControl || !graphRec || !deviceInputNodeRec) {
-        ReleaseGraphRec();
-        co_return;
-    }
-    co_await SelectOutputFile();
-    if (!MicDeviceControl) {  // no file to record into
-        ReleaseGraphRec();
-        co_return;
-    }
-    RecState = eRec;
-    Show(icon_rec, true);
-    Show(icon_play, false);
-    graphRec.Start();
-}
+IAsyncAction MainPage_MTG::FeedbackStopToRec() { return mictest::StopToRec(mictest::Keep(*this)); }
+IAsyncAction MainPage_MTG::FeedbackRecToPlay() { return mictest::RecToPlay(mictest::Keep(*this)); }
+void MainPage_MTG::FeedbackPlayToStop() { mictest::PlayToStop(*this); }
+IAsyncAction MainPage_MTG::CreateAudioGraphRec() { return mictest::CreateAudioGraphRec(mictest::Keep(*this)); }
+IAsyncAction MainPage_MTG::SelectOutputFile() { return mictest::SelectOutputFile(mictest::Keep(*this)); }
+fire_and_forget MainPage_MTG::DeleteAudioGraphRec() { mictest::DeleteAudioGraphRec(mictest::Keep(*this)); return {}; }
+void MainPage_MTG::ReleaseGraphRec() { mictest::ReleaseGraphRec(*this); }
+IAsyncAction MainPage_MTG::CreateAudioGraphPlay() { return mictest::CreateAudioGraphPlay(mictest::Keep(*this)); }
+IAsyncAction MainPage_MTG::SelectInputFile() { return mictest::SelectInputFile(mictest::Keep(*this)); }
+IAsyncAction MainPage_MTG::FileDelete() { return mictest::FileDelete(OutputFileName); }
+void MainPage_MTG::FileDeleteAndWait() { mictest::FileDeleteAndWait(OutputFileName); }
 
-IAsyncAction MainPage_MTG::FeedbackRecToPlay() {
-    auto self = shared_from_this();
-    RecState = ePlay;
-    DeleteAudioGraphRec();  // finalizes while the playback graph is made
-    co_await CreateAudioGraphPlay();
-    if (!graphPlay) co_return;
-    Show(icon_rec, false);
-    Show(icon_play, true);
-    co_await SelectInputFile();
-    if (graphPlay) graphPlay.Start();
-}
-
-void MainPage_MTG::FeedbackPlayToStop() {
-    RecState = eStop;
-    if (graphPlay) {
-        Show(icon_rec, false);
-        Show(icon_play, false);
-        try {
-            graphPlay.Stop();
-            graphPlay.ResetAllNodes();
-            graphPlay.Dispose();
-        } catch (...) {
-            // a graph that failed is dropped all the same
-        }
-        graphPlay = nullptr;
-        fileInputNodePlay = nullptr;
-        deviceOutputNodePlay = nullptr;
-    }
-    FileDeleteAndWait();
-}
-
-// ---- Graphs and the file -----------------------------------------------------------------------------
-
-IAsyncAction MainPage_MTG::CreateAudioGraphRec() {
-    auto self = shared_from_this();
-    deviceInputNodeRec = nullptr;
-    fileOutputNodeRec = nullptr;
-    const DeviceInformation speaker = LastRelayEndpoint(outputDevices);
-    if (!speaker) co_return;
-    const AudioGraphSettings settings = RelaySettings(speaker);
-    const auto created = co_await AudioGraph::CreateAsync(settings);
-    if (created.Status() != AudioGraphCreationStatus::Success) co_return;
-    graphRec = created.Graph();
-    const DeviceInformation mic = LastRelayEndpoint(inputDevices);
-    if (!mic) co_return;
-    m_UiDispatcher = Dispatcher();
-    std::weak_ptr<MainPage_MTG> weak = std::dynamic_pointer_cast<MainPage_MTG>(shared_from_this());
-    if (!deviceAccessInformationMicTest) {
-        deviceAccessInformationMicTest = DeviceAccessInformation::CreateFromId(mic.Id());
-        m_AccessChangedMicTestToken = deviceAccessInformationMicTest.AccessChanged(
-            [weak](DeviceAccessInformation const& sender, DeviceAccessChangedEventArgs const& args) {
-                if (auto page = weak.lock()) page->DeviceAccessInformation_AccessChangedMicTest(sender, args);
-            });
-    }
-    AudioGraph graph = graphRec;
-    const auto properties = graph.EncodingProperties();
-    const auto input = co_await graph.CreateDeviceInputNodeAsync(winrt::Windows::Media::Capture::MediaCategory::Other, properties, mic);
-    if (!(graph == graphRec)) co_return;  // replaced meanwhile
-    if (input.Status() != AudioDeviceNodeCreationStatus::Success) {
-        ReleaseGraphRec();
-        MicDeviceControl = false;
-        co_return;
-    }
-    MicDeviceControl = true;
-    deviceInputNodeRec = input.DeviceInputNode();
-    m_GraphRecErrorToken = graph.UnrecoverableErrorOccurred(
-        [weak](AudioGraph const& sender, AudioGraphUnrecoverableErrorOccurredEventArgs const& args) {
-            if (auto page = weak.lock()) page->Graph_UnrecoverableErrorOccurredRec(sender, args);
+// The capture endpoint's access is watched from the first recording graph on.
+void MainPage_MTG::OnMicTestCapture(DeviceInformation const& mic) {
+    if (deviceAccessInformationMicTest) return;
+    std::weak_ptr<MainPage_MTG> weak = mictest::Keep(*this);
+    deviceAccessInformationMicTest = DeviceAccessInformation::CreateFromId(mic.Id());
+    m_AccessChangedMicTestToken = deviceAccessInformationMicTest.AccessChanged(
+        [weak](DeviceAccessInformation const& sender, DeviceAccessChangedEventArgs const& args) {
+            if (auto page = weak.lock()) page->DeviceAccessInformation_AccessChangedMicTest(sender, args);
         });
-}
-
-IAsyncAction MainPage_MTG::SelectOutputFile() {
-    auto self = shared_from_this();
-    try {
-        const AudioGraph graph = graphRec;
-        const auto folder = ApplicationData::Current().TemporaryFolder();
-        const hstring name = OutputFileName;
-        const StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::ReplaceExisting);
-        if (!file) {
-            MicDeviceControl = false;
-            co_return;
-        }
-        const auto profile = CreateMediaEncodingProfile(file);
-        const auto output = co_await graph.CreateFileOutputNodeAsync(file, profile);
-        if (output.Status() != AudioFileNodeCreationStatus::Success || !(graph == graphRec)) co_return;
-        fileOutputNodeRec = output.FileOutputNode();
-        deviceInputNodeRec.AddOutgoingConnection(fileOutputNodeRec);
-    } catch (...) {
-        // the recording goes on without this step
-    }
-}
-
-fire_and_forget MainPage_MTG::DeleteAudioGraphRec() {
-    auto self = shared_from_this();
-    if (!graphRec) co_return;
-    const AudioGraph graph = graphRec;
-    const AudioFileOutputNode file = fileOutputNodeRec;
-    try {
-        graph.Stop();
-        if (file) {
-            const auto reason = co_await file.FinalizeAsync();
-            // An unfinished file keeps its graph.
-            if (reason != winrt::Windows::Media::Transcoding::TranscodeFailureReason::None) co_return;
-        }
-    } catch (...) {
-        // a graph closed meanwhile is released below
-    }
-    if (graph == graphRec) ReleaseGraphRec();
-}
-
-void MainPage_MTG::ReleaseGraphRec() {
-    if (graphRec) {
-        try {
-            graphRec.UnrecoverableErrorOccurred(m_GraphRecErrorToken);
-            graphRec.ResetAllNodes();
-        } catch (...) {
-            // closed already
-        }
-        graphRec.Dispose();
-    }
-    m_GraphRecErrorToken = {};
-    graphRec = nullptr;
-    deviceInputNodeRec = nullptr;
-    fileOutputNodeRec = nullptr;
-}
-
-IAsyncAction MainPage_MTG::CreateAudioGraphPlay() {
-    auto self = shared_from_this();
-    const DeviceInformation speaker = LastRelayEndpoint(outputDevices);
-    if (!speaker) co_return;
-    const AudioGraphSettings settings = RelaySettings(speaker);
-    const auto created = co_await AudioGraph::CreateAsync(settings);
-    if (created.Status() != AudioGraphCreationStatus::Success) co_return;
-    graphPlay = created.Graph();
-    const AudioGraph graph = graphPlay;
-    const auto output = co_await graph.CreateDeviceOutputNodeAsync();
-    if (output.Status() == AudioDeviceNodeCreationStatus::Success && graph == graphPlay) deviceOutputNodePlay = output.DeviceOutputNode();
-}
-
-IAsyncAction MainPage_MTG::SelectInputFile() {
-    auto self = shared_from_this();
-    try {
-        const AudioGraph graph = graphPlay;
-        const auto folder = ApplicationData::Current().TemporaryFolder();
-        const hstring name = OutputFileName;
-        const StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::OpenIfExists);
-        if (!file) {
-            MicDeviceControl = false;
-            co_return;
-        }
-        // An empty or damaged recording gives no node: the playback plays nothing.
-        const auto input = co_await graph.CreateFileInputNodeAsync(file);
-        if (input.Status() != AudioFileNodeCreationStatus::Success || !(graph == graphPlay)) co_return;
-        fileInputNodePlay = input.FileInputNode();
-        if (deviceOutputNodePlay) fileInputNodePlay.AddOutgoingConnection(deviceOutputNodePlay);
-    } catch (...) {
-    }
-}
-
-IAsyncAction MainPage_MTG::FileDelete() {
-    try {
-        const auto folder = ApplicationData::Current().TemporaryFolder();
-        const hstring name = OutputFileName;
-        const StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::OpenIfExists);
-        co_await file.DeleteAsync();
-    } catch (...) {
-        // nothing to delete, or it cannot be
-    }
-}
-
-void MainPage_MTG::FileDeleteAndWait() {
-    winrt::Windows::System::Threading::ThreadPool::RunAsync([](IAsyncAction const&) { FileDelete().get(); }).get();
 }
 
 // ---- The timer ------------------------------------------------------------------------------------------
 
-void MainPage_MTG::RecAndPlaySetTimer() {
-    if (m_RecAndPlayTimer) return;
-    m_RecAndPlayTimer = winrt::Windows::UI::Xaml::DispatcherTimer();
-    m_RecAndPlayTimer.Interval(kRecAndPlayInterval);
-    std::weak_ptr<MainPage_MTG> weak = std::dynamic_pointer_cast<MainPage_MTG>(shared_from_this());
-    m_RecAndPlayTickToken = m_RecAndPlayTimer.Tick([weak](IInspectable const& sender, IInspectable const& args) {
-        if (auto page = weak.lock()) page->RecAndPlayTimer_Tick(sender, args);
-    });
-}
+void MainPage_MTG::RecAndPlaySetTimer() { mictest::SetTimer(*this); }
 
 fire_and_forget MainPage_MTG::RecAndPlayTimer_Tick(IInspectable, IInspectable) {
-    auto self = shared_from_this();
-    SemaphoreGuard guard(m_SemaphoreRec);
-    co_await m_SemaphoreRec.WaitAsync();
-    guard.Held();
-    try {
-        switch (RecState) {
-            case eRec:
-                if (++RecCount >= FeedbackControlTime) {
-                    if (!FeedbackIsEnabled) {
-                        FeedbackIsEnabled = true;
-                        BtnActionPlayOn();
-                    }
-                    ++RecTime;
-                    if (Text_record) Text_record->Text(SecondsText(RecTime));
-                    RecCount = 0;
-                }
-                if (RecTime >= RecMaxTime) {
-                    co_await FeedbackRecToPlay();
-                    FeedbackIsEnabled = false;
-                    BtnActionStopOff();
-                }
-                break;
-            case ePlay:
-                if (++PlayCount >= FeedbackControlTime) {
-                    if (!FeedbackIsEnabled) {
-                        FeedbackIsEnabled = true;
-                        BtnActionStopOn();
-                    }
-                    ++PlayTime;
-                    if (Text_play) Text_play->Text(SecondsText(PlayTime));
-                    PlayCount = 0;
-                }
-                if (PlayTime >= RecTime) {  // played through
-                    FeedbackPlayToStop();
-                    StopCount = 0;
-                    FeedbackIsEnabled = false;
-                    BtnActionRecOff();
-                }
-                break;
-            case eStop:
-                if (StopCount == -1) break;
-                RecPlayStateClear();
-                if (++StopCount == 1) {
-                    if (!FeedbackIsEnabled) {
-                        FeedbackIsEnabled = true;
-                        if (m_RecAndPlayTimer) m_RecAndPlayTimer.Stop();
-                        BtnActionRecOn();
-                        StopCount = -1;
-                    }
-                    MicTestingControl(false);
-                }
-                break;
-            default: break;
-        }
-    } catch (...) {
-        // a step that fails leaves the test for the next step
-    }
+    mictest::TimerTick(mictest::Keep(*this));
+    return {};
 }
 
-void MainPage_MTG::RecPlayStateClear() {
-    RecCount = RecTime = PlayCount = PlayTime = 0;
-    if (Text_record) Text_record->Text(kNoTime);
-    if (Text_play) Text_play->Text(kNoTime);
-}
+void MainPage_MTG::RecPlayStateClear() { mictest::StateClear(*this); }
 
 fire_and_forget MainPage_MTG::MicTestingControl(bool mode) {
     auto self = shared_from_this();
@@ -436,47 +174,15 @@ fire_and_forget MainPage_MTG::MicTestingControl(bool mode) {
     }
 }
 
-IAsyncAction MainPage_MTG::MicTestCancel(bool viewUpdate) {
-    auto self = shared_from_this();
-    SemaphoreGuard guard(m_SemaphoreRec);
-    co_await m_SemaphoreRec.WaitAsync();
-    guard.Held();
-    if (RecState == eRec) {
-        RecState = eStop;
-        DeleteAudioGraphRec();
-        co_await FileDelete();
-    } else if (RecState == ePlay) {
-        FeedbackPlayToStop();
-    } else {
-        co_return;
-    }
-    RecPlayStateClear();
-    Show(icon_rec, false);
-    Show(icon_play, false);
-    if (m_RecAndPlayTimer) m_RecAndPlayTimer.Stop();
-    if (viewUpdate) BtnActionRecOn();
-    StopCount = -1;
-}
+IAsyncAction MainPage_MTG::MicTestCancel(bool viewUpdate) { return mictest::Cancel(mictest::Keep(*this), viewUpdate); }
 
 // ---- Looks -----------------------------------------------------------------------------------------------
 
 void MainPage_MTG::DrawTestButton(int view, bool ready) {
-    struct Layers {
-        std::shared_ptr<xaml::Canvas> view, off, on, hl;
-    };
-    const Layers layers[] = {{btn_rec_view, btn_rec_off, btn_rec_on, btn_rec_hilight},
-                             {btn_play_view, btn_play_off, btn_play_on, btn_play_hilight},
-                             {btn_stop_view, btn_stop_off, btn_stop_on, btn_stop_hilight}};
-    // The layers lie beside their views in the markup: a hidden view hides its layers too.
-    for (int index = 0; index < 3; ++index) {
-        Show(layers[index].view, index == view);
-        if (index == view) continue;
-        for (auto const& layer : {layers[index].off, layers[index].on, layers[index].hl}) Show(layer, false);
-    }
-    auto const& shown = layers[view];
-    Show(shown.off, !ready);
-    Show(shown.on, ready && !FeedbackPointerEntered);
-    Show(shown.hl, ready && FeedbackPointerEntered);
+    mictest::DrawTestButton({mictest::TestButtonView{btn_rec_view, btn_rec_off, btn_rec_on, btn_rec_hilight, nullptr},
+                             mictest::TestButtonView{btn_play_view, btn_play_off, btn_play_on, btn_play_hilight, nullptr},
+                             mictest::TestButtonView{btn_stop_view, btn_stop_off, btn_stop_on, btn_stop_hilight, nullptr}},
+                            view, ready, FeedbackPointerEntered);
 }
 
 void MainPage_MTG::BtnActionRecOn() { DrawTestButton(0, true); }
@@ -488,30 +194,7 @@ void MainPage_MTG::BtnActionStopOff() { DrawTestButton(2, false); }
 
 // ---- Microphone access -------------------------------------------------------------------------------------
 
-IAsyncAction MainPage_MTG::CheckMicrophoneAccess() {
-    auto self = shared_from_this();
-    co_await CreateAudioGraphRec();
-    if (!MicDeviceControl) {
-        FeedbackIsEnabled = false;
-        BtnActionRecOff();
-    } else if (graphRec) {
-        co_await SelectOutputFile();
-        if (!MicDeviceControl) {
-            FeedbackIsEnabled = false;
-            BtnActionRecOff();
-        } else {
-            co_await FileDelete();
-            try {
-                if (graphRec) graphRec.ResetAllNodes();
-            } catch (...) {
-            }
-            fileOutputNodeRec = nullptr;
-        }
-    }
-    // The probe leaves no graph behind (also one that got no microphone).
-    ReleaseGraphRec();
-    RecAndPlaySetTimer();
-}
+IAsyncAction MainPage_MTG::CheckMicrophoneAccess() { return mictest::CheckMicrophoneAccess(mictest::Keep(*this)); }
 
 IAsyncAction MainPage_MTG::setMicrophoneAccess() {
     auto self = shared_from_this();

@@ -29,12 +29,12 @@ struct ModeRow {
 };
 
 void DrawRow(ModeRow const& row, bool on, bool off, bool hl, bool poff, bool nameOn, bool namePoff) {
-    meeting::ShowElement(row.on, on);
-    meeting::ShowElement(row.off, off);
-    meeting::ShowElement(row.hl, hl);
-    meeting::ShowElement(row.poff, poff);
-    meeting::ShowElement(row.nameOn, nameOn);
-    meeting::ShowElement(row.namePoff, namePoff);
+    kit::Show(row.on, on);
+    kit::Show(row.off, off);
+    kit::Show(row.hl, hl);
+    kit::Show(row.poff, poff);
+    kit::Show(row.nameOn, nameOn);
+    kit::Show(row.namePoff, namePoff);
 }
 
 // Personal or Multi: the surround row in the surround display (the meeting row collapsed, its
@@ -49,7 +49,7 @@ void DrawModeButton(ModeRow const& meetingRow, UIElementPtr const& disable, Mode
     }
     DrawRow(surroundRow, false, false, false, false, false, false);
     DrawRow(meetingRow, on, off && !disabledLook, hl, poff, nameOn, namePoff);
-    meeting::ShowElement(disable, off && disabledLook);
+    kit::Show(disable, off && disabledLook);
 }
 
 }  // namespace main_page_mtg_old_detail
@@ -124,28 +124,28 @@ void MainPage_MTGOld::ApplyDrvGeneration() {
 
 IAsyncAction MainPage_MTGOld::ChanegeSurroundModeUI() {
     auto self = shared_from_this();
-    using meeting::ShowElement;
+    using kit::Show;
     SwitchImages(ePersonalBtn, m_HighlightControl == ePersonalBtn ? eOffHl : eOff, true);
     SwitchImages(eMultiBtn, m_HighlightControl == eMultiBtn ? eOffHl : eOff, true);
     SwitchImages(eMeetingBtn, eOn, true);
     const bool surround = m_bIsSurroundModeOverMeetingTab;
     for (auto const& e : std::initializer_list<UIElementPtr>{label_mtg_off, label_mtg_personal, label_mtg_multi, mtg_fixed_text_1,
                                                              mtg_fixed_text_2, mtg_auto_term_switch})
-        ShowElement(e, !surround);
-    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) ShowElement(e, surround);
+        Show(e, !surround);
+    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) Show(e, surround);
     if (surround) {
         // Sent only with a channel kept from an earlier visit: this runs before the start-up.
         co_await SetAutoExitMtg(false);
         if (mtg_auto_term_switch) mtg_auto_term_switch->IsChecked(false);
     }
     const bool rc = m_uFunction & ENABLE_REN_RC, adv = IsAdvCapable(), devices = IsDeviceCapable(), mute = IsMuteCapable();
-    for (auto const& e : std::initializer_list<UIElementPtr>{mtg_RoomCorrection_text, mtg_RoomCorrection_switch}) ShowElement(e, rc);
+    for (auto const& e : std::initializer_list<UIElementPtr>{mtg_RoomCorrection_text, mtg_RoomCorrection_switch}) Show(e, rc);
     for (auto const& e : std::initializer_list<UIElementPtr>{TextADV, mtg_ADV_switch, btn_mtg_Headphone, img_name_mtg_Headphone,
                                                              label_HeadPhone_off, HeadphoneRbtn})
-        ShowElement(e, adv);
+        Show(e, adv);
     for (auto const& e : std::initializer_list<UIElementPtr>{TextSound, TextSpeaker, comboBoxSpeaker, TextMic, comboBoxMic})
-        ShowElement(e, devices);
-    for (auto const& e : std::initializer_list<UIElementPtr>{TextMute, comboBoxMuteTime}) ShowElement(e, mute);
+        Show(e, devices);
+    for (auto const& e : std::initializer_list<UIElementPtr>{TextMute, comboBoxMuteTime}) Show(e, mute);
 }
 
 void MainPage_MTGOld::InitializeUI() {
@@ -160,10 +160,10 @@ void MainPage_MTGOld::InitializeUI() {
         s->IsChecked(true);
         s->IsEnabled(false);
     }
-    meeting::ShowElement(btn_mtg_Headphone_on, false);
-    meeting::ShowElement(btn_mtg_Headphone_hilight, false);
-    meeting::ShowElement(btn_mtg_Headphone_off, false);
-    meeting::ShowElement(btn_mtg_Headphone_disable, true);
+    kit::Show(btn_mtg_Headphone_on, false);
+    kit::Show(btn_mtg_Headphone_hilight, false);
+    kit::Show(btn_mtg_Headphone_off, false);
+    kit::Show(btn_mtg_Headphone_disable, true);
 }
 
 void MainPage_MTGOld::FillMuteTimes() {
@@ -183,7 +183,7 @@ void MainPage_MTGOld::Page_SizeChanged(IInspectable const&, xaml::SizeChangedEve
     kit::FitCentering(CenteringVB.get(), BackgroundGrid.get(), w, h, IsDeviceCapable() ? kDeviceLayoutHeight : kit::kDesignHeight);
     ChangeDisplayMode();
     for (auto const& el : std::initializer_list<UIElementPtr>{TextSound, TextSpeaker, comboBoxSpeaker, TextMic, comboBoxMic})
-        meeting::ShowElement(el, IsDeviceCapable());
+        kit::Show(el, IsDeviceCapable());
 }
 
 void MainPage_MTGOld::ChanegeFunctionUI() {
@@ -239,9 +239,9 @@ void MainPage_MTGOld::SwitchImages(std::int32_t control, eCtrlState state, bool 
         case eHeadphonesBtn:
         case eMeetingBtn: SettingsPage::SwitchImages(control, state, true); break;
         case eOffBtn:
-            meeting::ShowElement(btn_mtg_off_on, on);
-            meeting::ShowElement(btn_mtg_off_off, off);
-            meeting::ShowElement(btn_mtg_off_hilight, hl);
+            kit::Show(btn_mtg_off_on, on);
+            kit::Show(btn_mtg_off_off, off);
+            kit::Show(btn_mtg_off_hilight, hl);
             break;
         case ePersonalBtn: setVisibilityRadioBtnPersonal(on, off, hl, poff, !poff, poff); break;
         case eMultiBtn: setVisibilityRadioBtnMulti(on, off, hl, poff, !poff, poff); break;
@@ -253,12 +253,12 @@ void MainPage_MTGOld::SwitchImages(std::int32_t control, eCtrlState state, bool 
 void MainPage_MTGOld::setVisibilityTabBtnMeeting(bool a, bool b, bool c, bool d, bool e, bool f) {
     const bool s = m_bIsSurroundModeOverMeetingTab;
     SettingsPage::setVisibilityTabBtnMeeting(!s && a, !s && b, !s && c, !s && d, !s && e, !s && f);
-    meeting::ShowElement(btn_tab_srnd_pon_on, s && a);
-    meeting::ShowElement(btn_tab_srnd_pon_off, s && b);
-    meeting::ShowElement(btn_tab_srnd_pon_hilight, s && c);
-    meeting::ShowElement(btn_tab_srnd_poff_on, s && d);
-    meeting::ShowElement(btn_tab_srnd_poff_off, s && e);
-    meeting::ShowElement(btn_tab_srnd_poff_hilight, s && f);
+    kit::Show(btn_tab_srnd_pon_on, s && a);
+    kit::Show(btn_tab_srnd_pon_off, s && b);
+    kit::Show(btn_tab_srnd_pon_hilight, s && c);
+    kit::Show(btn_tab_srnd_poff_on, s && d);
+    kit::Show(btn_tab_srnd_poff_off, s && e);
+    kit::Show(btn_tab_srnd_poff_hilight, s && f);
 }
 
 void MainPage_MTGOld::setVisibilityRadioBtnPersonal(bool on, bool off, bool hl, bool poff, bool nameOn, bool namePoff) {

@@ -1,9 +1,10 @@
 // What the APO18, APO20 and APO22 meeting pages share of their wiring: the per-visit entry
 // (resets, the parameter's copies, the generation, Initialize started, the fixed first look),
 // the size handling with its row offsets, the redraw of the mode buttons after a resize, the
-// hover of the mode buttons and tabs, and the tabs' move to the speaker and headphone pages.
-// Each page gives its markup, its fields, its Connect table and its handler bodies; the drawing
-// primitives (SwitchImages, ActivateMode) are the page's own.
+// hover of the mode buttons and tabs, the tabs' move to the speaker and headphone pages, the
+// readers and writers of the driver's meeting settings, the stored devices, the steps of the
+// switches and mode buttons that every page takes, and the drawing rules of the mode buttons and
+// tabs over the page's own layers (SwitchImages is the page's own).
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "main_page_mtg.h"
+#include "meeting_devices.h"
 
 namespace MarlowSyStore {
 
@@ -28,6 +30,8 @@ public:
     using RoutedEventArgs = soundry::xaml::RoutedEventArgs;
     using PointerRoutedEventArgs = soundry::xaml::PointerRoutedEventArgs;
     using UIElementPtr = std::shared_ptr<soundry::xaml::UIElement>;
+    template <class T>
+    using IAsyncOperation = winrt::Windows::Foundation::IAsyncOperation<T>;
 
     explicit MeetingApoPage(ConnectionSlot slot);
 
@@ -81,6 +85,53 @@ public:
     // ---- Capability tests ------------------------------------------------------------------------
     bool IsHeadphoneCapable() const { return (this->m_uFunction & ENABLE_REN_ADV) && this->m_MicGen >= 2; }
     bool IsDeviceLayout() const { return (this->m_uFunction & ENABLE_DEVSEL) && this->m_MicGen >= 2; }
+    // Keyboard-noise cancel with its auto-mute readings.
+    bool IsAutoMuteCapable() const { return (this->m_uFunctionMic & ENABLE_CAP_AUTOMUTE) && this->m_MicGen >= 2; }
+
+    // ---- Readers ---------------------------------------------------------------------------------
+    // Each returns at once without the tunnel or when its capability is missing; a false answer of
+    // the reporting variant changes nothing. "Latch" readers turn a failure into
+    // SetAllControlState(false); the launched flag and the stored devices drop theirs.
+    IAsyncAction GetAdvMtg();
+    IAsyncAction GetDriverSpeakerMtg();
+    IAsyncAction GetDriverMicMtg();
+    IAsyncAction GetMuteChangeMtg();
+    IAsyncAction GetAutoMuteTimeMtg();
+    IAsyncAction GetKeyCancelMtg();
+    IAsyncAction GetKeyCancel_UI_Mtg(bool bFirst);
+    IAsyncAction GetHeadphoneMtg();
+    // The two parameter blocks' first requests raise their failure (the latch); the speaker block's
+    // answer clears the latch.
+    IAsyncAction GetAllParametersSP();
+    IAsyncAction GetAllParametersHP();
+    IAsyncAction GetLaunchedMtg();
+    IAsyncAction GetAllSpMtg();
+    IAsyncAction GetAutoExitMtg();
+
+    // ---- Writers (each true when its request went out; false without the tunnel or on any failure) --
+    IAsyncOperation<bool> SetModeMeeting(std::uint32_t inMtgMode);
+    IAsyncOperation<bool> SetLaunchedMtg(std::uint32_t inMtgMode);
+    // The stored mode in its room-correction form (the stored mode stays).
+    IAsyncOperation<bool> SetAllSpMtg();
+    IAsyncOperation<bool> SetAllHpMtg();
+    IAsyncOperation<bool> SetKeyCancelMtg(bool bOnOff);
+    IAsyncOperation<bool> SetKeyCancel_UI_Mtg(bool bOnOff);
+    IAsyncOperation<bool> SetAdvMtg();
+    IAsyncOperation<bool> SetAutoExitMtg(bool bOnOff);
+    IAsyncOperation<bool> SetMuteChangeMtg(bool bOnOff);
+    IAsyncOperation<bool> SetAutoMuteTimeMtg(std::uint32_t uMuteTime);
+    // A zero-filled 520-byte text; a longer text is refused (false, nothing sent).
+    IAsyncOperation<bool> SetDriverSpeakerMtg(std::u16string id);
+    IAsyncOperation<bool> SetDriverMicMtg(std::u16string id);
+    // Bound to no control: the auto-mute time of a chosen label.
+    IAsyncAction ComboBoxMuteTime_SelectionChanged(soundry::xaml::SelectionChangedEventArgs e);
+
+    // ---- Drawing rules over the page's SwitchImages -------------------------------------------------
+    void ChangePowerButtonEnabled(bool on) override;
+    void ActivateMode(std::uint32_t mode, bool enabled);
+    void DeactivateMode(std::uint32_t mode, bool enabled);
+    // The meeting tab drawn in its surround set instead while the surround presentation is shown.
+    void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) override;
 
     // ---- State -------------------------------------------------------------------------------------
     bool m_bIsMeetingMode = false, m_bIsSurroundModeOverMeetingTab = false, m_snap = false;
@@ -90,6 +141,18 @@ public:
     bool m_bIsSpOn = false, m_bIsHpOn = false;
     std::vector<std::u16string> strMuteTime;
     std::vector<std::uint32_t> uMuteCount;
+    LevDet m_stLevDet;
+    Converter Conv;
+
+    // ---- Request buffers ---------------------------------------------------------------------------
+    Buffer m_IBufferOutputSP{nullptr}, m_IBufferOutputHP{nullptr}, m_IBufferOutputHPMode{nullptr}, m_IBufferOutputIsp{nullptr},
+        m_IBufferInputLaunchedMtg{nullptr}, m_IBufferOutputLaunchedMtg{nullptr}, m_IBufferOutputSpMtg{nullptr},
+        m_IBufferOutputAutoExitMtg{nullptr}, m_IBufferOutputAdvMtg{nullptr}, m_IBufferOutputDriverMtg{nullptr},
+        m_IBufferInputRLTKinfoMtg{nullptr}, m_IBufferOutputRLTKinfoMtg{nullptr}, m_IBufferInputModeMtg{nullptr},
+        m_IBufferOutputMuteMtg{nullptr}, m_IBufferInputMuteMtg{nullptr}, m_IBufferLevDetMtg{nullptr},
+        m_IBufferOutputKeyCancelMtg{nullptr}, m_IBufferInputAutoExitMtg{nullptr}, m_IBufferInputSpMtg{nullptr},
+        m_IBufferOutputHpMtg{nullptr}, m_IBufferInputKeyCancelMtg{nullptr}, m_IBufferInputAdvMtg{nullptr},
+        m_IBufferInputDriverMtg{nullptr};
 
     // ---- Bodies still to come record their call here (name, then the arguments) -------------------
     std::vector<std::string> m_PlaceholderCalls;
@@ -101,6 +164,39 @@ protected:
     void FirstTickShown() override {}
     std::vector<UIElementPtr> InputControls() override;
     std::string TabPrefix(std::int32_t tab) const override;
+    bool TabEffectRunning(std::int32_t tab) const override;
+    // Start values of the mode buttons: the stored mode ePersonal, the buttons drawn unforced.
+    void InitArrangeCtrls() override;
+
+    // ---- Steps of the poll ----------------------------------------------------------------------------
+    // The first tick's readings of ADV, the stored devices and keyboard cancel, each by its capability.
+    IAsyncAction ReadOneTimeSettings();
+    // A tick's readings of the two blocks, the launched flag, the mode and automatic exit, then the
+    // switches enabled with the meeting, room correction from the mode, the headphones, the
+    // auto-mute flag and the mode buttons redrawn.
+    IAsyncAction ReadEveryTickSettings();
+
+    // ---- Steps every page's handlers take --------------------------------------------------------
+    // The driver's stored endpoint text shown in the side's combo box and follow switch.
+    void ShowStoredDevice(bool speaker, std::u16string const& stored);
+    // A follow-the-default switch turned (device bit only): a manual choice enables the combo box
+    // and sends its entry (or selects the placeholder's); following shows the default and sends "".
+    IAsyncAction FollowDefaultSwitchTurned(bool speaker);
+    // A selection sent as the side's device while its follow switch is unchecked (device bit only).
+    IAsyncAction SendSelectedDevice(bool speaker);
+    IAsyncAction AutoExitSwitchClicked();
+    IAsyncAction RoomCorrectionSwitchClicked();
+    IAsyncAction AdvSwitchClicked();
+    // The keyboard-cancel capability's part of its switch: the switch's choice sent.
+    IAsyncAction KeyCancelSwitchSent();
+    // The mode buttons' steps once the page has let the click through: the target stored, then the
+    // meeting launched with it, or the change of family sent (m_MicGen 0 on the short path: no
+    // mode request, the speaker block only).
+    IAsyncAction EnterMode(std::uint32_t target, bool shortPath);
+    // The off button's steps around the page's own: the switches disabled and key cancel off, then
+    // the meeting ended and ePersonal stored (m_MicGen 0 after another mode: both blocks sent).
+    IAsyncAction PowerOffBegin();
+    IAsyncAction PowerOffEnd();
     // A tab's move to the speaker or headphone page (registered under `pageType`) with its
     // NavigateParam from this page's copies; any failure disables the controls and stays here.
     void NavigateTab(winrt::hstring const& pageType);

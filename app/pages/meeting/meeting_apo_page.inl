@@ -3,9 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
+#include "endpoint_keys.h"
 #include "meeting_apo_page.h"
+#include "winrt/media.h"
 
 namespace MarlowSyStore {
 
@@ -20,6 +23,72 @@ template <class T>
 T& Need(std::shared_ptr<T> const& element) {
     if (!element) throw winrt::hresult_error(E_POINTER, u"The page has no such element.");
     return *element;
+}
+
+// The little-endian word at `offset` of an answer; an answer too short to hold it fails.
+inline std::uint32_t AnswerWord(winrt::Windows::Storage::Streams::Buffer const& answer, std::uint32_t offset = 0) {
+    if (!answer || answer.Length() < offset + 4) throw winrt::hresult_error(E_BOUNDS, u"The answer is too short.");
+    const std::uint8_t* b = answer.data() + offset;
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+// A switch's position as the handlers read it: only a checked switch is on (an undetermined one
+// counts as off).
+template <class T>
+bool SwitchOn(std::shared_ptr<T> const& toggle) { return Need(toggle).IsChecked() == true; }
+
+inline bool IsPersonalMode(std::uint32_t mode) { return mode == ePersonal || mode == eSingleRC; }
+inline bool IsMultiMode(std::uint32_t mode) { return mode == eMulti || mode == eMultiRC; }
+
+// One mode button's layers; a page without a layer leaves it null.
+struct ModeLayers {
+    std::shared_ptr<soundry::xaml::UIElement> on, off, hl, poff, disable, nameOn, namePoff;
+};
+
+inline void HideLayers(ModeLayers const& l) {
+    for (auto const& e : {l.on, l.off, l.hl, l.poff, l.disable, l.nameOn, l.namePoff}) ShowElement(e, false);
+}
+
+// One mode button's layers for a look; `disabled` shows the disable layer in place of "off".
+// A null `disable` layer is left as it is.
+inline void DrawLayers(ModeLayers const& l, eCtrlState state, bool disabled) {
+    const bool on = state == eOn, off = state == eOff, hl = state == eOnHl || state == eOffHl, poff = state == ePOff;
+    ShowElement(l.on, on);
+    ShowElement(l.off, off && !(disabled && l.disable));
+    if (l.disable) ShowElement(l.disable, off && disabled);
+    ShowElement(l.hl, hl);
+    ShowElement(l.poff, poff);
+    ShowElement(l.nameOn, !poff);
+    ShowElement(l.namePoff, poff);
+}
+
+inline std::shared_ptr<SettingsPageBase> PageOf(SettingsPageBase& page) {
+    return std::static_pointer_cast<SettingsPageBase>(page.shared_from_this());
+}
+
+inline winrt::Windows::Foundation::IAsyncOperation<bool> SendWord(std::shared_ptr<SettingsPageBase> page,
+                                                                  winrt::Windows::Devices::Custom::IOControlCode code,
+                                                                  std::uint32_t value, winrt::Windows::Storage::Streams::Buffer* field) {
+    try {
+        co_return co_await TryRequest(page, code, WordBuffer(value), 0, field, nullptr);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+inline winrt::Windows::Foundation::IAsyncOperation<bool> SendEndpoint(std::shared_ptr<SettingsPageBase> page,
+                                                                      winrt::Windows::Devices::Custom::IOControlCode code,
+                                                                      std::u16string id, winrt::Windows::Storage::Streams::Buffer* field) {
+    try {
+        // A text longer than the driver's 260 units is refused, never cut into another endpoint's.
+        if (id.size() > kEndpointIdUnits) co_return false;
+        winrt::Windows::Storage::Streams::Buffer buffer(kEndpointIdBytes);
+        if (!EncodeEndpointField(id, std::span<std::uint8_t, kEndpointIdBytes>(buffer.data(), kEndpointIdBytes))) co_return false;
+        buffer.Length(kEndpointIdBytes);
+        co_return co_await TryRequest(page, code, buffer, 0, field, nullptr);
+    } catch (...) {
+        co_return false;
+    }
 }
 
 inline constexpr const char16_t* kMuteTimeLabels[kMuteTimeChoices] = {
@@ -323,6 +392,646 @@ void MeetingApoPage<Derived>::ToMtgBtn_PointerExited(IInspectable const&, Pointe
     this->m_HighlightControl = eNon;
     if (this->m_bIsFirstCall) return;
     Self().setVisibilityTabBtnMeeting(m_bIsMeetingMode, false, false, !m_bIsMeetingMode, false, false);
+}
+
+
+// ---- Readers -----------------------------------------------------------------------------------------------
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAdvMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_VOL_UNIFORM_MTG, nullptr, 4, nullptr, &m_IBufferOutputAdvMtg)) co_return;
+        Need(Self().mtg_ADV_switch).IsChecked(AnswerWord(m_IBufferOutputAdvMtg) != 0);
+        m_bAdv = Self().mtg_ADV_switch->IsChecked() == true;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::ShowStoredDevice(bool speaker, std::u16string const& stored) {
+    using meeting_apo_page_detail::Need;
+    Derived& page = Self();
+    auto& combo = Need(speaker ? page.comboBoxSpeaker : page.comboBoxMic);
+    auto& follow = Need(speaker ? page.mtg_deviceSP_term_switch : page.mtg_deviceMIC_term_switch);
+    if (stored.empty() || stored.front() == u'\0' || stored.find(u'{') == std::u16string::npos) {
+        // No chosen endpoint: the page follows the Windows default.
+        follow.IsChecked(true);
+        combo.IsEnabled(false);
+        const winrt::hstring id = DefaultEndpointId(speaker);
+        if (id.empty()) return;
+        const auto items = combo.current_items();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto device = EntryDevice(items[i]);
+            if (!device || device.Id() != id) continue;
+            // The default's name as the box's selected value (a page that says so) or its placeholder.
+            if constexpr (requires { requires Derived::kDefaultNameAsSelectedValue; }) SetSelectedValue(combo, device.Name());
+            else combo.PlaceholderText(device.Name());
+            if (i < combo.current_items().size()) combo.SelectedIndex(static_cast<std::int32_t>(i));
+            break;
+        }
+        return;
+    }
+    follow.IsChecked(false);
+    combo.IsEnabled(true);
+    const auto key = DriverEndpointKey(stored);
+    if (!key) return;  // a text without its closing braces names no endpoint
+    const DeviceCollection list = speaker ? this->resultCollectionSpeaker : this->resultCollectionMic;
+    if (!list) return;
+    for (std::uint32_t i = 0; i < list.Size(); ++i) {
+        const auto device = EntryDevice(list.GetAt(i));
+        if (!device) continue;
+        const winrt::hstring id = device.Id();
+        const auto core = PageEndpointKey(id);
+        if (core && *core == *key) combo.SelectedItem(list.GetAt(i));  // every match: the last one stays
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetDriverSpeakerMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !(this->m_uFunction & ENABLE_DEVSEL)) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_DEV_SPK_MTG, nullptr, kEndpointIdBytes, nullptr, &m_IBufferOutputDriverMtg))
+            co_return;
+        // Only the bytes the answer delivered, at most the field's 520.
+        ShowStoredDevice(true, DecodeEndpointField({m_IBufferOutputDriverMtg.data(), m_IBufferOutputDriverMtg.Length()}));
+    } catch (...) {
+        // dropped: the page stays enabled
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetDriverMicMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !(this->m_uFunction & ENABLE_DEVSEL)) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_DEV_MIC_MTG, nullptr, kEndpointIdBytes, nullptr, &m_IBufferOutputDriverMtg))
+            co_return;
+        ShowStoredDevice(false, DecodeEndpointField({m_IBufferOutputDriverMtg.data(), m_IBufferOutputDriverMtg.Length()}));
+    } catch (...) {
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetMuteChangeMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) co_return;
+    try {
+        // The answer is not used.
+        co_await TryRequest(self, UmdfDriverAccess::MSY_GET_AUTO_MUTE_MTG, nullptr, 4, nullptr, &m_IBufferOutputMuteMtg);
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAutoMuteTimeMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !IsAutoMuteCapable()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_LEVDET_MTG, nullptr, LevDet::kBytes, nullptr, &m_IBufferLevDetMtg))
+            co_return;
+        const auto block = LevDet::FromBytes({m_IBufferLevDetMtg.data(), m_IBufferLevDetMtg.Length()}, Conv);
+        if (!block) throw winrt::hresult_error(E_BOUNDS, u"The level-detector block is too short.");
+        m_stLevDet = *block;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetKeyCancelMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !IsAutoMuteCapable()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_KEYCANSEL_MTG, nullptr, 4, nullptr, &m_IBufferOutputKeyCancelMtg)) co_return;
+        this->m_bKeyboard = AnswerWord(m_IBufferOutputKeyCancelMtg) == 1;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetKeyCancel_UI_Mtg(bool bFirst) {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !IsAutoMuteCapable()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_KEYCANSEL_UI_MTG, nullptr, 4, nullptr, &m_IBufferOutputKeyCancelMtg))
+            co_return;
+        const std::uint32_t value = AnswerWord(m_IBufferOutputKeyCancelMtg);
+        if (bFirst) Need(Self().mtg_KeyCancel_term_switch).IsChecked(value != 0);
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetHeadphoneMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_RLTK_INFO, WordBuffer(0), 8, &m_IBufferInputRLTKinfoMtg,
+                                 &m_IBufferOutputRLTKinfoMtg))
+            co_return;
+        const std::uint32_t headphone = AnswerWord(m_IBufferOutputRLTKinfoMtg);
+        if (headphone != m_uHeadphone) this->m_HighlightControl = eNon;
+        m_uHeadphone = headphone == 1 ? HEADPHONE_ON : HEADPHONE_OFF;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAllParametersSP() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) {
+        this->SetAllControlState(false);
+        co_return;
+    }
+    try {
+        co_await this->Request(UmdfDriverAccess::MSY_GET_ALL_SP, nullptr, 68, nullptr, &m_IBufferOutputSP);
+        if (this->m_bIsFailed) this->RecoverControls();
+        m_bIsSpOn = AnswerWord(m_IBufferOutputSP, 64) == 1;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAllParametersHP() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) {
+        this->SetAllControlState(false);
+        co_return;
+    }
+    try {
+        co_await this->Request(UmdfDriverAccess::MSY_GET_ALL_HP, nullptr, 72, nullptr, &m_IBufferOutputHP);
+        const std::uint32_t power = AnswerWord(m_IBufferOutputHP, 68);
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_HP_MODE, nullptr, 4, nullptr, &m_IBufferOutputHPMode)) co_return;
+        if (AnswerWord(m_IBufferOutputHPMode) == 0) {
+            m_bIsHpOn = power == 1;
+            co_return;
+        }
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_ALL_ISP, nullptr, 24, nullptr, &m_IBufferOutputIsp)) co_return;
+        m_bIsHpOn = AnswerWord(m_IBufferOutputIsp, 20) == 1;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetLaunchedMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_LAUNCHED_MTG, nullptr, 4, nullptr, &m_IBufferOutputLaunchedMtg)) co_return;
+        m_bIsMeetingMode = AnswerWord(m_IBufferOutputLaunchedMtg) == 1;
+    } catch (...) {
+        // dropped
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAllSpMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_ALL_SP_MTG, nullptr, 4, nullptr, &m_IBufferOutputSpMtg)) co_return;
+        const std::uint32_t mode = AnswerWord(m_IBufferOutputSpMtg);
+        if (mode == this->m_LockedRegAllParams().Mode) co_return;
+        // A mode of 4 or more is kept as it came; no button shows it.
+        this->m_LockedRegAllParams(MtgRegAllParameters{mode});
+        if (IsPersonalMode(mode)) Need(Self().PersonalRbtn).IsChecked(true);
+        else if (IsMultiMode(mode)) Need(Self().MultiRbtn).IsChecked(true);
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAutoExitMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_AUTO_EXIT_MTG, nullptr, 4, nullptr, &m_IBufferOutputAutoExitMtg)) co_return;
+        Need(Self().mtg_auto_term_switch).IsChecked(AnswerWord(m_IBufferOutputAutoExitMtg) != 0);
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+// ---- Writers -------------------------------------------------------------------------------------------------
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetModeMeeting(std::uint32_t inMtgMode) {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_MODE_MTG, inMtgMode,
+                                             &m_IBufferInputModeMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetLaunchedMtg(std::uint32_t inMtgMode) {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_LAUNCHED_MTG, inMtgMode,
+                                             &m_IBufferInputLaunchedMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAllSpMtg() {
+    std::uint32_t mode = this->m_LockedRegAllParams().Mode;
+    // Room correction travels in the mode sent; the stored mode stays.
+    if (m_bRC && (mode == ePersonal || mode == eMulti)) mode += 2;
+    else if (!m_bRC && (mode == eSingleRC || mode == eMultiRC)) mode -= 2;
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_ALL_SP_MTG, mode,
+                                             &m_IBufferInputSpMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAllHpMtg() {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_ALL_HP_MTG, 0,
+                                             &m_IBufferOutputHpMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetKeyCancelMtg(bool bOnOff) {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_KEYCANSEL_MTG,
+                                             bOnOff ? 1 : 0, &m_IBufferInputKeyCancelMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetKeyCancel_UI_Mtg(bool bOnOff) {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_KEYCANSEL_UI_MTG,
+                                             bOnOff ? 1 : 0, &m_IBufferInputKeyCancelMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAdvMtg() {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_VOL_UNIFORM_MTG,
+                                             m_bAdv ? 1 : 0, &m_IBufferInputAdvMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAutoExitMtg(bool bOnOff) {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_AUTO_EXIT_MTG,
+                                             bOnOff ? 1 : 0, &m_IBufferInputAutoExitMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetMuteChangeMtg(bool bOnOff) {
+    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_AUTO_MUTE_MTG,
+                                             bOnOff ? 1 : 0, &m_IBufferInputMuteMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetDriverMicMtg(std::u16string id) {
+    return meeting_apo_page_detail::SendEndpoint(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_DEV_MIC_MTG,
+                                                 std::move(id), &m_IBufferInputDriverMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetDriverSpeakerMtg(std::u16string id) {
+    return meeting_apo_page_detail::SendEndpoint(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_DEV_SPK_MTG,
+                                                 std::move(id), &m_IBufferInputDriverMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAutoMuteTimeMtg(std::uint32_t uMuteTime) {
+    m_stLevDet.m_fDetTime = static_cast<float>(uMuteTime);
+    const auto bytes = m_stLevDet.Bytes(Conv);
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    try {
+        Buffer block(static_cast<std::uint32_t>(bytes.size()));
+        std::memcpy(block.data(), bytes.data(), bytes.size());
+        block.Length(static_cast<std::uint32_t>(bytes.size()));
+        co_return co_await TryRequest(self, UmdfDriverAccess::MSY_SET_LEVDET_MTG, block, 0, &m_IBufferLevDetMtg, nullptr);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::ComboBoxMuteTime_SelectionChanged(soundry::xaml::SelectionChangedEventArgs e) {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (!IsAutoMuteCapable()) co_return;
+    std::u16string text;
+    if (!e.AddedItems().empty())
+        if (const auto* s = winrt::try_unbox<winrt::hstring>(e.AddedItems().front())) text = *s;
+    std::uint32_t time = 0;
+    for (std::size_t i = 0; i < strMuteTime.size() && i < uMuteCount.size(); ++i)
+        if (strMuteTime[i] == text) {
+            time = uMuteCount[i];
+            break;
+        }
+    if (this->m_bMute) co_await SetAutoMuteTimeMtg(time);
+}
+
+// ---- Steps of the switches and the device choice ----------------------------------------------------------
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::AutoExitSwitchClicked() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    co_await SetAutoExitMtg(meeting_apo_page_detail::SwitchOn(Self().mtg_auto_term_switch));
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::RoomCorrectionSwitchClicked() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (!(this->m_uFunction & ENABLE_REN_RC)) co_return;
+    m_bRC = meeting_apo_page_detail::SwitchOn(Self().mtg_RoomCorrection_switch);
+    co_await SetAllSpMtg();
+    if (this->m_MicGen >= 2) co_await SetAllHpMtg();
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::AdvSwitchClicked() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (!IsHeadphoneCapable()) co_return;
+    m_bAdv = meeting_apo_page_detail::SwitchOn(Self().mtg_ADV_switch);
+    co_await SetAdvMtg();
+    co_await SetAllSpMtg();
+    co_await SetAllHpMtg();
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::KeyCancelSwitchSent() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (!IsAutoMuteCapable()) co_return;
+    const bool on = meeting_apo_page_detail::SwitchOn(Self().mtg_KeyCancel_term_switch);
+    this->m_bKeyboard = on;
+    co_await SetKeyCancel_UI_Mtg(on);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::FollowDefaultSwitchTurned(bool speaker) {
+    using meeting_apo_page_detail::Need;
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (!(this->m_uFunction & ENABLE_DEVSEL)) co_return;
+    Derived& page = Self();
+    auto& combo = Need(speaker ? page.comboBoxSpeaker : page.comboBoxMic);
+    auto& sw = Need(speaker ? page.mtg_deviceSP_term_switch : page.mtg_deviceMIC_term_switch);
+    const auto send = [this, speaker](std::u16string id) { return speaker ? SetDriverSpeakerMtg(std::move(id)) : SetDriverMicMtg(std::move(id)); };
+    if (sw.IsChecked() == false) {
+        // A manual choice: the chosen endpoint, or the one the box names, is sent.
+        combo.IsEnabled(true);
+        if (const auto item = std::dynamic_pointer_cast<DeviceInformationDisplay>(combo.SelectedItem().object())) {
+            // An entry whose id has no endpoint key names no endpoint the driver could take.
+            const winrt::hstring itemId = item->DeviceInformation().Id();
+            if (const auto key = PageEndpointKey(itemId)) co_await send(std::u16string(*key));
+            co_return;
+        }
+        const auto items = combo.current_items();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto entry = std::dynamic_pointer_cast<DeviceInformationDisplay>(items[i].object());
+            if (entry && entry->Name() == combo.PlaceholderText()) {
+                // The selection change sends it.
+                combo.SelectedIndex(static_cast<std::int32_t>(i));
+                break;
+            }
+        }
+        co_return;
+    }
+    // Following the Windows default: it is shown, and the driver's choice is cleared.
+    const winrt::hstring id = DefaultEndpointId(speaker);
+    const auto items = combo.current_items();
+    if (!id.empty()) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto entry = std::dynamic_pointer_cast<DeviceInformationDisplay>(items[i].object());
+            if (entry && entry->DeviceInformation().Id() == id) {
+                combo.PlaceholderText(entry->Name());
+                combo.SelectedIndex(static_cast<std::int32_t>(i));
+                break;
+            }
+        }
+    }
+    combo.IsEnabled(false);
+    co_await send(u"");
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::SendSelectedDevice(bool speaker) {
+    using meeting_apo_page_detail::Need;
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = Self();
+    if (Need(speaker ? page.mtg_deviceSP_term_switch : page.mtg_deviceMIC_term_switch).IsChecked() != false) co_return;
+    if (!(this->m_uFunction & ENABLE_DEVSEL)) co_return;
+    const auto device = EntryDevice(Need(speaker ? page.comboBoxSpeaker : page.comboBoxMic).SelectedItem());
+    if (!device) co_return;
+    // An id without its markers names no endpoint: nothing is sent.
+    const winrt::hstring id = device.Id();
+    const auto key = PageEndpointKey(id);
+    if (!key) co_return;
+    if (speaker) co_await SetDriverSpeakerMtg(std::u16string(*key));
+    else co_await SetDriverMicMtg(std::u16string(*key));
+}
+
+// ---- Steps of the poll -------------------------------------------------------------------------------------
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::ReadOneTimeSettings() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (IsHeadphoneCapable()) co_await GetAdvMtg();
+    if (IsDeviceLayout()) {
+        co_await GetDriverSpeakerMtg();
+        co_await GetDriverMicMtg();
+    }
+    if (IsAutoMuteCapable()) {
+        co_await GetMuteChangeMtg();
+        co_await GetAutoMuteTimeMtg();
+        co_await GetKeyCancelMtg();
+        co_await GetKeyCancel_UI_Mtg(true);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::ReadEveryTickSettings() {
+    using meeting_apo_page_detail::Need;
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = Self();
+    co_await GetAllParametersSP();
+    co_await GetAllParametersHP();
+    co_await GetLaunchedMtg();
+    co_await GetAllSpMtg();
+    co_await GetAutoExitMtg();
+    this->m_bIsFirstCall = false;
+
+    for (auto const& s : {page.mtg_RoomCorrection_switch, page.mtg_ADV_switch, page.mtg_KeyCancel_term_switch})
+        Need(s).IsEnabled(m_bIsMeetingMode);
+    const std::uint32_t mode = this->m_LockedRegAllParams().Mode;
+    m_bRC = mode == eSingleRC || mode == eMultiRC;
+    Need(page.mtg_RoomCorrection_switch).IsChecked(m_bRC);
+
+    if (IsHeadphoneCapable()) co_await GetHeadphoneMtg();
+    co_await GetMuteChangeMtg();
+    ChangePowerButtonEnabled(m_bIsMeetingMode);
+}
+
+// ---- Steps of the mode buttons ------------------------------------------------------------------------------
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::EnterMode(std::uint32_t target, bool shortPath) {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = Self();
+    const std::uint32_t old = this->m_LockedRegAllParams().Mode;
+    this->m_LockedRegAllParams(MtgRegAllParameters{target});
+    if (shortPath && this->m_MicGen == 0) {
+        if (target != old) {
+            page.ActivateMode(target, true);
+            DeactivateMode(old, true);
+            co_await SetAllSpMtg();
+        }
+        if (!m_bIsMeetingMode) {
+            m_bIsMeetingMode = true;
+            ChangePowerButtonEnabled(true);
+            co_await SetLaunchedMtg(1);
+        }
+        co_return;
+    }
+    if (!m_bIsMeetingMode) {
+        m_bIsMeetingMode = true;
+        ChangePowerButtonEnabled(true);
+        co_await SetModeMeeting(target);
+        co_await SetLaunchedMtg(1);
+    } else if (target != old) {
+        page.ActivateMode(target, true);
+        DeactivateMode(old, true);
+        co_await SetAllSpMtg();
+        co_await SetAllHpMtg();
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::PowerOffBegin() {
+    using meeting_apo_page_detail::Need;
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = Self();
+    for (auto const& s : {page.mtg_RoomCorrection_switch, page.mtg_ADV_switch, page.mtg_KeyCancel_term_switch}) Need(s).IsEnabled(false);
+    // The key-cancel switch's enabled state, just cleared: off.
+    co_await SetKeyCancelMtg(page.mtg_KeyCancel_term_switch->IsEnabled());
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::PowerOffEnd() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    m_bIsMeetingMode = false;
+    ChangePowerButtonEnabled(false);
+    co_await SetLaunchedMtg(0);
+    const std::uint32_t old = this->m_LockedRegAllParams().Mode;
+    this->m_LockedRegAllParams(MtgRegAllParameters{ePersonal});
+    if (this->m_MicGen == 0 && old != ePersonal) {
+        co_await SetAllSpMtg();
+        co_await SetAllHpMtg();
+    }
+}
+
+// ---- Drawing rules -----------------------------------------------------------------------------------------
+
+template <class Derived>
+bool MeetingApoPage<Derived>::TabEffectRunning(std::int32_t tab) const {
+    switch (tab) {
+        case eSpeakerBtn: return m_bIsSpOn && !m_bIsMeetingMode;
+        case eHeadphonesBtn: return m_bIsHpOn && !m_bIsMeetingMode;
+        case eMeetingBtn: return m_bIsMeetingMode;
+        default: return false;
+    }
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) {
+    using meeting_apo_page_detail::ShowElement;
+    Derived& page = Self();
+    const bool surround = m_bIsSurroundModeOverMeetingTab;
+    ShowElement(page.btn_tab_srnd_pon_on, surround && ponOn);
+    ShowElement(page.btn_tab_srnd_pon_off, surround && ponOff);
+    ShowElement(page.btn_tab_srnd_pon_hilight, surround && ponHl);
+    ShowElement(page.btn_tab_srnd_poff_on, surround && poffOn);
+    ShowElement(page.btn_tab_srnd_poff_off, surround && poffOff);
+    ShowElement(page.btn_tab_srnd_poff_hilight, surround && poffHl);
+    if (surround) ponOn = ponOff = ponHl = poffOn = poffOff = poffHl = false;
+    SettingsPageBase::setVisibilityTabBtnMeeting(ponOn, ponOff, ponHl, poffOn, poffOff, poffHl);
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::ChangePowerButtonEnabled(bool on) {
+    Derived& page = Self();
+    auto notSelected = [&](std::int32_t control) { page.SwitchImages(control, Highlighted(control) ? eOffHl : eOff, false); };
+    notSelected(eSpeakerBtn);
+    notSelected(eHeadphonesBtn);
+    page.SwitchImages(eMeetingBtn, Highlighted(eMeetingBtn) ? eOnHl : eOn, false);
+    if (!on) {
+        notSelected(ePersonalBtn);
+        notSelected(eMultiBtn);
+        page.SwitchImages(eOffBtn, Highlighted(eOffBtn) ? eOnHl : eOn, false);
+        page.SwitchImages(eHeadphoneBtn, Highlighted(eHeadphoneBtn) ? eOnHl : eOff, false);
+        return;
+    }
+    std::uint32_t mode = this->m_LockedRegAllParams().Mode;
+    if (mode == ePersonal) mode = eSingleRC;
+    else if (mode == eMulti) mode = eMultiRC;
+    if (mode == eSingleRC || mode == eMultiRC) {
+        if (m_bIsMeetingMode) page.ActivateMode(mode, on);
+        notSelected(mode == eSingleRC ? eMultiBtn : ePersonalBtn);
+    } else {
+        // A mode of 4 or more: neither drawn chosen.
+        notSelected(ePersonalBtn);
+        notSelected(eMultiBtn);
+    }
+    notSelected(eOffBtn);
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::ActivateMode(std::uint32_t mode, bool enabled) {
+    Derived& page = Self();
+    if (mode > eMultiRC) {
+        page.SwitchImages(ePersonalBtn, ePOff, false);
+        page.SwitchImages(eMultiBtn, ePOff, false);
+        return;
+    }
+    auto look = [&](std::int32_t button) { return !enabled ? eOff : Highlighted(button) ? eOnHl : eOn; };
+    const std::int32_t button = meeting_apo_page_detail::IsMultiMode(mode) ? eMultiBtn : ePersonalBtn;
+    if (IsHeadphoneCapable() && m_uHeadphone != HEADPHONE_OFF) {
+        page.SwitchImages(eHeadphoneBtn, look(eHeadphoneBtn), false);
+        return;
+    }
+    page.SwitchImages(button, look(button), false);
+    // Headphones not plugged: the headphone button unavailable.
+    if (IsHeadphoneCapable() && !this->m_bIsFirstCall) page.SwitchImages(eHeadphoneBtn, eOff, false);
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::DeactivateMode(std::uint32_t mode, bool enabled) {
+    Derived& page = Self();
+    if (mode > eMultiRC) {
+        page.SwitchImages(ePersonalBtn, ePOff, false);
+        page.SwitchImages(eMultiBtn, ePOff, false);
+        return;
+    }
+    const std::int32_t button = meeting_apo_page_detail::IsMultiMode(mode) ? eMultiBtn : ePersonalBtn;
+    page.SwitchImages(button, enabled && Highlighted(button) ? eOffHl : eOff, false);
+}
+
+template <class Derived>
+void MeetingApoPage<Derived>::InitArrangeCtrls() {
+    Derived& page = Self();
+    this->m_LockedRegAllParams(MtgRegAllParameters{ePersonal});
+    ChangePowerButtonEnabled(m_bIsMeetingMode);
+    if (m_bIsMeetingMode) page.SwitchImages(eOffBtn, Highlighted(eOffBtn) ? eOffHl : eOff, false);
+    else page.SwitchImages(eOffBtn, Highlighted(eOffBtn) ? eOnHl : eOn, false);
+    page.SwitchImages(ePersonalBtn, eOff, false);
+    page.SwitchImages(eMultiBtn, eOff, false);
 }
 
 }  // namespace MarlowSyStore

@@ -133,8 +133,11 @@ IAsyncAction PopulateDevices(std::shared_ptr<void> keep, MeetingPageKind kind, b
     if (!DeviceRowOf(kind).secondRenderEnumeration) co_return;
     // Enumerated again from the pool; stored here, on the caller's thread, like the first.
     std::vector<DeviceInformation> again;
-    co_await winrt::Windows::System::Threading::ThreadPool::RunAsync(
+    // The pool's action is made before it is awaited: a lambda temporary inside the awaited
+    // expression was destroyed twice on resumption (a compiler fault with coroutine temporaries).
+    const IAsyncAction enumerated = winrt::Windows::System::Threading::ThreadPool::RunAsync(
         [&again, renderSelector](IAsyncAction const&) { again = DeviceInformation::FindAllAsync(renderSelector).get(); });
+    co_await enumerated;
     if (field) *field = std::move(again);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "page_kit.h"
 #include "settings_page.h"
 
 namespace MarlowSyStore {
@@ -48,10 +49,6 @@ bool HeadphonesActive(P const& p) {
     return p.IsAdvCapable() && p.m_uHeadphone != 0;
 }
 
-inline void ShowElement(std::shared_ptr<soundry::xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? soundry::xaml::Visibility::Visible : soundry::xaml::Visibility::Collapsed);
-}
-
 // Whether a tab shows its power-on set: the speaker and headphone effects while no meeting runs,
 // the meeting tab while one does.
 template <class P>
@@ -68,11 +65,11 @@ bool TabEffectRunning(P const& p, std::int32_t tab) {
 // is the disabled one.
 template <class P>
 void DrawHeadphoneLayers(P& p, bool on, bool off, bool hl) {
-    ShowElement(p.btn_mtg_Headphone_on, on);
-    ShowElement(p.btn_mtg_Headphone_hilight, hl);
+    kit::Show(p.btn_mtg_Headphone_on, on);
+    kit::Show(p.btn_mtg_Headphone_hilight, hl);
     const bool usable = HeadphonesActive(p);
-    ShowElement(p.btn_mtg_Headphone_off, usable && off);
-    ShowElement(p.btn_mtg_Headphone_disable, !usable && off);
+    kit::Show(p.btn_mtg_Headphone_off, usable && off);
+    kit::Show(p.btn_mtg_Headphone_disable, !usable && off);
 }
 
 template <class P>

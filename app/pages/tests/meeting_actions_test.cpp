@@ -3,6 +3,7 @@
 // microphone choice against the driver's stored field, microphone access with its dialog, and
 // the microphone test on the relay endpoints with the virtual clock, ending in a rendered page.
 #include <filesystem>
+#include <optional>
 
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
@@ -85,13 +86,34 @@ protected:
                (page->m_SemaphoreRec.CurrentCount() == 1 || !impl::dialogs::list().empty());
     }
     // One second of the test's timer.
-    void Second() {
-        hosted.ui.advance(std::chrono::seconds(1));
-        Settle([this] { return Quiet(); });
+    void Second() { Step(std::chrono::seconds(1)); }
+    void Half() { Step(std::chrono::milliseconds(500)); }
+    // The test's graphs run on their own threads, paced by the relay's endpoints on the platform
+    // clock, and take their device as lost after two seconds without a period from it. So a step
+    // of the clock also waits until the graph of the running phase has processed periods again:
+    // two steps taken before its thread ran would look like two seconds of silence to it.
+    void Step(std::chrono::milliseconds step) {
+        const std::int32_t phase = page->RecState;
+        auto running = [this, phase] {
+            return phase == eRec ? page->graphRec : phase == ePlay ? page->graphPlay : Windows::Media::Audio::AudioGraph{nullptr};
+        };
+        const Windows::Media::Audio::AudioGraph graph = running();
+        const std::optional<std::uint64_t> before = Quanta(graph);
+        hosted.ui.advance(step);
+        Settle([&] {
+            if (!Quiet()) return false;
+            if (!before || page->RecState != phase || !(running() == graph)) return true;  // none ran, or the phase ended
+            const auto now = Quanta(graph);
+            return !now || *now > *before;
+        });
     }
-    void Half() {
-        hosted.ui.advance(std::chrono::milliseconds(500));
-        Settle([this] { return Quiet(); });
+    static std::optional<std::uint64_t> Quanta(Windows::Media::Audio::AudioGraph const& graph) {
+        if (!graph) return std::nullopt;
+        try {
+            return graph.CompletedQuantumCount();
+        } catch (...) {
+            return std::nullopt;  // closed
+        }
     }
     // A click, the pointer then moved away; `requests`: how many requests the click sends.
     void Press(std::string const& name, std::size_t requests = 0) {
@@ -583,7 +605,7 @@ TEST_F(MeetingActions, ARecorderThatCannotBeBuiltAnyMoreReturnsToTheRecordViewWi
     EXPECT_TRUE(Dialogs().empty());
 }
 
-TEST_F(MeetingActions, DISABLED_ARecordingWithoutItsFilePlaysNothingAndStillEnds) {
+TEST_F(MeetingActions, ARecordingWithoutItsFilePlaysNothingAndStillEnds) {
     OpenForTest();
     win32::fault::inject("AudioGraph.CreateFileOutputNodeAsync", 1, 4);  // UnknownFailure
     Press("btn_Mic_Test");

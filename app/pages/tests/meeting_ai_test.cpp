@@ -3,7 +3,9 @@
 // recording, hand-over, follow-up of the registration word (the engine service's part played by
 // the test writing the word through the driver), cancel, close, suspension, gating, hover and
 // the rendered dialog.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/ioctl.h"
 #include "content_dialog_mtg.h"
@@ -84,12 +86,35 @@ protected:
     fs::path Recording() const { return TempFolder() / "EnhanceAudioTrack.wav"; }
     void PlaceModel() { std::ofstream(TempFolder() / "EnhanceModel.bin") << "model"; }
     std::uint32_t DriverWord(DWORD code) const { return AsWord(Direct(code, {}, 4)); }
-    void SetRegistration(std::uint32_t word) { Direct(IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, Word(word), 0); }
+    // The engine service's answer: the driver applies the microphone's settings with it, and its
+    // fades sleep on the clock, so the write runs aside while the harness moves the clock on.
+    void SetRegistration(std::uint32_t word) {
+        std::atomic<bool> written{false};
+        std::thread service([&] {
+            Direct(IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, Word(word), 0);
+            written = true;
+        });
+        try {
+            Settle([&] { return written.load(); });
+        } catch (...) {
+            service.join();
+            throw;
+        }
+        service.join();
+    }
     std::shared_ptr<Dialog> OpenDialog() {
         page->RegSpeechbtnIsEnabled = true;  // as the registration switch leaves it
         EXPECT_TRUE(Click("btn_reg_speech_start"));
         Settle([this] { return page->activeDialog && relay.InFlight() == 0; });
         return std::dynamic_pointer_cast<Dialog>(page->activeDialog);
+    }
+    // Until the press that opened the dialog has ended: the dialog gone, the page redrawn under
+    // its UI lock, nothing in flight.
+    void SettleClosed() {
+        Settle([this] {
+            return !page->activeDialog && !page->RegSpeechbtnIsActive && page->m_SemaphoreUI.CurrentCount() == 1 &&
+                   relay.InFlight() == 0;
+        });
     }
     // One second of the dialog's step timer, settled.
     void Second(std::shared_ptr<Dialog> const& d) {
@@ -100,10 +125,13 @@ protected:
     void Quiet(std::shared_ptr<Dialog> const& d) {
         Settle([&] { return relay.InFlight() == 0 && (d->m_SemaphoreRec.CurrentCount() == 1 || d->m_Pausing > 0); });
     }
-    void StartRecording(std::shared_ptr<Dialog> const& d) {
+    // A press of the record button: its first requests go out before it takes the step lock, so
+    // it has ended only once the dialog is in `state` with the lock free.
+    void Press(std::shared_ptr<Dialog> const& d, Dialog::eenhanceState state) {
         ASSERT_TRUE(Click("btn_Feedback_enhance"));
-        Settle([&] { return d->enhanceState == Dialog::eRec && d->m_SemaphoreRec.CurrentCount() == 1; });
+        Settle([&] { return d->enhanceState == state && d->m_SemaphoreRec.CurrentCount() == 1 && relay.InFlight() == 0; });
     }
+    void StartRecording(std::shared_ptr<Dialog> const& d) { Press(d, Dialog::eRec); }
     // The recording through its tenth tick: the hand-over written.
     void RecordTen(std::shared_ptr<Dialog> const& d) {
         StartRecording(d);
@@ -138,6 +166,20 @@ protected:
         for (auto const& r : relay.Log())
             if (r.code == code && AsWord(r.payload) == word) ++n;
         return n;
+    }
+    // Every test leaves with the dialog closed (as the page's tick closes it), so that no body
+    // is left waiting on it, and with no request in flight.
+    void TearDown() override {
+        try {
+            if (page && page->activeDialog) {
+                page->CloseActiveDialog();
+                SettleClosed();
+            }
+            Settle(nullptr);
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << "the dialog did not close: " << e.what();
+        }
+        PageHarness::TearDown();
     }
     std::shared_ptr<MainPage_MTG> page;
     win32::fault::Scope faults;
@@ -219,7 +261,7 @@ TEST_F(MeetingAi, RegistrationWithoutModelOpensTheDialogAndClosingWithoutOneRese
 
     relay.ClearLog();
     ASSERT_TRUE(Click("btn_Close"));
-    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
     EXPECT_FALSE(page->activeDialog);
     EXPECT_EQ(page->mtg_reg_speech_switch->IsChecked(), xaml::NullableBool(false));
     EXPECT_EQ(Sent(IOCTL_MSY_SET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG, 0), 1u);
@@ -293,7 +335,7 @@ TEST_F(MeetingAi, ProbeTakesTheLastMatchLevelTheFirstAndTheMicTestFileSurvives) 
     EXPECT_FLOAT_EQ(firstLevel.VolumePercent(), 100.0f) << "the first match is raised while the dialog is open";
     EXPECT_NEAR(lastLevel.VolumePercent(), 55.0f, 0.01);
     ASSERT_TRUE(Click("btn_Close"));
-    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
     EXPECT_NEAR(firstLevel.VolumePercent(), 40.0f, 0.01);
 }
 
@@ -305,7 +347,7 @@ TEST_F(MeetingAi, ALevelThatCouldNotBeSavedIsNotRestored) {
     OpenDialog();
     ASSERT_EQ(winrt::impl::set_microphone_switch(true), S_OK);
     ASSERT_TRUE(Click("btn_Close"));
-    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
     EXPECT_NEAR(level.VolumePercent(), 37.0f, 0.01) << "no restore of a level never read";
     EXPECT_FALSE(level.Muted());
 }
@@ -347,13 +389,9 @@ TEST_F(MeetingAi, OnlyALeftMousePressReprobes) {
 }
 
 // ---- The dialog -------------------------------------------------------------------------------------------
-// The scenarios marked DISABLED_ do not settle yet on the virtual clock (a recording's graph
-// delivers about 1.2 s of audio for 10 s of platform time, and a step that waits on the clock
-// stalls the harness's Settle); they are kept for the follow-up that makes them run.
-
 class RegDialog : public MeetingAiBase {};
 
-TEST_F(RegDialog, DISABLED_ARecordingCountsDownHandsOverInOrderAndBlinks) {
+TEST_F(RegDialog, ARecordingCountsDownHandsOverInOrderAndBlinks) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -426,7 +464,7 @@ void PrintTo(ResultCase const& c, std::ostream* os) {
     *os << c.status;
 }
 
-TEST_F(RegDialog, DISABLED_TheServicesAnswersEndInTheirTexts) {
+TEST_F(RegDialog, TheServicesAnswersEndInTheirTexts) {
     const ResultCase cases[] = {
         {{30, 0}, "Text_StatusOK", true}, {{11}, "Text_StatusNG1", false}, {{17}, "Text_StatusNG3", false},
         {{99}, "Text_StatusNG2", false},  {{0xFFFFFFFFu}, "Text_StatusNG2", false}, {{30, 31}, "Text_Status1", true},
@@ -452,12 +490,12 @@ TEST_F(RegDialog, DISABLED_TheServicesAnswersEndInTheirTexts) {
         EXPECT_FALSE(d->m_RecAndRegistrationTimer.IsEnabled());
         EXPECT_TRUE(d->btn_Close->IsEnabled());
         ASSERT_TRUE(Click("btn_Close"));
-        Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+        SettleClosed();
         fs::remove(Recording());
     }
 }
 
-TEST_F(RegDialog, DISABLED_AStartWordStillUnreadFailsOnlyASecondAfterItsWrite) {
+TEST_F(RegDialog, AStartWordStillUnreadFailsOnlyASecondAfterItsWrite) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -475,6 +513,8 @@ TEST_F(RegDialog, DISABLED_AStartWordStillUnreadFailsOnlyASecondAfterItsWrite) {
     EXPECT_FALSE(fs::exists(Recording()));
 }
 
+// Parked: while a recording runs, the harness's Settle spends its clock reach on the audio
+// streams' 10 ms periods before the driver's fades of the press's first writes can sleep through.
 TEST_F(RegDialog, DISABLED_CancelDuringTheRecordingAndDuringTheMaking) {
     Open();
     auto d = OpenDialog();
@@ -483,9 +523,7 @@ TEST_F(RegDialog, DISABLED_CancelDuringTheRecordingAndDuringTheMaking) {
     Second(d);
     Second(d);
     ASSERT_TRUE(fs::exists(Recording()));
-    ASSERT_TRUE(Click("btn_Feedback_enhance"));
-    Quiet(d);
-    EXPECT_EQ(d->enhanceState, Dialog::eStop);
+    Press(d, Dialog::eStop);
     EXPECT_EQ(StatusShown(), std::vector<std::string>{"Text_Status3"});
     EXPECT_FALSE(fs::exists(Recording()));
     EXPECT_FALSE(d->graphRec_enhance);
@@ -523,10 +561,10 @@ TEST_F(RegDialog, MultiWithoutHeadphonesShowsTheFailureForOneSecondAndSendsNothi
         EXPECT_EQ(relay.Count(code), 0u) << "nothing sent among the page's polls";
     EXPECT_EQ(d->enhanceState, Dialog::eRecStateEnd);
     ASSERT_TRUE(Click("btn_Close"));
-    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
 }
 
-TEST_F(RegDialog, DISABLED_AnUnusableMicrophoneGivesOneMessageAndOneReprobe) {
+TEST_F(RegDialog, AnUnusableMicrophoneGivesOneMessageAndOneReprobe) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -561,7 +599,7 @@ TEST_F(RegDialog, DISABLED_AnUnusableMicrophoneGivesOneMessageAndOneReprobe) {
     EXPECT_EQ(d->enhanceState, Dialog::eRec);
 }
 
-TEST_F(RegDialog, DISABLED_ClosingEndsARunningStepAndLeavesNothingBehind) {
+TEST_F(RegDialog, ClosingEndsARunningStepAndLeavesNothingBehind) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -571,7 +609,7 @@ TEST_F(RegDialog, DISABLED_ClosingEndsARunningStepAndLeavesNothingBehind) {
     std::weak_ptr<Dialog> old = d;
     page->CloseActiveDialog();  // as the page's tick does when the microphone list empties
     d.reset();
-    Settle([&] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
     EXPECT_FALSE(fs::exists(Recording())) << "the recording's file went with the dialog";
     EXPECT_TRUE(old.expired()) << "no timer or subscription keeps the old dialog";
 
@@ -583,7 +621,7 @@ TEST_F(RegDialog, DISABLED_ClosingEndsARunningStepAndLeavesNothingBehind) {
     relay.ClearLog();
     page->CloseActiveDialog();
     d.reset();
-    Settle([&] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
     EXPECT_EQ(Sent(IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, 40), 1u) << "the model making is cancelled";
     relay.ClearLog();
     hosted.ui.advance(std::chrono::milliseconds(3000));
@@ -591,6 +629,8 @@ TEST_F(RegDialog, DISABLED_ClosingEndsARunningStepAndLeavesNothingBehind) {
     EXPECT_EQ(relay.Count(IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG), 0u) << "no old step timer runs";
 }
 
+// Parked: while a recording runs, the harness's Settle spends its clock reach on the audio
+// streams' 10 ms periods before the driver's fades of the press's first writes can sleep through.
 TEST_F(RegDialog, DISABLED_SuspensionEndsEveryStateAndResumptionMakesIdleTimers) {
     Open();
     auto d = OpenDialog();
@@ -599,8 +639,7 @@ TEST_F(RegDialog, DISABLED_SuspensionEndsEveryStateAndResumptionMakesIdleTimers)
         SCOPED_TRACE(state);
         if (state == Dialog::eStop) {
             StartRecording(d);
-            ASSERT_TRUE(Click("btn_Feedback_enhance"));
-            Quiet(d);
+            Press(d, Dialog::eStop);
         } else if (state == Dialog::eRec) {
             StartRecording(d);
             Second(d);
@@ -632,7 +671,7 @@ TEST_F(RegDialog, DISABLED_SuspensionEndsEveryStateAndResumptionMakesIdleTimers)
     EXPECT_EQ(relay.Count(IOCTL_MSY_SET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG), 0u);
 }
 
-TEST_F(RegDialog, DISABLED_WithoutTheAiCapabilityTheDialogSendsNothing) {
+TEST_F(RegDialog, WithoutTheAiCapabilityTheDialogSendsNothing) {
     for (Capabilities words : {Capabilities{8, 0xF, 4, 0xF}, Capabilities{8, 0xF, 5, 0x7}}) {
         Open(words);
         page->m_bIsSecondCall = false;
@@ -647,12 +686,12 @@ TEST_F(RegDialog, DISABLED_WithoutTheAiCapabilityTheDialogSendsNothing) {
         Await(d->GetAISpeechEnhanceWav());
         EXPECT_TRUE(relay.Log().empty());
         ASSERT_TRUE(Click("btn_Close"));
-        Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+        SettleClosed();
         TearDown();
     }
 }
 
-TEST_F(RegDialog, DISABLED_TheRecordingGraphsBuildFailures) {
+TEST_F(RegDialog, TheRecordingGraphsBuildFailures) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -690,7 +729,7 @@ TEST_F(RegDialog, DISABLED_TheRecordingGraphsBuildFailures) {
     page->inputDevices = devices;
 }
 
-TEST_F(RegDialog, DISABLED_TheLaterOfTwoMatchingEndpointsIsRecorded) {
+TEST_F(RegDialog, TheLaterOfTwoMatchingEndpointsIsRecorded) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -705,7 +744,7 @@ TEST_F(RegDialog, DISABLED_TheLaterOfTwoMatchingEndpointsIsRecorded) {
     EXPECT_EQ(to_string(d->deviceInputNodeRec_enhance.Device().Name()), "ヘッドセット マイク (USB Headset)");
 }
 
-TEST_F(RegDialog, DISABLED_RemovalOrDenialDuringTheRecordingEndsItRemovalsAfterAreIgnored) {
+TEST_F(RegDialog, RemovalOrDenialDuringTheRecordingEndsItRemovalsAfterAreIgnored) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -733,7 +772,7 @@ TEST_F(RegDialog, DISABLED_RemovalOrDenialDuringTheRecordingEndsItRemovalsAfterA
     EXPECT_EQ(d->enhanceState, Dialog::eRegistration) << "removals after the recording are not watched";
 }
 
-TEST_F(RegDialog, DISABLED_AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheGraph) {
+TEST_F(RegDialog, AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheGraph) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -781,10 +820,10 @@ TEST_F(RegDialog, HoverRules) {
     EXPECT_TRUE(Visible("btn_Close_hover"));
     EXPECT_FALSE(Visible("btn_Close_normal"));
     ASSERT_TRUE(Click("btn_Close"));
-    Settle([this] { return !page->RegSpeechbtnIsActive && relay.InFlight() == 0; });
+    SettleClosed();
 }
 
-TEST_F(RegDialog, DISABLED_TheDialogDrawnOverThePageAfterItsResults) {
+TEST_F(RegDialog, TheDialogDrawnOverThePageAfterItsResults) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);

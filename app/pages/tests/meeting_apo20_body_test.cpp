@@ -132,7 +132,7 @@ TEST_F(PageApo20Page, AFailingReadDisablesOffPersonalAndMultiUntilTheSpeakerBloc
     EXPECT_TRUE(Enabled("PowerOffRbtn") && Enabled("PersonalRbtn") && Enabled("MultiRbtn"));
 }
 
-TEST_F(PageApo20Page, DISABLED_AFailingTickGivesTheSemaphoreBackSoTheNextClickRuns) {
+TEST_F(PageApo20Page, AFailingTickGivesTheSemaphoreBackSoTheNextClickRuns) {
     Open();
     Tick();
     auto kept = page->mtg_RoomCorrection_switch;
@@ -148,7 +148,7 @@ TEST_F(PageApo20Page, DISABLED_AFailingTickGivesTheSemaphoreBackSoTheNextClickRu
 
 // ---- Stored devices ------------------------------------------------------------------------------------------
 
-TEST_F(PageApo20Page, DISABLED_TheStoredMicrophoneChoosesTheFollowSwitchAndTheEntry) {
+TEST_F(PageApo20Page, TheStoredMicrophoneChoosesTheFollowSwitchAndTheEntry) {
     Open();
     Quiet();
     auto& combo = *page->comboBoxMic;
@@ -220,7 +220,7 @@ void PrintTo(ModeCase const& c, std::ostream* os) { *os << c.label; }
 
 class PageApo20Modes : public PageApo20Page, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(PageApo20Modes, DISABLED_EachButtonSendsItsSequenceAndStoresItsMode) {
+TEST_P(PageApo20Modes, EachButtonSendsItsSequenceAndStoresItsMode) {
     const ModeCase& c = GetParam();
     Open({8, 0x7, 2, 0x1});  // no beamforming microphone: the sequences stay the mode's own
     Quiet();
@@ -291,7 +291,7 @@ TEST_F(PageApo20Page, RoomCorrectionFoldsIntoTheModeSentNotTheModeStored) {
 
 // ---- Device choice -----------------------------------------------------------------------------------------
 
-TEST_F(PageApo20Page, DISABLED_APickedMicrophoneIsSentWithItsBeamformingDecision) {
+TEST_F(PageApo20Page, APickedMicrophoneIsSentWithItsBeamformingDecision) {
     Open();
     Quiet();
     auto& combo = *page->comboBoxMic;
@@ -348,11 +348,13 @@ TEST_F(PageApo20Page, WritesCarryTheLevelDetectorBlockAndZeroFilledEndpoints) {
 
 // ---- The rendered page ------------------------------------------------------------------------------------------
 
-TEST_F(PageApo20Page, DISABLED_AfterPersonalTheTreeShowsTheModeAndThePictureIsWritten) {
+TEST_F(PageApo20Page, AfterPersonalTheTreeShowsTheModeAndThePictureIsWritten) {
     Open();
     Tick();
     ASSERT_TRUE(Click("PersonalRbtn"));
     Settle(nullptr);
+    // The pointer moves off the button: its selected look, not its hover look.
+    ASSERT_TRUE(Leave("PersonalRbtn"));
     Tick();
     EXPECT_TRUE(page->m_bIsMeetingMode);
     EXPECT_EQ(page->PersonalRbtn->IsChecked(), xaml::NullableBool(true));

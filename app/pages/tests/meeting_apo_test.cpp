@@ -91,7 +91,7 @@ protected:
     }
     void Resize(double w, double h) { page->Page_SizeChanged(nullptr, xaml::SizeChangedEventArgs({}, {w, h})); }
     // The page has its poll body: its ticks and drawing show in the driver's log and the layers.
-    static constexpr bool kPolls = std::is_same_v<Page, MainPage_MTGAPO20>;
+    static constexpr bool kPolls = true;
     // The ticks that ran: the first request of each for a polling page, else the recorded calls.
     std::size_t Ticks() {
         if constexpr (kPolls) return relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG);
@@ -157,7 +157,8 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     page->m_bMute = true;
     page->m_bRC = true;
     page->m_bAdv = true;
-    if constexpr (TestFixture::kPolls) page->m_bBeamforming = true;
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO20>) page->m_bBeamforming = true;
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>) page->mtg_KeyCancel_term_switch->IsChecked(true);
     xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
     ASSERT_TRUE(this->frame->Navigate({u"MarlowSyStore.Elsewhere"}));
     this->Settle(nullptr);
@@ -177,8 +178,10 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     EXPECT_EQ(page->m_uFunction, 0x7u);
     EXPECT_EQ(page->m_MicGen, 3);
     EXPECT_EQ(page->m_uFunctionMic, 0x3u);
-    if constexpr (TestFixture::kPolls)
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO20>)
         EXPECT_FALSE(page->m_bBeamforming) << "the generation applied at this visit too (its layout ends with the beamforming copy cleared)";
+    else if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>)
+        EXPECT_TRUE(page->mtg_KeyCancel_term_switch->IsChecked() == false) << "the generation applied at this visit too (its layout unchecks key cancel)";
     else
         EXPECT_EQ(page->PlaceholderCount("ChanegeSurroundModeUI"), 2u) << "the generation applied at each visit";
     this->Tick();
@@ -475,7 +478,7 @@ struct SwitchCase {
 
 class MeetingApo20 : public MeetingApoPages<MainPage_MTGAPO20> {};
 
-TEST_F(MeetingApo20, DISABLED_TheSwitchesSendWhatTheCapabilitiesAllow) {
+TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
     const SwitchCase cases[] = {
         {"KeyCancelBeamformingBitOnly", "key", 0x7, 0x2, 3, true, {"CheckDeviceAndBeamformingSet"}},
         {"KeyCancelGeneration2", "key", 0x7, 0x3, 2, true, {"SetKeyCancel_UI_Mtg(1)"}},
@@ -570,27 +573,35 @@ TEST(MeetingApo22Level, ASliderValueGivesTheNearestWholeLevelAndNoneOutsideAWord
 
 TEST_F(MeetingApo22, TheSliderSendsItsLevelOnlyWhileAMeetingModeIsStored) {
     Open({8, 0x7, 4, 0x5});
+    page->m_RegWatchTimer.Stop();
+    Settle([&] { return relay.InFlight() == 0; });
     EXPECT_DOUBLE_EQ(page->NsLevelSlider->Minimum(), 0);
     EXPECT_DOUBLE_EQ(page->NsLevelSlider->Maximum(), 2);
     EXPECT_DOUBLE_EQ(page->NsLevelSlider->StepFrequency(), 1);
+    const auto levels = [&] {
+        std::vector<std::uint32_t> sent;
+        for (auto const& r : relay.Log())
+            if (r.code == IOCTL_MSY_SET_NS_LEVEL_MTG && r.payload.size() == 4) sent.push_back(r.payload[0]);
+        return sent;
+    };
     for (std::uint32_t mode : {0u, 3u, 4u}) {
         SCOPED_TRACE(mode);
         page->m_LockedRegAllParams(MtgRegAllParameters{mode});
         page->NsLevelSlider->Value(0);
-        hosted.ui.run_until_idle();
-        page->m_PlaceholderCalls.clear();
+        Settle([&] { return relay.InFlight() == 0; });
+        relay.ClearLog();
         // A drag to 1.6 snaps to the step: level 2.
         page->NsLevelSlider->user_drag(1.6);
-        hosted.ui.run_until_idle();
-        EXPECT_EQ(page->PlaceholderCount("SetNoiseSuppressorLevel(2)"), mode <= 3 ? 1u : 0u);
+        Settle([&] { return relay.InFlight() == 0; });
+        EXPECT_EQ(levels(), mode <= 3 ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{});
     }
-    // A level the page draws from the driver is sent back once; the same value again is no change.
+    // A level set on the slider (not drawn from the driver) is sent once; the same value again is no change.
     page->m_LockedRegAllParams(MtgRegAllParameters{ePersonal});
-    page->m_PlaceholderCalls.clear();
+    relay.ClearLog();
     page->NsLevelSlider->Value(1);
     page->NsLevelSlider->Value(1);
-    hosted.ui.run_until_idle();
-    EXPECT_EQ(page->m_PlaceholderCalls, std::vector<std::string>{"SetNoiseSuppressorLevel(1)"});
+    Settle([&] { return relay.InFlight() == 0; });
+    EXPECT_EQ(levels(), std::vector<std::uint32_t>{1});
 }
 
 TEST_F(MeetingApo22, TheRecordButtonIsReadyAtOnceOnlyWithDeviceChoiceAndMicrophoneGeneration4) {
@@ -600,34 +611,40 @@ TEST_F(MeetingApo22, TheRecordButtonIsReadyAtOnceOnlyWithDeviceChoiceAndMicropho
         SCOPED_TRACE(std::to_string(function) + "/" + std::to_string(micGen));
         caps.function = function;
         caps.micGeneration = static_cast<DWORD>(micGen);
+        if (page) page->btn_rec_on->Visibility(xaml::Visibility::Collapsed);  // the look of the last visit
         page = Show<MainPage_MTGAPO22>();
         ASSERT_TRUE(page);
-        EXPECT_EQ(page->PlaceholderCount("BtnActionRecOn") > 0, ready);
-        page->m_PlaceholderCalls.clear();
+        ASSERT_TRUE(page->m_bIsFirstCall) << "before the first tick";
+        EXPECT_EQ(Visible("btn_rec_on"), ready);
         ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
         Settle(nullptr);
     }
 }
 
-TEST_F(MeetingApo22, ThreeVisitsLeaveOneSuspendingHandlerWhileShownAndNoneAfter) {
+TEST_F(MeetingApo22, ThreeVisitsLeaveTheSuspendingHandlerOnlyWhileShown) {
     Open({8, 0x7, 4, 0x5});
     xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
+    // A recording in progress as the handler sees it: ended by a suspension only while the page is shown.
     const auto suspendAndResume = [&] {
-        page->m_PlaceholderCalls.clear();
+        page->RecState = eRec;
+        page->Text_record->Text(u"00:05");
         EXPECT_EQ(hosted.running.control({"suspend"}).exit_code, 0);
         hosted.ui.run_until_idle();
         EXPECT_EQ(hosted.running.control({"resume"}).exit_code, 0);
         hosted.ui.run_until_idle();
-        return page->PlaceholderCount("App_Suspending");
+        const bool ended = page->RecState == eStop && to_string(page->Text_record->Text()) == "--:--";
+        page->RecState = eRecStateEnd;
+        return ended;
     };
     for (int visit = 2; visit <= 3; ++visit) {
         ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
         Settle(nullptr);
-        EXPECT_EQ(suspendAndResume(), 0u) << "none while another page is shown";
+        EXPECT_FALSE(suspendAndResume()) << "none while another page is shown";
         ASSERT_TRUE(frame->Navigate({hstring(MainPage_MTGAPO22::kTypeName)}));
         Settle([&] { return page->m_CreatedDeviceAccessInstance; });
+        page->m_RegWatchTimer.Stop();
     }
-    EXPECT_EQ(suspendAndResume(), 1u) << "one subscription after three visits";
+    EXPECT_TRUE(suspendAndResume()) << "attached after three visits";
     // Leaving stops both timers.
     page->m_RecAndPlayTimer = winrt::Windows::UI::Xaml::DispatcherTimer();
     page->m_RecAndPlayTimer.Interval(std::chrono::milliseconds(1000));
@@ -636,7 +653,7 @@ TEST_F(MeetingApo22, ThreeVisitsLeaveOneSuspendingHandlerWhileShownAndNoneAfter)
     Settle(nullptr);
     EXPECT_FALSE(page->m_RegWatchTimer.IsEnabled());
     EXPECT_FALSE(page->m_RecAndPlayTimer.IsEnabled());
-    EXPECT_EQ(suspendAndResume(), 0u);
+    EXPECT_FALSE(suspendAndResume());
 }
 
 TEST_F(MeetingApo22, TheMicrophoneTestButtonIgnoresThePointerUntilTheSecondCallIsOver) {

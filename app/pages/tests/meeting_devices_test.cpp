@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/ioctl.h"
+#include "endpoint_keys.h"
 #include "main_page_mtg.h"
 #include "meeting_devices.h"
 #include "page_harness.h"

@@ -219,7 +219,7 @@ struct ModeCase {
     std::vector<LoggedRequest> sent;
 };
 
-TEST_F(MeetingOldPage, DISABLED_ModeClicksSendTheirSequences) {
+TEST_F(MeetingOldPage, ModeClicksSendTheirSequences) {
     const Capabilities mic0{8, 0x1, 0, 0x0}, mic1{8, 0x1, 1, 0x0}, mic2{8, 0x1, 2, 0x0}, adv{8, 0x3, 2, 0x0};
     const ModeCase cases[] = {
         {"Personal, off, generation 1, room correction", mic1, false, 0, true, 0, "PersonalRbtn",
@@ -242,13 +242,22 @@ TEST_F(MeetingOldPage, DISABLED_ModeClicksSendTheirSequences) {
         {"headphone button with headphones", adv, false, 0, false, 1, "HeadphoneRbtn",
          {{IOCTL_MSY_SET_MODE_MTG, Word(0)}, {IOCTL_MSY_SET_LAUNCHED_MTG, Word(1)}}},
     };
-    bool started = false;
+    // One page per set of words (a driver start each is slow): the cases of a set follow one
+    // another on it, each from the state it sets.
+    std::optional<Capabilities> opened;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        if (started) TearDown();
-        started = true;
-        Open(c.caps);
-        FirstTickThenQuiet();
+        const auto same = [](Capabilities const& a, Capabilities const& b) {
+            return a.generation == b.generation && a.function == b.function && a.micGeneration == b.micGeneration &&
+                   a.micFunction == b.micFunction;
+        };
+        if (!opened || !same(*opened, c.caps)) {
+            if (opened) TearDown();
+            opened = c.caps;
+            Open(c.caps);
+            FirstTickThenQuiet();
+        }
+        relay.ClearLog();
         page->m_bIsMeetingMode = c.meeting;
         page->m_LockedRegAllParams(MtgRegAllParameters{c.stored});
         page->m_bRC = c.rc;

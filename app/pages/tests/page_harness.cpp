@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bridge.h"
@@ -140,6 +141,7 @@ void PageHarness::TearDown() {
     MarlowSyStore::App_Connection::SetAll(nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTG, nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTGAPO20, nullptr);
+    MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTGAPO18, nullptr);
     if (frame) window->Content(nullptr);
     frame.reset();
     hosted.ui.run_until_idle();
@@ -202,24 +204,51 @@ MarlowSyStore::NavigateFields PageHarness::Fields() const {
 }
 
 void PageHarness::Settle(std::function<bool()> done) {
-    // The driver's writers sleep on the platform clock (their fades): while a request waits in
-    // such a sleep, the clock moves to the sleep's end, never past it; the page's timer does not
-    // run meanwhile.
-    // Sleeps that end within settleReach (before the page's next tick) are let through.
+    // Settled means: `done` holds, no request waits in the relay, every request the app sent
+    // has had its reply's continuation run on this thread, and the UI queue is empty. The
+    // app's connection counts what it has sent and what still awaits a reply, so a request
+    // between the page and the relay, or a reply on its way back, keeps Settle waiting.
+    //
+    // The driver's writers sleep on the platform clock (their fades): while a thread sleeps
+    // the clock moves to that sleep's end, up to settleReach past Settle's start (before the
+    // page's next tick). Beyond that, while a request is in the relay, a step reaches
+    // settleReach past the current time but never the UI thread's next timer, so a sequence
+    // of writes sleeps as long as it needs and nothing of the page runs that the test did not
+    // let run.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto reach = win32::clock::monotonic() + settleReach;
-    auto settled = [&] { return done ? done() : relay.InFlight() == 0; };
+    const auto start = win32::clock::monotonic();
+    const auto connection = hosted.app ? hosted.app->Connection() : nullptr;
+    auto counts = [&] { return connection ? winrt::testing::message_counts(connection) : winrt::testing::MessageCounts{}; };
+    auto quiet = [&] { return relay.InFlight() == 0 && counts().awaiting == 0 && (!done || done()); };
     for (;;) {
-        try {
-            hosted.ui.run_until(settled, std::chrono::milliseconds(2));
-            break;
-        } catch (std::runtime_error const&) {
-            // not yet: perhaps the driver sleeps
+        hosted.ui.run_until_idle();
+        const auto before = counts();
+        if (quiet()) {
+            // Every reply's continuation is queued by now: run them, and settle when they sent
+            // nothing more.
+            hosted.ui.run_until_idle();
+            if (counts().sent == before.sent && quiet()) return;
+            continue;
         }
-        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("Settle: the page did not settle in time");
-        if (win32::clock::blocked_count() > 0 && win32::clock::next_deadline() <= reach) win32::clock::advance_to_next_deadline();
+        if (std::chrono::steady_clock::now() > give_up) {
+            std::ostringstream what;
+            what << "Settle: the page did not settle in time (relay " << relay.InFlight() << " in flight, " << counts().awaiting
+                 << " awaiting a reply, condition " << (!done || done() ? "met" : "not met") << ")";
+            throw std::runtime_error(what.str());
+        }
+        const auto next = win32::clock::next_deadline();
+        const bool withinStart = next <= start + settleReach;
+        const bool driverStep = relay.InFlight() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
+        if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
+            win32::clock::advance_to_next_deadline();
+            continue;
+        }
+        // Work goes on on other threads: wait (boundedly) for what it queues here.
+        try {
+            hosted.ui.run_until(quiet, std::chrono::milliseconds(2));
+        } catch (std::runtime_error const&) {
+        }
     }
-    hosted.ui.run_until_idle();
 }
 
 void PageHarness::Tick(std::function<bool()> done) {

@@ -125,12 +125,14 @@ protected:
     MarlowSyStore::NavigateFields Fields() const;
 
     // One poll period on the virtual clock, then runs until `done` (default: the page's tick
-    // over, as `tickOver` tells; for Settle without one: no request in the relay) and the UI
-    // queue is empty.
+    // over, as `tickOver` tells) and nothing is under way: no request in the relay or awaiting
+    // its reply, every reply's continuation run, the UI queue empty. Settle(nullptr) waits for
+    // that alone.
     void Tick(std::function<bool()> done = nullptr);
     void Settle(std::function<bool()> done);
-    // How far Settle lets the clock run for the driver's sleeps (writes with fades sleep
-    // longer: a test that sends them with the page's timer stopped may raise it).
+    // How far Settle lets the clock run for sleeps: past Settle's start; and, while a request
+    // is in the relay (the driver's fades), past the current time, but then never to the UI
+    // thread's next timer (the page's next tick).
     std::chrono::milliseconds settleReach{150};
     // What Tick waits for by default.
     std::function<bool()> tickOver;

@@ -11,16 +11,18 @@ make_notebook
 start_driver_host
 start_app
 shown() { "$sim" app tree | grep -q " $1\( \|$\)"; }
+# The driver's speaker record as hex (soundry-sim ioctl prints a status line, then "output <hex>").
+record() { "$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | sed -n 's/^output //p'; }
 await 'shown AdvSlider' "the app did not land on the speaker page"
 # The speaker effect on, so that its controls take input.
 "$sim" app tree | grep " PowerChkbx\( \|$\)" | grep -q " checked" || "$sim" app click PowerChkbx >/dev/null
 await '"$sim" app tree | grep " MusicRbtn\( \|$\)" | grep -vq disabled' "the mode buttons stay disabled"
 "$sim" app click MusicRbtn >/dev/null || fail "no Music click"
-await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | cut -c1-8)" = 00000000 ]' "the driver did not take Music"
+await '[ "$(record | cut -c1-8)" = 00000000 ]' "the driver did not take Music"
 "$sim" app set AdvSlider 5 >/dev/null || fail "soundry-sim app set failed"
-await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | cut -c9-10)" = 05 ]' "ADV 5 did not reach the driver"
+await '[ "$(record | cut -c9-16)" = 05000000 ]' "ADV 5 did not reach the driver"
 "$sim" app click TvRbtn >/dev/null || fail "no TV click"
-await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | cut -c1-8)" = 01000000 ]' "the driver did not take TV"
+await '[ "$(record | cut -c1-8)" = 01000000 ]' "the driver did not take TV"
 await '"$sim" app tree | grep " TvRbtn\( \|$\)" | grep -q " checked"' "TvRbtn is not checked"
 
 "$sim" app click ToMtgBtn >/dev/null || fail "no meeting tab click"

@@ -31,6 +31,7 @@ const char* const kAudioHelp =
     "       soundry-sim audio volume ENDPOINT [0-100] [mute|unmute]\n"
     "       soundry-sim audio echo MIC SPEAKER DELAY_MS GAIN_DB [TAIL_MS] | echo MIC off\n"
     "       soundry-sim audio caps [--generation N] [--function X] [--mic-generation N] [--mic-function X]\n"
+    "       soundry-sim audio plot IN.wav OUT.wav [--marks FILE] PLOT.png\n"
     "\n"
     "create   makes the codec notebook's endpoints (render: Realtek Speaker, Realtek Audio Jack\n"
     "         headphones, Realtek High Definition Audio digital output; capture: Realtek\n"
@@ -63,6 +64,11 @@ const char* const kAudioHelp =
     "         0 a plain delay; unit energy) at GAIN_DB (-120 to 20), added to its source; the\n"
     "         speaker may play in another process. Such a microphone is captured 20 ms behind\n"
     "         the wall clock. off: no echo\n"
+    "plot     draws IN.wav (a microphone's input) against OUT.wav (what was recorded from it) over\n"
+    "         time into PLOT.png: both waveforms (first channel) and their level per 20 ms\n"
+    "         window in dBFS. FILE marks times, a line each: \"key SECONDS\" (a keystroke) or\n"
+    "         \"click SECONDS [TEXT]\" (an action, labelled TEXT); empty lines and # comments are\n"
+    "         skipped\n"
     "ENDPOINT an endpoint identifier, or a part of a friendly name (the first endpoint whose\n"
     "         name holds it)\n";
 

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -224,3 +226,57 @@ TEST_F(SimProgram, RegsvrFailuresPrintTheHresult) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mono 16-bit WAV file of `seconds` of a 440 Hz tone at `amplitude`.
+void WritePlotTone(const fs::path& path, double seconds, double amplitude) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4), u32(36 + frames * 2), f.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(48000), u32(96000),
+        u16(2), u16(16), f.write("data", 4), u32(frames * 2);
+    for (std::uint32_t n = 0; n < frames; ++n)
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(amplitude * 32767 * std::sin(n * 2 * 3.14159265 * 440 / 48000))));
+}
+
+}  // namespace
+
+TEST_F(SimProgram, AudioPlotDrawsTheInputAgainstTheRecording) {
+    const fs::path in = root.path() / "in.wav", out = root.path() / "out.wav", png = root.path() / "plot.png";
+    WritePlotTone(in, 1.0, 0.5);
+    WritePlotTone(out, 0.5, 0.1);
+    std::ofstream(root.path() / "marks.txt") << "# keystrokes and clicks\nkey 0.25\n\nclick 0.5 switch off\n";
+    std::ofstream(root.path() / "bad_time.txt") << "key 0.25\nclick -1 x\n";
+    std::ofstream(root.path() / "bad_kind.txt") << "tap 0.5\n";
+    std::ofstream(root.path() / "bad_key.txt") << "key 0.5 with text\n";
+    std::ofstream(root.path() / "not_wav.wav") << "RIFF but not a wave";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* err;  // a part of the error text
+    } cases[] = {
+        {{"audio", "plot", in, out, "--marks", (root.path() / "marks.txt").string(), png}, 0, ""},
+        {{"audio", "plot", in, out, png}, 0, ""},
+        {{"audio", "plot", in, out}, 2, "usage"},
+        {{"audio", "plot", in, out, "--marks", (root.path() / "bad_time.txt").string(), png}, 1, "bad_time.txt:2:"},
+        {{"audio", "plot", in, out, "--marks", (root.path() / "bad_kind.txt").string(), png}, 1, "bad_kind.txt:1:"},
+        {{"audio", "plot", in, out, "--marks", (root.path() / "bad_key.txt").string(), png}, 1, "takes no text"},
+        {{"audio", "plot", in, out, "--marks", (root.path() / "none.txt").string(), png}, 1, "cannot be read"},
+        {{"audio", "plot", (root.path() / "not_wav.wav").string(), out, png}, 1, "not a readable WAV file"},
+        {{"audio", "plot", in, out, (root.path() / "no/such/folder/p.png").string()}, 1, "cannot be written"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(png);
+        const SimRun run = sim(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.args.back() << ": " << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.exit_code != 0) continue;
+        // A PNG of 1600 x 900: the signature, then the header chunk's width and height.
+        const std::string image = slurp(png);
+        ASSERT_GT(image.size(), 24u);
+        EXPECT_EQ(image.substr(1, 3), "PNG");
+        EXPECT_EQ(image.substr(16, 8), std::string("\0\0\x06\x40\0\0\x03\x84", 8));
+    }
+}

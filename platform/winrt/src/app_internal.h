@@ -55,6 +55,11 @@ public:
     bool reply(std::uint64_t id, std::span<const std::uint8_t> value_set);
     bool no_reply(std::uint64_t id);
 
+    // Messages sent from this end, and those of them whose response has not yet been handed
+    // on (its awaiter resumed, or queued on the UI thread it awaited on).
+    std::uint64_t sent_count() const { return sent_.load(); }
+    std::size_t awaiting_count() const { return awaiting_.load(); }
+
 private:
     enum class State { Created, Opening, Greeting, Open, Closed };
     struct Pending {
@@ -75,6 +80,8 @@ private:
     async_source<AppServiceConnectionStatus> opened_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_id_ = 1;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::size_t> awaiting_{0};
     bool held_ = false;
     bool was_open_ = false;
     bool closed_here_ = false;  // Close() was called on this end

@@ -247,6 +247,8 @@ IAsyncOperation<AppServiceResponse> ConnectionCore::send(ValueSet const& message
             if (auto self = weak.lock()) self->finish_pending(id, AppServiceResponseStatus::Failure, ValueSet());
         });
         pending_.emplace(id, std::move(pending));
+        ++sent_;
+        ++awaiting_;
     }
     PayloadWriter frame;
     frame.u64(id).bytes(bytes);
@@ -265,6 +267,7 @@ void ConnectionCore::finish_pending(std::uint64_t id, AppServiceResponseStatus s
     }
     cancel_deadline(pending->timer);
     pending->response.complete(AppServiceResponse(status, status == AppServiceResponseStatus::Success ? message : ValueSet()));
+    --awaiting_;
 }
 
 bool ConnectionCore::reply(std::uint64_t id, std::span<const std::uint8_t> value_set) {
@@ -389,6 +392,7 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
         held_messages_.clear();
     }
     fail_all(pending);
+    awaiting_ -= pending.size();
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::AppUnavailable);
     if (was != State::Open || !tell) {
         drop_handlers();
@@ -421,6 +425,7 @@ void ConnectionCore::close() {
     }
     if (link_) link_->close();
     fail_all(pending);
+    awaiting_ -= pending.size();
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
     drop_handlers();
 }

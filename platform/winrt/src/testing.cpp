@@ -1,6 +1,7 @@
 // The test harness's UI thread.
 #include "winrt/testing.h"
 
+#include "app_internal.h"
 #include "dispatcher_core.h"
 
 namespace winrt::testing {
@@ -44,6 +45,13 @@ void UiThread::run_until(const std::function<bool()>& done, std::chrono::millise
         if (left.count() <= 0) throw std::runtime_error("run_until: the condition did not come true in time");
         core_->wait_for_post(std::min(left, std::chrono::milliseconds(50)));
     }
+}
+
+std::chrono::nanoseconds UiThread::next_timer() const { return core_->next_timer(); }
+
+MessageCounts message_counts(Windows::ApplicationModel::AppService::AppServiceConnection const& connection) {
+    if (!connection.core()) return {};
+    return {connection.core()->sent_count(), connection.core()->awaiting_count()};
 }
 
 }  // namespace winrt::testing

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "app_fixture.h"
 #include "app_host.h"
@@ -63,6 +65,44 @@ TEST_P(AppServices, ConcurrentRequestsAreEachAnswered) {
         ASSERT_EQ(response.Status(), AppServiceResponseStatus::Success);
         EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), n * 10);
     }
+}
+
+// A test that waits for a quiet app counts what a connection still awaits: a reply counts until
+// its awaiter's resumption is queued on the UI thread, never only until it left the other end.
+TEST_P(AppServices, AResponseIsAwaitedUntilItsContinuationIsQueuedOnTheUiThread) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    app->answer = [released](AppServiceRequestReceivedEventArgs const& e) {
+        released.wait();
+        e.Request().SendResponseAsync(numbered(7)).get();
+    };
+    auto connection = open();
+    bool resumed = false;
+    auto send = [&]() -> winrt::Windows::Foundation::IAsyncAction {
+        co_await connection.SendMessageAsync(numbered(1));
+        resumed = true;
+    };
+    const auto action = send();
+    auto counts = winrt::testing::message_counts(connection);
+    EXPECT_EQ(counts.sent, 1u);
+    EXPECT_EQ(counts.awaiting, 1u);
+    release.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (winrt::testing::message_counts(connection).awaiting != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the reply did not come";
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(resumed) << "queued on the UI thread, not yet run there";
+    ui.run_until_idle();
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(action.Status(), AsyncStatus::Completed);
+    // A connection closed with a message still unanswered awaits nothing more.
+    app->answer = [](AppServiceRequestReceivedEventArgs const&) {};
+    auto open_again = open();
+    const auto unanswered = open_again.SendMessageAsync(numbered(2));
+    open_again.Close();
+    EXPECT_EQ(winrt::testing::message_counts(open_again).awaiting, 0u);
+    EXPECT_EQ(winrt::testing::message_counts(open_again).sent, 1u);
 }
 
 TEST_P(AppServices, ASecondResponseIsRefused) {

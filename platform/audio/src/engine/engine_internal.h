@@ -59,7 +59,7 @@ public:
     // Capture side.
     HRESULT capture_get(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position);
     HRESULT capture_release(UINT32 frames);
-    UINT32 next_packet() const;
+    UINT32 next_packet();
 
 private:
     struct Packet {
@@ -70,6 +70,11 @@ private:
     };
 
     void run();
+    // With the lock held.
+    bool holds_back() const;
+    bool period_due() const;
+    bool room_for_period() const;
+    void await_due_periods(std::unique_lock<std::mutex>& lock);  // in a read under a virtual clock
     void render_period();
     void capture_period();
     void source_frames(float* out, std::size_t frames, bool* silent);
@@ -104,6 +109,7 @@ private:
     std::size_t packet_frames_ = 0;
     bool capture_holding_ = false;
     bool discontinuity_ = false;
+    std::size_t period_frames_ = 0;  // the most frames a period hands the client
     UINT64 capture_position_ = 0;
     std::vector<float> file_;        // a file source at the mix format
     std::size_t file_pos_ = 0;

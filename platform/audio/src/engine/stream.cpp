@@ -87,6 +87,8 @@ HRESULT Stream::open() {
         render_queue_.reserve(buffer_frames_ * client_.block_align());
     } else {
         resampler_ = Resampler(mix_.rate, client_.rate, client_.channels);
+        // The most frames one period can hand the client (the resampler's remainder included).
+        period_frames_ = (kPeriodFrames * client_.rate + mix_.rate - 1) / mix_.rate + 1;
         noise_state_ = config_.source.seed ? config_.source.seed : 1;
         if (config_.source.kind == Source::Kind::file) {
             std::filesystem::path path = config_.source.file;
@@ -180,6 +182,23 @@ UINT32 Stream::padding() const {
     return static_cast<UINT32>(flow_ == eRender ? render_frames_ : packet_frames_);
 }
 
+// Under a virtual clock time moves in jumps, and a client gets to read only after the jump: a
+// capture stream then loses nothing its client has not had the chance to take. It runs a due
+// period only while its buffer has room for it (an empty buffer always has), and a read that
+// finds the buffer empty waits until the engine thread has run the periods due by then. In real
+// time a client that falls behind loses the oldest packets, as an endpoint's buffer does.
+bool Stream::holds_back() const { return flow_ == eCapture && win32::clock::is_virtual(); }
+
+bool Stream::period_due() const { return origin_ + kPeriod * (periods_ + 1) <= win32::clock::monotonic(); }
+
+bool Stream::room_for_period() const { return packets_.empty() || packet_frames_ + period_frames_ <= buffer_frames_; }
+
+void Stream::await_due_periods(std::unique_lock<std::mutex>& lock) {
+    if (!holds_back() || !packets_.empty() || !running_ || !period_due()) return;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return quit_ || !running_ || !packets_.empty() || !period_due(); });
+}
+
 void Stream::run() {
     std::unique_lock lock(lock_);
     if (filter_table_) {
@@ -199,8 +218,13 @@ void Stream::run() {
             });
             continue;
         }
+        if (holds_back() && !room_for_period()) {
+            const auto origin = origin_;
+            wake_.wait(lock, [&] { return quit_ || !running_ || origin_ != origin || room_for_period(); });
+            continue;
+        }
         // Every period that is due (several when the clock jumped).
-        while (running_ && !quit_ && origin_ + kPeriod * (periods_ + 1) <= win32::clock::monotonic()) {
+        while (running_ && !quit_ && period_due() && (!holds_back() || room_for_period())) {
             if (flow_ == eRender) {
                 render_period();
             } else {
@@ -209,6 +233,7 @@ void Stream::run() {
             ++periods_;
             if (event_) SetEvent(event_);
         }
+        if (holds_back()) wake_.notify_all();  // a read waiting for these periods
     }
     if (filter_) filter_table_->close(filter_);
     filter_ = nullptr;
@@ -393,8 +418,9 @@ void Stream::capture_period() {
 }
 
 HRESULT Stream::capture_get(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) {
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
     if (capture_holding_) return AUDCLNT_E_OUT_OF_ORDER;
+    await_due_periods(lock);
     if (packets_.empty()) {
         *data = nullptr;
         *frames = 0;
@@ -419,12 +445,14 @@ HRESULT Stream::capture_release(UINT32 frames) {
     if (frames) {  // 0 keeps the packet for the next GetBuffer
         packet_frames_ -= frames;
         packets_.pop_front();
+        if (holds_back()) wake_.notify_all();  // room for a period held back
     }
     return S_OK;
 }
 
-UINT32 Stream::next_packet() const {
-    std::lock_guard lock(lock_);
+UINT32 Stream::next_packet() {
+    std::unique_lock lock(lock_);
+    await_due_periods(lock);
     return packets_.empty() ? 0 : packets_.front().frames;
 }
 

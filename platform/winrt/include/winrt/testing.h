@@ -34,11 +34,23 @@ public:
     // Runs queued work until `done` holds, waiting for work that other threads queue. After
     // `safety` of real time without it, throws std::runtime_error (the test fails, not hangs).
     void run_until(const std::function<bool()>& done, std::chrono::milliseconds safety = std::chrono::seconds(60));
+    // When the earliest timer of this thread falls due (win32::clock::kInfinite without one).
+    std::chrono::nanoseconds next_timer() const;
 
 private:
     std::shared_ptr<impl::DispatcherCore> core_;
 };
 
+
+// What one end of an app-service connection has sent: how many messages, and how many of them
+// still await their response. A response counts as handed on once its awaiter has resumed or
+// its resumption is queued on the UI thread it awaited on, so a test that finds `awaiting` 0
+// and then runs its UI queue has run every reply's continuation.
+struct MessageCounts {
+    std::uint64_t sent = 0;
+    std::size_t awaiting = 0;
+};
+MessageCounts message_counts(Windows::ApplicationModel::AppService::AppServiceConnection const& connection);
 
 // An app hosted on the test's UI thread, published in the machine root as a process's app is:
 // the manifest gives the identity and services; OnLaunched has run when the constructor returns.

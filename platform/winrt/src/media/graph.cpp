@@ -123,8 +123,10 @@ public:
     DeviceClient io;
     std::vector<float> fifo;
 
-    // Moves what the capture client holds into the fifo; false when the device is gone.
-    bool drain() {
+    // Moves what the capture client holds into the fifo, counting the frames in `taken`; false
+    // when the device is gone.
+    bool drain(std::size_t& taken) {
+        taken = 0;
         for (;;) {
             BYTE* data = nullptr;
             UINT32 frames = 0;
@@ -132,6 +134,7 @@ public:
             const HRESULT hr = io.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
             if (FAILED(hr)) return false;
             if (hr != S_OK || frames == 0) return true;
+            taken += frames;
             const auto* samples = reinterpret_cast<const float*>(data);
             if (flags & AUDCLNT_BUFFERFLAGS_SILENT) fifo.insert(fifo.end(), std::size_t{frames} * channels, 0.0f);
             else fifo.insert(fifo.end(), samples, samples + std::size_t{frames} * channels);
@@ -290,13 +293,20 @@ public:
         return f();
     }
 
+    // The clients start here, not on the graph's thread: the recording begins at the call, on
+    // the platform clock, however late the thread gets to run.
     void start() {
-        std::lock_guard lock(lock_);
-        if (closed_) throw hresult_closed();
-        if (running_) return;
-        running_ = true;
-        quit_ = false;
-        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        std::vector<std::shared_ptr<FileInputNode>> ended;
+        {
+            std::lock_guard lock(lock_);
+            if (closed_) throw hresult_closed();
+            if (running_) return;
+            running_ = true;
+            quit_ = false;
+            begin(ended);
+            thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        }
+        completed(ended);
     }
 
     void stop() {
@@ -319,18 +329,27 @@ public:
     }
 
     TranscodeFailureReason finalize(FileOutputNode& node) {
-        std::lock_guard lock(lock_);
-        if (closed_) throw hresult_closed();
-        return node.finish();
+        std::vector<std::shared_ptr<FileInputNode>> ended;
+        TranscodeFailureReason reason;
+        {
+            std::lock_guard lock(lock_);
+            if (closed_) throw hresult_closed();
+            catch_up(ended);
+            reason = node.finish();
+        }
+        completed(ended);
+        return reason;
     }
 
 private:
     // Ends the graph's thread (from any thread but its own, which only asks it to end).
     void halt() {
         std::thread thread;
+        std::vector<std::shared_ptr<FileInputNode>> ended;
         {
             std::lock_guard lock(lock_);
             if (!running_) return;
+            catch_up(ended);  // what is due by now goes through before the stop
             running_ = false;
             quit_ = true;
             for (auto& n : nodes_)
@@ -341,6 +360,7 @@ private:
         wake_.notify_all();
         if (thread.get_id() == std::this_thread::get_id()) thread.detach();
         else if (thread.joinable()) thread.join();
+        completed(ended);
     }
 
     void shut() {
@@ -410,12 +430,7 @@ private:
         ++quanta_;
     }
 
-    void run_quanta(std::size_t count) {
-        std::vector<std::shared_ptr<FileInputNode>> ended;
-        {
-            std::lock_guard lock(lock_);
-            for (std::size_t i = 0; i < count && !quit_; ++i) process(ended);
-        }
+    static void completed(std::vector<std::shared_ptr<FileInputNode>> const& ended) {
         for (auto& f : ended) f->file_completed(AudioFileInputNode(f), nullptr);
     }
 
@@ -424,72 +439,98 @@ private:
         return quit_;
     }
 
-    // The graph's thread: paced by its first device input, else its first device output, else
-    // the platform clock.
+    // With the lock held, at the start: the graph is paced by its first device input, else its
+    // first device output, else the platform clock; a render client starts with what it plays
+    // first (two quanta when it paces the graph, one quantum of silence as a cushion otherwise).
+    void begin(std::vector<std::shared_ptr<FileInputNode>>& ended) {
+        input_ = nullptr;
+        output_ = nullptr;
+        clients_.clear();
+        for (auto& n : nodes_) {
+            if (auto* d = dynamic_cast<DeviceInputNode*>(n.get())) {
+                if (!input_) input_ = d;
+                clients_.push_back(d->io.client);
+            } else if (auto* o = dynamic_cast<DeviceOutputNode*>(n.get())) {
+                if (!output_) output_ = o;
+                clients_.push_back(o->io.client);
+            }
+        }
+        for (auto& n : nodes_)
+            if (auto* o = dynamic_cast<DeviceOutputNode*>(n.get()); o && (input_ || o != output_)) {
+                std::vector<float> silence(kQuantum * channels, 0.0f);
+                o->consume(silence.data(), kQuantum);
+            }
+        if (!input_ && output_)
+            for (int i = 0; i < 2; ++i) process(ended);
+        for (auto* c : clients_) c->Start();
+        origin_ = win32::clock::monotonic();
+        ticks_ = 0;
+    }
+
+    // With the lock held: every quantum the pacing input has delivered; false when it is gone.
+    // `taken` counts the frames that came.
+    bool pump_input(std::vector<std::shared_ptr<FileInputNode>>& ended, std::size_t& taken) {
+        if (!input_->drain(taken)) return false;
+        while (input_->frames_ready() >= kQuantum) process(ended);
+        return true;
+    }
+
+    // With the lock held: the quanta of a clock-paced graph that are due by now.
+    void pump_clock(std::vector<std::shared_ptr<FileInputNode>>& ended) {
+        const auto now = win32::clock::monotonic();
+        while (origin_ + (ticks_ + 1) * std::chrono::milliseconds(10) <= now) {
+            ++ticks_;
+            process(ended);
+        }
+    }
+
+    // With the lock held, before a stop or a finalisation: what is due by now goes through (the
+    // graph's thread may not have run since the clock last moved). An output-paced graph runs
+    // ahead of its device already.
+    void catch_up(std::vector<std::shared_ptr<FileInputNode>>& ended) {
+        if (!running_ || quit_) return;
+        std::size_t taken = 0;
+        if (input_) pump_input(ended, taken);
+        else if (!output_) pump_clock(ended);
+    }
+
+    // The graph's thread.
     void run() {
-        DeviceInputNode* input = nullptr;
-        DeviceOutputNode* output = nullptr;
+        bool lost = false;
+        while (!quitting()) {
+            std::vector<std::shared_ptr<FileInputNode>> ended;
+            if (input_) {
+                const bool signalled = WaitForSingleObject(input_->io.event, kDeviceSilenceMs) == WAIT_OBJECT_0;
+                std::lock_guard lock(lock_);
+                if (quit_) break;
+                std::size_t taken = 0;
+                // A device is lost when it fails, or delivers nothing for the whole wait.
+                if (!pump_input(ended, taken) || (!signalled && taken == 0)) {
+                    lost = true;
+                    break;
+                }
+            } else if (output_) {
+                if (WaitForSingleObject(output_->io.event, kDeviceSilenceMs) != WAIT_OBJECT_0 && !quitting()) {
+                    lost = true;
+                    break;
+                }
+                std::lock_guard lock(lock_);
+                if (quit_) break;
+                const UINT32 padding = output_->padding();
+                const std::size_t room = padding < 2 * kQuantum ? (2 * kQuantum - padding) / kQuantum : 0;
+                for (std::size_t i = 0; i < room; ++i) process(ended);
+            } else {
+                std::unique_lock lock(lock_);
+                const auto due = origin_ + (ticks_ + 1) * std::chrono::milliseconds(10);
+                if (wake_.wait_until(lock, due, [&] { return quit_; })) break;
+                pump_clock(ended);
+            }
+            completed(ended);
+        }
         std::vector<IAudioClient3*> clients;
         {
             std::lock_guard lock(lock_);
-            for (auto& n : nodes_) {
-                if (auto* d = dynamic_cast<DeviceInputNode*>(n.get())) {
-                    if (!input) input = d;
-                    clients.push_back(d->io.client);
-                } else if (auto* o = dynamic_cast<DeviceOutputNode*>(n.get())) {
-                    if (!output) output = o;
-                    clients.push_back(o->io.client);
-                }
-            }
-            // A render client starts with what it plays first: two quanta when it paces the
-            // graph, one quantum of silence as a cushion otherwise.
-            for (auto& n : nodes_)
-                if (auto* o = dynamic_cast<DeviceOutputNode*>(n.get()); o && (input || o != output)) {
-                    std::vector<float> silence(kQuantum * channels, 0.0f);
-                    o->consume(silence.data(), kQuantum);
-                }
-        }
-        if (!input && output) run_quanta(2);
-        for (auto* c : clients) c->Start();
-        const auto origin = win32::clock::monotonic();
-        std::uint64_t ticks = 0;
-        bool lost = false;
-        while (!quitting()) {
-            if (input) {
-                if (WaitForSingleObject(input->io.event, kDeviceSilenceMs) != WAIT_OBJECT_0 && !quitting()) {
-                    lost = true;
-                    break;
-                }
-                std::size_t ready;
-                {
-                    std::lock_guard lock(lock_);
-                    if (quit_) break;
-                    if (!input->drain()) {
-                        lost = true;
-                        break;
-                    }
-                    ready = input->frames_ready() / kQuantum;
-                }
-                run_quanta(ready);
-            } else if (output) {
-                if (WaitForSingleObject(output->io.event, kDeviceSilenceMs) != WAIT_OBJECT_0 && !quitting()) {
-                    lost = true;
-                    break;
-                }
-                std::size_t room;
-                {
-                    std::lock_guard lock(lock_);
-                    const UINT32 padding = output->padding();
-                    room = padding < 2 * kQuantum ? (2 * kQuantum - padding) / kQuantum : 0;
-                }
-                run_quanta(room);
-            } else {
-                std::unique_lock lock(lock_);
-                ++ticks;
-                if (wake_.wait_until(lock, origin + ticks * std::chrono::milliseconds(10), [&] { return quit_; })) break;
-                lock.unlock();
-                run_quanta(1);
-            }
+            clients = clients_;
         }
         for (auto* c : clients) c->Stop();
         if (lost) {
@@ -513,6 +554,12 @@ private:
     bool closed_ = false;
     bool failed_ = false;
     std::uint64_t quanta_ = 0;
+    // Pacing, chosen at the start.
+    DeviceInputNode* input_ = nullptr;
+    DeviceOutputNode* output_ = nullptr;
+    std::vector<IAudioClient3*> clients_;
+    win32::clock::Nanos origin_{};
+    std::uint64_t ticks_ = 0;  // clock-paced quanta run since the start
 };
 
 std::shared_ptr<GraphCore> NodeCore::checked_graph() const {

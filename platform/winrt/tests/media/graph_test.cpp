@@ -1,5 +1,6 @@
 // Audio graphs on the endpoints and WAV files, media capture and the endpoint volume.
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 
@@ -158,6 +159,57 @@ TEST_F(Graphs, AToneIsRecordedIntoAWavFile) {
     EXPECT_NEAR(m.frequency, 1000.0, 2.0);
     EXPECT_NEAR(m.rms, 0.5 / std::sqrt(2.0), 0.01);
     r.graph.Close();
+}
+
+// The clock moving in jumps, as a test's timers move it, without waiting for the graph's threads
+// (also jumps longer than the graph's device-silence limit): the recording still holds every
+// quantum up to the stop, and no device counts as lost.
+TEST_F(Graphs, ARecordingKeepsEveryQuantumWhenTheClockJumps) {
+    for (const int jump_ms : {200, 1000, 2500}) {
+        SCOPED_TRACE(jump_ms);
+        auto r = recording(u"jumps.wav");
+        Recorder errors;
+        r.graph.UnrecoverableErrorOccurred([&](auto const&, auto const&) { errors.add("error"); });
+        r.graph.Start();
+        for (int elapsed = 0; elapsed < 10000; elapsed += jump_ms) win32::clock::advance(std::chrono::milliseconds(jump_ms));
+        r.graph.Stop();
+        ASSERT_EQ(r.output.FinalizeAsync().get(), TranscodeFailureReason::None);
+        EXPECT_EQ(r.graph.CompletedQuantumCount(), 1000u);
+        const auto wav = engine::parse_wav(bytes_of(r.file));
+        ASSERT_TRUE(wav);
+        EXPECT_EQ(wav->data.size() / 4, 480000u);
+        const auto m = measure(engine::frames_at(*wav, 48000, 2), 2, 48000);
+        EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+        EXPECT_NEAR(m.rms, 0.5 / std::sqrt(2.0), 0.01);
+        EXPECT_TRUE(errors.items().empty());
+        r.graph.Close();
+    }
+}
+
+// A graph of files alone keeps to the platform clock as well: a stop right after a jump has
+// every quantum of the jump.
+TEST_F(Graphs, AFileGraphStoppedRightAfterAJumpHasEveryQuantum) {
+    const engine::SampleFormat source{engine::SampleFormat::Type::ieee_float, 32, 2, 48000};
+    std::vector<float> signal(2 * 12000);
+    for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
+    auto in_file = folder.CreateFileAsync(u"quarter.wav").get();
+    std::vector<std::uint8_t> bytes(signal.size() * 4);
+    std::memcpy(bytes.data(), signal.data(), bytes.size());
+    ASSERT_EQ(engine::write_wav(*win32::to_host_path(in_file.Path()), source, bytes), S_OK);
+    auto g = graph();
+    auto in = g.CreateFileInputNodeAsync(in_file).get().FileInputNode();
+    auto out_file = folder.CreateFileAsync(u"copy.wav").get();
+    auto out = g.CreateFileOutputNodeAsync(out_file, MediaEncodingProfile::CreateWav(AudioEncodingQuality::High)).get().FileOutputNode();
+    in.AddOutgoingConnection(out);
+    g.Start();
+    win32::clock::advance(std::chrono::seconds(1));
+    g.Stop();
+    ASSERT_EQ(out.FinalizeAsync().get(), TranscodeFailureReason::None);
+    EXPECT_EQ(g.CompletedQuantumCount(), 100u);
+    const auto wav = engine::parse_wav(bytes_of(out_file));
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->data.size() / 4, 48000u);
+    g.Close();
 }
 
 // A file played into the speakers: the speakers' sink holds the file converted to the mix
