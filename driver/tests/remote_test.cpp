@@ -734,8 +734,13 @@ protected:
         virtual_time.emplace();
     }
     void TearDown() override {
+        // A tone still playing is cancelled; its restore runs on a thread of its own and signals
+        // the process-wide restore event when done. It is awaited here, or it would end in the
+        // next test and its signal would stand for that test's restore.
+        const bool playing = pSSOService && Status() == 1;
         if (pSSOService) pSSOService->SSO_CancelProc();
         virtual_time.reset();
+        if (playing) EXPECT_EQ(WaitForSingleObject(driver_testing::ToneRestoredEvent(), 10000), WAIT_OBJECT_0);
         RemoteTest::TearDown();
         audio_engine::set_wave_out_devices(nullptr);
     }
@@ -750,13 +755,15 @@ protected:
         for (auto& s : recorder->Take()) out.emplace_back(s.code, std::move(s.input));
         return out;
     }
-    // The engine's periods go by until the restore after WOM_DONE has run (at most `periods`).
+    // The engine's periods go by until the restore after WOM_DONE has run (at most `periods`,
+    // enough for WOM_DONE to have come). The restore runs on a worker in real time, which may
+    // still be busy once the periods are over: the clock then stands still while it finishes.
     bool PlayUntilRestored(int periods) {
         for (int i = 0; i < periods; ++i) {
             if (WaitForSingleObject(driver_testing::ToneRestoredEvent(), 0) == WAIT_OBJECT_0) return true;
             win32::clock::advance_when_blocked(1);
         }
-        return WaitForSingleObject(driver_testing::ToneRestoredEvent(), 0) == WAIT_OBJECT_0;
+        return WaitForSingleObject(driver_testing::ToneRestoredEvent(), 10000) == WAIT_OBJECT_0;
     }
     // What the restore sends: the saved speaker record with its word 17 cleared, and the DEQ word.
     static std::vector<std::pair<DWORD, std::vector<BYTE>>> Restored() {
