@@ -116,9 +116,25 @@ protected:
                    relay.InFlight() == 0;
         });
     }
-    // One second of the dialog's step timer, settled.
+    // One tick of the dialog's step timer, settled. The settles before it may have let the clock
+    // run on (for the driver's and the audio streams' sleeps), so a fixed second from now could
+    // take in two ticks: the clock runs from one UI timer to the next until the step timer has
+    // ticked exactly once. A stopped step timer gets a plain second.
     void Second(std::shared_ptr<Dialog> const& d) {
-        hosted.ui.advance(std::chrono::milliseconds(1000));
+        auto timer = d->m_RecAndRegistrationTimer;
+        if (!timer || !timer.IsEnabled()) {
+            hosted.ui.advance(std::chrono::milliseconds(1000));
+            Quiet(d);
+            return;
+        }
+        bool ticked = false;
+        const auto token = timer.Tick([&](IInspectable const&, IInspectable const&) { ticked = true; });
+        while (!ticked && timer.IsEnabled()) {
+            const auto wait = hosted.ui.next_timer() - win32::clock::monotonic();
+            hosted.ui.advance(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds{0}));
+        }
+        timer.Tick(token);
+        EXPECT_TRUE(ticked) << "the step timer stopped before its tick";
         Quiet(d);
     }
     // Until no step runs (or the one running waits on the clock) and nothing is in flight.
