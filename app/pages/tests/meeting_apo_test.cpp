@@ -86,8 +86,25 @@ protected:
     std::shared_ptr<Page> Open(Capabilities words = {8, 0x7, 3, 0x3}) {
         Start(words);
         page = Show<Page>();
+        if (page) Settle([this] { return StartedUp(); });
         tickOver = [this] { return page && !page->m_IsTimerCalled; };
         return page;
+    }
+    // The page's start-up has run to its end: the APO22 page lists both device collections
+    // after it found the driver (the other pages end there), so no enumeration is still under
+    // way when a case goes on or ends.
+    bool StartedUp() const {
+        if constexpr (std::is_same_v<Page, MainPage_MTGAPO22>) return page->inputDevices && page->outputDevices;
+        else return page->m_CreatedDeviceAccessInstance;
+    }
+    // Before the page is entered again: every visit starts it up anew (the APO22 page lists its
+    // collections again), and StartedUp tells when that start-up has ended.
+    void ExpectStartUp() {
+        if constexpr (std::is_same_v<Page, MainPage_MTGAPO22>) {
+            if (!page) return;
+            page->inputDevices.reset();
+            page->outputDevices.reset();
+        }
     }
     void Resize(double w, double h) { page->Page_SizeChanged(nullptr, xaml::SizeChangedEventArgs({}, {w, h})); }
     // The page has its poll body: its ticks and drawing show in the driver's log and the layers.
@@ -157,7 +174,7 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     page->m_bMute = true;
     page->m_bRC = true;
     page->m_bAdv = true;
-    if constexpr (std::is_same_v<Page, MainPage_MTGAPO20>) page->m_bBeamforming = true;
+    if constexpr (!std::is_same_v<Page, MainPage_MTGAPO18>) page->m_bBeamforming = true;
     if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>) page->mtg_KeyCancel_term_switch->IsChecked(true);
     xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
     ASSERT_TRUE(this->frame->Navigate({u"MarlowSyStore.Elsewhere"}));
@@ -165,9 +182,10 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     EXPECT_FALSE(page->m_RegWatchTimer.IsEnabled());
 
     // Back without a parameter: the same instance, the copies of the last visit, m_bMute cleared.
+    this->ExpectStartUp();
     ASSERT_TRUE(this->frame->Navigate({hstring(Page::kTypeName)}));
     EXPECT_EQ(xaml::try_as<Page>(this->frame->Content()), page);
-    this->Settle([&] { return page->m_CreatedDeviceAccessInstance; });
+    this->Settle([&] { return this->StartedUp(); });
     EXPECT_TRUE(page->m_bIsFirstCall);
     EXPECT_FALSE(page->m_bMute);
     EXPECT_FALSE(page->m_bRC);
@@ -178,12 +196,10 @@ TYPED_TEST(MeetingApoPages, ASecondVisitReusesThePageAndWithoutAParameterKeepsTh
     EXPECT_EQ(page->m_uFunction, 0x7u);
     EXPECT_EQ(page->m_MicGen, 3);
     EXPECT_EQ(page->m_uFunctionMic, 0x3u);
-    if constexpr (std::is_same_v<Page, MainPage_MTGAPO20>)
-        EXPECT_FALSE(page->m_bBeamforming) << "the generation applied at this visit too (its layout ends with the beamforming copy cleared)";
-    else if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>)
+    if constexpr (std::is_same_v<Page, MainPage_MTGAPO18>)
         EXPECT_TRUE(page->mtg_KeyCancel_term_switch->IsChecked() == false) << "the generation applied at this visit too (its layout unchecks key cancel)";
     else
-        EXPECT_EQ(page->PlaceholderCount("ChanegeSurroundModeUI"), 2u) << "the generation applied at each visit";
+        EXPECT_FALSE(page->m_bBeamforming) << "the generation applied at this visit too (its layout ends with the beamforming copy cleared)";
     this->Tick();
     this->Tick();
     EXPECT_EQ(this->Ticks(), 3u) << "one tick per period: no second subscription";
@@ -612,8 +628,10 @@ TEST_F(MeetingApo22, TheRecordButtonIsReadyAtOnceOnlyWithDeviceChoiceAndMicropho
         caps.function = function;
         caps.micGeneration = static_cast<DWORD>(micGen);
         if (page) page->btn_rec_on->Visibility(xaml::Visibility::Collapsed);  // the look of the last visit
+        ExpectStartUp();
         page = Show<MainPage_MTGAPO22>();
         ASSERT_TRUE(page);
+        Settle([this] { return StartedUp(); });
         ASSERT_TRUE(page->m_bIsFirstCall) << "before the first tick";
         EXPECT_EQ(Visible("btn_rec_on"), ready);
         ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
@@ -640,8 +658,9 @@ TEST_F(MeetingApo22, ThreeVisitsLeaveTheSuspendingHandlerOnlyWhileShown) {
         ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
         Settle(nullptr);
         EXPECT_FALSE(suspendAndResume()) << "none while another page is shown";
+        ExpectStartUp();
         ASSERT_TRUE(frame->Navigate({hstring(MainPage_MTGAPO22::kTypeName)}));
-        Settle([&] { return page->m_CreatedDeviceAccessInstance; });
+        Settle([this] { return StartedUp(); });
         page->m_RegWatchTimer.Stop();
     }
     EXPECT_TRUE(suspendAndResume()) << "attached after three visits";
