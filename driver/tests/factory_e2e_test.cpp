@@ -13,14 +13,14 @@
 namespace driver_test {
 namespace {
 
-std::vector<BYTE> Words(std::initializer_list<DWORD> words) {
+std::vector<BYTE> IoWords(std::initializer_list<DWORD> words) {
     std::vector<BYTE> bytes(words.size() * sizeof(DWORD));
     std::memcpy(bytes.data(), std::data(words), bytes.size());
     return bytes;
 }
 
 // A text in a buffer of `chars` wide characters, zero-filled behind it.
-std::vector<BYTE> Text(std::u16string_view text, std::size_t chars = MSY_STRING_CHARS) {
+std::vector<BYTE> IoText(std::u16string_view text, std::size_t chars = MSY_STRING_CHARS) {
     std::vector<BYTE> bytes(chars * sizeof(WCHAR));
     std::memcpy(bytes.data(), text.data(), std::min(text.size(), chars - 1) * sizeof(WCHAR));
     return bytes;
@@ -78,13 +78,13 @@ TEST_F(FactoryNotebookHost, CodecDeviceIdsAndInformationPairs) {
     };
     const Case cases[] = {
         {"IOCTL_MSY_GET_RLTK_DEVICE_ID", {}, CodecDeviceIds(kSpeakerGuid, kHeadphoneGuid)},
-        {"IOCTL_MSY_GET_INFO", {}, Words({0, 0})},               // the speaker is the default: no headphone
-        {"IOCTL_MSY_GET_RLTK_INFO", Words({0}), Words({0, 0})},  // effects enabled on both
-        {"IOCTL_MSY_GET_RLTK_INFO", Words({1}), Words({0, 0})},
-        {"IOCTL_MSY_GET_SPHP_INFO", Words({0}), Words({0, 0})},
-        {"IOCTL_MSY_GET_SPHP_INFO", Words({1}), Words({0, 0})},
-        {"IOCTL_MSY_GET_SYDRIVER_VER", {}, Words({0x10000700})},
-        {"IOCTL_MSY_GET_VELPLAYERS_API", {}, Words({100})},
+        {"IOCTL_MSY_GET_INFO", {}, IoWords({0, 0})},               // the speaker is the default: no headphone
+        {"IOCTL_MSY_GET_RLTK_INFO", IoWords({0}), IoWords({0, 0})},  // effects enabled on both
+        {"IOCTL_MSY_GET_RLTK_INFO", IoWords({1}), IoWords({0, 0})},
+        {"IOCTL_MSY_GET_SPHP_INFO", IoWords({0}), IoWords({0, 0})},
+        {"IOCTL_MSY_GET_SPHP_INFO", IoWords({1}), IoWords({0, 0})},
+        {"IOCTL_MSY_GET_SYDRIVER_VER", {}, IoWords({0x10000700})},
+        {"IOCTL_MSY_GET_VELPLAYERS_API", {}, IoWords({100})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -109,54 +109,54 @@ TEST_F(FactoryNotebookHost, InitReportsTheCapabilitiesAndEveryReadingRequestAnsw
     const std::vector<Case> cases{
         {"IOCTL_MSY_GET_ALL_SP", {}, Record(0, kSpeakerLevels, {1})},
         {"IOCTL_MSY_GET_ALL_HP", {}, Record(0, kHeadphoneLevels, {0, 1})},  // type 0, power on
-        {"IOCTL_MSY_GET_INFO", {}, Words({0, 0})},
-        {"IOCTL_MSY_GET_RLTK_INFO", Words({0}), Words({0, 0})},
-        {"IOCTL_MSY_GET_VELPLAYERS_API", {}, Words({100})},
+        {"IOCTL_MSY_GET_INFO", {}, IoWords({0, 0})},
+        {"IOCTL_MSY_GET_RLTK_INFO", IoWords({0}), IoWords({0, 0})},
+        {"IOCTL_MSY_GET_VELPLAYERS_API", {}, IoWords({100})},
         {"IOCTL_MSY_GET_RLTK_DEVICE_ID", {}, CodecDeviceIds(kSpeakerGuid, kHeadphoneGuid)},
-        {"IOCTL_MSY_GET_SYDRV_GENERATION", {}, Words({8})},
-        {"IOCTL_MSY_GET_HP_MODE", {}, Words({0})},
-        {"IOCTL_MSY_GET_ALL_ISP", {}, Words({0, 4, 2, 6, 3, 1})},
-        {"IOCTL_MSY_SY_GET_SSO_SETTING_STRING", Words({0}), Text(u"Default", msy::kSettingNameChars)},
-        {"IOCTL_MSY_SY_GET_SSO_SETTING_NO", {}, Words({0})},
-        {"IOCTL_MSY_SY_GET_SSO_SETTING_CNT", {}, Words({1})},
-        {"IOCTL_MSY_SY_GET_DEQ_EFFECT", {}, Words({0})},
-        {"IOCTL_MSY_GET_DEVICEID", {}, Text(u"uuid:3f2c9a4e-7b1d-4e8a-9c5f-0a6b2d4e8f10")},
+        {"IOCTL_MSY_GET_SYDRV_GENERATION", {}, IoWords({8})},
+        {"IOCTL_MSY_GET_HP_MODE", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_ALL_ISP", {}, IoWords({0, 4, 2, 6, 3, 1})},
+        {"IOCTL_MSY_SY_GET_SSO_SETTING_STRING", IoWords({0}), IoText(u"Default", msy::kSettingNameChars)},
+        {"IOCTL_MSY_SY_GET_SSO_SETTING_NO", {}, IoWords({0})},
+        {"IOCTL_MSY_SY_GET_SSO_SETTING_CNT", {}, IoWords({1})},
+        {"IOCTL_MSY_SY_GET_DEQ_EFFECT", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_DEVICEID", {}, IoText(u"uuid:3f2c9a4e-7b1d-4e8a-9c5f-0a6b2d4e8f10")},
         {"IOCTL_MSY_SY_GET_SSO_CONFIGPARAM", {}, Seeded(eRender, PKEY_MSY_SSOConfigParam, 148)},
         // An empty name is that of the first free slot.
-        {"IOCTL_MSY_SY_GET_ALL_SSO", Text(u"", msy::kSettingNameChars), Seeded(eRender, PKEY_MSY_SSOPreset(1), 260)},
-        {"IOCTL_MSY_GET_LAST_DEVICEID", {}, Text(u"02:00:00:00:00:00")},  // never paired
-        {"IOCTL_MSY_GET_SYDRIVER_VER", {}, Words({0x10000700})},
-        {"IOCTL_MSY_GET_VELPLAYER_VER", {}, Words({0})},
-        {"IOCTL_MSY_GET_SPHP_INFO", Words({1}), Words({0, 0})},
-        {"IOCTL_MSY_GET_VISUAL_EFFECT", {}, Words({1, 1, 0, 0})},
-        {"IOCTL_MSY_GET_LAUNCHED_VELP", {}, Words({0})},
-        {"IOCTL_MSY_GET_LAUNCHED_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_ALL_SP_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_AUTO_EXIT_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_FUNCTION", {}, Words({0xA})},
-        {"IOCTL_MSY_GET_VOL_UNIFORM_MTG", {}, Words({1})},
-        {"IOCTL_MSY_GET_DEV_SPK_MTG", {}, Text(u"")},
-        {"IOCTL_MSY_GET_DEV_MIC_MTG", {}, Text(u"")},
-        {"IOCTL_MSY_GET_AUTO_MUTE_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_FUNCTION_MIC", {}, Words({0xF})},
-        {"IOCTL_MSY_GET_GENERATION_MIC", {}, Words({2})},
+        {"IOCTL_MSY_SY_GET_ALL_SSO", IoText(u"", msy::kSettingNameChars), Seeded(eRender, PKEY_MSY_SSOPreset(1), 260)},
+        {"IOCTL_MSY_GET_LAST_DEVICEID", {}, IoText(u"02:00:00:00:00:00")},  // never paired
+        {"IOCTL_MSY_GET_SYDRIVER_VER", {}, IoWords({0x10000700})},
+        {"IOCTL_MSY_GET_VELPLAYER_VER", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_SPHP_INFO", IoWords({1}), IoWords({0, 0})},
+        {"IOCTL_MSY_GET_VISUAL_EFFECT", {}, IoWords({1, 1, 0, 0})},
+        {"IOCTL_MSY_GET_LAUNCHED_VELP", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_LAUNCHED_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_ALL_SP_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AUTO_EXIT_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_FUNCTION", {}, IoWords({0xA})},
+        {"IOCTL_MSY_GET_VOL_UNIFORM_MTG", {}, IoWords({1})},
+        {"IOCTL_MSY_GET_DEV_SPK_MTG", {}, IoText(u"")},
+        {"IOCTL_MSY_GET_DEV_MIC_MTG", {}, IoText(u"")},
+        {"IOCTL_MSY_GET_AUTO_MUTE_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_FUNCTION_MIC", {}, IoWords({0xF})},
+        {"IOCTL_MSY_GET_GENERATION_MIC", {}, IoWords({2})},
         {"IOCTL_MSY_GET_LEVDET_MTG", {}, Seeded(eCapture, PKEY_KWT_MTGMIC_LevDet, 32)},
-        {"IOCTL_MSY_GET_KEYCANSEL_MTG", {}, Words({1})},
-        {"IOCTL_MSY_GET_KEYCANSEL_UI_MTG", {}, Words({1})},
-        {"IOCTL_MSY_GET_BEAMFORMING_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_BEAMFORMING_UI_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_NS_LEVEL_MTG", {}, Words({1})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG", {}, Text(u"")},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_WAV_FOLDER_MTG", {}, Text(u"")},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_MTG", {}, Text(u"")},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_FOLDER_MTG", {}, Text(u"")},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_MODELNO", {}, Words({0})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_SETAIMODEL_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_UI_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_UI_SETAIMODEL_MTG", {}, Words({0})},
-        {"IOCTL_MSY_GET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG", {}, Words({0})},
+        {"IOCTL_MSY_GET_KEYCANSEL_MTG", {}, IoWords({1})},
+        {"IOCTL_MSY_GET_KEYCANSEL_UI_MTG", {}, IoWords({1})},
+        {"IOCTL_MSY_GET_BEAMFORMING_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_BEAMFORMING_UI_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_NS_LEVEL_MTG", {}, IoWords({1})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG", {}, IoText(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_WAV_FOLDER_MTG", {}, IoText(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_MTG", {}, IoText(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_PMODEL_FOLDER_MTG", {}, IoText(u"")},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_MODELNO", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_SETAIMODEL_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_UI_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_UI_SETAIMODEL_MTG", {}, IoWords({0})},
+        {"IOCTL_MSY_GET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG", {}, IoWords({0})},
     };
     std::set<std::string_view> asked;
     for (const Case& c : cases) {
@@ -204,12 +204,12 @@ TEST_F(FactoryNotebookHost, AWrittenSettingReadsBackAndIsStoredOnEveryEndpoint) 
     levels[1] = 7;
     const Case cases[] = {
         // Speaker mode 0, its second level (CLV) to 7.
-        {"IOCTL_MSY_SY_LEVEL", Words({0, 0, 1, 7}), "IOCTL_MSY_GET_ALL_SP", Record(0, levels, {1}), eRender,
+        {"IOCTL_MSY_SY_LEVEL", IoWords({0, 0, 1, 7}), "IOCTL_MSY_GET_ALL_SP", Record(0, levels, {1}), eRender,
          PKEY_MSY_Level_SP(0), "REG_BINARY    040000000700000002000000"},
-        {"IOCTL_MSY_SET_MODE_MTG", Words({3}), "IOCTL_MSY_GET_ALL_SP_MTG", Words({3}), eRender, PKEY_MSY_MTGSP_Mode,
+        {"IOCTL_MSY_SET_MODE_MTG", IoWords({3}), "IOCTL_MSY_GET_ALL_SP_MTG", IoWords({3}), eRender, PKEY_MSY_MTGSP_Mode,
          "REG_DWORD    0x3"},
-        {"IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG", Text(u"voice1.wav"), "IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG",
-         Text(u"voice1.wav"), eCapture, PKEY_MSY_Aispeechenhance_Wav, "REG_SZ    voice1.wav"},
+        {"IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG", IoText(u"voice1.wav"), "IOCTL_MSY_GET_AISPEECHENHANCE_WAV_MTG",
+         IoText(u"voice1.wav"), eCapture, PKEY_MSY_Aispeechenhance_Wav, "REG_SZ    voice1.wav"},
     };
     const std::string log = WaitForEvent(kInitEvent);
     ASSERT_NE(log.find(kInitEvent), std::string::npos) << log;

@@ -21,6 +21,8 @@
 #include "win32/eventlog.h"
 #include "win32/test_support.h"
 
+namespace settings_init_test {
+
 namespace {
 
 using driver_test::RecordingStore;
@@ -277,3 +279,5 @@ TEST_F(SettingsInit, AutoExitLeavesMeetingModeAndSwitchesKeyboardCancelOffWithBe
 }
 
 }  // namespace
+
+}  // namespace settings_init_test

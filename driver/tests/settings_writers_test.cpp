@@ -25,6 +25,7 @@
 #include "umdf/host.h"
 #include "win32/clock.h"
 
+namespace settings_writers_test {
 namespace {
 
 using driver_test::RecordingStore;
@@ -742,6 +743,7 @@ TEST_F(WritersWithoutMicrophone, ACaptureWriteWithoutAnEndpointIsNotFound) {
 }
 
 }  // namespace
+}  // namespace settings_writers_test
 
 // ---- The request rows ---------------------------------------------------------------------------
 

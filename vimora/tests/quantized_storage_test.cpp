@@ -12,6 +12,8 @@
 #include "vimora/io/quantized.h"
 #include "test_util.h"
 
+namespace quantized_storage_test {
+
 using namespace vimora;
 using vimora_test::random_matrix;
 
@@ -373,3 +375,5 @@ TEST(QuantizedVectorXml, RoundTripAndMissingNames) {
     EXPECT_EQ(missing_text([&] { load_quantized_vector_xml(e.node, back); }),
               "\"<qparam>\" not found in \"QuantizedVector\" ");
 }
+
+}  // namespace quantized_storage_test

@@ -8,6 +8,8 @@
 #include "vimora/builder.h"
 #include "vimora/framescore/nn/smnnparameter.h"
 
+namespace smnnparameter_test {
+
 using namespace vimora;
 using namespace vimora_test;
 using vimora::impl_host::SMNNParameter;
@@ -164,3 +166,5 @@ TEST_F(SMNNParameterTest, AnInterruptedFillIsNeverRebuilt) {
     SMNNParameter read_only(0, SMManager("r", open_sm_segment(base_, true), true));
     EXPECT_THROW(fill(read_only, branch_binary_), BaseRuntimeError);
 }
+
+}  // namespace smnnparameter_test

@@ -11,6 +11,8 @@
 #include "vimora/error.h"
 #include "vimora/io/xml_matrix.h"
 
+namespace xml_matrix_test {
+
 using namespace vimora;
 
 namespace {
@@ -248,3 +250,5 @@ TEST(XmlMatrixWriters, ReadBack) {
 }
 
 }  // namespace
+
+}  // namespace xml_matrix_test

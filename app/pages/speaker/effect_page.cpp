@@ -8,10 +8,6 @@ namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore::effect_page {
 
-void Show(UIElementPtr const& element, bool visible) {
-    if (element) element->Visibility(visible ? xaml::Visibility::Visible : xaml::Visibility::Collapsed);
-}
-
 bool SliderWord(double value, std::uint32_t& word) {
     if (!std::isfinite(value)) return false;
     const double rounded = std::nearbyint(value);

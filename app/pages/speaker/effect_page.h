@@ -25,7 +25,7 @@ namespace effect_page {
 
 using UIElementPtr = std::shared_ptr<soundry::xaml::UIElement>;
 
-void Show(UIElementPtr const& element, bool visible);
+using kit::Show;
 
 // A slider's value as the level the driver keeps: rounded to the nearest whole number; false
 // (nothing to store) for a value that is not a number or lies outside 0 ... 4294967295.

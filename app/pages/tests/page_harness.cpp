@@ -89,7 +89,11 @@ void TestRelay::OnRequest(AppServiceConnection const& sender, AppServiceRequestR
     {
         std::unique_lock guard(lock_);
         log_.push_back(logged);
-        released_.wait(guard, [&] { return !hold_; });
+        if (hold_) {
+            ++held_;
+            released_.wait(guard, [&] { return !hold_; });
+            --held_;
+        }
         if (auto it = rewrites_.find(logged.code); it != rewrites_.end()) rewrite = it->second;
     }
     if (!rewrite) {
@@ -138,6 +142,7 @@ PageHarness::PageHarness() {
 PageHarness::~PageHarness() { Windows::ApplicationModel::Core::CoreApplication::UnhandledErrorDetected(unhandled_token_); }
 
 void PageHarness::TearDown() {
+    relay.Hold(false);  // a test that ended while holding must not leave its requests waiting
     MarlowSyStore::App_Connection::SetAll(nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTG, nullptr);
     MarlowSyStore::MeetingPageCurrent::Set(MarlowSyStore::MeetingPageClass::MainPage_MTGAPO20, nullptr);
@@ -219,7 +224,9 @@ void PageHarness::Settle(std::function<bool()> done) {
     const auto start = win32::clock::monotonic();
     const auto connection = hosted.app ? hosted.app->Connection() : nullptr;
     auto counts = [&] { return connection ? winrt::testing::message_counts(connection) : winrt::testing::MessageCounts{}; };
-    auto quiet = [&] { return relay.InFlight() == 0 && counts().awaiting == 0 && (!done || done()); };
+    // Requests the relay holds stay where the test parked them: they keep nothing waiting.
+    auto moving = [&] { return relay.InFlight() - relay.Held(); };
+    auto quiet = [&] { return moving() == 0 && counts().awaiting == static_cast<std::size_t>(relay.Held()) && (!done || done()); };
     for (;;) {
         hosted.ui.run_until_idle();
         const auto before = counts();
@@ -232,13 +239,13 @@ void PageHarness::Settle(std::function<bool()> done) {
         }
         if (std::chrono::steady_clock::now() > give_up) {
             std::ostringstream what;
-            what << "Settle: the page did not settle in time (relay " << relay.InFlight() << " in flight, " << counts().awaiting
+            what << "Settle: the page did not settle in time (relay " << relay.InFlight() << " in flight, " << relay.Held() << " held, " << counts().awaiting
                  << " awaiting a reply, condition " << (!done || done() ? "met" : "not met") << ")";
             throw std::runtime_error(what.str());
         }
         const auto next = win32::clock::next_deadline();
         const bool withinStart = next <= start + settleReach;
-        const bool driverStep = relay.InFlight() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
+        const bool driverStep = moving() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
         if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
             win32::clock::advance_to_next_deadline();
             continue;

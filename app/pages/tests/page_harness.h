@@ -83,6 +83,8 @@ public:
     int InFlight() const { return in_flight_.load(); }
     // While held, requests wait in the relay (on the app service's thread) unanswered.
     void Hold(bool hold);
+    // Requests waiting in the relay because it holds them.
+    int Held() const { return held_.load(); }
     std::size_t Count(std::uint32_t code) const;
 
     // The app service's request handler.
@@ -94,6 +96,7 @@ private:
     std::vector<LoggedRequest> log_;
     std::map<std::uint32_t, Reply> rewrites_;
     std::atomic<int> in_flight_{0};
+    std::atomic<int> held_{0};
     std::condition_variable released_;
     bool hold_ = false;
 };
