@@ -2,6 +2,7 @@
 // apps' audio graph.
 #include <objbase.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -149,17 +150,26 @@ int record(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
         return 1;
     }
     input.DeviceInputNode().AddOutgoingConnection(output.FileOutputNode());
-    HANDLE lost = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    graph.UnrecoverableErrorOccurred([&](auto const&, auto const&) { SetEvent(lost); });
-    graph.Start();
-    // The graph runs on the endpoint's periods: it is stopped once it has run S seconds of them.
+    // The file takes S seconds of the endpoint's periods: its node stops at the quantum after
+    // them, however late this thread gets to stop the graph.
     const auto quanta = static_cast<std::uint64_t>(std::llround(seconds * 48000 / graph.SamplesPerQuantum()));
-    bool failed = false;
-    while (graph.CompletedQuantumCount() < quanta && !failed) failed = WaitForSingleObject(lost, 5) == WAIT_OBJECT_0;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> failed = false;
+    graph.UnrecoverableErrorOccurred([&](auto const&, auto const&) {
+        failed = true;
+        SetEvent(done);
+    });
+    graph.QuantumStarted([&, node = output.FileOutputNode()](AudioGraph const& g, auto const&) {
+        if (g.CompletedQuantumCount() != quanta) return;
+        node.Stop();
+        SetEvent(done);
+    });
+    graph.Start();
+    WaitForSingleObject(done, INFINITE);
     graph.Stop();
     const auto reason = output.FileOutputNode().FinalizeAsync().get();
     graph.Close();
-    CloseHandle(lost);
+    CloseHandle(done);
     if (failed) {
         err << "soundry-sim media: the endpoint went away while recording\n";
         return 1;

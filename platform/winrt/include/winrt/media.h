@@ -283,6 +283,11 @@ public:
     event_token UnrecoverableErrorOccurred(
         std::function<void(AudioGraph const&, AudioGraphUnrecoverableErrorOccurredEventArgs const&)> handler) const;
     void UnrecoverableErrorOccurred(event_token token) const;
+    // Raised on the thread that runs a quantum, before it runs (CompletedQuantumCount() counts
+    // the quanta before it). A handler may start and stop nodes and read the count: a file output
+    // node stopped there takes nothing of this quantum. It must not stop or close the graph.
+    event_token QuantumStarted(std::function<void(AudioGraph const&, Foundation::IInspectable const&)> handler) const;
+    void QuantumStarted(event_token token) const;
 
     std::shared_ptr<impl::GraphCore> const& core() const noexcept { return core_; }
     friend bool operator==(AudioGraph const& a, AudioGraph const& b) { return a.core_ == b.core_; }

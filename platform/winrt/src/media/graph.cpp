@@ -236,6 +236,7 @@ public:
     const DeviceInformation primary;
     const std::optional<std::u16string> primary_endpoint;
     event<AudioGraph const&, AudioGraphUnrecoverableErrorOccurredEventArgs const&> unrecoverable;
+    event<AudioGraph const&, Windows::Foundation::IInspectable const&> quantum_started;
 
     AudioEncodingProperties encoding() const { return AudioEncodingProperties::CreateFloat(engine::kMixRate, channels); }
 
@@ -373,6 +374,7 @@ private:
             nodes.swap(nodes_);
             watch = std::move(watch_);
         }
+        quantum_started.clear();  // its handlers may hold the graph
         watch.reset();
         for (auto& n : nodes) n->close();
     }
@@ -405,6 +407,13 @@ private:
 
     // One quantum through every node; with the lock held. Returns the file inputs that ended.
     void process(std::vector<std::shared_ptr<FileInputNode>>& ended) {
+        if (!quantum_started.empty()) {
+            // The handlers run with the lock held (it is recursive): what they change on the
+            // nodes holds from this quantum on.
+            in_quantum_ = true;
+            quantum_started(AudioGraph(shared_from_this()), nullptr);
+            in_quantum_ = false;
+        }
         for (auto& n : nodes_)
             if (n->is_input()) {
                 if (n->started) n->produce(n->buffer.data(), kQuantum);
@@ -488,7 +497,7 @@ private:
     // graph's thread may not have run since the clock last moved). An output-paced graph runs
     // ahead of its device already.
     void catch_up(std::vector<std::shared_ptr<FileInputNode>>& ended) {
-        if (!running_ || quit_) return;
+        if (!running_ || quit_ || in_quantum_) return;
         std::size_t taken = 0;
         if (input_) pump_input(ended, taken);
         else if (!output_) pump_clock(ended);
@@ -544,7 +553,7 @@ private:
         }
     }
 
-    mutable std::mutex lock_;
+    mutable std::recursive_mutex lock_;  // recursive for the QuantumStarted handlers
     win32::clock::Condition wake_;
     std::vector<std::shared_ptr<NodeCore>> nodes_;
     std::unique_ptr<EndpointEvents> watch_;
@@ -553,6 +562,7 @@ private:
     bool quit_ = false;
     bool closed_ = false;
     bool failed_ = false;
+    bool in_quantum_ = false;  // QuantumStarted handlers are running
     std::uint64_t quanta_ = 0;
     // Pacing, chosen at the start.
     DeviceInputNode* input_ = nullptr;
@@ -830,5 +840,10 @@ event_token AudioGraph::UnrecoverableErrorOccurred(
     return core_->unrecoverable.add(std::move(handler));
 }
 void AudioGraph::UnrecoverableErrorOccurred(event_token token) const { core_->unrecoverable.remove(token); }
+
+event_token AudioGraph::QuantumStarted(std::function<void(AudioGraph const&, Foundation::IInspectable const&)> handler) const {
+    return core_->quantum_started.add(std::move(handler));
+}
+void AudioGraph::QuantumStarted(event_token token) const { core_->quantum_started.remove(token); }
 
 }  // namespace winrt::Windows::Media::Audio

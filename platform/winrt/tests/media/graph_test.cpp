@@ -186,6 +186,28 @@ TEST_F(Graphs, ARecordingKeepsEveryQuantumWhenTheClockJumps) {
     }
 }
 
+// A file node stopped from QuantumStarted takes the quanta before it and nothing after, however
+// far the graph runs on before it is stopped (and also from the quanta a stop catches up on).
+TEST_F(Graphs, AFileNodeStoppedAtAQuantumHoldsExactlyTheQuantaBeforeIt) {
+    auto r = recording(u"counted.wav");
+    std::vector<std::uint64_t> seen;
+    r.graph.QuantumStarted([&, node = r.output](AudioGraph const& g, auto const&) {
+        seen.push_back(g.CompletedQuantumCount());
+        if (g.CompletedQuantumCount() == 250) node.Stop();
+    });
+    r.graph.Start();
+    win32::clock::advance(std::chrono::seconds(4));
+    r.graph.Stop();
+    ASSERT_EQ(r.output.FinalizeAsync().get(), TranscodeFailureReason::None);
+    ASSERT_EQ(seen.size(), 400u);
+    EXPECT_EQ(seen.front(), 0u);
+    EXPECT_EQ(seen.back(), 399u);
+    const auto wav = engine::parse_wav(bytes_of(r.file));
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->data.size() / 4, 250u * 480u);
+    r.graph.Close();
+}
+
 // A graph of files alone keeps to the platform clock as well: a stop right after a jump has
 // every quantum of the jump.
 TEST_F(Graphs, AFileGraphStoppedRightAfterAJumpHasEveryQuantum) {
