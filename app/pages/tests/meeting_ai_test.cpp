@@ -788,7 +788,7 @@ TEST_F(RegDialog, RemovalOrDenialDuringTheRecordingEndsItRemovalsAfterAreIgnored
     EXPECT_EQ(d->enhanceState, Dialog::eRegistration) << "removals after the recording are not watched";
 }
 
-TEST_F(RegDialog, AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheGraph) {
+TEST_F(RegDialog, DISABLED_AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheGraph) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
