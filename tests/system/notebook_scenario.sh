@@ -16,7 +16,8 @@
 # Exits 1 naming the step when a step fails or a figure misses its bound. With --skip-if-starved
 # (a test on a build too slow for the meeting's real-time stream, such as the sanitizer build on
 # a busy machine), a stream that recorded less than 95 % of the frames of its first 3 s ends the
-# meeting there: step 2 and the figures are skipped, steps 3 and 4 run, and it exits 77.
+# meeting there: step 2 and the figures are skipped, steps 3 and 4 run, and it exits 77; one that
+# starved later (its figures miss the frames bound) also exits 77 after printing them.
 build=$1 work=$2 form=$3 skip_if_starved=$4
 [ -d "$build" ] && [ -n "$work" ] && { [ "$form" = short ] || [ "$form" = full ]; } ||
     { echo "usage: notebook_scenario.sh BUILD_DIR WORK_DIR short|full" >&2; exit 2; }
@@ -170,8 +171,14 @@ if [ "$starved" = yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
     exit 77
 fi
 echo
-python3 "$top/tests/system/notebook_figures.py" measure meeting.log clicks.txt
+python3 "$top/tests/system/notebook_figures.py" measure meeting.log clicks.txt > figures.txt
 figures=$?
+cat figures.txt
+# A stream that starved later in the meeting leaves gaps that every figure then measures.
+if [ $figures -ne 0 ] && [ "$skip_if_starved" = --skip-if-starved ] && grep -q '^ *frames recorded (%).*MISSED' figures.txt; then
+    echo "SKIPPED: the meeting's stream starved during the meeting (this build does not keep real time here); steps 1 to 4 passed"
+    exit 77
+fi
 "$sim" audio plot near.wav aligned.wav --marks marks.txt plot.png >/dev/null || fail "no plot"
 echo "Written to $work: near.wav (the microphone), far.wav, out.wav (the meeting's recording), sink.wav (the"
 echo "speaker), aligned.wav (the recording aligned with near.wav), step1.png ... step4.png, plot.png"
