@@ -91,13 +91,13 @@ void DrawModeButton(ModeLayers const& meeting, ModeLayers const& surround, bool 
     ModeLayers hidden = surroundShown ? meeting : surround;
     if (surroundShown) hidden.disable = nullptr;
     HideLayers(hidden);
-    ShowElement(shown.on, on);
-    ShowElement(shown.off, off && !(disabledOff && shown.disable));
-    if (shown.disable) ShowElement(shown.disable, off && disabledOff);
-    ShowElement(shown.hl, hl);
-    ShowElement(shown.poff, poff);
-    ShowElement(shown.nameOn, nameOn);
-    ShowElement(shown.namePoff, namePoff);
+    Show(shown.on, on);
+    Show(shown.off, off && !(disabledOff && shown.disable));
+    if (shown.disable) Show(shown.disable, off && disabledOff);
+    Show(shown.hl, hl);
+    Show(shown.poff, poff);
+    Show(shown.nameOn, nameOn);
+    Show(shown.namePoff, namePoff);
 }
 
 }  // namespace main_page_mtg_apo18_body_detail
@@ -122,10 +122,10 @@ void MainPage_MTGAPO18::setVisibilityRadioBtnMulti(bool on, bool off, bool hl, b
 void MainPage_MTGAPO18::setVisibilityRadioBtnHeadphone(bool on, bool off, bool hl, bool, bool, bool) {
     // Its off look: the off layer only while plugged headphones can be chosen, else the disable one.
     const bool usable = IsHeadphoneCapable() && m_uHeadphone != HEADPHONE_OFF;
-    ShowElement(btn_mtg_Headphone_on, on);
-    ShowElement(btn_mtg_Headphone_hilight, hl);
-    ShowElement(btn_mtg_Headphone_off, off && usable);
-    ShowElement(btn_mtg_Headphone_disable, off && !usable);
+    Show(btn_mtg_Headphone_on, on);
+    Show(btn_mtg_Headphone_hilight, hl);
+    Show(btn_mtg_Headphone_off, off && usable);
+    Show(btn_mtg_Headphone_disable, off && !usable);
 }
 
 void MainPage_MTGAPO18::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
@@ -136,9 +136,9 @@ void MainPage_MTGAPO18::SwitchImages(std::int32_t control, eCtrlState state, boo
         case eHeadphonesBtn:
         case eMeetingBtn: SettingsPageBase::SwitchImages(control, state, true); break;
         case eOffBtn:
-            ShowElement(btn_mtg_off_on, on);
-            ShowElement(btn_mtg_off_off, off);
-            ShowElement(btn_mtg_off_hilight, hl);
+            Show(btn_mtg_off_on, on);
+            Show(btn_mtg_off_off, off);
+            Show(btn_mtg_off_hilight, hl);
             break;
         case ePersonalBtn: setVisibilityRadioBtnPersonal(on, off, hl, poff, !poff, poff); break;
         case eMultiBtn: setVisibilityRadioBtnMulti(on, off, hl, poff, !poff, poff); break;
@@ -155,22 +155,22 @@ IAsyncAction MainPage_MTGAPO18::ChanegeSurroundModeUI_Body() {
     const bool surround = m_bIsSurroundModeOverMeetingTab;
     for (auto const& e : std::initializer_list<UIElementPtr>{label_mtg_off, label_mtg_personal, label_mtg_multi, mtg_fixed_text_1,
                                                              mtg_auto_term_switch})
-        ShowElement(e, !surround);
-    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) ShowElement(e, surround);
+        Show(e, !surround);
+    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) Show(e, surround);
     if (surround) {
         // Sent only when the page still holds the tunnel of an earlier visit.
         co_await SetAutoExitMtg(false);
         Need(mtg_auto_term_switch).IsChecked(false);
     }
     const bool rc = (m_uFunction & ENABLE_REN_RC) && (!surround || m_MicGen >= 0);
-    for (auto const& e : std::initializer_list<UIElementPtr>{mtg_RoomCorrection_text, mtg_RoomCorrection_switch}) ShowElement(e, rc);
+    for (auto const& e : std::initializer_list<UIElementPtr>{mtg_RoomCorrection_text, mtg_RoomCorrection_switch}) Show(e, rc);
     for (auto const& e : std::initializer_list<UIElementPtr>{TextADV, mtg_ADV_switch, btn_mtg_Headphone, img_name_mtg_Headphone,
                                                              label_HeadPhone_off, HeadphoneRbtn})
-        ShowElement(e, IsHeadphoneCapable());
+        Show(e, IsHeadphoneCapable());
     for (auto const& e : std::initializer_list<UIElementPtr>{TextBox_MeetingTitle, TextBox_MeetingTitle2, TextSound, TextSpeaker,
                                                              comboBoxSpeaker, TextMic, comboBoxMic})
-        ShowElement(e, IsDeviceLayout() && !m_snap);
-    for (auto const& e : std::initializer_list<UIElementPtr>{TextKeyCancel, mtg_KeyCancel_term_switch}) ShowElement(e, IsAutoMuteCapable());
+        Show(e, IsDeviceLayout() && !m_snap);
+    for (auto const& e : std::initializer_list<UIElementPtr>{TextKeyCancel, mtg_KeyCancel_term_switch}) Show(e, IsAutoMuteCapable());
     // The first tick reads the switch's state from the driver.
     Need(mtg_KeyCancel_term_switch).IsChecked(false);
 }

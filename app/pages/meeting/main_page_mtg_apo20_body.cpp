@@ -244,22 +244,22 @@ IAsyncAction MainPage_MTGAPO20::ChanegeSurroundModeUI_Body() {
     const bool surround = m_bIsSurroundModeOverMeetingTab;
     for (auto const& e : std::initializer_list<UIElementPtr>{label_mtg_off, label_mtg_personal, label_mtg_multi, mtg_fixed_text_1,
                                                              mtg_auto_term_switch})
-        ShowElement(e, !surround);
-    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) ShowElement(e, surround);
+        Show(e, !surround);
+    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) Show(e, surround);
     for (auto const& e : std::initializer_list<UIElementPtr>{mtg_RoomCorrection_text, mtg_RoomCorrection_switch})
-        ShowElement(e, (m_uFunction & ENABLE_REN_RC) != 0);
+        Show(e, (m_uFunction & ENABLE_REN_RC) != 0);
     for (auto const& e : std::initializer_list<UIElementPtr>{TextADV, mtg_ADV_switch, btn_mtg_Headphone, HeadphoneRbtn,
                                                              img_name_mtg_Headphone, label_HeadPhone_off})
-        ShowElement(e, IsHeadphoneCapable());
+        Show(e, IsHeadphoneCapable());
     for (auto const& e : std::initializer_list<UIElementPtr>{TextBox_MeetingTitle, TextBox_MeetingTitle2, TextSound, TextSpeaker,
                                                              comboBoxSpeaker, TextMic, comboBoxMic})
-        ShowElement(e, IsDeviceLayout() && !m_snap);
+        Show(e, IsDeviceLayout() && !m_snap);
     if (surround) {
         co_await SetAutoExitMtg(false);
         Need(mtg_auto_term_switch).IsChecked(false);
     } else {
-        for (auto const& e : {label_mtg_personal2, label_mtg_multi2, label_HeadPhone_off2}) ShowElement(e, true);
-        for (auto const& e : {label_mtg_personal, label_mtg_multi, label_HeadPhone_off}) ShowElement(e, false);
+        for (auto const& e : {label_mtg_personal2, label_mtg_multi2, label_HeadPhone_off2}) Show(e, true);
+        for (auto const& e : {label_mtg_personal, label_mtg_multi, label_HeadPhone_off}) Show(e, false);
     }
     m_bBeamforming = false;
 }

@@ -90,29 +90,29 @@ struct TestButtonGroup {
 
 void MainPage_MTGAPO22::Feedbackbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
     using main_page_mtg_apo22_detail::TestButtonGroup;
-    using meeting_apo_page_detail::ShowElement;
+    using meeting_apo_page_detail::Show;
     if (m_bIsSecondCall) return;
     FeedbackPointerEntered = true;
     for (auto const& g : {TestButtonGroup{btn_rec_view, btn_rec_on, btn_rec_hilight, btn_rec_disable},
                           TestButtonGroup{btn_play_view, btn_play_on, btn_play_hilight, btn_play_disable},
                           TestButtonGroup{btn_stop_view, btn_stop_on, btn_stop_hilight, btn_stop_disable}}) {
         if (!g.view || g.view->Visibility() != xaml::Visibility::Visible) continue;
-        ShowElement(g.on, false);
-        ShowElement(FeedbackIsEnabled ? g.hl : g.disable, true);
+        Show(g.on, false);
+        Show(FeedbackIsEnabled ? g.hl : g.disable, true);
     }
 }
 
 void MainPage_MTGAPO22::Feedbackbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
     using main_page_mtg_apo22_detail::TestButtonGroup;
-    using meeting_apo_page_detail::ShowElement;
+    using meeting_apo_page_detail::Show;
     if (m_bIsSecondCall) return;
     FeedbackPointerEntered = false;
     for (auto const& g : {TestButtonGroup{btn_rec_view, btn_rec_on, btn_rec_hilight, btn_rec_disable},
                           TestButtonGroup{btn_play_view, btn_play_on, btn_play_hilight, btn_play_disable},
                           TestButtonGroup{btn_stop_view, btn_stop_on, btn_stop_hilight, btn_stop_disable}}) {
         if (!g.view || g.view->Visibility() != xaml::Visibility::Visible) continue;
-        ShowElement(FeedbackIsEnabled ? g.on : g.disable, true);
-        ShowElement(g.hl, false);
+        Show(FeedbackIsEnabled ? g.on : g.disable, true);
+        Show(g.hl, false);
     }
 }
 

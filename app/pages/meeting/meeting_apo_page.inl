@@ -14,9 +14,7 @@ namespace MarlowSyStore {
 
 namespace meeting_apo_page_detail {
 
-inline void ShowElement(std::shared_ptr<soundry::xaml::UIElement> const& element, bool visible) {
-    if (element) element->Visibility(visible ? soundry::xaml::Visibility::Visible : soundry::xaml::Visibility::Collapsed);
-}
+using kit::Show;
 
 // An element the wiring needs; a markup without it fails the caller instead of crashing.
 template <class T>
@@ -46,20 +44,20 @@ struct ModeLayers {
 };
 
 inline void HideLayers(ModeLayers const& l) {
-    for (auto const& e : {l.on, l.off, l.hl, l.poff, l.disable, l.nameOn, l.namePoff}) ShowElement(e, false);
+    for (auto const& e : {l.on, l.off, l.hl, l.poff, l.disable, l.nameOn, l.namePoff}) Show(e, false);
 }
 
 // One mode button's layers for a look; `disabled` shows the disable layer in place of "off".
 // A null `disable` layer is left as it is.
 inline void DrawLayers(ModeLayers const& l, eCtrlState state, bool disabled) {
     const bool on = state == eOn, off = state == eOff, hl = state == eOnHl || state == eOffHl, poff = state == ePOff;
-    ShowElement(l.on, on);
-    ShowElement(l.off, off && !(disabled && l.disable));
-    if (l.disable) ShowElement(l.disable, off && disabled);
-    ShowElement(l.hl, hl);
-    ShowElement(l.poff, poff);
-    ShowElement(l.nameOn, !poff);
-    ShowElement(l.namePoff, poff);
+    Show(l.on, on);
+    Show(l.off, off && !(disabled && l.disable));
+    if (l.disable) Show(l.disable, off && disabled);
+    Show(l.hl, hl);
+    Show(l.poff, poff);
+    Show(l.nameOn, !poff);
+    Show(l.namePoff, poff);
 }
 
 inline std::shared_ptr<SettingsPageBase> PageOf(SettingsPageBase& page) {
@@ -175,7 +173,7 @@ void MeetingApoPage<Derived>::ApplyDrvGeneration() {
 template <class Derived>
 void MeetingApoPage<Derived>::InitializeUI() {
     using meeting_apo_page_detail::Need;
-    using meeting_apo_page_detail::ShowElement;
+    using meeting_apo_page_detail::Show;
     Derived& page = Self();
     Need(page.comboBoxMic).ItemsSource(this->resultCollectionMic);
     Need(page.comboBoxSpeaker).ItemsSource(this->resultCollectionSpeaker);
@@ -186,10 +184,10 @@ void MeetingApoPage<Derived>::InitializeUI() {
     }
     Need(page.mtg_KeyCancel_term_switch).IsEnabled(false);
     // The headphone button starts unavailable; the first tick tells otherwise.
-    ShowElement(page.btn_mtg_Headphone_on, false);
-    ShowElement(page.btn_mtg_Headphone_hilight, false);
-    ShowElement(page.btn_mtg_Headphone_off, false);
-    ShowElement(page.btn_mtg_Headphone_disable, true);
+    Show(page.btn_mtg_Headphone_on, false);
+    Show(page.btn_mtg_Headphone_hilight, false);
+    Show(page.btn_mtg_Headphone_off, false);
+    Show(page.btn_mtg_Headphone_disable, true);
     page.InitializeUIMore();
 }
 
@@ -226,7 +224,7 @@ void MeetingApoPage<Derived>::Page_SizeChanged(IInspectable const&, soundry::xam
     ChangeDisplayMode();
     for (auto const& el : std::initializer_list<UIElementPtr>{page.TextBox_MeetingTitle, page.TextBox_MeetingTitle2, page.TextSound,
                                                               page.TextSpeaker, page.comboBoxSpeaker, page.TextMic, page.comboBoxMic})
-        meeting_apo_page_detail::ShowElement(el, devices);
+        meeting_apo_page_detail::Show(el, devices);
 }
 
 template <class Derived>
@@ -951,15 +949,15 @@ bool MeetingApoPage<Derived>::TabEffectRunning(std::int32_t tab) const {
 
 template <class Derived>
 void MeetingApoPage<Derived>::setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) {
-    using meeting_apo_page_detail::ShowElement;
+    using meeting_apo_page_detail::Show;
     Derived& page = Self();
     const bool surround = m_bIsSurroundModeOverMeetingTab;
-    ShowElement(page.btn_tab_srnd_pon_on, surround && ponOn);
-    ShowElement(page.btn_tab_srnd_pon_off, surround && ponOff);
-    ShowElement(page.btn_tab_srnd_pon_hilight, surround && ponHl);
-    ShowElement(page.btn_tab_srnd_poff_on, surround && poffOn);
-    ShowElement(page.btn_tab_srnd_poff_off, surround && poffOff);
-    ShowElement(page.btn_tab_srnd_poff_hilight, surround && poffHl);
+    Show(page.btn_tab_srnd_pon_on, surround && ponOn);
+    Show(page.btn_tab_srnd_pon_off, surround && ponOff);
+    Show(page.btn_tab_srnd_pon_hilight, surround && ponHl);
+    Show(page.btn_tab_srnd_poff_on, surround && poffOn);
+    Show(page.btn_tab_srnd_poff_off, surround && poffOff);
+    Show(page.btn_tab_srnd_poff_hilight, surround && poffHl);
     if (surround) ponOn = ponOff = ponHl = poffOn = poffOff = poffHl = false;
     SettingsPageBase::setVisibilityTabBtnMeeting(ponOn, ponOff, ponHl, poffOn, poffOff, poffHl);
 }
