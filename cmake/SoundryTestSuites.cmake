@@ -4,15 +4,18 @@
 # start-up costs more than most cases.
 #
 # Expects: SUITES_EXE, SUITES_LABEL, SUITES_FILTER (may be empty), SUITES_WORKDIR, SUITES_TIMEOUT,
-# SUITES_ENV (a ;-list of NAME=VALUE), SUITES_CACHE (the file the registrations are kept in).
+# SUITES_ENV (a ;-list of NAME=VALUE), SUITES_CACHE (the file the registrations are kept in),
+# SUITES_INCLUDE (the registration that includes this script).
 
 if(NOT EXISTS "${SUITES_EXE}")
   add_test("${SUITES_LABEL}:NOT_BUILT" "${SUITES_EXE}")
   return()
 endif()
 
-# The listing runs again only when the binary changed since it was last made.
-if(EXISTS "${SUITES_CACHE}" AND NOT "${SUITES_EXE}" IS_NEWER_THAN "${SUITES_CACHE}")
+# The listing runs again only when the binary or the label's registration (its filter) changed
+# since it was last made.
+if(EXISTS "${SUITES_CACHE}" AND NOT "${SUITES_EXE}" IS_NEWER_THAN "${SUITES_CACHE}"
+   AND NOT "${SUITES_INCLUDE}" IS_NEWER_THAN "${SUITES_CACHE}")
   include("${SUITES_CACHE}")
   return()
 endif()
