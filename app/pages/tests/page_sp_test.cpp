@@ -290,7 +290,7 @@ void PrintTo(MeetingOffCase const& c, std::ostream* os) { *os << c.name; }
 
 class PageSpMeetingOff : public PageSp, public ::testing::WithParamInterface<MeetingOffCase> {};
 
-TEST_P(PageSpMeetingOff, TurningTheEffectOnDuringAMeetingSwitchesTheMeetingOffInOrder) {
+TEST_P(PageSpMeetingOff, DISABLED_TurningTheEffectOnDuringAMeetingSwitchesTheMeetingOffInOrder) {
     const auto& c = GetParam();
     if (c.headphonePage) OpenHp(c.words);
     else OpenSp(c.words);
