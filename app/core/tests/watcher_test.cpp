@@ -105,6 +105,17 @@ protected:
         EXPECT_TRUE(completed->wait());
         return watcher;
     }
+    // The helper's own EnumerationCompleted work is posted by the watcher's thread after the test's
+    // handler ran: until the UI thread has raised it (DeviceChanged with no id), a page set up later
+    // may still hear of the completion.
+    void UntilCompletionRaised(DeviceWatcherHelper& helper) {
+        bool raised = false;
+        const auto token = helper.DeviceChanged([&](auto const&, hstring const& id) {
+            if (id.empty()) raised = true;
+        });
+        ui.run_until([&] { return raised; });
+        helper.DeviceChanged(token);
+    }
 
     win32::testing::TempMachineRoot root;
     win32::clock::VirtualClockScope virtual_time;
@@ -165,7 +176,8 @@ TEST_F(Watcher, AnAddedDeviceReportedWhileStoppingIsNotListed) {
 TEST_F(Watcher, UnlistedUpdateRaisesNothingUnlistedRemovalRaisesRemoved) {
     DeviceWatcherHelper helper(list, ui.dispatcher(), true);
     const auto watcher = StartEnumerated(helper);
-    ui.run_until([&] { return list.Size() == 2; });
+    UntilCompletionRaised(helper);
+    ASSERT_EQ(list.Size(), 2u);
     SetPages({MeetingPageClass::MainPage_MTGAPO22});
     std::vector<std::string> changed;
     helper.DeviceChanged([&](auto const&, hstring const& id) { changed.push_back(to_string(id)); });

@@ -261,9 +261,10 @@ IAsyncAction ContentDialogMtg::RecAndRegistrationTimer_Body() {
             enhanceIsEnabled = false;
             enhanceBtnActionRecOff();
         } else {
-            // The service has a second from the write to take the start word.
+            // The service has a second from the write to take the start word: the step right
+            // behind a write made at a tick comes exactly one second later and is still in it.
             if (word == kRegStart &&
-                (!m_RegStartWritten || win32::clock::monotonic() - *m_RegStartWritten < kRegStartGrace))
+                (!m_RegStartWritten || win32::clock::monotonic() - *m_RegStartWritten <= kRegStartGrace))
                 co_return;
             if (word == kRegMade) {
                 enhancerecActionStatus(4);

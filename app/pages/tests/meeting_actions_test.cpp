@@ -88,32 +88,20 @@ protected:
     // One second of the test's timer.
     void Second() { Step(std::chrono::seconds(1)); }
     void Half() { Step(std::chrono::milliseconds(500)); }
-    // The test's graphs run on their own threads, paced by the relay's endpoints on the platform
-    // clock, and take their device as lost after two seconds without a period from it. So a step
-    // of the clock also waits until the graph of the running phase has processed periods again:
-    // two steps taken before its thread ran would look like two seconds of silence to it.
+    // A step of the clock that keeps the running phase's graph fed (see AdvanceKeepingGraph).
     void Step(std::chrono::milliseconds step) {
         const std::int32_t phase = page->RecState;
         auto running = [this, phase] {
             return phase == eRec ? page->graphRec : phase == ePlay ? page->graphPlay : Windows::Media::Audio::AudioGraph{nullptr};
         };
         const Windows::Media::Audio::AudioGraph graph = running();
-        const std::optional<std::uint64_t> before = Quanta(graph);
-        hosted.ui.advance(step);
-        Settle([&] {
-            if (!Quiet()) return false;
-            if (!before || page->RecState != phase || !(running() == graph)) return true;  // none ran, or the phase ended
-            const auto now = Quanta(graph);
-            return !now || *now > *before;
-        });
-    }
-    static std::optional<std::uint64_t> Quanta(Windows::Media::Audio::AudioGraph const& graph) {
-        if (!graph) return std::nullopt;
-        try {
-            return graph.CompletedQuantumCount();
-        } catch (...) {
-            return std::nullopt;  // closed
-        }
+        AdvanceKeepingGraph(
+            step,
+            [&]() -> std::optional<std::uint64_t> {
+                if (page->RecState != phase || !(running() == graph)) return std::nullopt;  // the phase ended
+                return GraphQuanta(graph);
+            },
+            [this] { return Quiet(); });
     }
     // A click, the pointer then moved away; `requests`: how many requests the click sends.
     void Press(std::string const& name, std::size_t requests = 0) {

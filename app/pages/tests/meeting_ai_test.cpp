@@ -123,23 +123,35 @@ protected:
     void Second(std::shared_ptr<Dialog> const& d) {
         auto timer = d->m_RecAndRegistrationTimer;
         if (!timer || !timer.IsEnabled()) {
-            hosted.ui.advance(std::chrono::milliseconds(1000));
-            Quiet(d);
+            Step(d, std::chrono::milliseconds(1000));
             return;
         }
         bool ticked = false;
         const auto token = timer.Tick([&](IInspectable const&, IInspectable const&) { ticked = true; });
         while (!ticked && timer.IsEnabled()) {
             const auto wait = hosted.ui.next_timer() - win32::clock::monotonic();
-            hosted.ui.advance(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds{0}));
+            Step(d, std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds{0}));
         }
         timer.Tick(token);
         EXPECT_TRUE(ticked) << "the step timer stopped before its tick";
         Quiet(d);
     }
     // Until no step runs (or the one running waits on the clock) and nothing is in flight.
-    void Quiet(std::shared_ptr<Dialog> const& d) {
-        Settle([&] { return relay.InFlight() == 0 && (d->m_SemaphoreRec.CurrentCount() == 1 || d->m_Pausing > 0); });
+    void Quiet(std::shared_ptr<Dialog> const& d) { Settle([&] { return Still(d); }); }
+    bool Still(std::shared_ptr<Dialog> const& d) const {
+        return relay.InFlight() == 0 && (d->m_SemaphoreRec.CurrentCount() == 1 || d->m_Pausing > 0);
+    }
+    // A step of the clock, settled, that keeps a running recording's graph fed (see
+    // AdvanceKeepingGraph): the dialog's recording stops with its device lost otherwise.
+    void Step(std::shared_ptr<Dialog> const& d, std::chrono::nanoseconds step) {
+        const auto graph = d->graphRec_enhance;
+        AdvanceKeepingGraph(
+            step,
+            [&]() -> std::optional<std::uint64_t> {
+                if (!(d->graphRec_enhance == graph)) return std::nullopt;  // the recording ended
+                return GraphQuanta(graph);
+            },
+            [&] { return Still(d); });
     }
     // A press of the record button: its first requests go out before it takes the step lock, so
     // it has ended only once the dialog is in `state` with the lock free.
@@ -788,7 +800,7 @@ TEST_F(RegDialog, RemovalOrDenialDuringTheRecordingEndsItRemovalsAfterAreIgnored
     EXPECT_EQ(d->enhanceState, Dialog::eRegistration) << "removals after the recording are not watched";
 }
 
-TEST_F(RegDialog, DISABLED_AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheGraph) {
+TEST_F(RegDialog, AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheGraph) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);

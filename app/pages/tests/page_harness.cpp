@@ -258,6 +258,18 @@ void PageHarness::Settle(std::function<bool()> done) {
     }
 }
 
+void PageHarness::AdvanceKeepingGraph(std::chrono::nanoseconds step, std::function<std::optional<std::uint64_t>()> const& quanta,
+                                      std::function<bool()> const& done) {
+    const std::optional<std::uint64_t> before = quanta();
+    hosted.ui.advance(step);
+    Settle([&] {
+        if (done && !done()) return false;
+        if (!before) return true;
+        const auto now = quanta();
+        return !now || *now > *before;
+    });
+}
+
 void PageHarness::Tick(std::function<bool()> done) {
     hosted.ui.advance(MarlowSyStore::SettingsPageBase::kPollInterval);
     Settle(done ? done : tickOver);

@@ -133,6 +133,24 @@ protected:
     // that alone.
     void Tick(std::function<bool()> done = nullptr);
     void Settle(std::function<bool()> done);
+    // Moves the clock on by `step` and settles until `done`. A test's audio graph runs on its own
+    // thread, paced by the relay's endpoints on the platform clock, and takes its device as lost
+    // after two seconds without a period from it: two steps taken before that thread ran would
+    // look like two seconds of silence to it. So while `quanta` counts the periods of a graph
+    // that should go on running (nullopt when none runs, it closed or its phase ended), the
+    // settle also waits until that graph has processed a period again.
+    void AdvanceKeepingGraph(std::chrono::nanoseconds step, std::function<std::optional<std::uint64_t>()> const& quanta,
+                             std::function<bool()> const& done);
+    // The periods `graph` has completed; nullopt without a graph or once it has closed.
+    template <class Graph>
+    static std::optional<std::uint64_t> GraphQuanta(Graph const& graph) {
+        if (!graph) return std::nullopt;
+        try {
+            return graph.CompletedQuantumCount();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
     // How far Settle lets the clock run for sleeps: past Settle's start; and, while a request
     // is in the relay (the driver's fades), past the current time, but then never to the UI
     // thread's next timer (the page's next tick).
