@@ -516,8 +516,9 @@ namespace {
 bool gSlowRestDue = false;
 bool gSlowAdaptDue = false;
 
-// The slow path after the adaptive filter's analysis.
-void slowRest(bool adapt) {
+// The slow path after the adaptive filter's analysis: a processor form of its own, so that the
+// per-call pipeline does not take its stages in.
+AEC_PIPELINE_FORMS __attribute__((noinline)) void slowRest(bool adapt) {
     if (adapt) qkmaec2Adf_adapt();
     qkmaec2Hvad_calc();
     qkmaec2EstNoise();
