@@ -979,8 +979,8 @@ bool qkmaec2Adf_analyse() {
     return true;
 }
 
-void qkmaec2Adf_adapt() {
-    for (int b = 0; b < kBands; ++b) {
+void qkmaec2Adf_adaptBands(int from, int to) {
+    for (int b = from; b < to; ++b) {
         update(b);
         divergence(b);
         if (b == 1) {
@@ -992,13 +992,14 @@ void qkmaec2Adf_adapt() {
         if (b >= 2) energyRatio(b);
         if (b <= 2) distribution(b);
     }
+    if (to < kBands) return;
     // The voice-activity stage reads band 3's error spectra of every channel.
     for (int c = 0; c < kNearCh; ++c) errSpectrum(3, c);
     mirrorDebugValues();
 }
 
 void qkmaec2Adf() {
-    if (qkmaec2Adf_analyse()) qkmaec2Adf_adapt();
+    if (qkmaec2Adf_analyse()) qkmaec2Adf_adaptBands(0, kBands);
 }
 
 }  // namespace aec

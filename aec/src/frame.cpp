@@ -516,10 +516,13 @@ namespace {
 bool gSlowRestDue = false;
 bool gSlowAdaptDue = false;
 
-// The slow path after the adaptive filter's analysis: a processor form of its own, so that the
+// The first half also adapts the bands below this one, which evens out the halves.
+constexpr int kSplitBand = 2;
+
+// The slow path after the adaptation of the lower bands: a processor form of its own, so that the
 // per-call pipeline does not take its stages in.
 AEC_PIPELINE_FORMS __attribute__((noinline)) void slowRest(bool adapt) {
-    if (adapt) qkmaec2Adf_adapt();
+    if (adapt) qkmaec2Adf_adaptBands(kSplitBand, kBands);
     qkmaec2Hvad_calc();
     qkmaec2EstNoise();
     qkmaec2Conf_apply();
@@ -623,13 +626,14 @@ AEC_PIPELINE_FORMS int qkmaec2SlowProc() {
     return 0;
 }
 
-// The steps of qkmaec2SlowProc in the same order, split after the adaptive filter's analysis;
-// nothing of the canceller runs between the halves. The setters' tables are taken over in the
+// The steps of qkmaec2SlowProc in the same order, split after the adaptation of the adaptive
+// filter's lower bands; nothing of the canceller runs between the halves. The setters' tables are taken over in the
 // first half (no step of the second half reads them before the mode change applies them), so a
 // setter that runs between the halves counts for the next run, as it does after qkmaec2SlowProc.
 AEC_PIPELINE_FORMS int qkmaec2SlowProcSplit() {
     finishSplitRun();
     gSlowAdaptDue = qkmaec2Adf_analyse();
+    if (gSlowAdaptDue) qkmaec2Adf_adaptBands(0, kSplitBand);
     qkmaec2Conf_take();
     gSlowRestDue = true;
     return 0;

@@ -25,7 +25,8 @@ int qkmaec2Proc(const float* fe, const float* const* ne, float* out);
 // Slow path: adaptive filter, voice activity, noise estimation, mode change.
 int qkmaec2SlowProc();
 // The same slow path in two halves, so that no call carries all of it: the adaptive filter's
-// analysis and the takeover of the setters' tables now, the rest at the start of the next
+// analysis, the adaptation of its lower bands and the takeover of the setters' tables now, the
+// rest at the start of the next
 // qkmaec2Proc (before any stage reads what it computes). The outputs are exactly those of
 // qkmaec2SlowProc; the state it leaves is complete only once the next qkmaec2Proc has begun
 // (or another slow-path call, which first finishes the pending half).
