@@ -516,8 +516,8 @@ namespace {
 bool gSlowRestDue = false;
 bool gSlowAdaptDue = false;
 
-// The first half also adapts the bands below this one, which evens out the halves.
-constexpr int kSplitBand = 2;
+// The first half also adapts the bands below this one (band 0), which evens out the halves.
+constexpr int kSplitBand = 1;
 
 // The slow path after the adaptation of the lower bands: a processor form of its own, so that the
 // per-call pipeline does not take its stages in.
