@@ -649,6 +649,15 @@ TEST_F(MeetingOldPage, AfterChoosingThreeHoursThePageShowsTheTimeAndTheDriversMo
     const auto box = page->btn_mtg_multi_on->window_box();
     const auto picture = xaml::Picture::read_png(png);
     EXPECT_EQ(picture.pixel(static_cast<int>(box.X + box.Width / 2), static_cast<int>(box.Y + box.Height - 4)), 0xFF2E9E5Bu);
+    // The combo box draws the chosen time: its text area has ink, which goes with the selection.
+    const auto combo = page->comboBoxMuteTime->window_box();
+    const xaml::Rect text{combo.X + 4, combo.Y + 4, combo.Width / 2, combo.Height - 8};
+    const std::uint32_t face = picture.pixel(static_cast<int>(combo.X + combo.Width / 2), static_cast<int>(combo.Y + 3));
+    const int chosenInk = picture.ink(text, face);
+    EXPECT_GT(chosenInk, 20) << "no text drawn in the mute-time list";
+    page->comboBoxMuteTime->SelectedIndex(-1);
+    Settle(nullptr);
+    EXPECT_LT(Render().ink(text, face), chosenInk / 4);
 }
 
 }  // namespace
