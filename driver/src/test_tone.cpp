@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "common/events.h"
 #include "common/ioctl.h"
@@ -36,24 +38,37 @@ struct ToneState {
     DWORD inBufDEQEffect = 0;
     SSOControlSinkSample* owner = nullptr;      // its device takes the restore; referenced while set
     std::atomic<ISSOControlService*> pToneSSOService{nullptr};
+    // The worker restoring after the last WOM_DONE, until a start has waited for it. WOM_DONE
+    // ends the tone and hands its restore over under the lock, so a start that finds the tone
+    // ended finds its restore too.
+    std::mutex restore_lock;
+    HANDLE restorer = nullptr;
 } g_tone;
 
 void FreeBuffer() { delete[] g_tone.buffer.exchange(nullptr); }
 
 // The restore after WOM_DONE, on a worker of its own: the audio system's callback thread
-// sends no requests and calls no service.
+// sends no requests and calls no service. It carries its own copy of the settings, which the
+// next start overwrites in the tone state.
 struct Restore {
     bool settings;
     SSOControlSinkSample* owner;
     ISSOControlService* service;
+    DWORD allSP[18];
+    DWORD deqEffect;
+    HANDLE before;  // an earlier restore still to wait for (restores land in order)
 };
 
 DWORD WINAPI RestoreWorker(LPVOID argument) {
     std::unique_ptr<Restore> work(static_cast<Restore*>(argument));
+    if (work->before) {
+        WaitForSingleObject(work->before, INFINITE);
+        CloseHandle(work->before);
+    }
     if (work->settings && work->owner) {
-        work->owner->m_device.SendSync(IOCTL_MSY_SET_ALL_SP, g_tone.savedAllSP, sizeof g_tone.savedAllSP, nullptr, 0);
-        work->owner->m_device.SendSync(IOCTL_MSY_SY_SET_DEQ_EFFECT, &g_tone.inBufDEQEffect, 4, nullptr, 0);
-        Trace("!!![waveOutProc] inBufDEQEffect = %d.", static_cast<int>(g_tone.inBufDEQEffect));
+        work->owner->m_device.SendSync(IOCTL_MSY_SET_ALL_SP, work->allSP, sizeof work->allSP, nullptr, 0);
+        work->owner->m_device.SendSync(IOCTL_MSY_SY_SET_DEQ_EFFECT, &work->deqEffect, 4, nullptr, 0);
+        Trace("!!![waveOutProc] inBufDEQEffect = %d.", static_cast<int>(work->deqEffect));
     }
     if (work->service) {
         work->service->SSO_SetStatusInt(0);
@@ -75,18 +90,37 @@ void CALLBACK waveOutProc(HWAVEOUT, UINT message, DWORD_PTR, DWORD_PTR, DWORD_PT
     }
     if (message != WOM_DONE) return;
     Trace("CALLBACK WOM_DONE");
-    auto* work = new Restore{g_tone.bTonePlaying.exchange(0) != 0, nullptr, g_tone.pToneSSOService.exchange(nullptr)};
+    std::unique_lock hold(g_tone.restore_lock);
+    auto* work = new Restore{g_tone.bTonePlaying.exchange(0) != 0, nullptr, g_tone.pToneSSOService.exchange(nullptr),
+                             {}, g_tone.inBufDEQEffect, nullptr};
     if (work->settings) {
         FreeBuffer();
         work->owner = std::exchange(g_tone.owner, nullptr);
+        std::memcpy(work->allSP, g_tone.savedAllSP, sizeof work->allSP);
     }
     if (!work->settings && !work->service) {
         delete work;
         return;
     }
-    HANDLE worker = CreateThread(nullptr, 0, RestoreWorker, work, 0, nullptr);
-    if (worker) CloseHandle(worker);
-    else RestoreWorker(work);
+    work->before = std::exchange(g_tone.restorer, nullptr);
+    g_tone.restorer = CreateThread(nullptr, 0, RestoreWorker, work, 0, nullptr);
+    if (g_tone.restorer) return;
+    hold.unlock();
+    RestoreWorker(work);  // no worker: the restore runs here
+}
+
+// Waits until the restore after the last WOM_DONE has finished. The restore needs neither the
+// tone's lock nor the caller's: it sends its requests and sets the service's status, whose
+// announcement only queues work for the device host.
+void AwaitRestore() {
+    HANDLE restorer = nullptr;
+    {
+        std::lock_guard hold(g_tone.restore_lock);
+        restorer = std::exchange(g_tone.restorer, nullptr);
+    }
+    if (!restorer) return;
+    WaitForSingleObject(restorer, INFINITE);
+    CloseHandle(restorer);
 }
 
 void InitTestToneFormat() {
@@ -233,6 +267,9 @@ HRESULT SSOControlSinkSample::EvtSSO_StartProc(ISSOControlService* pService) {
         Trace("!!![EvtSSO_StartProc] Already playing.");
         return E_FAIL;
     }
+    // The tone before may have ended a moment ago: its settings are back before they are read
+    // as the ones to restore, and its restore cannot undo the flat settings written below.
+    AwaitRestore();
     // A start that fails from here on clears the mark again, so later starts are not refused.
     const auto failed = [&](const char* text) {
         g_tone.bTonePlaying = 0;

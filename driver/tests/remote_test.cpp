@@ -6,8 +6,10 @@
 #include <upnphost.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,25 +56,60 @@ public:
     void on_request(const win32::device::RequestPtr& r) override {
         NTSTATUS status = STATUS_SUCCESS;
         std::size_t information = 0;
-        {
-            std::lock_guard lock(mutex);
-            seen.push_back({r->code(), std::vector<BYTE>(r->input().begin(), r->input().end())});
-            if (failing.count(r->code())) status = STATUS_UNSUCCESSFUL;
-            else if (auto it = answers.find(r->code()); it != answers.end()) {
-                information = std::min(it->second.size(), r->output_length());
-                std::memcpy(r->output().data(), it->second.data(), information);
-            }
+        std::unique_lock lock(mutex);
+        if (held_code == r->code()) {
+            // Held in its sender's thread (a plain wait: the platform clock does not count it).
+            held_code.reset();
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !holding; });
         }
+        std::vector<BYTE> input(r->input().begin(), r->input().end());
+        if (remembers)
+            if (auto read = kReadBack.find(r->code()); read != kReadBack.end()) answers[read->second] = input;
+        seen.push_back({r->code(), std::move(input)});
+        if (failing.count(r->code())) status = STATUS_UNSUCCESSFUL;
+        else if (auto it = answers.find(r->code()); it != answers.end()) {
+            information = std::min(it->second.size(), r->output_length());
+            std::memcpy(r->output().data(), it->second.data(), information);
+        }
+        lock.unlock();
         r->complete(status, information);
     }
     std::vector<Seen> Take() {
         std::lock_guard lock(mutex);
         return std::exchange(seen, {});
     }
+    // The next request with `code` waits in its sender's thread until Release.
+    void HoldNext(DWORD code) {
+        std::lock_guard lock(mutex);
+        held_code = code;
+    }
+    bool WaitUntilHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        holding = false;
+        changed.notify_all();
+    }
+
     std::mutex mutex;
     std::vector<Seen> seen;
     std::map<DWORD, std::vector<BYTE>> answers;
     std::set<DWORD> failing;
+    // As the driver does: a settings write is what the matching read answers from then on.
+    bool remembers = false;
+
+private:
+    inline static const std::map<DWORD, DWORD> kReadBack{
+        {IOCTL_MSY_SET_ALL_SP, IOCTL_MSY_GET_ALL_SP},
+        {IOCTL_MSY_SY_SET_DEQ_EFFECT, IOCTL_MSY_SY_GET_DEQ_EFFECT},
+        {IOCTL_MSY_SY_SET_DEQ_EFFECT_NFADE, IOCTL_MSY_SY_GET_DEQ_EFFECT}};
+    std::condition_variable changed;
+    std::optional<DWORD> held_code;
+    bool holding = false;
 };
 
 std::vector<BYTE> Words(std::initializer_list<DWORD> words) {
@@ -719,12 +756,7 @@ protected:
         audio_engine::EndpointConfig render;
         render.flow = eRender;
         for (const GUID& g : {kFirstRealtek, kOther, kLastRealtek}) ASSERT_EQ(audio_engine::write_config(g, render), S_OK);
-        audio_engine::set_wave_out_devices([] {
-            return std::vector<audio_engine::WaveOutDevice>{
-                {win32::audio::endpoint_id(eRender, kFirstRealtek), u"Realtek Digital Output"},
-                {win32::audio::endpoint_id(eRender, kLastRealtek), u"Realtek Speaker"},
-                {win32::audio::endpoint_id(eRender, kOther), u"USB Headset"}};
-        });
+        audio_engine::set_wave_out_devices(WaveOutDevices);
         ASSERT_NO_FATAL_FAILURE(InitAndSettle());
         // The bring-up thread would register the device again once the clock has moved on by
         // its phase limit.
@@ -745,6 +777,11 @@ protected:
         audio_engine::set_wave_out_devices(nullptr);
     }
 
+    static std::vector<audio_engine::WaveOutDevice> WaveOutDevices() {
+        return {{win32::audio::endpoint_id(eRender, kFirstRealtek), u"Realtek Digital Output"},
+                {win32::audio::endpoint_id(eRender, kLastRealtek), u"Realtek Speaker"},
+                {win32::audio::endpoint_id(eRender, kOther), u"USB Headset"}};
+    }
     ULONG Status() {
         ULONG status = 9;
         EXPECT_EQ(pSSOService->get_SSO_Status(&status), S_OK);
@@ -836,6 +873,50 @@ TEST_F(RemoteToneTest, CancelMidToneRestoresAtOnceAndAllowsTheNextStart) {
     EXPECT_EQ(pSSOService->SSO_StartProc(), S_OK);
     EXPECT_EQ(Requests(), Started());
     EXPECT_EQ(Status(), 1u);
+}
+
+// A start that comes while the cancelled tone's restore is still on its way waits for it: it
+// saves the user's settings (not the flat ones), and the restore cannot undo its flat settings
+// or its status. The restore's first request is held at the device until the start has either
+// gone on (it looks for its output) or waits.
+TEST_F(RemoteToneTest, AStartRightAfterACancelWaitsForTheRestore) {
+    recorder->remembers = true;
+    ASSERT_EQ(pSSOService->SSO_StartProc(), S_OK);
+    ASSERT_EQ(Requests(), Started());
+    recorder->HoldNext(IOCTL_MSY_SET_ALL_SP);
+    ASSERT_EQ(pSSOService->SSO_CancelProc(), S_OK);
+    ASSERT_TRUE(recorder->WaitUntilHolding());
+
+    std::atomic<bool> went_on{false};
+    audio_engine::set_wave_out_devices([&] {
+        went_on = true;
+        return WaveOutDevices();
+    });
+    const std::size_t waiting = win32::clock::waiting_count();
+    HRESULT second = E_PENDING;
+    std::thread start([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // as the device host's workers run actions
+        second = pSSOService->SSO_StartProc();
+        CoUninitialize();
+    });
+    const auto give_up = std::chrono::steady_clock::now() + win32::clock::kSafetyTimeout;
+    while (!went_on && win32::clock::waiting_count() <= waiting && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    if (went_on) start.join();  // the restore then lands after everything the start wrote
+    recorder->Release();
+    if (start.joinable()) start.join();
+    ASSERT_EQ(WaitForSingleObject(driver_testing::ToneRestoredEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(second, S_OK);
+    auto expected = Restored();
+    for (auto& request : Started()) expected.push_back(request);
+    EXPECT_EQ(Requests(), expected);
+    EXPECT_EQ(Status(), 1u);
+
+    // The second tone's end brings the user's settings back.
+    EXPECT_EQ(pSSOService->SSO_CancelProc(), S_OK);
+    ASSERT_EQ(WaitForSingleObject(driver_testing::ToneRestoredEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(Requests(), Restored());
+    EXPECT_EQ(Status(), 0u);
 }
 
 // A start whose save read fails ends with E_FAIL before anything is flattened, and does not

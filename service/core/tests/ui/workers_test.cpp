@@ -270,15 +270,35 @@ protected:
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
-    // A change of the key that a worker takes up: written again until the watch has seen it.
-    // `workers`: how many workers must have taken it up.
+    // A change of the key that `workers` workers take up. A watch may not be armed yet, so the
+    // change is written again until enough watches have seen it, but never once one has: a
+    // write is signalled before it returns, and a worker's change event stays set until it has
+    // read the state. A write after that could reach the watch the worker arms again after its
+    // pass, and it would take the change up twice.
     void Change(const std::u16string& key = kUserKey, std::size_t workers = 1) {
-        const std::size_t reads = device->sent(IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG).size();
+        const auto reads = [&] { return device->sent(IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG).size(); };
+        const std::size_t before = reads();
+        struct Watcher {
+            HANDLE event;
+            bool idle = false;  // seen with its event reset: not inside a pass
+            bool took = false;  // then seen with its event set
+        };
+        std::vector<Watcher> watchers;
+        if (worker) watchers.push_back({m_hRegistryEvent[0]});
+        if (quitWorker) watchers.push_back({m_hRegistryEvent_Quit[0]});
         ASSERT_TRUE(PumpUntil([&] {
-            if (device->sent(IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG).size() >= reads + workers) return true;
+            std::size_t took = 0;
+            for (Watcher& w : watchers) {  // the events before the reads: a pass reads before it resets
+                const bool set = WaitForSingleObject(w.event, 0) == WAIT_OBJECT_0;
+                w.took = w.took || (set && w.idle);
+                w.idle = w.idle || !set;
+                took += w.took;
+            }
+            if (took >= workers || reads() >= before + workers) return true;
             Touch(key);
             return false;
         }));
+        ASSERT_TRUE(PumpUntil([&] { return reads() >= before + workers; }));
     }
     // A change while the session gate is closed: written until the change event is set.
     void ChangeWhileClosed() {
