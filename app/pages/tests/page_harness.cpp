@@ -229,9 +229,7 @@ void PageHarness::Settle(std::function<bool()> done) {
     // page's next tick). Beyond that, while a request is in the relay, a step reaches
     // settleReach past the current time but never the UI thread's next timer, so a sequence
     // of writes sleeps as long as it needs and nothing of the page runs that the test did not
-    // let run. With timerReach, a sequence of writes that would outlast the next timer runs on
-    // through it (the clock's moves past timers adding up to timerReach at most) once the wait
-    // has stalled there.
+    // let run.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto start = win32::clock::monotonic();
     const auto connection = hosted.app ? hosted.app->Connection() : nullptr;
@@ -239,11 +237,6 @@ void PageHarness::Settle(std::function<bool()> done) {
     // Requests the relay holds stay where the test parked them: they keep nothing waiting.
     auto moving = [&] { return relay.InFlight() - relay.Held(); };
     auto quiet = [&] { return moving() == 0 && counts().awaiting == static_cast<std::size_t>(relay.Held()) && (!done || done()); };
-    // Waits in a row in which a request's next sleep ended at or past the UI thread's next timer.
-    int stalledAtTimer = 0;
-    std::size_t sentWhenStalled = 0;
-    std::chrono::nanoseconds throughTimers{0};  // the clock's moves past a UI timer so far
-    constexpr int kStalledWaits = 3;
     for (;;) {
         hosted.ui.run_until_idle();
         const auto before = counts();
@@ -255,40 +248,16 @@ void PageHarness::Settle(std::function<bool()> done) {
             continue;
         }
         if (std::chrono::steady_clock::now() > give_up) {
-            auto ms = [](win32::clock::Nanos d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
             std::ostringstream what;
             what << "Settle: the page did not settle in time (relay " << relay.InFlight() << " in flight, " << relay.Held() << " held, " << counts().awaiting
-                 << " awaiting a reply, condition " << (!done || done() ? "met" : "not met") << "; clock "
-                 << ms(win32::clock::monotonic() - start) << " ms on, next wait in " << ms(win32::clock::next_deadline() - win32::clock::monotonic())
-                 << " ms, next UI timer in " << ms(hosted.ui.next_timer() - win32::clock::monotonic()) << " ms, " << win32::clock::blocked_count()
-                 << " threads in timed waits of " << win32::clock::waiting_count() << " waiting; last requests";
-            const auto codes = relay.Codes();
-            for (std::size_t i = codes.size() > 8 ? codes.size() - 8 : 0; i < codes.size(); ++i) what << " 0x" << std::hex << codes[i] << std::dec;
-            what << ")";
+                 << " awaiting a reply, condition " << (!done || done() ? "met" : "not met") << ")";
             throw std::runtime_error(what.str());
         }
         const auto next = win32::clock::next_deadline();
         const bool withinStart = next <= start + settleReach;
-        const bool requestStep = moving() > 0 && next <= win32::clock::monotonic() + settleReach;
-        const bool driverStep = requestStep && next < hosted.ui.next_timer();
-        // A request whose sleeps reach past the UI thread's next timer: once nothing else moved
-        // for a few waits, time runs on through that timer (its work runs as it would have).
-        const auto beyond = next - win32::clock::monotonic();
-        const bool atTimer = requestStep && !driverStep && throughTimers + beyond <= timerReach;
-        const std::size_t sent = counts().sent;
-        stalledAtTimer = !atTimer ? 0 : sent == sentWhenStalled ? stalledAtTimer + 1 : 1;
-        sentWhenStalled = sent;
-        if (win32::clock::blocked_count() > 0 && (withinStart || driverStep || stalledAtTimer > kStalledWaits)) {
-            // The threads this step wakes run before the clock moves again: a running stream
-            // always has its next period 10 ms ahead, and stepping on from period to period at
-            // once would leave a driver's write, woken from one of its sleeps, to find the clock
-            // far past its next one (its fades would then outlast any reach).
-            const std::size_t waiting = win32::clock::waiting_count();
-            if (!withinStart && !driverStep) throughTimers += beyond;
+        const bool driverStep = moving() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
+        if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
             MoveClockTo(next);
-            stalledAtTimer = 0;
-            const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            while (win32::clock::waiting_count() < waiting && std::chrono::steady_clock::now() < back) std::this_thread::yield();
             continue;
         }
         // Work goes on on other threads: wait (boundedly) for what it queues here.

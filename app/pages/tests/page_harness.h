@@ -155,11 +155,6 @@ protected:
     // is in the relay (the driver's fades), past the current time, but then never to the UI
     // thread's next timer (the page's next tick).
     std::chrono::milliseconds settleReach{150};
-    // How far in all a request's sleeps may take the clock through the UI thread's timers in one
-    // Settle (their work runs as the clock passes them). 0: never past the next timer, so that a
-    // sequence of writes that outlasts the time to the page's next tick leaves Settle waiting;
-    // fixtures whose timers may run during a press's writes raise it.
-    std::chrono::milliseconds timerReach{0};
     // What Tick waits for by default.
     std::function<bool()> tickOver;
 
