@@ -226,31 +226,6 @@ IAsyncAction MainPage_MTGAPO22::GetHeadphoneMtg() {
     }
 }
 
-IAsyncAction MainPage_MTGAPO22::GetBeamformingMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
-            co_return;
-        m_bBeamforming = AnswerWord(m_IBufferOutputBeamformingMtg) == 1;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetBeamforming_UI_Mtg(bool bFirst) {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_UI_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
-            co_return;
-        const std::uint32_t value = AnswerWord(m_IBufferOutputBeamformingMtg);
-        if (bFirst) m_bBeamforming = value != 0;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
 IAsyncAction MainPage_MTGAPO22::GetNoiseSuppressorLevel() {
     auto self = Apo22Page(*this);
     if (!m_CustomDevice() || !IsNsLevelCapable()) co_return;
@@ -273,18 +248,6 @@ IAsyncAction MainPage_MTGAPO22::GetNoiseSuppressorLevel() {
 
 // ---- Writers ---------------------------------------------------------------------------------------------
 // Each is false without the tunnel and on any failure.
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetBeamforming_UI_Mtg(bool bOnOff) {
-    auto self = Apo22Page(*this);
-    if (!IsBeamformingPage()) co_return false;
-    const bool sent = co_await SendWord(self, UmdfDriverAccess::MSY_SET_BEAMFORMING_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputBeamformingMtg);
-    m_bBeamforming = bOnOff;
-    co_return sent;
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetBeamformingMtg(bool bOnOff) {
-    return SendBeamforming(Apo22Page(*this), bOnOff, &m_IBufferInputBeamformingMtg);
-}
 
 IAsyncOperation<bool> MainPage_MTGAPO22::SetNoiseSuppressorLevel(std::uint32_t level) {
     if (!IsNsLevelCapable()) return meeting_apo_page_detail::NothingSent();
