@@ -8,7 +8,7 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg.h"
-#include "mic_test_steps.h"
+#include "mic_test_fixture.h"
 #include "page_harness.h"
 #include "sim/relay.h"
 #include "win32/fault.h"
@@ -90,7 +90,7 @@ protected:
     void Second() { Step(std::chrono::seconds(1)); }
     void Half() { Step(std::chrono::milliseconds(500)); }
     // A step of the clock that keeps the running phase's graph fed (see AdvanceKeepingGraph).
-    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_steps::RunningGraphQuanta(page), [this] { return Quiet(); }); }
+    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_fixture::RunningGraphQuanta(page), [this] { return Quiet(); }); }
     // A click, the pointer then moved away; `requests`: how many requests the click sends.
     void Press(std::string const& name, std::size_t requests = 0) {
         const std::size_t before = relay.Log().size();

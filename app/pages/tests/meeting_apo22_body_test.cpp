@@ -13,7 +13,7 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo22.h"
-#include "mic_test_steps.h"
+#include "mic_test_fixture.h"
 #include "page_harness.h"
 #include "sim/relay.h"
 #include "win32/fault.h"
@@ -25,6 +25,7 @@ namespace {
 
 using namespace MarlowSyStore;
 using namespace page_harness;
+using mic_test_fixture::RelayGuid;
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 namespace fs = std::filesystem;
@@ -44,8 +45,6 @@ std::vector<std::uint8_t> Field(std::u16string_view text) {
     }
     return bytes;
 }
-
-GUID RelayGuid(EDataFlow flow) { return win32::audio::parse_endpoint_id(sim::relay_endpoint_id(flow))->second; }
 
 // The share of a signal's energy at `hz` (48 kHz; Goertzel over the whole signal).
 double ToneShare(std::vector<float> const& x, double hz) {
@@ -80,12 +79,7 @@ protected:
     // tone on the relay's microphone), started.
     std::shared_ptr<MainPage_MTGAPO22> Open(Capabilities words = {8, 0x7, 4, 0x7}, bool relayEndpoints = true) {
         Start(words, true, [&] {
-            if (!relayEndpoints) return;
-            ASSERT_EQ(sim::install_relay_endpoints(), S_OK);
-            engine::EndpointConfig config;
-            ASSERT_EQ(engine::read_config(RelayGuid(eCapture), &config), S_OK);
-            config.source = *engine::parse_source("tone 1000 0.5");
-            ASSERT_EQ(engine::write_config(RelayGuid(eCapture), config), S_OK);
+            if (relayEndpoints) mic_test_fixture::InstallRelayWithTone();
         });
         page = Show<MainPage_MTGAPO22>();
         tickOver = [this] { return page && !page->m_IsTimerCalled; };
@@ -113,7 +107,7 @@ protected:
     // Steps of the test's one-second timer that keep the running phase's graph fed.
     void Second() { Step(std::chrono::seconds(1)); }
     void Half() { Step(std::chrono::milliseconds(500)); }
-    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_steps::RunningGraphQuanta(page), [this] { return Quiet(); }); }
+    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_fixture::RunningGraphQuanta(page), [this] { return Quiet(); }); }
     void Press(std::string const& name, std::size_t requests = 0) {
         const std::size_t before = relay.Log().size();
         ASSERT_TRUE(Click(name)) << name;

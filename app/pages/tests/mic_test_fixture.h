@@ -1,5 +1,6 @@
-// What the tests of the pages' microphone test (MainPage_MTG, MainPage_MTGAPO22) share: the
-// periods of the graph the test's present phase runs, for PageHarness::AdvanceKeepingGraph.
+// What the tests and benchmarks of the pages' microphone test (MainPage_MTG, MainPage_MTGAPO22)
+// share: the relay's endpoints with a tone on its microphone, and the periods of the graph the
+// test's present phase runs (for PageHarness::AdvanceKeepingGraph).
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,26 @@
 #include <memory>
 #include <optional>
 
+#include "audio/core.h"
+#include "audio/engine.h"
 #include "main_page_mtg.h"
 #include "page_harness.h"
+#include "sim/relay.h"
 
-namespace mic_test_steps {
+namespace mic_test_fixture {
+
+// The identifier of the relay's endpoint of `flow`.
+inline GUID RelayGuid(EDataFlow flow) { return win32::audio::parse_endpoint_id(sim::relay_endpoint_id(flow))->second; }
+
+// The relay's endpoints installed, with a 1 kHz tone at half scale on the relay's microphone.
+inline void InstallRelayWithTone() {
+    namespace engine = win32::audio::engine;
+    ASSERT_EQ(sim::install_relay_endpoints(), S_OK);
+    engine::EndpointConfig config;
+    ASSERT_EQ(engine::read_config(RelayGuid(eCapture), &config), S_OK);
+    config.source = *engine::parse_source("tone 1000 0.5");
+    ASSERT_EQ(engine::write_config(RelayGuid(eCapture), config), S_OK);
+}
 
 struct QuantaOf : page_harness::PageHarness {
     using PageHarness::GraphQuanta;
@@ -34,4 +51,4 @@ std::function<std::optional<std::uint64_t>()> RunningGraphQuanta(std::shared_ptr
     };
 }
 
-}  // namespace mic_test_steps
+}  // namespace mic_test_fixture
