@@ -509,16 +509,19 @@ IAsyncAction MainPage_MTGAPO22::Feedbackbtn_Click_Body() {
     }
 }
 
-// The failed recording graph is released on the UI thread (the caller waits) and both
-// collections are listed again; the test goes on without it (its file plays nothing), and no
-// later step reaches the disposed graph.
+// The failed recording graph is released on the UI thread (awaited, without holding the graph's
+// thread that raised the error: the release ends that thread) and both collections are listed
+// again; the test goes on without it (its file plays nothing), and no later step reaches the
+// disposed graph.
 fire_and_forget MainPage_MTGAPO22::Graph_UnrecoverableErrorOccurredRec(winrt::Windows::Media::Audio::AudioGraph sender,
                                                                        winrt::Windows::Media::Audio::AudioGraphUnrecoverableErrorOccurredEventArgs) {
     auto self = mictest::Keep(*this);
     const auto dispatcher = m_UiDispatcher;
-    if (!dispatcher) return {};
+    if (!dispatcher) co_return;
     try {
-        RunOnDispatcherAndWait(dispatcher, [self, sender]() -> IAsyncAction {
+        // Named, not a temporary of the co_await expression (the compiler would destroy the
+        // work's copy of the graph twice).
+        const auto released = RunOnDispatcher(dispatcher, [self, sender]() -> IAsyncAction {
             if (sender == self->graphRec) {
                 try {
                     self->graphRec.UnrecoverableErrorOccurred(self->m_GraphRecErrorToken);
@@ -533,10 +536,10 @@ fire_and_forget MainPage_MTGAPO22::Graph_UnrecoverableErrorOccurredRec(winrt::Wi
                 co_await self->PopulateInputDeviceList();
             });
         });
+        co_await released;
     } catch (...) {
         // the UI thread has shut down
     }
-    return {};
 }
 
 void MainPage_MTGAPO22::BtnActionRecOn() { mictest::DrawTestButton(Apo22TestViews(*this), 0, true, FeedbackPointerEntered); }

@@ -13,6 +13,7 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo22.h"
+#include "meeting_apo_fixture.h"
 #include "mic_test_fixture.h"
 #include "page_harness.h"
 #include "sim/relay.h"
@@ -31,20 +32,8 @@ using namespace winrt::Windows::Foundation;
 namespace fs = std::filesystem;
 namespace engine = win32::audio::engine;
 
-std::vector<std::uint8_t> Word(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 24)};
-}
-
-// A 520-byte driver field holding `text`.
-std::vector<std::uint8_t> Field(std::u16string_view text) {
-    std::vector<std::uint8_t> bytes(kEndpointIdBytes, 0);
-    for (std::size_t i = 0; i < text.size() && 2 * i + 1 < bytes.size(); ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(text[i]);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-    return bytes;
-}
+using meeting_apo_fixture::Field;
+using meeting_apo_fixture::Word;
 
 // The share of a signal's energy at `hz` (48 kHz; Goertzel over the whole signal).
 double ToneShare(std::vector<float> const& x, double hz) {
@@ -73,7 +62,7 @@ public:
     std::optional<NavigateFields> param;
 };
 
-class PageApo22 : public PageHarness {
+class PageApo22 : public meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO22> {
 protected:
     // The page on the factory notebook with these words (relay endpoints unless told, a 1 kHz
     // tone on the relay's microphone), started.
@@ -131,7 +120,6 @@ protected:
         for (auto const& r : relay.Log()) sent.emplace_back(r.code, r.payload.empty() ? -1 : r.payload[0]);
         return sent;
     }
-    std::shared_ptr<MainPage_MTGAPO22> page;
     win32::fault::Scope faults;
 };
 
