@@ -50,8 +50,7 @@ public:
     MARLOW_APO20_HANDLERS(MARLOW_APO20_STUB)
 #undef MARLOW_APO20_STUB
 
-    // ---- Request operations beside the shared ones -----------------------------------------------
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetBeamforming_UI_Mtg(bool bOnOff);
+    // ---- Device choice and beamforming --------------------------------------------------------------
     // Decides beamforming from the meeting microphone; callers do not wait for it.
     void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
     IAsyncAction CheckDeviceAndBeamformingSet_Body();
@@ -61,15 +60,6 @@ public:
     // ---- Drawing ---------------------------------------------------------------------------------
     void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
     void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
-
-    // ---- Bodies of the poll, readers, writers and drawing (main_page_mtg_apo20_body.cpp) -------------
-    // Readers beside the shared ones: each returns at once without the tunnel or its capability.
-    IAsyncAction GetBeamformingMtg();
-    IAsyncAction GetBeamforming_UI_Mtg(bool bFirst);
-    winrt::Windows::Foundation::IAsyncOperation<bool> SetBeamformingMtg(bool bOnOff);
-    bool IsBeamformingPage() const { return IsBeamformingCapable(m_uFunctionMic, m_MicGen); }
-
-    Buffer m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr};
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
 #include "main_page_mtg_apo20_fields.inc"

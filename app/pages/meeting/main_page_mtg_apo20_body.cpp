@@ -63,47 +63,6 @@ IAsyncAction MainPage_MTGAPO20::PollReads() {
     m_uTempMode = now;
 }
 
-// ---- Readers beside the shared ones -------------------------------------------------------------------
-
-IAsyncAction MainPage_MTGAPO20::GetBeamformingMtg() {
-    auto self = PageOf(*this);
-    if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
-            co_return;
-        m_bBeamforming = AnswerWord(m_IBufferOutputBeamformingMtg) == 1;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO20::GetBeamforming_UI_Mtg(bool bFirst) {
-    auto self = PageOf(*this);
-    if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_UI_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
-            co_return;
-        const std::uint32_t value = AnswerWord(m_IBufferOutputBeamformingMtg);
-        if (bFirst) m_bBeamforming = value != 0;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-// ---- Writers beside the shared ones ------------------------------------------------------------------
-
-IAsyncOperation<bool> MainPage_MTGAPO20::SetBeamforming_UI_Mtg(bool bOnOff) {
-    auto self = PageOf(*this);
-    if (!(m_uFunctionMic & ENABLE_CAP_BEAMFORMING) || m_MicGen < 3) co_return false;
-    const bool sent = co_await SendWord(self, UmdfDriverAccess::MSY_SET_BEAMFORMING_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputBeamformingMtg);
-    m_bBeamforming = bOnOff;
-    co_return sent;
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO20::SetBeamformingMtg(bool bOnOff) {
-    return SendBeamforming(PageOf(*this), bOnOff, &m_IBufferInputBeamformingMtg);
-}
-
 // ---- Devices and beamforming -------------------------------------------------------------------------
 
 MeetingDeviceView MainPage_MTGAPO20::DeviceView() {

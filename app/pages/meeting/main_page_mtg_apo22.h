@@ -70,7 +70,6 @@ public:
 
     // ---- Capability tests ------------------------------------------------------------------------
     bool IsMicTestCapable() const { return (m_uFunction & ENABLE_DEVSEL) && m_MicGen >= 4; }
-    bool IsBeamformingPage() const { return IsBeamformingCapable(m_uFunctionMic, m_MicGen); }
     bool IsNsLevelCapable() const { return (m_uFunctionMic & ENABLE_CAP_FEEDBACK_NSLEVEL) && m_MicGen >= 4; }
 
     // ---- Requests of this page beside the shared ones (main_page_mtg_apo22_body.cpp) ----------------
@@ -79,12 +78,8 @@ public:
     IAsyncAction GetAllParametersSP();
     IAsyncAction GetAllParametersHP();
     IAsyncAction GetHeadphoneMtg();
-    IAsyncAction GetBeamformingMtg();
-    IAsyncAction GetBeamforming_UI_Mtg(bool bFirst);
     IAsyncAction GetNoiseSuppressorLevel();
     using BoolOperation = winrt::Windows::Foundation::IAsyncOperation<bool>;
-    BoolOperation SetBeamforming_UI_Mtg(bool bOnOff);
-    BoolOperation SetBeamformingMtg(bool bOnOff);
     BoolOperation SetNoiseSuppressorLevel(std::uint32_t level);
     // Bound to no control.
     IAsyncAction mtg_Beamforming_term_switch_Click(bool enable);
@@ -131,7 +126,7 @@ public:
     winrt::Windows::UI::Core::CoreDispatcher m_UiDispatcher{nullptr};
 
     // ---- Request buffers of this page's own requests ----------------------------------------------------
-    Buffer m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr}, m_IBufferNsLevelMtg{nullptr};
+    Buffer m_IBufferNsLevelMtg{nullptr};
     // Set while the page draws the driver's level into the slider (that value is not sent back).
     bool m_bDrawingNsLevel = false;
 

@@ -226,31 +226,6 @@ IAsyncAction MainPage_MTGAPO22::GetHeadphoneMtg() {
     }
 }
 
-IAsyncAction MainPage_MTGAPO22::GetBeamformingMtg() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
-            co_return;
-        m_bBeamforming = AnswerWord(m_IBufferOutputBeamformingMtg) == 1;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetBeamforming_UI_Mtg(bool bFirst) {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice() || !IsBeamformingPage()) co_return;
-    try {
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_UI_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
-            co_return;
-        const std::uint32_t value = AnswerWord(m_IBufferOutputBeamformingMtg);
-        if (bFirst) m_bBeamforming = value != 0;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
 IAsyncAction MainPage_MTGAPO22::GetNoiseSuppressorLevel() {
     auto self = Apo22Page(*this);
     if (!m_CustomDevice() || !IsNsLevelCapable()) co_return;
@@ -273,18 +248,6 @@ IAsyncAction MainPage_MTGAPO22::GetNoiseSuppressorLevel() {
 
 // ---- Writers ---------------------------------------------------------------------------------------------
 // Each is false without the tunnel and on any failure.
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetBeamforming_UI_Mtg(bool bOnOff) {
-    auto self = Apo22Page(*this);
-    if (!IsBeamformingPage()) co_return false;
-    const bool sent = co_await SendWord(self, UmdfDriverAccess::MSY_SET_BEAMFORMING_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputBeamformingMtg);
-    m_bBeamforming = bOnOff;
-    co_return sent;
-}
-
-IAsyncOperation<bool> MainPage_MTGAPO22::SetBeamformingMtg(bool bOnOff) {
-    return SendBeamforming(Apo22Page(*this), bOnOff, &m_IBufferInputBeamformingMtg);
-}
 
 IAsyncOperation<bool> MainPage_MTGAPO22::SetNoiseSuppressorLevel(std::uint32_t level) {
     if (!IsNsLevelCapable()) return meeting_apo_page_detail::NothingSent();
@@ -546,16 +509,19 @@ IAsyncAction MainPage_MTGAPO22::Feedbackbtn_Click_Body() {
     }
 }
 
-// The failed recording graph is released on the UI thread (the caller waits) and both
-// collections are listed again; the test goes on without it (its file plays nothing), and no
-// later step reaches the disposed graph.
+// The failed recording graph is released on the UI thread (awaited, without holding the graph's
+// thread that raised the error: the release ends that thread) and both collections are listed
+// again; the test goes on without it (its file plays nothing), and no later step reaches the
+// disposed graph.
 fire_and_forget MainPage_MTGAPO22::Graph_UnrecoverableErrorOccurredRec(winrt::Windows::Media::Audio::AudioGraph sender,
                                                                        winrt::Windows::Media::Audio::AudioGraphUnrecoverableErrorOccurredEventArgs) {
     auto self = mictest::Keep(*this);
     const auto dispatcher = m_UiDispatcher;
-    if (!dispatcher) return {};
+    if (!dispatcher) co_return;
     try {
-        RunOnDispatcherAndWait(dispatcher, [self, sender]() -> IAsyncAction {
+        // Named, not a temporary of the co_await expression (the compiler would destroy the
+        // work's copy of the graph twice).
+        const auto released = RunOnDispatcher(dispatcher, [self, sender]() -> IAsyncAction {
             if (sender == self->graphRec) {
                 try {
                     self->graphRec.UnrecoverableErrorOccurred(self->m_GraphRecErrorToken);
@@ -570,10 +536,10 @@ fire_and_forget MainPage_MTGAPO22::Graph_UnrecoverableErrorOccurredRec(winrt::Wi
                 co_await self->PopulateInputDeviceList();
             });
         });
+        co_await released;
     } catch (...) {
         // the UI thread has shut down
     }
-    return {};
 }
 
 void MainPage_MTGAPO22::BtnActionRecOn() { mictest::DrawTestButton(Apo22TestViews(*this), 0, true, FeedbackPointerEntered); }

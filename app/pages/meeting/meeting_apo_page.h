@@ -87,6 +87,8 @@ public:
     bool IsDeviceLayout() const { return (this->m_uFunction & ENABLE_DEVSEL) && this->m_MicGen >= 2; }
     // Keyboard-noise cancel with its auto-mute readings.
     bool IsAutoMuteCapable() const { return (this->m_uFunctionMic & ENABLE_CAP_AUTOMUTE) && this->m_MicGen >= 2; }
+    // A beamforming microphone (the APO20 and APO22 pages read and send its setting).
+    bool IsBeamformingPage() const { return IsBeamformingCapable(this->m_uFunctionMic, this->m_MicGen); }
 
     // ---- Readers ---------------------------------------------------------------------------------
     // Each returns at once without the tunnel or when its capability is missing; a false answer of
@@ -107,6 +109,10 @@ public:
     IAsyncAction GetLaunchedMtg();
     IAsyncAction GetAllSpMtg();
     IAsyncAction GetAutoExitMtg();
+    // The beamforming microphone's two settings (latch): the driver's sets m_bBeamforming; the
+    // switch's only on the first reading.
+    IAsyncAction GetBeamformingMtg();
+    IAsyncAction GetBeamforming_UI_Mtg(bool bFirst);
 
     // ---- Writers (each true when its request went out; false without the tunnel or on any failure) --
     IAsyncOperation<bool> SetModeMeeting(std::uint32_t inMtgMode);
@@ -123,6 +129,9 @@ public:
     // A zero-filled 520-byte text; a longer text is refused (false, nothing sent).
     IAsyncOperation<bool> SetDriverSpeakerMtg(std::u16string id);
     IAsyncOperation<bool> SetDriverMicMtg(std::u16string id);
+    // Both false without a beamforming microphone; each sets m_bBeamforming to what it sent.
+    IAsyncOperation<bool> SetBeamformingMtg(bool bOnOff);
+    IAsyncOperation<bool> SetBeamforming_UI_Mtg(bool bOnOff);
     // Bound to no control: the auto-mute time of a chosen label.
     IAsyncAction ComboBoxMuteTime_SelectionChanged(soundry::xaml::SelectionChangedEventArgs e);
 
@@ -152,7 +161,7 @@ public:
         m_IBufferOutputMuteMtg{nullptr}, m_IBufferInputMuteMtg{nullptr}, m_IBufferLevDetMtg{nullptr},
         m_IBufferOutputKeyCancelMtg{nullptr}, m_IBufferInputAutoExitMtg{nullptr}, m_IBufferInputSpMtg{nullptr},
         m_IBufferOutputHpMtg{nullptr}, m_IBufferInputKeyCancelMtg{nullptr}, m_IBufferInputAdvMtg{nullptr},
-        m_IBufferInputDriverMtg{nullptr};
+        m_IBufferInputDriverMtg{nullptr}, m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr};
 
     // ---- Bodies still to come record their call here (name, then the arguments) -------------------
     std::vector<std::string> m_PlaceholderCalls;

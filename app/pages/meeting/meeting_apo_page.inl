@@ -634,6 +634,35 @@ winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAutoExitMtg
     }
 }
 
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetBeamformingMtg() {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !IsBeamformingPage()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
+            co_return;
+        this->m_bBeamforming = AnswerWord(m_IBufferOutputBeamformingMtg) == 1;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetBeamforming_UI_Mtg(bool bFirst) {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!this->m_CustomDevice() || !IsBeamformingPage()) co_return;
+    try {
+        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_BEAMFORMING_UI_MTG, nullptr, 4, nullptr, &m_IBufferOutputBeamformingMtg))
+            co_return;
+        const std::uint32_t value = AnswerWord(m_IBufferOutputBeamformingMtg);
+        if (bFirst) this->m_bBeamforming = value != 0;
+    } catch (...) {
+        this->SetAllControlState(false);
+    }
+}
+
 // ---- Writers -------------------------------------------------------------------------------------------------
 
 template <class Derived>
@@ -704,6 +733,21 @@ template <class Derived>
 winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetDriverSpeakerMtg(std::u16string id) {
     return meeting_apo_page_detail::SendEndpoint(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_DEV_SPK_MTG,
                                                  std::move(id), &m_IBufferInputDriverMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetBeamformingMtg(bool bOnOff) {
+    return SendBeamforming(meeting_apo_page_detail::PageOf(*this), bOnOff, &m_IBufferInputBeamformingMtg);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetBeamforming_UI_Mtg(bool bOnOff) {
+    using namespace meeting_apo_page_detail;
+    auto self = PageOf(*this);
+    if (!IsBeamformingPage()) co_return false;
+    const bool sent = co_await SendWord(self, UmdfDriverAccess::MSY_SET_BEAMFORMING_UI_MTG, bOnOff ? 1 : 0, &m_IBufferInputBeamformingMtg);
+    this->m_bBeamforming = bOnOff;
+    co_return sent;
 }
 
 template <class Derived>

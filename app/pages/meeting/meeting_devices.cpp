@@ -150,16 +150,20 @@ IAsyncAction ReleaseFailedGraph(std::shared_ptr<void> keep, winrt::Windows::Medi
     if (relist) co_await relist();
 }
 
-void RunOnDispatcherAndWait(winrt::Windows::UI::Core::CoreDispatcher const& dispatcher, std::function<IAsyncAction()> work) {
-    if (!dispatcher || !work) return;
+IAsyncAction RunOnDispatcher(winrt::Windows::UI::Core::CoreDispatcher dispatcher, std::function<IAsyncAction()> work) {
+    if (!dispatcher || !work) co_return;
     try {
-        if (dispatcher.HasThreadAccess()) {
-            kit::StartBody(nullptr, std::move(work));
-            return;
-        }
         IAsyncAction started{nullptr};
-        dispatcher.RunAsync(winrt::Windows::UI::Core::CoreDispatcherPriority::Normal, [&started, &work] { started = work(); }).get();
-        if (started) started.get();
+        if (dispatcher.HasThreadAccess()) {
+            started = work();
+        } else {
+            // Named, not a temporary of the co_await expression: the compiler destroys such
+            // temporaries twice.
+            const auto queued = dispatcher.RunAsync(winrt::Windows::UI::Core::CoreDispatcherPriority::Normal,
+                                                    [&started, &work] { started = work(); });
+            co_await queued;
+        }
+        if (started) co_await started;
     } catch (...) {
         // A platform thread has nobody to tell: the app's unhandled-error handling does.
         winrt::impl::raise_unhandled(std::current_exception());

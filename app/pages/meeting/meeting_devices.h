@@ -107,9 +107,12 @@ winrt::Windows::Foundation::IAsyncAction ReleaseFailedGraph(std::shared_ptr<void
                                                             winrt::Windows::Media::Audio::AudioGraph* field,
                                                             std::function<IAsyncAction()> relist);
 
-// Graph_UnrecoverableErrorOccurredRec: runs `work` on the dispatcher at Normal priority and
-// returns once it has run (from a platform thread: blocks; on the UI thread: runs it there).
-void RunOnDispatcherAndWait(winrt::Windows::UI::Core::CoreDispatcher const& dispatcher, std::function<IAsyncAction()> work);
+// Graph_UnrecoverableErrorOccurredRec: runs `work` on the dispatcher at Normal priority (on the
+// UI thread: there at once) and completes once it has run. The raising thread is not held: the
+// graph raises its error on its own thread, and releasing the graph ends that thread. A failure
+// goes to the app's unhandled-error handling.
+winrt::Windows::Foundation::IAsyncAction RunOnDispatcher(winrt::Windows::UI::Core::CoreDispatcher dispatcher,
+                                                         std::function<IAsyncAction()> work);
 
 // ---- Beamforming -------------------------------------------------------------------------------
 

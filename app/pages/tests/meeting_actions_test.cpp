@@ -8,6 +8,7 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg.h"
+#include "mic_test_fixture.h"
 #include "page_harness.h"
 #include "sim/relay.h"
 #include "win32/fault.h"
@@ -89,20 +90,7 @@ protected:
     void Second() { Step(std::chrono::seconds(1)); }
     void Half() { Step(std::chrono::milliseconds(500)); }
     // A step of the clock that keeps the running phase's graph fed (see AdvanceKeepingGraph).
-    void Step(std::chrono::milliseconds step) {
-        const std::int32_t phase = page->RecState;
-        auto running = [this, phase] {
-            return phase == eRec ? page->graphRec : phase == ePlay ? page->graphPlay : Windows::Media::Audio::AudioGraph{nullptr};
-        };
-        const Windows::Media::Audio::AudioGraph graph = running();
-        AdvanceKeepingGraph(
-            step,
-            [&]() -> std::optional<std::uint64_t> {
-                if (page->RecState != phase || !(running() == graph)) return std::nullopt;  // the phase ended
-                return GraphQuanta(graph);
-            },
-            [this] { return Quiet(); });
-    }
+    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_fixture::RunningGraphQuanta(page), [this] { return Quiet(); }); }
     // A click, the pointer then moved away; `requests`: how many requests the click sends.
     void Press(std::string const& name, std::size_t requests = 0) {
         const std::size_t before = relay.Log().size();

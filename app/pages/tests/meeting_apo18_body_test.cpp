@@ -8,6 +8,7 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo18.h"
+#include "meeting_apo_fixture.h"
 #include "page_harness.h"
 
 namespace meeting_apo18_body_test {
@@ -18,47 +19,13 @@ using namespace page_harness;
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 
-std::vector<std::uint8_t> Word(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
+using meeting_apo_fixture::Field;
+using meeting_apo_fixture::Join;
+using meeting_apo_fixture::Word;
 
-// A text as UTF-16LE in `bytes` bytes (zero-filled after it).
-std::vector<std::uint8_t> Field(std::u16string_view text, std::size_t bytes = kEndpointIdBytes) {
-    std::vector<std::uint8_t> out(bytes);
-    for (std::size_t i = 0; i < text.size() && 2 * i + 1 < out.size(); ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(text[i]);
-        out[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-    return out;
-}
-
-std::vector<std::uint32_t> Join(std::initializer_list<std::vector<std::uint32_t>> parts) {
-    std::vector<std::uint32_t> all;
-    for (auto const& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-class PageApo18Page : public PageHarness {
+class PageApo18Page : public meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO18> {
 protected:
-    std::shared_ptr<MainPage_MTGAPO18> Open(Capabilities words = {8, 0x7, 2, 0x1}) {
-        Start(words);
-        page = Show<MainPage_MTGAPO18>();
-        tickOver = [this] { return page && !page->m_IsTimerCalled; };
-        return page;
-    }
-    // The page after its first tick, its timer stopped: requests come only from what a test does.
-    void Quiet() {
-        Tick();
-        page->m_RegWatchTimer.Stop();
-        relay.ClearLog();
-    }
-    void Run(IAsyncAction const& action) { Settle([&] { return action.Status() != AsyncStatus::Started; }); }
-    template <class T>
-    T Run(IAsyncOperation<T> const& op) {
-        Settle([&] { return op.Status() != AsyncStatus::Started; });
-        return op.GetResults();
-    }
+    std::shared_ptr<MainPage_MTGAPO18> Open(Capabilities words = {8, 0x7, 2, 0x1}) { return OpenPage(words); }
     void Away() {
         xaml::PageRegistry::Register(u"MarlowSyStore.Elsewhere", [] { return std::make_shared<xaml::Page>(); });
         ASSERT_TRUE(frame->Navigate({u"MarlowSyStore.Elsewhere"}));
@@ -70,12 +37,10 @@ protected:
         ASSERT_TRUE(frame->Navigate({entry->typeName}, entry->boxParam(Fields(), false)));
         Settle([&] { return page->m_CreatedDeviceAccessInstance; });
     }
-    bool Enabled(std::string const& name) const { return Find(name) && Find(name)->IsEnabled(); }
     bool Checked(std::shared_ptr<xaml::ToggleButton> const& b) const { return b->IsChecked() == true; }
     std::u16string KeyAt(std::int32_t i) const {
         return std::u16string(*PageEndpointKey(hstring(EntryDevice(page->comboBoxMic->current_items()[static_cast<std::size_t>(i)]).Id())));
     }
-    std::shared_ptr<MainPage_MTGAPO18> page;
 };
 
 // ---- The poll ----------------------------------------------------------------------------------------------
@@ -168,7 +133,7 @@ TEST_F(PageApo18Page, TheDriversModeChecksItsFamilysButtonAndRoomCorrectionOnlyW
 
 TEST_F(PageApo18Page, TheStoredMicrophoneChoosesTheFollowSwitchAndTheEntry) {
     Open();
-    Quiet();
+    AfterFirstTick();
     auto& combo = *page->comboBoxMic;
     const hstring defaultId = DefaultEndpointId(false);
     ASSERT_FALSE(defaultId.empty());
@@ -243,7 +208,7 @@ class PageApo18Modes : public PageApo18Page, public ::testing::WithParamInterfac
 TEST_P(PageApo18Modes, EachButtonSendsItsSequenceAndStoresItsMode) {
     const ModeCase& c = GetParam();
     Open();
-    Quiet();
+    AfterFirstTick();
     page->m_uFunction = c.function;
     page->m_MicGen = c.micGen;
     page->m_uHeadphone = c.headphone;
@@ -299,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PageApo18Page, PluggedHeadphonesShowTheDisableLayersWhichTheSurroundPresentationKeeps) {
     Open();
-    Quiet();
+    AfterFirstTick();
     page->m_uHeadphone = HEADPHONE_ON;
     page->m_bIsMeetingMode = false;
     page->ChangePowerButtonEnabled(false);
@@ -355,7 +320,7 @@ TEST_F(PageApo18Page, Generation9ShowsTheSurroundLabelsAndSwitchesAutoExitOffOnT
 
 TEST_F(PageApo18Page, TheFollowSwitchesAndTheirSelectionsSendWhatTheDeviceBitAllows) {
     Open();
-    Quiet();
+    AfterFirstTick();
     auto& combo = *page->comboBoxMic;
     // On: the combo disabled and 520 zero bytes sent, also with the default not listed.
     for (bool listed : {true, false}) {
@@ -418,7 +383,7 @@ TEST_F(PageApo18Page, TheFeatureSwitchesSendWhatTheirCapabilitiesAllow) {
         {"AutoExit", "auto", 0x0, 0x0, 0, true, {IOCTL_MSY_SET_AUTO_EXIT_MTG}},
     };
     Open();
-    Quiet();
+    AfterFirstTick();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         page->m_uFunction = c.function;
@@ -500,7 +465,7 @@ TEST_F(PageApo18Page, BadRepliesTakeTheReadersFallbackWithoutACrash) {
 
 TEST_F(PageApo18Page, TheLevelDetectorBlockKeepsItsPatternsBitForBitAndAShortOneLatches) {
     Open();
-    Quiet();
+    AfterFirstTick();
     // Patterns no arithmetic keeps: a quiet NaN with payload, a signalling NaN, a denormal, -0.
     const std::uint32_t words[] = {0x7FC00001u, 0x7F800001u, 0x00000001u, 0x80000000u, 0x3F800000u, 0xFF800000u, 0x12345678u, 0x47000000u};
     relay.Rewrite(IOCTL_MSY_GET_LEVDET_MTG,

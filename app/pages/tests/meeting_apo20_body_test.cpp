@@ -8,6 +8,7 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo20.h"
+#include "meeting_apo_fixture.h"
 #include "page_harness.h"
 
 namespace meeting_apo20_body_test {
@@ -18,42 +19,13 @@ using namespace page_harness;
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 
-std::vector<std::uint8_t> Word(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
+using meeting_apo_fixture::Field;
+using meeting_apo_fixture::Join;
+using meeting_apo_fixture::Word;
 
-// A stored endpoint text as the driver answers it: UTF-16, zero-filled to 520 bytes.
-std::vector<std::uint8_t> Field(std::u16string_view text) {
-    std::vector<std::uint8_t> bytes(kEndpointIdBytes);
-    for (std::size_t i = 0; i < text.size() && 2 * i + 1 < bytes.size(); ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(text[i]);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-    return bytes;
-}
-
-class PageApo20Page : public PageHarness {
+class PageApo20Page : public meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO20> {
 protected:
-    std::shared_ptr<MainPage_MTGAPO20> Open(Capabilities words = {8, 0x7, 3, 0x3}) {
-        Start(words);
-        page = Show<MainPage_MTGAPO20>();
-        tickOver = [this] { return page && !page->m_IsTimerCalled; };
-        return page;
-    }
-    // The page after its first tick, its timer stopped: requests come only from what a test does.
-    void Quiet() {
-        Tick();
-        page->m_RegWatchTimer.Stop();
-        relay.ClearLog();
-    }
-    void Run(IAsyncAction const& action) { Settle([&] { return action.Status() != AsyncStatus::Started; }); }
-    template <class T>
-    T Run(IAsyncOperation<T> const& op) {
-        Settle([&] { return op.Status() != AsyncStatus::Started; });
-        return op.GetResults();
-    }
-    bool Enabled(std::string const& name) const { return Find(name) && Find(name)->IsEnabled(); }
+    std::shared_ptr<MainPage_MTGAPO20> Open(Capabilities words = {8, 0x7, 3, 0x3}) { return OpenPage(words); }
     std::int32_t IndexOfName(std::u16string_view part) const {
         const auto& items = page->comboBoxMic->current_items();
         for (std::size_t i = 0; i < items.size(); ++i)
@@ -61,7 +33,6 @@ protected:
                 return static_cast<std::int32_t>(i);
         return -1;
     }
-    std::shared_ptr<MainPage_MTGAPO20> page;
 };
 
 // ---- The poll ----------------------------------------------------------------------------------------------
@@ -89,12 +60,6 @@ TEST_P(PageApo20Poll, FirstAndLaterTicksSendTheirReadsInOrder) {
 
 const std::vector<std::uint32_t> kEveryTick = {IOCTL_MSY_GET_ALL_SP, IOCTL_MSY_GET_ALL_HP, IOCTL_MSY_GET_HP_MODE,
                                                IOCTL_MSY_GET_LAUNCHED_MTG, IOCTL_MSY_GET_ALL_SP_MTG, IOCTL_MSY_GET_AUTO_EXIT_MTG};
-
-std::vector<std::uint32_t> Join(std::initializer_list<std::vector<std::uint32_t>> parts) {
-    std::vector<std::uint32_t> all;
-    for (auto const& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     PageApo20, PageApo20Poll,
@@ -146,11 +111,83 @@ TEST_F(PageApo20Page, AFailingTickGivesTheSemaphoreBackSoTheNextClickRuns) {
     EXPECT_EQ(relay.Count(IOCTL_MSY_SET_LAUNCHED_MTG), 1u) << "the click was not kept waiting";
 }
 
+// ---- Bad replies ----------------------------------------------------------------------------------------------
+
+TEST_F(PageApo20Page, BadRepliesTakeTheirFallbackAndTheNextGoodTickRecovers) {
+    struct Case {
+        const char* label;
+        std::uint32_t code;
+        Reply reply;
+        bool firstTick;  // a one-time reading
+        bool latch;
+    };
+    const Case cases[] = {
+        {"speaker block short", IOCTL_MSY_GET_ALL_SP, Reply::Words({1}), false, true},
+        {"headphones neither 0 nor 1", IOCTL_MSY_GET_RLTK_INFO, Reply::Words({5, 0}), false, false},
+        {"headphones short", IOCTL_MSY_GET_RLTK_INFO, Reply::Bytes({1}), false, true},
+        {"beamforming fails", IOCTL_MSY_GET_BEAMFORMING_MTG, Reply::Failure(), true, false},
+        {"stored speaker without its closing brace", IOCTL_MSY_GET_DEV_SPK_MTG, Reply::Bytes(Field(u"{0.0.0.00000000}.{abc")), true, false},
+        {"stored speaker of one byte", IOCTL_MSY_GET_DEV_SPK_MTG, Reply::Bytes({0x7B}), true, false},
+    };
+    Open();
+    Tick();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        page->m_uHeadphone = HEADPHONE_ON;
+        relay.Rewrite(c.code, c.reply);
+        page->m_bIsFirstCall = c.firstTick;
+        Tick();
+        EXPECT_EQ(page->m_bIsFailed, c.latch);
+        if (c.code == IOCTL_MSY_GET_RLTK_INFO && !c.latch) EXPECT_EQ(page->m_uHeadphone, HEADPHONE_OFF);
+        EXPECT_FALSE(page->m_IsTimerCalled) << "the poll goes on";
+        EXPECT_EQ(page->m_SemaphoreUI.CurrentCount(), 1u) << "the tick gave the semaphore back";
+        relay.ClearRewrites();
+        Tick();
+        EXPECT_FALSE(page->m_bIsFailed);
+    }
+    // A short beamforming answer latches (within a first tick the speaker block read after it
+    // clears the latch again).
+    relay.Rewrite(IOCTL_MSY_GET_BEAMFORMING_MTG, Reply::Bytes({1, 0}));
+    Run(page->GetBeamformingMtg());
+    EXPECT_TRUE(page->m_bIsFailed);
+    relay.ClearRewrites();
+    Tick();
+    EXPECT_FALSE(page->m_bIsFailed);
+    EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(PageApo20Page, AModeBeyondTheButtonsIsStoredWithNoRadioAndNeitherButtonDrawnChosen) {
+    Open();
+    Tick();
+    ASSERT_TRUE(Click("PersonalRbtn"));
+    Settle(nullptr);
+    ASSERT_TRUE(Leave("PersonalRbtn"));
+    Tick();
+    ASSERT_TRUE(Visible("btn_mtg_personal_on"));
+    page->PersonalRbtn->IsChecked(false);
+    page->MultiRbtn->IsChecked(false);
+    for (std::uint32_t mode : {4u, 7u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(mode);
+        relay.Rewrite(IOCTL_MSY_GET_ALL_SP_MTG, Reply::Words({mode}));
+        Tick();
+        EXPECT_EQ(page->m_LockedRegAllParams().Mode, mode) << "kept as it came";
+        EXPECT_NE(page->PersonalRbtn->IsChecked(), xaml::NullableBool(true));
+        EXPECT_NE(page->MultiRbtn->IsChecked(), xaml::NullableBool(true));
+        EXPECT_FALSE(Visible("btn_mtg_personal_on") || Visible("btn_mtg_multi_on")) << "neither drawn chosen";
+        EXPECT_FALSE(page->m_bIsFailed);
+    }
+    relay.ClearRewrites();
+    Tick();
+    EXPECT_EQ(page->m_LockedRegAllParams().Mode, static_cast<std::uint32_t>(ePersonal));
+    EXPECT_EQ(page->PersonalRbtn->IsChecked(), xaml::NullableBool(true));
+    EXPECT_TRUE(unhandled.empty());
+}
+
 // ---- Stored devices ------------------------------------------------------------------------------------------
 
 TEST_F(PageApo20Page, TheStoredMicrophoneChoosesTheFollowSwitchAndTheEntry) {
     Open();
-    Quiet();
+    AfterFirstTick();
     auto& combo = *page->comboBoxMic;
     const auto defaultId = DefaultEndpointId(false);
     const std::int32_t builtIn = IndexOfName(u"マイク配列");
@@ -223,7 +260,7 @@ class PageApo20Modes : public PageApo20Page, public ::testing::WithParamInterfac
 TEST_P(PageApo20Modes, EachButtonSendsItsSequenceAndStoresItsMode) {
     const ModeCase& c = GetParam();
     Open({8, 0x7, 2, 0x1});  // no beamforming microphone: the sequences stay the mode's own
-    Quiet();
+    AfterFirstTick();
     page->m_uFunction = c.function;
     page->m_MicGen = c.micGen;
     page->m_uHeadphone = c.headphone;
@@ -273,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PageApo20Page, RoomCorrectionFoldsIntoTheModeSentNotTheModeStored) {
     Open();
-    Quiet();
+    AfterFirstTick();
     const std::uint32_t withRc[] = {2, 3, 2, 3, 4}, withoutRc[] = {0, 1, 0, 1, 4};
     for (std::uint32_t stored = 0; stored <= 4; ++stored)
         for (bool rc : {true, false}) {
@@ -293,7 +330,7 @@ TEST_F(PageApo20Page, RoomCorrectionFoldsIntoTheModeSentNotTheModeStored) {
 
 TEST_F(PageApo20Page, APickedMicrophoneIsSentWithItsBeamformingDecision) {
     Open();
-    Quiet();
+    AfterFirstTick();
     auto& combo = *page->comboBoxMic;
     const std::int32_t builtIn = IndexOfName(u"マイク配列"), external = IndexOfName(u"Realtek Microphone");
     ASSERT_GE(builtIn, 0);
@@ -327,7 +364,7 @@ TEST_F(PageApo20Page, APickedMicrophoneIsSentWithItsBeamformingDecision) {
 
 TEST_F(PageApo20Page, WritesCarryTheLevelDetectorBlockAndZeroFilledEndpoints) {
     Open();
-    Quiet();
+    AfterFirstTick();
     const auto block = Direct(IOCTL_MSY_GET_LEVDET_MTG, {}, 32);
     ASSERT_EQ(block.size(), 32u);
     EXPECT_TRUE(Run(page->SetAutoMuteTimeMtg(60000)));

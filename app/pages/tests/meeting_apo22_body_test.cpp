@@ -3,6 +3,7 @@
 // and beamforming steps, the mode buttons, the switches and device choice, the microphone test
 // with a 1 kHz tone on the relay's microphone, access and leaving, bad replies and the rendered
 // page during a playback.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -12,6 +13,8 @@
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo22.h"
+#include "meeting_apo_fixture.h"
+#include "mic_test_fixture.h"
 #include "page_harness.h"
 #include "sim/relay.h"
 #include "win32/fault.h"
@@ -23,27 +26,14 @@ namespace {
 
 using namespace MarlowSyStore;
 using namespace page_harness;
+using mic_test_fixture::RelayGuid;
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 namespace fs = std::filesystem;
 namespace engine = win32::audio::engine;
 
-std::vector<std::uint8_t> Word(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 24)};
-}
-
-// A 520-byte driver field holding `text`.
-std::vector<std::uint8_t> Field(std::u16string_view text) {
-    std::vector<std::uint8_t> bytes(kEndpointIdBytes, 0);
-    for (std::size_t i = 0; i < text.size() && 2 * i + 1 < bytes.size(); ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(text[i]);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-    return bytes;
-}
-
-GUID RelayGuid(EDataFlow flow) { return win32::audio::parse_endpoint_id(sim::relay_endpoint_id(flow))->second; }
+using meeting_apo_fixture::Field;
+using meeting_apo_fixture::Word;
 
 // The share of a signal's energy at `hz` (48 kHz; Goertzel over the whole signal).
 double ToneShare(std::vector<float> const& x, double hz) {
@@ -72,18 +62,13 @@ public:
     std::optional<NavigateFields> param;
 };
 
-class PageApo22 : public PageHarness {
+class PageApo22 : public meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO22> {
 protected:
     // The page on the factory notebook with these words (relay endpoints unless told, a 1 kHz
     // tone on the relay's microphone), started.
     std::shared_ptr<MainPage_MTGAPO22> Open(Capabilities words = {8, 0x7, 4, 0x7}, bool relayEndpoints = true) {
         Start(words, true, [&] {
-            if (!relayEndpoints) return;
-            ASSERT_EQ(sim::install_relay_endpoints(), S_OK);
-            engine::EndpointConfig config;
-            ASSERT_EQ(engine::read_config(RelayGuid(eCapture), &config), S_OK);
-            config.source = *engine::parse_source("tone 1000 0.5");
-            ASSERT_EQ(engine::write_config(RelayGuid(eCapture), config), S_OK);
+            if (relayEndpoints) mic_test_fixture::InstallRelayWithTone();
         });
         page = Show<MainPage_MTGAPO22>();
         tickOver = [this] { return page && !page->m_IsTimerCalled; };
@@ -108,14 +93,10 @@ protected:
         return relay.InFlight() == 0 && page->m_SemaphoreUI.CurrentCount() == 1 &&
                (page->m_SemaphoreRec.CurrentCount() == 1 || !impl::dialogs::list().empty());
     }
-    void Second() {
-        hosted.ui.advance(std::chrono::seconds(1));
-        Settle([this] { return Quiet(); });
-    }
-    void Half() {
-        hosted.ui.advance(std::chrono::milliseconds(500));
-        Settle([this] { return Quiet(); });
-    }
+    // Steps of the test's one-second timer that keep the running phase's graph fed.
+    void Second() { Step(std::chrono::seconds(1)); }
+    void Half() { Step(std::chrono::milliseconds(500)); }
+    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_fixture::RunningGraphQuanta(page), [this] { return Quiet(); }); }
     void Press(std::string const& name, std::size_t requests = 0) {
         const std::size_t before = relay.Log().size();
         ASSERT_TRUE(Click(name)) << name;
@@ -139,7 +120,6 @@ protected:
         for (auto const& r : relay.Log()) sent.emplace_back(r.code, r.payload.empty() ? -1 : r.payload[0]);
         return sent;
     }
-    std::shared_ptr<MainPage_MTGAPO22> page;
     win32::fault::Scope faults;
 };
 
@@ -458,23 +438,36 @@ TEST_F(PageApo22, TheTestRecordsTheRelayToneTenSecondsPlaysItBackAndResets) {
     EXPECT_TRUE(unhandled.empty());
 }
 
-// The relay's speaker should carry the tone played back; under the virtual clock only a few
-// hundred frames reach its sink so far (parked until the relay's render path keeps pace).
-TEST_F(PageApo22, DISABLED_ThePlaybackReachesTheRelaySpeakersSink) {
+// The relay's speaker carries the recorded tone back. The playing graph keeps two quanta queued
+// on the speaker, as a real one does, so a longer step of the clock would play the rest of the
+// step as an underrun: the playback is stepped by those two quanta.
+TEST_F(PageApo22, ThePlaybackReachesTheRelaySpeakersSink) {
     Ready();
     engine::clear_sink(RelayGuid(eRender));
     Press("btn_Feedback");
-    for (int s = 0; s < 21; ++s) Second();
+    for (int s = 0; s < 10 && page->RecState == eRec; ++s) Second();
+    ASSERT_EQ(page->RecState, ePlay);
+    settleReach = std::chrono::milliseconds(0);  // no settle may run the speaker ahead of the graph
+    for (int step = 0; step < 1100 && page->RecState == ePlay; ++step) Step(std::chrono::milliseconds(10));
     ASSERT_EQ(page->RecState, eStop);
     std::vector<float> sink;
     unsigned channels = 0;
     ASSERT_EQ(engine::read_sink(RelayGuid(eRender), &sink, &channels), S_OK);
     ASSERT_GT(channels, 0u);
+    // The left channel's sound, from its first to its last sample that is not silent.
     std::vector<float> left;
-    for (std::size_t i = 0; i + channels <= sink.size(); i += channels)
-        if (sink[i] != 0) left.push_back(sink[i]);
-    EXPECT_GT(left.size(), 48000u * 5) << "seconds of sound reached the relay's speaker";
-    EXPECT_GT(ToneShare(left, 1000), 0.8);
+    for (std::size_t i = 0; i + channels <= sink.size(); i += channels) left.push_back(sink[i]);
+    const auto loud = [](float v) { return v != 0; };
+    const auto first = std::find_if(left.begin(), left.end(), loud);
+    const auto last = std::find_if(left.rbegin(), left.rend(), loud).base();
+    ASSERT_LT(first, last) << "nothing reached the relay's speaker";
+    const std::vector<float> sound(first, last);
+    EXPECT_GT(sound.size(), 48000u * 19 / 2) << "the ten seconds recorded reached the relay's speaker";
+    EXPECT_GT(ToneShare(sound, 1000), 0.8);
+    // No underrun within it: the only silent samples are the tone's own zero crossings.
+    std::size_t run = 0, longest = 0;
+    for (float v : sound) longest = std::max(longest, run = v == 0 ? run + 1 : 0);
+    EXPECT_LT(longest, 48u) << "a gap in the playback";
     EXPECT_TRUE(unhandled.empty());
 }
 

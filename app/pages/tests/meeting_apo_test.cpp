@@ -12,6 +12,7 @@
 #include "main_page_mtg_apo18.h"
 #include "main_page_mtg_apo20.h"
 #include "main_page_mtg_apo22.h"
+#include "meeting_apo_fixture.h"
 #include "page_harness.h"
 #include "xaml/render.h"
 
@@ -81,22 +82,12 @@ struct ApoTraits<MainPage_MTGAPO22> {
 };
 
 template <class Page>
-class MeetingApoPages : public PageHarness {
+class MeetingApoPages : public meeting_apo_fixture::MeetingApoFixture<Page> {
 protected:
-    std::shared_ptr<Page> Open(Capabilities words = {8, 0x7, 3, 0x3}) {
-        Start(words);
-        page = Show<Page>();
-        if (page) Settle([this] { return StartedUp(); });
-        tickOver = [this] { return page && !page->m_IsTimerCalled; };
-        return page;
-    }
-    // The page's start-up has run to its end: the APO22 page lists both device collections
-    // after it found the driver (the other pages end there), so no enumeration is still under
-    // way when a case goes on or ends.
-    bool StartedUp() const {
-        if constexpr (std::is_same_v<Page, MainPage_MTGAPO22>) return page->inputDevices && page->outputDevices;
-        else return page->m_CreatedDeviceAccessInstance;
-    }
+    using Fixture = meeting_apo_fixture::MeetingApoFixture<Page>;
+    using Fixture::page;
+    using Fixture::relay;
+    std::shared_ptr<Page> Open(Capabilities words = {8, 0x7, 3, 0x3}) { return Fixture::OpenPage(words); }
     // Before the page is entered again: every visit starts it up anew (the APO22 page lists its
     // collections again), and StartedUp tells when that start-up has ended.
     void ExpectStartUp() {
@@ -114,7 +105,6 @@ protected:
         if constexpr (kPolls) return relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG);
         else return page->PlaceholderCount("m_RegWatchTimer_Tick");
     }
-    std::shared_ptr<Page> page;
 };
 
 class MeetingApoPageNames {

@@ -9,10 +9,13 @@
 
 #include "common/ioctl.h"
 #include "endpoint_keys.h"
+#include "device_watcher_helper.h"
 #include "main_page_mtg.h"
+#include "main_page_mtg_apo22.h"
 #include "meeting_devices.h"
 #include "page_harness.h"
 #include "sim/audio.h"
+#include "sim/relay.h"
 #include "winrt/media.h"
 
 namespace meeting_devices_test {
@@ -306,7 +309,7 @@ TEST_F(PageApo20Devices, AGraphFailureReleasesTheGraphClearsItsFieldAndListsAgai
     bool done = false;
     std::thread raiser([&] {
         auto dispatcher = hosted.ui.dispatcher();
-        RunOnDispatcherAndWait(dispatcher, [&] { return page->UnrecoverableGraphAction(graph, &field); });
+        RunOnDispatcher(dispatcher, [&] { return page->UnrecoverableGraphAction(graph, &field); }).get();
         done = true;
     });
     hosted.ui.run_until([&] { return done; });
@@ -316,6 +319,110 @@ TEST_F(PageApo20Devices, AGraphFailureReleasesTheGraphClearsItsFieldAndListsAgai
     EXPECT_TRUE(page->inputDevices.has_value());
     EXPECT_THROW(graph.Start(), hresult_closed);
     EXPECT_TRUE(unhandled.empty());
+}
+
+// ---- Graph failure during a microphone test, on each page that records ----------------------------
+
+// How each recording page gets to its test and what its test does once the graph failed.
+template <class Page>
+struct RecordingForm;
+template <>
+struct RecordingForm<MainPage_MTG> {
+    static constexpr Capabilities kWords{8, 0xF, 5, 0xF};
+    static constexpr const char* kButton = "btn_Mic_Test";
+    static constexpr bool kTestGoesOn = false;  // the test on the failed graph ends at once
+};
+template <>
+struct RecordingForm<MainPage_MTGAPO22> {
+    static constexpr Capabilities kWords{8, 0x7, 4, 0x7};
+    static constexpr const char* kButton = "btn_Feedback";
+    static constexpr bool kTestGoesOn = true;  // the test goes on without its graph
+};
+
+template <class Page>
+class PageApo20GraphFailure : public PageHarness {
+protected:
+    // The page on a notebook with the relay's endpoints, past the step that makes its test usable,
+    // its poll stopped.
+    void OpenForTest() {
+        Start(RecordingForm<Page>::kWords, true, [] { ASSERT_EQ(sim::install_relay_endpoints(), S_OK); });
+        page = Show<Page>();
+        ASSERT_TRUE(page);
+        Settle([this] { return page->inputDevices && page->outputDevices; });  // the start-up lists both sides
+        tickOver = [this] { return !page->m_IsTimerCalled; };
+        for (int i = 0; i < 5 && page->m_bIsSecondCall; ++i) Tick();
+        ASSERT_FALSE(page->m_bIsSecondCall);
+        page->m_RegWatchTimer.Stop();
+        Settle([this] { return Quiet(); });
+    }
+    bool Quiet() const {
+        return relay.InFlight() == 0 && page->m_SemaphoreUI.CurrentCount() == 1 && page->m_SemaphoreRec.CurrentCount() == 1;
+    }
+    // One second of the test's timer, the running phase's graph kept fed.
+    void Second() {
+        const std::int32_t phase = page->RecState;
+        auto running = [this, phase] {
+            return phase == eRec ? page->graphRec : phase == ePlay ? page->graphPlay : winrt::Windows::Media::Audio::AudioGraph{nullptr};
+        };
+        const auto graph = running();
+        AdvanceKeepingGraph(
+            std::chrono::seconds(1),
+            [&]() -> std::optional<std::uint64_t> {
+                if (page->RecState != phase || !(running() == graph)) return std::nullopt;
+                return GraphQuanta(graph);
+            },
+            [this] { return Quiet(); });
+    }
+    static bool ListsRelay(DeviceList const& list) {
+        for (auto const& d : list.value_or(std::vector<winrt::Windows::Devices::Enumeration::DeviceInformation>{}))
+            if (DeviceWatcherHelper::IsRelay(d.Name())) return true;
+        return false;
+    }
+    std::shared_ptr<Page> page;
+};
+
+using RecordingPages = ::testing::Types<MainPage_MTG, MainPage_MTGAPO22>;
+class RecordingPageNames {
+public:
+    template <class Page>
+    static std::string GetName(int) {
+        return std::is_same_v<Page, MainPage_MTG> ? "Mtg" : "Apo22";
+    }
+};
+TYPED_TEST_SUITE(PageApo20GraphFailure, RecordingPages, RecordingPageNames);
+
+TYPED_TEST(PageApo20GraphFailure, TheLostMicrophoneReleasesTheGraphClearsItsFieldAndListsBothSidesAgain) {
+    using Form = RecordingForm<TypeParam>;
+    this->OpenForTest();
+    auto& page = this->page;
+    ASSERT_TRUE(this->Click(Form::kButton));
+    this->Settle([this] { return this->Quiet(); });
+    this->Second();
+    ASSERT_EQ(page->RecState, eRec);
+    const auto graph = page->graphRec;
+    ASSERT_TRUE(graph);
+    ASSERT_TRUE(this->GraphQuanta(graph).value_or(0) > 0) << "the graph records";
+    page->inputDevices.reset();
+    page->outputDevices.reset();
+
+    // The relay's endpoints go away: the graph raises its error on a platform thread.
+    ASSERT_EQ(sim::uninstall_relay_endpoints(), S_OK);
+    this->Settle([&] { return !page->graphRec && page->outputDevices && page->inputDevices && this->Quiet(); });
+    EXPECT_FALSE(page->graphRec) << "the field no longer holds the failed graph";
+    EXPECT_FALSE(page->deviceInputNodeRec || page->fileOutputNodeRec);
+    EXPECT_THROW(graph.Start(), hresult_closed) << "the failed graph was released";
+    ASSERT_TRUE(page->outputDevices.has_value());
+    ASSERT_TRUE(page->inputDevices.has_value());
+    EXPECT_FALSE(this->ListsRelay(page->outputDevices)) << "listed again after the endpoints went";
+    EXPECT_FALSE(this->ListsRelay(page->inputDevices));
+    EXPECT_EQ(page->RecState, Form::kTestGoesOn ? eRec : eStop);
+
+    // The test's later steps (its end, a playback of what there is, its stop) reach no released graph.
+    for (int s = 0; s < 22 && page->RecState != eStop; ++s) this->Second();
+    EXPECT_EQ(page->RecState, eStop);
+    for (int s = 0; s < 2; ++s) this->Second();
+    EXPECT_FALSE(page->graphRec);
+    EXPECT_TRUE(this->unhandled.empty()) << (this->unhandled.empty() ? "" : this->unhandled.front());
 }
 
 // ---- Beamforming -------------------------------------------------------------------------------

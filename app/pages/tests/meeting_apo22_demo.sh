@@ -1,0 +1,65 @@
+#!/bin/sh
+# The APO22 meeting page's microphone test across processes: the factory notebook with the relay's
+# virtual endpoints (a 1 kHz tone on the relay's microphone) and the APO22 capability set, the
+# driver host and MarlowApp. soundry-sim clicks the speaker page's meeting tab (the APO22 page is
+# shown) and the test button: within 3 s "New Audio Track.wav" is in the app's temporary folder
+# and the recording time counts; 12 s after the click the playback runs (its icon shown); after
+# it the file is gone and the relay's speaker has played the recording.
+#   meeting_apo22_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_APP
+sim=$1 host=$2 driver=$3 app=$4
+. "$(dirname "$0")/../../shell/tests/app_demo_lib.sh"
+
+make_notebook
+"$sim" relay install >/dev/null || fail "the relay endpoints were not installed"
+"$sim" audio caps --generation 8 --function 0x7 --mic-generation 4 --mic-function 0x7 >/dev/null || fail "audio caps failed"
+# The relay's endpoint of a flow (render, capture), by its name.
+relay_endpoint() { "$sim" audio list | awk -F '\t' -v flow="$1" '$2 == flow && /Marlow Audio Relay/ {id = $1} END {print id}'; }
+relay_mic=$(relay_endpoint capture) relay_speaker=$(relay_endpoint render)
+[ -n "$relay_mic" ] && [ -n "$relay_speaker" ] || fail "the relay endpoints are not listed"
+"$sim" audio source "$relay_mic" tone 1000 0.5 >/dev/null || fail "the relay microphone's tone was not set"
+start_driver_host
+start_app
+
+line() { "$sim" app tree | grep " $1\( \|$\)"; }
+shown() { line "$1" | grep -vq Collapsed; }
+recording() { find "$root" -path "*TempState*" -name "New Audio Track.wav" | grep -q .; }
+now_ms() { date +%s%3N; }
+# Fails unless the command succeeds within `ms` milliseconds of the click (timed from its
+# delivery, when soundry-sim app click returns).
+within() {
+    until eval "$1" >/dev/null 2>&1; do
+        [ $(($(now_ms) - clicked)) -gt "$2" ] && fail "$3"
+        sleep 0.1
+    done
+}
+
+await '"$sim" app click ToMtgBtn >/dev/null' "the meeting tab could not be clicked"
+await '"$sim" app tree | grep -q "MainPage_MTGAPO22"' "the APO22 page is not shown"
+echo "meeting tab: MainPage_MTGAPO22"
+# The poll has prepared the test: the record button is drawn ready.
+await 'shown btn_rec_on' "the microphone test did not become ready"
+
+"$sim" app click btn_Feedback >/dev/null || fail "the test button could not be clicked"
+clicked=$(now_ms)
+within 'recording && line Text_record | grep -q "00:0[1-9]"' 3000 "no counting recording within 3 s"
+line Text_record
+find "$root" -path "*TempState*" -name "New Audio Track.wav" | sed "s|$root|ROOT|"
+until [ $(($(now_ms) - clicked)) -ge 12000 ]; do sleep 0.1; done
+# One tree and the picture, both of the playback (soundry-sim's calls take their time).
+tree=$("$sim" app tree) || fail "no tree"
+png=${MEETING_APO22_DEMO_PNG:-$root/apo22.png}
+"$sim" app snapshot "$png" >/dev/null || fail "no snapshot"
+[ -s "$png" ] || fail "the snapshot is empty"
+in_tree() { echo "$tree" | grep " $1\( \|$\)"; }
+in_tree icon_play | grep -vq Collapsed || fail "12 s after the click the playback's icon is not shown"
+in_tree btn_stop_view | grep -vq Collapsed || fail "12 s after the click the stop button is not shown"
+in_tree Text_play
+# The playback ends by itself after the ten seconds recorded.
+within '! recording && ! shown icon_play' 30000 "the recording was not deleted after its playback"
+echo "after the playback: the recording is gone"
+# (The pointer stays where soundry-sim clicked: the ready button shows its highlight layer.)
+await 'shown btn_rec_hilight && ! shown btn_rec_disable' "the record button is not ready again"
+sink=$("$sim" audio sink "$relay_speaker") || fail "the relay speaker's sink could not be read"
+echo "relay speaker: $sink"
+echo "$sink" | awk '{exit !($2 >= 48000 * 5 && $6 > 0.1)}' || fail "the relay speaker did not play seconds of the recording"
+echo PASS
