@@ -39,6 +39,16 @@ Reply Reply::Words(std::initializer_list<std::uint32_t> words) {
     return Bytes(std::move(bytes));
 }
 
+// Moves the clock on to `deadline`, the earliest timed wait seen a moment ago. Not
+// advance_to_next_deadline: the thread of that wait may have been woken since by other means
+// (a stream's reader making room, a reply), and the earliest deadline left may then lie far
+// beyond the reach the caller checked (another thread's half-minute timeout): one such step
+// once moved a running recording's clock thirty seconds on.
+void MoveClockTo(win32::clock::Nanos deadline) {
+    const auto now = win32::clock::monotonic();
+    if (deadline > now) win32::clock::advance(deadline - now);
+}
+
 // ---- The relay --------------------------------------------------------------------------------------
 
 std::vector<LoggedRequest> TestRelay::Log() const {
@@ -195,8 +205,8 @@ void PageHarness::Start(Capabilities words, bool connect, std::function<void()> 
         while (Direct(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4) == std::vector<std::uint8_t>{} ||
                Direct(IOCTL_MSY_GET_SYDRV_GENERATION, {}, 4) == std::vector<std::uint8_t>(4, 0)) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the driver did not come up";
-            if (win32::clock::blocked_count() > 0 && win32::clock::next_deadline() <= win32::clock::monotonic() + std::chrono::seconds(1))
-                win32::clock::advance_to_next_deadline();
+            const auto next = win32::clock::next_deadline();
+            if (win32::clock::blocked_count() > 0 && next <= win32::clock::monotonic() + std::chrono::seconds(1)) MoveClockTo(next);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -261,7 +271,7 @@ void PageHarness::Settle(std::function<bool()> done) {
         const bool withinStart = next <= start + settleReach;
         const bool driverStep = moving() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
         if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
-            win32::clock::advance_to_next_deadline();
+            MoveClockTo(next);
             continue;
         }
         // Work goes on on other threads: wait (boundedly) for what it queues here.
