@@ -171,8 +171,9 @@ void PageHarness::TearDown() {
     // lets it end, so that the bridge can be reset; bounded, for a driver that never answers.
     for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          relay.InFlight() > 0 && std::chrono::steady_clock::now() < give_up;) {
-        if (win32::clock::blocked_count() > 0) win32::clock::advance_to_next_deadline();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto next = win32::clock::next_deadline();
+        if (win32::clock::blocked_count() > 0 && next <= win32::clock::monotonic() + std::chrono::seconds(10)) MoveClockTo(next);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (bridge_) bridge_.Close();
     bridge_ = nullptr;
