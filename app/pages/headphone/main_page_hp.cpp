@@ -26,17 +26,6 @@ constexpr ChoiceImages kChoiceImages[] = {
 
 using namespace main_page_hp_detail;
 
-stLevel* HpRegAllParameters::Level(std::uint32_t mode) {
-    switch (mode) {
-        case eMusic: return &MusicLevel;
-        case eTv: return &TvLevel;
-        case eCinema: return &CinemaLevel;
-        case eLive: return &LiveLevel;
-        case eSports: return &SportsLevel;
-        default: return nullptr;
-    }
-}
-
 // ---- Construction and markup -------------------------------------------------------------------
 
 MainPage_HP::MainPage_HP() : SettingsPage(ConnectionSlot::MainPage_HP) {}
@@ -130,29 +119,7 @@ void MainPage_HP::Page_SizeChanged(IInspectable const&, xaml::SizeChangedEventAr
     ChangeDisplayMode();
 }
 
-void MainPage_HP::ChangeDisplayMode() {
-    const RegAllParameters record = m_LockedRegAllParams();
-    const bool on = !m_bIsMeetingMode && record.IsPowerOn != 0;
-    for (std::uint32_t mode = eMusic; mode < eAudioModeEnd; ++mode) {
-        if (mode == record.Mode) ActivateMode(mode, on);
-        else DeactivateMode(mode, on);
-    }
-    SwitchImages(ePowerBtn, Look(ePowerBtn, on), false);
-}
-
 // ---- Clicks on the page -------------------------------------------------------------------------------
-
-void MainPage_HP::SelectMode(std::uint32_t mode) {
-    RegAllParameters record = m_LockedRegAllParams();
-    const std::uint32_t old = record.Mode;
-    record.Mode = mode;
-    m_LockedRegAllParams(record);
-    if (old == mode) return;
-    ActivateMode(mode, true);
-    DeactivateMode(old, true);
-    ShowLevels(record);
-    SetAllParameters(2);
-}
 
 void MainPage_HP::SelectRoom(std::uint32_t room) {
     RegAllParameters record = m_LockedRegAllParams();
@@ -162,9 +129,9 @@ void MainPage_HP::SelectRoom(std::uint32_t room) {
     if (old == room) return;
     const std::int32_t clicked = room == eProom ? eProomBtn : eLroomBtn;
     const std::int32_t other = room == eProom ? eLroomBtn : eProomBtn;
-    SwitchImages(clicked, Highlighted(clicked) ? eOnHl : eOn, false);
+    SwitchImages(clicked, Look(clicked, true), false);
     if (old == (room == eProom ? eLroom : eProom)) {
-        SwitchImages(other, Highlighted(other) ? eOffHl : eOff, false);
+        SwitchImages(other, Look(other, false), false);
     } else {
         SwitchImages(eProomBtn, ePOff, false);
         SwitchImages(eLroomBtn, ePOff, false);
@@ -175,17 +142,6 @@ void MainPage_HP::SelectRoom(std::uint32_t room) {
 
 // ---- Sliders --------------------------------------------------------------------------------------------
 
-void MainPage_HP::ChangeSliderValue(std::shared_ptr<xaml::Slider> const& slider, std::uint32_t stLevel::*level, bool apply) {
-    std::uint32_t value = 0;
-    if (!slider || !effect_page::SliderWord(slider->Value(), value)) return;
-    RegAllParameters record = m_LockedRegAllParams();
-    stLevel* levels = record.Level(record.Mode);
-    if (!levels) return;
-    levels->*level = value;
-    m_LockedRegAllParams(record);
-    if (apply) SetAllParameters(0);
-}
-
 void MainPage_HP::ChangeIspSliderValue(std::shared_ptr<xaml::Slider> const& slider, std::uint32_t stLevelIsp::*level, bool apply) {
     std::uint32_t value = 0;
     if (!slider || !effect_page::SliderWord(slider->Value(), value)) return;
@@ -195,16 +151,6 @@ void MainPage_HP::ChangeIspSliderValue(std::shared_ptr<xaml::Slider> const& slid
     levels->*level = value;
     m_LockedRegAllParams(record);
     if (apply) SetIspParameters(0);
-}
-
-void MainPage_HP::ShowLevels(RegAllParameters const& record) {
-    const stLevel* levels = record.Level(record.Mode);
-    if (!levels) levels = &record.MusicLevel;
-    m_bApplyS3d = m_bApplyClv = m_bApplyAdv = false;
-    if (AdvSlider) AdvSlider->Value(levels->ADV);
-    if (ClvSlider) ClvSlider->Value(levels->CLV);
-    if (S3dSlider) S3dSlider->Value(levels->S3D);
-    m_bApplyS3d = m_bApplyClv = m_bApplyAdv = true;
 }
 
 void MainPage_HP::ShowIspLevels(RegAllParameters const& record) {
@@ -239,9 +185,7 @@ bool MainPage_HP::TabEffectRunning(std::int32_t tab) const {
 void MainPage_HP::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
     if (m_bIsFirstCall && !force) return;
     if (control == ePowerBtn) {
-        Show(btn_power_half_min_on, state == eOn);
-        Show(btn_power_half_min_off, state == eOff || state == ePOff);
-        Show(btn_power_half_min_hilight, state == eOnHl || state == eOffHl);
+        effect_page::DrawHalfPower(*this, state);
     } else if (control >= eHPType1Btn && control <= eLroomBtn) {
         auto const& images = kChoiceImages[control - eHPType1Btn];
         effect_page::DrawSelectable(*this, images.prefix, images.name, images.border, state);
@@ -251,24 +195,7 @@ void MainPage_HP::SwitchImages(std::int32_t control, eCtrlState state, bool forc
 }
 
 void MainPage_HP::setVisibilityTabBtnMeeting(bool a, bool b, bool c, bool d, bool e, bool f) {
-    const bool surround = m_bIsSurroundModeOverMeetingTab;
-    SettingsPage::setVisibilityTabBtnMeeting(!surround && a, !surround && b, !surround && c, !surround && d, !surround && e,
-                                             !surround && f);
-    Show(btn_tab_srnd_pon_on, surround && a);
-    Show(btn_tab_srnd_pon_off, surround && b);
-    Show(btn_tab_srnd_pon_hilight, surround && c);
-    Show(btn_tab_srnd_poff_on, surround && d);
-    Show(btn_tab_srnd_poff_off, surround && e);
-    Show(btn_tab_srnd_poff_hilight, surround && f);
-}
-
-void MainPage_HP::DrawChoice(std::int32_t first, std::uint32_t count, std::uint32_t choice, bool enabled, bool selected) {
-    if (choice >= count) {
-        for (std::uint32_t i = 0; i < count; ++i) SwitchImages(first + static_cast<std::int32_t>(i), ePOff, false);
-        return;
-    }
-    const std::int32_t button = first + static_cast<std::int32_t>(choice);
-    SwitchImages(button, enabled ? Look(button, selected) : ePOff, false);
+    effect_page::ShowMeetingTab(*this, m_bIsSurroundModeOverMeetingTab, a, b, c, d, e, f);
 }
 
 void MainPage_HP::ChangePowerButtonEnabled(bool on) {
@@ -280,10 +207,7 @@ void MainPage_HP::ChangePowerButtonEnabled(bool on) {
     if (powered) {
         const std::uint32_t type = record.HPMode != eHp ? eHPIsp : record.HPType == eType1 ? eHPType1 : eHPType2;
         for (std::uint32_t t = eHPType1; t < eHPAllEnd; ++t) SwitchImages(eHPType1Btn + static_cast<std::int32_t>(t), Look(eHPType1Btn + static_cast<std::int32_t>(t), t == type), false);
-        for (std::uint32_t mode = eMusic; mode < eAudioModeEnd; ++mode) {
-            if (mode == record.Mode) ActivateMode(mode, true);
-            else DeactivateMode(mode, true);
-        }
+        effect_page::DrawModes(*this, eMusicBtn, record.Mode, true);
         SwitchImages(eProomBtn, Look(eProomBtn, record.RoomSize == eProom), false);
         SwitchImages(eLroomBtn, Look(eLroomBtn, record.RoomSize == eLroom), false);
     } else {

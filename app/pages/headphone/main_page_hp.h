@@ -26,8 +26,8 @@ struct HpRegAllParameters {
     stLevelIsp ProomLevel, LroomLevel;
     std::uint32_t HPMode = eHp, HPType = eType1, IsPowerOn = 0, IsPowerOn_Isp = 0;
     friend bool operator==(HpRegAllParameters const&, HpRegAllParameters const&) = default;
-    stLevel* Level(std::uint32_t mode);
-    stLevel const* Level(std::uint32_t mode) const { return const_cast<HpRegAllParameters*>(this)->Level(mode); }
+    stLevel* Level(std::uint32_t mode) { return effect_page::ModeLevels(*this, mode); }
+    stLevel const* Level(std::uint32_t mode) const { return effect_page::ModeLevels(*this, mode); }
     // The levels of a room size; null for a size that is neither room.
     stLevelIsp* Room(std::uint32_t room) { return room == eProom ? &ProomLevel : room == eLroom ? &LroomLevel : nullptr; }
 };
@@ -58,7 +58,7 @@ public:
     // ---- Navigation, layout -------------------------------------------------------------------
     void OnNavigatedTo(soundry::xaml::NavigationEventArgs const& e) override;
     void Page_SizeChanged(IInspectable const& sender, soundry::xaml::SizeChangedEventArgs const& e) override;
-    void ChangeDisplayMode();
+    void ChangeDisplayMode() { effect_page::ChangeDisplayMode(*this); }
     void ApplyDrvGeneration() override;
 
     // ---- Requests -------------------------------------------------------------------------------
@@ -76,13 +76,13 @@ public:
     void SwitchImages(std::int32_t control, eCtrlState state, bool force = false) override;
     void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) override;
     void ChangePowerButtonEnabled(bool on) override;
-    void ActivateMode(std::uint32_t mode, bool enabled) { DrawChoice(eMusicBtn, eAudioModeEnd, mode, enabled, true); }
-    void DeactivateMode(std::uint32_t mode, bool enabled) { DrawChoice(eMusicBtn, eAudioModeEnd, mode, enabled, false); }
-    void ActivateHPType(std::uint32_t type, bool enabled) { DrawChoice(eHPType1Btn, eHPAllEnd, type, enabled, true); }
-    void DeactivateHPType(std::uint32_t type, bool enabled) { DrawChoice(eHPType1Btn, eHPAllEnd, type, enabled, false); }
+    void ActivateMode(std::uint32_t mode, bool enabled) { effect_page::DrawChoice(*this, eMusicBtn, eAudioModeEnd, mode, enabled, true); }
+    void DeactivateMode(std::uint32_t mode, bool enabled) { effect_page::DrawChoice(*this, eMusicBtn, eAudioModeEnd, mode, enabled, false); }
+    void ActivateHPType(std::uint32_t type, bool enabled) { effect_page::DrawChoice(*this, eHPType1Btn, eHPAllEnd, type, enabled, true); }
+    void DeactivateHPType(std::uint32_t type, bool enabled) { effect_page::DrawChoice(*this, eHPType1Btn, eHPAllEnd, type, enabled, false); }
 
     // ---- Clicks that run on the page ------------------------------------------------------------
-    void SelectMode(std::uint32_t mode);
+    void SelectMode(std::uint32_t mode) { effect_page::ChooseMode(*this, mode); }
     void SelectRoom(std::uint32_t room);
 #define MARLOW_HP_CHOICE(Name, call)                                                   \
     template <class Args> void Name##_Click(IInspectable const&, Args const&) { call; }
@@ -101,9 +101,9 @@ public:
     void GoToMeetingPage();
 
     // ---- Sliders --------------------------------------------------------------------------------
-    void ChangeAdvSliderValue(bool apply) { ChangeSliderValue(AdvSlider, &stLevel::ADV, apply); }
-    void ChangeClvSliderValue(bool apply) { ChangeSliderValue(ClvSlider, &stLevel::CLV, apply); }
-    void ChangeS3dSliderValue(bool apply) { ChangeSliderValue(S3dSlider, &stLevel::S3D, apply); }
+    void ChangeAdvSliderValue(bool apply) { effect_page::StoreModeLevel(*this, AdvSlider, &stLevel::ADV, apply); }
+    void ChangeClvSliderValue(bool apply) { effect_page::StoreModeLevel(*this, ClvSlider, &stLevel::CLV, apply); }
+    void ChangeS3dSliderValue(bool apply) { effect_page::StoreModeLevel(*this, S3dSlider, &stLevel::S3D, apply); }
     template <class Args> void AdvSlider_ValueChanged(IInspectable const&, Args const&) { if (!m_bIsIspMode) ChangeAdvSliderValue(m_bApplyAdv); }
     template <class Args> void ClvSlider_ValueChanged(IInspectable const&, Args const&) { if (!m_bIsIspMode) ChangeClvSliderValue(m_bApplyClv); }
     template <class Args> void S3dSlider_ValueChanged(IInspectable const&, Args const&) { if (!m_bIsIspMode) ChangeS3dSliderValue(m_bApplyS3d); }
@@ -182,10 +182,7 @@ protected:
     bool TabEffectRunning(std::int32_t tab) const override;
 
 private:
-    bool Highlighted(std::int32_t control) const { return m_HighlightControl == control; }
-    eCtrlState Look(std::int32_t control, bool selected) const {
-        return selected ? (Highlighted(control) ? eOnHl : eOn) : (Highlighted(control) ? eOffHl : eOff);
-    }
+    eCtrlState Look(std::int32_t control, bool selected) const { return effect_page::Look(*this, control, selected); }
     bool HpSelected(std::uint32_t type) const {
         const auto r = m_LockedRegAllParams();
         return r.HPMode == eHp && r.HPType == type;
@@ -198,12 +195,7 @@ private:
         const auto r = m_LockedRegAllParams();
         return r.HPMode == eIsp && r.RoomSize == room;
     }
-    // One of `count` exclusive buttons from `first`: selected or not while enabled, ePOff when not;
-    // a choice outside the range draws all of them ePOff.
-    void DrawChoice(std::int32_t first, std::uint32_t count, std::uint32_t choice, bool enabled, bool selected);
-    void ChangeSliderValue(std::shared_ptr<soundry::xaml::Slider> const& slider, std::uint32_t stLevel::*level, bool apply);
     void ChangeIspSliderValue(std::shared_ptr<soundry::xaml::Slider> const& slider, std::uint32_t stLevelIsp::*level, bool apply);
-    void ShowLevels(RegAllParameters const& record);
     void ShowIspLevels(RegAllParameters const& record);
     void Begin(std::shared_ptr<soundry::xaml::Storyboard> const& board) {
         if (board) board->Begin();

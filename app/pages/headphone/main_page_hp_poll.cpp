@@ -8,23 +8,8 @@ namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore {
 
-namespace main_page_hp_poll_detail {
-
-Buffer WordsBuffer(std::initializer_list<std::uint32_t> words) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(words.size() * 4);
-    for (const std::uint32_t w : words)
-        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-    return Buffer::FromArray(bytes);
-}
-
-stLevel LevelsAt(Buffer const& answer, std::uint32_t word) {
-    return {ReadWord(answer, word * 4), ReadWord(answer, word * 4 + 4), ReadWord(answer, word * 4 + 8)};
-}
-
-}  // namespace main_page_hp_poll_detail
-
-using namespace main_page_hp_poll_detail;
+using effect_page::LevelsAt;
+using effect_page::WordsBuffer;
 
 // ---- The poll ---------------------------------------------------------------------------------------
 
@@ -93,17 +78,14 @@ IAsyncOperation<bool> MainPage_HP::GetAllParameters() {
         guard.Held();
         RegAllParameters record = m_LockedRegAllParams();
         record.Mode = ReadWord(m_IBufferOutput1, 0);
-        stLevel* levels[] = {&record.MusicLevel, &record.TvLevel, &record.CinemaLevel, &record.LiveLevel, &record.SportsLevel};
-        for (std::uint32_t m = 0; m < eAudioModeEnd; ++m) *levels[m] = LevelsAt(m_IBufferOutput1, 1 + m * 3);
+        for (std::uint32_t m = eMusic; m < eAudioModeEnd; ++m) *record.Level(m) = LevelsAt(m_IBufferOutput1, 1 + m * 3);
         record.HPType = ReadWord(m_IBufferOutput1, 64);
         record.IsPowerOn = ReadWord(m_IBufferOutput1, 68);
         if (record == m_LockedRegAllParams()) co_return record.IsPowerOn != 0;
         m_LockedRegAllParams(record);
         if (record.HPType == eType1 && Type1Rbtn) Type1Rbtn->IsChecked(true);
         else if (record.HPType == eType2 && Type2Rbtn) Type2Rbtn->IsChecked(true);
-        const std::shared_ptr<xaml::RadioButton> buttons[] = {MusicRbtn, TvRbtn, CinemaRbtn, LiveRbtn, SportsRbtn};
-        if (record.Mode < eAudioModeEnd && buttons[record.Mode]) buttons[record.Mode]->IsChecked(true);
-        ShowLevels(record);
+        effect_page::ShowMode(*this, record);
         co_return record.IsPowerOn != 0;
     } catch (...) {
         SetAllControlState(false);
@@ -151,27 +133,9 @@ IAsyncAction MainPage_HP::GetInfo(bool bIsPowerOnHp, bool bIsPowerOnIsp) {
         const bool plugged = ReadWord(m_IBufferOutput2, 0) == 1;
         if (m_uiHeadphonesMode == eHeadphonesModeOn && !plugged) m_bSwitchHeadphonesMode = true;
         if (m_uiHeadphonesMode == eSpeakerMode && plugged) m_uiHeadphonesMode = eHeadphonesModeOn;
+        // Only the headphone record's power word is saved and forced, also in ISP mode.
         const bool effect = ReadWord(m_IBufferOutput2, 4) == 0;
-        const bool power = m_bIsIspMode ? bIsPowerOnIsp : bIsPowerOnHp;
-        if (effect == OldEffect) {
-            ChangePowerButtonEnabled(power && effect);
-        } else {
-            // Only the headphone record's power word is saved and forced, also in ISP mode.
-            RegAllParameters record = m_LockedRegAllParams();
-            if (!SetBackup) {
-                Backup_IsPowerOn = record.IsPowerOn;
-                SetBackup = true;
-                record.IsPowerOn = effect ? 1 : 0;
-            } else {
-                record.IsPowerOn = Backup_IsPowerOn;
-                SetBackup = false;
-            }
-            m_LockedRegAllParams(record);
-            ChangePowerButtonEnabled(power && effect);
-            SetAllParameters(1);
-            OldEffect = effect;
-        }
-        if (PowerChkbx) PowerChkbx->IsEnabled(effect);
+        effect_page::FollowAvailability(*this, effect, m_bIsIspMode ? bIsPowerOnIsp : bIsPowerOnHp);
         co_await Request(UmdfDriverAccess::MSY_GET_RLTK_INFO, WordBuffer(0), 8, &m_IBufferInput3, &m_IBufferOutput2);
         m_IsEffectOnSp = ReadWord(m_IBufferOutput2, 4) == 0;
     } catch (...) {
@@ -193,15 +157,7 @@ IAsyncAction MainPage_HP::GetAllParametersSP() {
     }
 }
 
-IAsyncAction MainPage_HP::GetAllParametersMtg() {
-    auto self = shared_from_this();
-    try {
-        if (co_await Request(UmdfDriverAccess::MSY_GET_LAUNCHED_MTG, nullptr, 4, nullptr, &m_IBufferOutputLaunchedMtg))
-            m_bIsMeetingMode = ReadWord(m_IBufferOutputLaunchedMtg) == 1;
-    } catch (...) {
-        // ignored
-    }
-}
+IAsyncAction MainPage_HP::GetAllParametersMtg() { return effect_page::ReadMeetingMode(*this, m_IBufferOutputLaunchedMtg, m_bIsMeetingMode); }
 
 // ---- Writes ---------------------------------------------------------------------------------------
 
@@ -315,32 +271,15 @@ IAsyncAction MainPage_HP::PowerChkbx_Click_Body() {
 }
 
 IAsyncAction MainPage_HP::ResetBtn_Click_Body() {
-    auto self = shared_from_this();
-    // One headphone reset at a time; one that ended in failure does not block the next.
-    if (!m_CustomDevice() || m_asReset == AsyncStatus::Started) co_return;
-    try {
-        const RegAllParameters record = m_LockedRegAllParams();
-        const Buffer input = WordsBuffer({record.Mode, record.HPType});
-        auto sent = Request(UmdfDriverAccess::MSY_RESET_HP, input, 0, &m_IBufferInput2, nullptr);
-        m_asReset = sent.Status();
-        co_await sent;
-        m_asReset = sent.Status();
-    } catch (...) {
-        m_asReset = AsyncStatus::Error;
-        SetAllControlState(false);
-    }
+    const RegAllParameters record = m_LockedRegAllParams();
+    return effect_page::SendReset(*this, UmdfDriverAccess::MSY_RESET_HP, WordsBuffer({record.Mode, record.HPType}), m_IBufferInput2, m_asReset,
+                                  true);
 }
 
 IAsyncAction MainPage_HP::ResetBtn_Isp_Click_Body() {
-    auto self = shared_from_this();
     // The ISP reset does not mark itself running: a second click sends again.
-    if (!m_CustomDevice() || m_asReset == AsyncStatus::Started) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_RESET_ISP, WordBuffer(m_LockedRegAllParams().RoomSize), 0, &m_IBufferInput5, nullptr);
-        m_asReset = AsyncStatus::Completed;
-    } catch (...) {
-        SetAllControlState(false);
-    }
+    return effect_page::SendReset(*this, UmdfDriverAccess::MSY_RESET_ISP, WordBuffer(m_LockedRegAllParams().RoomSize), m_IBufferInput5,
+                                  m_asReset, false);
 }
 
 }  // namespace MarlowSyStore

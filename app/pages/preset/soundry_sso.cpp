@@ -125,8 +125,10 @@ void Soundry_SSO::ChangeVisualState(bool full) {
 
 fire_and_forget Soundry_SSO::m_RegWatchTimer_Tick(IInspectable, IInspectable) {
     auto self = shared_from_this();
-    if (!m_bIsInitialized || m_IsTimerCalled) co_return;
-    m_IsTimerCalled = true;
+    // Showing the page again clears m_IsTimerCalled, also while a tick awaits the driver: the
+    // running tick still keeps the next one out (two would fill the list twice).
+    if (!m_bIsInitialized || m_IsTimerCalled || m_TickRunning) co_return;
+    m_IsTimerCalled = m_TickRunning = true;
     try {
         co_await Tick();
         m_IsTimerCalled = false;
@@ -134,6 +136,7 @@ fire_and_forget Soundry_SSO::m_RegWatchTimer_Tick(IInspectable, IInspectable) {
         // The page stops polling until it is shown again.
         SetAllControlState(false);
     }
+    m_TickRunning = false;
 }
 
 IAsyncAction Soundry_SSO::Tick() {

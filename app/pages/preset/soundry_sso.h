@@ -83,6 +83,7 @@ private:
     // The speaker page's function bit 3: the page is shown but never polls.
     bool Inert() const;
     bool _contentLoaded = false;
+    bool m_TickRunning = false;
     winrt::event_token m_TickToken{};
 };
 

@@ -16,6 +16,18 @@ bool SliderWord(double value, std::uint32_t& word) {
     return true;
 }
 
+Buffer WordsBuffer(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(words.size() * 4);
+    for (const std::uint32_t w : words)
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+    return Buffer::FromArray(bytes);
+}
+
+stLevel LevelsAt(Buffer const& answer, std::uint32_t first) {
+    return {ReadWord(answer, first * 4), ReadWord(answer, first * 4 + 4), ReadWord(answer, first * 4 + 8)};
+}
+
 namespace {
 
 void ShowNamed(SettingsPageBase const& page, std::string const& name, bool visible) {
@@ -23,6 +35,64 @@ void ShowNamed(SettingsPageBase const& page, std::string const& name, bool visib
 }
 
 }  // namespace
+
+void DrawChoice(SettingsPageBase& page, std::int32_t first, std::uint32_t count, std::uint32_t choice, bool enabled, bool selected) {
+    if (choice >= count) {
+        for (std::uint32_t i = 0; i < count; ++i) page.SwitchImages(first + static_cast<std::int32_t>(i), ePOff, false);
+        return;
+    }
+    const std::int32_t button = first + static_cast<std::int32_t>(choice);
+    page.SwitchImages(button, enabled ? Look(page, button, selected) : ePOff, false);
+}
+
+void DrawModes(SettingsPageBase& page, std::int32_t first, std::uint32_t selected, bool enabled) {
+    for (std::uint32_t mode = eMusic; mode < eAudioModeEnd; ++mode) {
+        const std::int32_t button = first + static_cast<std::int32_t>(mode);
+        page.SwitchImages(button, enabled ? Look(page, button, mode == selected) : ePOff, false);
+    }
+}
+
+void DrawHalfPower(SettingsPageBase const& page, eCtrlState state) {
+    ShowNamed(page, "btn_power_half_min_on", state == eOn);
+    ShowNamed(page, "btn_power_half_min_off", state == eOff || state == ePOff);
+    ShowNamed(page, "btn_power_half_min_hilight", state == eOnHl || state == eOffHl);
+}
+
+void ShowMeetingTab(SettingsPageBase& page, bool surround, bool a, bool b, bool c, bool d, bool e, bool f) {
+    page.SettingsPageBase::setVisibilityTabBtnMeeting(!surround && a, !surround && b, !surround && c, !surround && d, !surround && e,
+                                                      !surround && f);
+    ShowNamed(page, "btn_tab_srnd_pon_on", surround && a);
+    ShowNamed(page, "btn_tab_srnd_pon_off", surround && b);
+    ShowNamed(page, "btn_tab_srnd_pon_hilight", surround && c);
+    ShowNamed(page, "btn_tab_srnd_poff_on", surround && d);
+    ShowNamed(page, "btn_tab_srnd_poff_off", surround && e);
+    ShowNamed(page, "btn_tab_srnd_poff_hilight", surround && f);
+}
+
+IAsyncAction SendReset(SettingsPageBase& page, Windows::Devices::Custom::IOControlCode code, Buffer input, Buffer& inputField,
+                       AsyncStatus& status, bool markRunning) {
+    auto self = page.shared_from_this();
+    // One reset at a time; one that ended in failure does not block the next.
+    if (!page.m_CustomDevice() || status == AsyncStatus::Started) co_return;
+    try {
+        auto sent = page.Request(code, input, 0, &inputField, nullptr);
+        if (markRunning) status = sent.Status();
+        co_await sent;
+        status = markRunning ? sent.Status() : AsyncStatus::Completed;
+    } catch (...) {
+        if (markRunning) status = AsyncStatus::Error;
+        page.SetAllControlState(false);
+    }
+}
+
+IAsyncAction ReadMeetingMode(SettingsPageBase& page, Buffer& output, bool& meetingMode) {
+    auto self = page.shared_from_this();
+    try {
+        if (co_await page.Request(UmdfDriverAccess::MSY_GET_LAUNCHED_MTG, nullptr, 4, nullptr, &output)) meetingMode = ReadWord(output) == 1;
+    } catch (...) {
+        // the meeting state stays as it was
+    }
+}
 
 void DrawSelectable(SettingsPageBase const& page, std::string const& prefix, std::string const& nameKey,
                     std::string const& borderKey, eCtrlState state) {

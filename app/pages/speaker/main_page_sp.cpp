@@ -26,17 +26,6 @@ constexpr const char* kModeKeys[eAudioModeEnd] = {"music", "tv", "cinema", "live
 
 using namespace main_page_sp_detail;
 
-stLevel* SpRegAllParameters::Level(std::uint32_t mode) {
-    switch (mode) {
-        case eMusic: return &MusicLevel;
-        case eTv: return &TvLevel;
-        case eCinema: return &CinemaLevel;
-        case eLive: return &LiveLevel;
-        case eSports: return &SportsLevel;
-        default: return nullptr;
-    }
-}
-
 // ---- Construction and markup -------------------------------------------------------------------
 
 MainPage_SP::MainPage_SP() : SettingsPage(ConnectionSlot::MainPage_SP) {}
@@ -202,40 +191,6 @@ void MainPage_SP::Page_SizeChanged(IInspectable const&, xaml::SizeChangedEventAr
     ChangeDisplayMode();
 }
 
-void MainPage_SP::ChangeDisplayMode() {
-    const RegAllParameters record = m_LockedRegAllParams();
-    const bool on = !m_bIsMeetingMode && record.IsPowerOn != 0;
-    for (std::uint32_t mode = eMusic; mode < eAudioModeEnd; ++mode) {
-        if (mode == record.Mode) ActivateMode(mode, on);
-        else DeactivateMode(mode, on);
-    }
-    if (Highlighted(ePowerBtn)) SwitchImages(ePowerBtn, on ? eOnHl : eOffHl, false);
-    else SwitchImages(ePowerBtn, on ? eOn : eOff, false);
-}
-
-// ---- Sliders ------------------------------------------------------------------------------------------
-
-void MainPage_SP::ChangeSliderValue(std::shared_ptr<xaml::Slider> const& slider, std::uint32_t stLevel::*level, bool apply) {
-    std::uint32_t value = 0;
-    if (!slider || !effect_page::SliderWord(slider->Value(), value)) return;
-    RegAllParameters record = m_LockedRegAllParams();
-    stLevel* levels = record.Level(record.Mode);
-    if (!levels) return;
-    levels->*level = value;
-    m_LockedRegAllParams(record);
-    if (apply) SetAllParameters(0);
-}
-
-void MainPage_SP::ShowLevels(RegAllParameters const& record) {
-    const stLevel* levels = record.Level(record.Mode);
-    if (!levels) levels = &record.MusicLevel;
-    m_bApplyAdv = m_bApplyClv = m_bApplyS3d = false;
-    if (AdvSlider) AdvSlider->Value(levels->ADV);
-    if (ClvSlider) ClvSlider->Value(levels->CLV);
-    if (S3dSlider) S3dSlider->Value(levels->S3D);
-    m_bApplyAdv = m_bApplyClv = m_bApplyS3d = true;
-}
-
 // ---- Drawing -------------------------------------------------------------------------------------------
 
 std::vector<SettingsPageBase::UIElementPtr> MainPage_SP::InputControls() {
@@ -266,56 +221,24 @@ void MainPage_SP::SwitchImages(std::int32_t control, eCtrlState state, bool forc
         const std::string key = kModeKeys[control - eMusicBtn];
         effect_page::DrawSelectable(*this, "btn_" + key, key, key, state);
     } else if (control == ePowerBtn) {
-        Show(btn_power_half_min_on, state == eOn);
-        Show(btn_power_half_min_off, state == eOff || state == ePOff);
-        Show(btn_power_half_min_hilight, state == eOnHl || state == eOffHl);
+        effect_page::DrawHalfPower(*this, state);
     } else {
         SettingsPage::SwitchImages(control, state, true);
     }
 }
 
 void MainPage_SP::setVisibilityTabBtnMeeting(bool a, bool b, bool c, bool d, bool e, bool f) {
-    const bool surround = m_bIsSurroundModeOverMeetingTab;
-    SettingsPage::setVisibilityTabBtnMeeting(!surround && a, !surround && b, !surround && c, !surround && d, !surround && e,
-                                             !surround && f);
-    Show(btn_tab_srnd_pon_on, surround && a);
-    Show(btn_tab_srnd_pon_off, surround && b);
-    Show(btn_tab_srnd_pon_hilight, surround && c);
-    Show(btn_tab_srnd_poff_on, surround && d);
-    Show(btn_tab_srnd_poff_off, surround && e);
-    Show(btn_tab_srnd_poff_hilight, surround && f);
-}
-
-void MainPage_SP::ActivateMode(std::uint32_t mode, bool enabled) {
-    if (mode >= eAudioModeEnd) {
-        for (std::int32_t button = eMusicBtn; button <= eSportsBtn; ++button) SwitchImages(button, ePOff, false);
-        return;
-    }
-    const std::int32_t button = eMusicBtn + static_cast<std::int32_t>(mode);
-    SwitchImages(button, enabled ? (Highlighted(button) ? eOnHl : eOn) : ePOff, false);
-}
-
-void MainPage_SP::DeactivateMode(std::uint32_t mode, bool enabled) {
-    if (mode >= eAudioModeEnd) {
-        for (std::int32_t button = eMusicBtn; button <= eSportsBtn; ++button) SwitchImages(button, ePOff, false);
-        return;
-    }
-    const std::int32_t button = eMusicBtn + static_cast<std::int32_t>(mode);
-    SwitchImages(button, enabled ? (Highlighted(button) ? eOffHl : eOff) : ePOff, false);
+    effect_page::ShowMeetingTab(*this, m_bIsSurroundModeOverMeetingTab, a, b, c, d, e, f);
 }
 
 void MainPage_SP::ChangePowerButtonEnabled(bool on) {
-    SwitchImages(eSpeakerBtn, Highlighted(eSpeakerBtn) ? eOnHl : eOn, false);
-    SwitchImages(eHeadphonesBtn, Highlighted(eHeadphonesBtn) ? eOffHl : eOff, false);
-    if (m_bIsMeetingOn) SwitchImages(eMeetingBtn, Highlighted(eMeetingBtn) ? eOffHl : eOff, false);
+    using effect_page::Look;
+    SwitchImages(eSpeakerBtn, Look(*this, eSpeakerBtn, true), false);
+    SwitchImages(eHeadphonesBtn, Look(*this, eHeadphonesBtn, false), false);
+    if (m_bIsMeetingOn) SwitchImages(eMeetingBtn, Look(*this, eMeetingBtn, false), false);
     const bool powered = on && !m_bIsMeetingMode;
-    const std::uint32_t selected = m_LockedRegAllParams().Mode;
-    for (std::uint32_t mode = eMusic; mode < eAudioModeEnd; ++mode) {
-        if (!powered) SwitchImages(eMusicBtn + static_cast<std::int32_t>(mode), ePOff, false);
-        else if (mode == selected) ActivateMode(mode, true);
-        else DeactivateMode(mode, true);
-    }
-    SwitchImages(ePowerBtn, powered ? (Highlighted(ePowerBtn) ? eOnHl : eOn) : (Highlighted(ePowerBtn) ? eOffHl : eOff), false);
+    effect_page::DrawModes(*this, eMusicBtn, m_LockedRegAllParams().Mode, powered);
+    SwitchImages(ePowerBtn, Look(*this, ePowerBtn, powered), false);
     for (auto const& control : std::initializer_list<UIElementPtr>{MusicRbtn, TvRbtn, CinemaRbtn, LiveRbtn, SportsRbtn, AdvSlider,
                                                                    ClvSlider, S3dSlider, ResetBtn})
         if (control) control->IsEnabled(powered);
@@ -327,7 +250,7 @@ void MainPage_SP::ChangePowerButtonEnabled(bool on) {
         Show(image, !powered);
     if (!powered) SwitchImages(eResetBtn, ePOff, false);
     else if (ResetBtn && ResetBtn->IsPressed()) SwitchImages(eResetBtn, eOn, false);
-    else SwitchImages(eResetBtn, Highlighted(eResetBtn) ? eOffHl : eOff, false);
+    else SwitchImages(eResetBtn, effect_page::Look(*this, eResetBtn, false), false);
     if (PowerChkbx) PowerChkbx->IsChecked(powered);
     if (m_bIsSsoOn && m_SSOFrame) m_SSOFrame->ChangePowerState(powered);
 }

@@ -19,8 +19,8 @@ struct SpRegAllParameters {
     std::uint32_t IsPowerOn = 0;
     friend bool operator==(SpRegAllParameters const&, SpRegAllParameters const&) = default;
     // The levels of a surround mode; null for a mode outside 0 to 4.
-    stLevel* Level(std::uint32_t mode);
-    stLevel const* Level(std::uint32_t mode) const { return const_cast<SpRegAllParameters*>(this)->Level(mode); }
+    stLevel* Level(std::uint32_t mode) { return effect_page::ModeLevels(*this, mode); }
+    stLevel const* Level(std::uint32_t mode) const { return effect_page::ModeLevels(*this, mode); }
 };
 
 enum eHPMode : std::uint32_t { eHp = 0, eIsp = 1, eHPModeEnd = 2 };
@@ -59,7 +59,7 @@ public:
     void OnNavigatedTo(soundry::xaml::NavigationEventArgs const& e) override;
     void Page_Loaded(IInspectable const& sender, RoutedEventArgs const& e) override;
     void Page_SizeChanged(IInspectable const& sender, soundry::xaml::SizeChangedEventArgs const& e) override;
-    void ChangeDisplayMode();
+    void ChangeDisplayMode() { effect_page::ChangeDisplayMode(*this); }
     void ApplyDrvGeneration() override;
     // The preset page shown in SSO_Frame: kept only when it is the sound-preset page.
     void SSOFrame(IInspectable const& value);
@@ -80,13 +80,13 @@ public:
     void SwitchImages(std::int32_t control, eCtrlState state, bool force = false) override;
     void setVisibilityTabBtnMeeting(bool ponOn, bool ponOff, bool ponHl, bool poffOn, bool poffOff, bool poffHl) override;
     void ChangePowerButtonEnabled(bool on) override;
-    void ActivateMode(std::uint32_t mode, bool enabled);
-    void DeactivateMode(std::uint32_t mode, bool enabled);
+    void ActivateMode(std::uint32_t mode, bool enabled) { effect_page::DrawChoice(*this, eMusicBtn, eAudioModeEnd, mode, enabled, true); }
+    void DeactivateMode(std::uint32_t mode, bool enabled) { effect_page::DrawChoice(*this, eMusicBtn, eAudioModeEnd, mode, enabled, false); }
 
     // ---- Sliders --------------------------------------------------------------------------------
-    void ChangeAdvSliderValue(bool apply) { ChangeSliderValue(AdvSlider, &stLevel::ADV, apply); }
-    void ChangeClvSliderValue(bool apply) { ChangeSliderValue(ClvSlider, &stLevel::CLV, apply); }
-    void ChangeS3dSliderValue(bool apply) { ChangeSliderValue(S3dSlider, &stLevel::S3D, apply); }
+    void ChangeAdvSliderValue(bool apply) { effect_page::StoreModeLevel(*this, AdvSlider, &stLevel::ADV, apply); }
+    void ChangeClvSliderValue(bool apply) { effect_page::StoreModeLevel(*this, ClvSlider, &stLevel::CLV, apply); }
+    void ChangeS3dSliderValue(bool apply) { effect_page::StoreModeLevel(*this, S3dSlider, &stLevel::S3D, apply); }
     template <class Args> void AdvSlider_ValueChanged(IInspectable const&, Args const&) { ChangeAdvSliderValue(m_bApplyAdv); }
     template <class Args> void ClvSlider_ValueChanged(IInspectable const&, Args const&) { ChangeClvSliderValue(m_bApplyClv); }
     template <class Args> void S3dSlider_ValueChanged(IInspectable const&, Args const&) { ChangeS3dSliderValue(m_bApplyS3d); }
@@ -170,11 +170,7 @@ protected:
     bool TabEffectRunning(std::int32_t tab) const override;
 
 private:
-    bool Highlighted(std::int32_t control) const { return m_HighlightControl == control; }
     bool ModeSelected(std::uint32_t mode) const { return m_LockedRegAllParams().Mode == mode; }
-    void ChangeSliderValue(std::shared_ptr<soundry::xaml::Slider> const& slider, std::uint32_t stLevel::*level, bool apply);
-    // Moves the three sliders to a mode's levels without sending them.
-    void ShowLevels(RegAllParameters const& record);
     void StartWatchers();
     bool _contentLoaded = false;
     bool m_PressReleaseRegistered = false;

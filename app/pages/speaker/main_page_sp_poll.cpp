@@ -12,31 +12,19 @@ namespace main_page_sp_poll_detail {
 
 // The record from the driver's 68 bytes; what a short answer lacks reads as zero.
 SpRegAllParameters DecodeSpeakerRecord(Buffer const& answer) {
-    std::uint32_t words[17];
-    for (std::uint32_t i = 0; i < 17; ++i) words[i] = ReadWord(answer, i * 4);
     SpRegAllParameters r;
-    r.Mode = words[0];
-    stLevel* levels[] = {&r.MusicLevel, &r.TvLevel, &r.CinemaLevel, &r.LiveLevel, &r.SportsLevel};
-    for (std::uint32_t m = 0; m < 5; ++m) *levels[m] = {words[1 + m * 3], words[2 + m * 3], words[3 + m * 3]};
-    r.IsPowerOn = words[16];
+    r.Mode = ReadWord(answer, 0);
+    for (std::uint32_t m = eMusic; m < eAudioModeEnd; ++m) *r.Level(m) = effect_page::LevelsAt(answer, 1 + m * 3);
+    r.IsPowerOn = ReadWord(answer, 64);
     return r;
 }
 
 // The 72-byte write: the 17 values, then the fade.
 Buffer EncodeSpeakerRecord(SpRegAllParameters const& r, std::uint32_t inFade) {
-    const stLevel* levels[] = {&r.MusicLevel, &r.TvLevel, &r.CinemaLevel, &r.LiveLevel, &r.SportsLevel};
-    std::uint32_t words[18] = {r.Mode};
-    for (std::uint32_t m = 0; m < 5; ++m) {
-        words[1 + m * 3] = levels[m]->ADV;
-        words[2 + m * 3] = levels[m]->CLV;
-        words[3 + m * 3] = levels[m]->S3D;
-    }
-    words[16] = r.IsPowerOn;
-    words[17] = inFade;
-    std::uint8_t bytes[72];
-    for (std::size_t i = 0; i < 18; ++i)
-        for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
-    return Buffer::FromArray(bytes);
+    return effect_page::WordsBuffer({r.Mode, r.MusicLevel.ADV, r.MusicLevel.CLV, r.MusicLevel.S3D, r.TvLevel.ADV, r.TvLevel.CLV,
+                                     r.TvLevel.S3D, r.CinemaLevel.ADV, r.CinemaLevel.CLV, r.CinemaLevel.S3D, r.LiveLevel.ADV,
+                                     r.LiveLevel.CLV, r.LiveLevel.S3D, r.SportsLevel.ADV, r.SportsLevel.CLV, r.SportsLevel.S3D,
+                                     r.IsPowerOn, inFade});
 }
 
 }  // namespace main_page_sp_poll_detail
@@ -134,9 +122,7 @@ IAsyncAction MainPage_SP::GetAllParameters() {
         const RegAllParameters record = DecodeSpeakerRecord(m_IBufferOutputSP);
         if (record != m_LockedRegAllParams()) {
             m_LockedRegAllParams(record);
-            const std::shared_ptr<xaml::RadioButton> buttons[] = {MusicRbtn, TvRbtn, CinemaRbtn, LiveRbtn, SportsRbtn};
-            if (record.Mode < eAudioModeEnd && buttons[record.Mode]) buttons[record.Mode]->IsChecked(true);
-            ShowLevels(record);
+            effect_page::ShowMode(*this, record);
         }
     } catch (...) {
         SetAllControlState(false);
@@ -158,26 +144,7 @@ IAsyncAction MainPage_SP::GetInfo() {
             m_bSwitchHeadphonesMode = true;
         }
         const bool available = ReadWord(m_IBufferOutputInfo, 4) == 0;
-        RegAllParameters record = m_LockedRegAllParams();
-        const bool powerWasOn = record.IsPowerOn != 0;
-        if (available == OldEffect) {
-            ChangePowerButtonEnabled(powerWasOn && available);
-        } else {
-            if (!SetBackup) {
-                Backup_IsPowerOn = record.IsPowerOn;
-                SetBackup = true;
-                record.IsPowerOn = available ? 1 : 0;
-            } else {
-                record.IsPowerOn = Backup_IsPowerOn;
-                SetBackup = false;
-            }
-            m_LockedRegAllParams(record);
-            ChangePowerButtonEnabled(powerWasOn && available);
-            // Sent once this read has released the semaphore.
-            SetAllParameters(1);
-            OldEffect = available;
-        }
-        if (PowerChkbx) PowerChkbx->IsEnabled(available);
+        effect_page::FollowAvailability(*this, available, m_LockedRegAllParams().IsPowerOn != 0);
         co_await Request(UmdfDriverAccess::MSY_GET_RLTK_INFO, WordBuffer(1), 8, &m_IBufferInputInfo, &m_IBufferOutputInfo);
         m_IsEffectOnHp = ReadWord(m_IBufferOutputInfo, 4) == 0;
     } catch (...) {
@@ -204,15 +171,7 @@ IAsyncOperation<bool> MainPage_SP::GetAllParametersHP() {
     co_return false;
 }
 
-IAsyncAction MainPage_SP::GetAllParametersMtg() {
-    auto self = shared_from_this();
-    try {
-        if (co_await Request(UmdfDriverAccess::MSY_GET_LAUNCHED_MTG, nullptr, 4, nullptr, &m_IBufferOutputLaunchedMtg))
-            m_bIsMeetingMode = ReadWord(m_IBufferOutputLaunchedMtg) == 1;
-    } catch (...) {
-        // the meeting state stays as it was
-    }
-}
+IAsyncAction MainPage_SP::GetAllParametersMtg() { return effect_page::ReadMeetingMode(*this, m_IBufferOutputLaunchedMtg, m_bIsMeetingMode); }
 
 fire_and_forget MainPage_SP::SetAllParameters(std::uint32_t inFade) {
     auto self = shared_from_this();
@@ -236,15 +195,7 @@ IAsyncAction MainPage_SP::SelectMode(std::uint32_t mode) {
     co_await m_SemaphoreUI.WaitAsync();
     SemaphoreGuard ui(m_SemaphoreUI);
     ui.Held();
-    RegAllParameters record = m_LockedRegAllParams();
-    const std::uint32_t old = record.Mode;
-    record.Mode = mode;
-    m_LockedRegAllParams(record);
-    if (old == mode) co_return;
-    ActivateMode(mode, true);
-    DeactivateMode(old, true);
-    ShowLevels(record);
-    SetAllParameters(2);
+    effect_page::ChooseMode(*this, mode);
 }
 
 IAsyncAction MainPage_SP::MusicRbtn_Click_Body() { return SelectMode(eMusic); }
@@ -270,18 +221,8 @@ IAsyncAction MainPage_SP::PowerChkbx_Click_Body() {
 }
 
 IAsyncAction MainPage_SP::ResetBtn_Click_Body() {
-    auto self = shared_from_this();
-    // One reset at a time; a reset that ended in failure does not block the next one.
-    if (!m_CustomDevice() || m_asReset == AsyncStatus::Started) co_return;
-    try {
-        auto sent = Request(UmdfDriverAccess::MSY_RESET_SP, WordBuffer(m_LockedRegAllParams().Mode), 0, &m_IBufferInputReset, nullptr);
-        m_asReset = sent.Status();
-        co_await sent;
-        m_asReset = sent.Status();
-    } catch (...) {
-        m_asReset = AsyncStatus::Error;
-        SetAllControlState(false);
-    }
+    return effect_page::SendReset(*this, UmdfDriverAccess::MSY_RESET_SP, WordBuffer(m_LockedRegAllParams().Mode), m_IBufferInputReset,
+                                  m_asReset, true);
 }
 
 }  // namespace MarlowSyStore

@@ -73,9 +73,15 @@ void TestRelay::Rewrite(std::uint32_t code, Reply reply) {
     rewrites_.insert_or_assign(code, std::move(reply));
 }
 
+void TestRelay::Rewrite(std::uint32_t code, std::vector<std::uint8_t> payload, Reply reply) {
+    std::lock_guard guard(lock_);
+    payload_rewrites_.insert_or_assign(std::pair{code, std::move(payload)}, std::move(reply));
+}
+
 void TestRelay::ClearRewrites() {
     std::lock_guard guard(lock_);
     rewrites_.clear();
+    payload_rewrites_.clear();
 }
 
 void TestRelay::Hold(bool hold) {
@@ -104,7 +110,8 @@ void TestRelay::OnRequest(AppServiceConnection const& sender, AppServiceRequestR
             released_.wait(guard, [&] { return !hold_; });
             --held_;
         }
-        if (auto it = rewrites_.find(logged.code); it != rewrites_.end()) rewrite = it->second;
+        if (auto it = payload_rewrites_.find(std::pair{logged.code, logged.payload}); it != payload_rewrites_.end()) rewrite = it->second;
+        else if (auto it = rewrites_.find(logged.code); it != rewrites_.end()) rewrite = it->second;
     }
     if (!rewrite) {
         // The bridge's own handler, against the real driver.
@@ -160,6 +167,14 @@ void PageHarness::TearDown() {
     if (frame) window->Content(nullptr);
     frame.reset();
     hosted.ui.run_until_idle();
+    // A test that failed while a request was still in the driver (a fade asleep on the clock)
+    // lets it end, so that the bridge can be reset; bounded, for a driver that never answers.
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         relay.InFlight() > 0 && std::chrono::steady_clock::now() < give_up;) {
+        const auto next = win32::clock::next_deadline();
+        if (win32::clock::blocked_count() > 0 && next <= win32::clock::monotonic() + std::chrono::seconds(10)) MoveClockTo(next);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (bridge_) bridge_.Close();
     bridge_ = nullptr;
     bridge::testing::Reset();

@@ -78,6 +78,8 @@ public:
     void ClearLog();
     // Every later request of `code` gets `reply` (until cleared); the driver is not called.
     void Rewrite(std::uint32_t code, Reply reply);
+    // The same for the requests of `code` with this payload only (before a rewrite of the code).
+    void Rewrite(std::uint32_t code, std::vector<std::uint8_t> payload, Reply reply);
     void ClearRewrites();
     // Requests received and not yet answered.
     int InFlight() const { return in_flight_.load(); }
@@ -95,6 +97,7 @@ private:
     mutable std::mutex lock_;
     std::vector<LoggedRequest> log_;
     std::map<std::uint32_t, Reply> rewrites_;
+    std::map<std::pair<std::uint32_t, std::vector<std::uint8_t>>, Reply> payload_rewrites_;
     std::atomic<int> in_flight_{0};
     std::atomic<int> held_{0};
     std::condition_variable released_;

@@ -290,7 +290,7 @@ void PrintTo(MeetingOffCase const& c, std::ostream* os) { *os << c.name; }
 
 class PageSpMeetingOff : public PageSp, public ::testing::WithParamInterface<MeetingOffCase> {};
 
-TEST_P(PageSpMeetingOff, DISABLED_TurningTheEffectOnDuringAMeetingSwitchesTheMeetingOffInOrder) {
+TEST_P(PageSpMeetingOff, TurningTheEffectOnDuringAMeetingSwitchesTheMeetingOffInOrder) {
     const auto& c = GetParam();
     if (c.headphonePage) OpenHp(c.words);
     else OpenSp(c.words);
@@ -317,11 +317,18 @@ TEST_P(PageSpMeetingOff, DISABLED_TurningTheEffectOnDuringAMeetingSwitchesTheMee
 }
 
 constexpr std::uint32_t kKey = IOCTL_MSY_SET_KEYCANSEL_MTG, kMute = IOCTL_MSY_SET_AUTO_MUTE_MTG,
-                        kAi = IOCTL_MSY_SET_AISPEECHENHANCE_MTG, kAiModel = IOCTL_MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG,
-                        k2nd = IOCTL_MSY_SET_2ndLAUNCHED_MTG;
+                        kBeam = IOCTL_MSY_SET_BEAMFORMING_MTG, kAi = IOCTL_MSY_SET_AISPEECHENHANCE_MTG,
+                        kAiModel = IOCTL_MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG, k2nd = IOCTL_MSY_SET_2ndLAUNCHED_MTG;
+// Every speaker function word here keeps bit 3 (no network remote control): without it the
+// driver's bring-up retries its remote device every second of the clock while the test runs.
 INSTANTIATE_TEST_SUITE_P(PageSp, PageSpMeetingOff,
                          ::testing::Values(MeetingOffCase{"factory", {}, false, {{k2nd, 0}}},
-                                           MeetingOffCase{"everythingSpeaker", {8, 0x7, 5, 0xF}, false, {{kKey, 0}, {kMute, 0}, {kAi, 0}, {kAiModel, 0}, {k2nd, 0x10}}}),
+                                           MeetingOffCase{"everythingSpeaker", {8, 0xF, 5, 0xF}, false, {{kKey, 0}, {kMute, 0}, {kAi, 0}, {kAiModel, 0}, {k2nd, 0x10}}},
+                                           MeetingOffCase{"beamformingSpeaker", {8, 0xA, 3, 0x7}, false, {{kBeam, 0}, {k2nd, 0}}},
+                                           MeetingOffCase{"factoryHeadphone", {}, true, {{k2nd, 0}}},
+                                           MeetingOffCase{"secondLaunchedHeadphone", {8, 0xE, 2, 0xF}, true, {{k2nd, 0x20}}},
+                                           MeetingOffCase{"everythingHeadphone", {8, 0xF, 5, 0xF}, true, {{kKey, 0}, {kMute, 0}, {kAi, 0}, {kAiModel, 0}, {k2nd, 0x20}}},
+                                           MeetingOffCase{"beamformingHeadphone", {8, 0xA, 4, 0x2}, true, {{kBeam, 0}, {k2nd, 0}}}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(PageSp, WhenTheSecondLaunchedWordFailsTheLaunchedWordIsCleared) {
@@ -413,6 +420,130 @@ TEST_F(PageSpHeadphone, ASecondHeadphoneResetIsSuppressedASecondIspResetSent) {
     SettleSent(IOCTL_MSY_RESET_ISP, 2);
     EXPECT_EQ(relay.Count(IOCTL_MSY_RESET_ISP), 2u);
 }
+
+TEST_F(PageSpHeadphone, TheEffectTurnedUnavailableSavesTheHeadphonePowerAndRestoresIt) {
+    OpenHpOn({});
+    ASSERT_FALSE(hp->m_bIsIspMode);
+    // The codec reports the headphone output's effect unavailable (selector 1; word 0: no
+    // headphones, so the page has nothing to follow).
+    relay.Rewrite(IOCTL_MSY_GET_RLTK_INFO, Words({1}), Reply::Words({0, 1}));
+    Tick();
+    SettleSent(IOCTL_MSY_SET_ALL_HP, 1);
+    auto writes = Sent(IOCTL_MSY_SET_ALL_HP);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].payload.size(), 76u);
+    EXPECT_EQ(WordAt(writes[0].payload, 17), 0u) << "the power word forced off";
+    EXPECT_EQ(WordAt(writes[0].payload, 18), 1u) << "the fade of a power change";
+    EXPECT_TRUE(hp->SetBackup);
+    EXPECT_EQ(hp->Backup_IsPowerOn, 1u);
+    EXPECT_FALSE(Enabled("PowerChkbx"));
+    EXPECT_NE(hp->PowerChkbx->IsChecked(), true);
+    relay.ClearLog();
+    Tick();
+    EXPECT_TRUE(Sent(IOCTL_MSY_SET_ALL_HP).empty()) << "still unavailable: nothing more";
+    // Available again: the saved word goes back.
+    relay.ClearRewrites();
+    relay.ClearLog();
+    Tick();
+    SettleSent(IOCTL_MSY_SET_ALL_HP, 1);
+    writes = Sent(IOCTL_MSY_SET_ALL_HP);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(WordAt(writes[0].payload, 17), 1u);
+    EXPECT_FALSE(hp->SetBackup);
+    Tick();
+    EXPECT_TRUE(Enabled("PowerChkbx"));
+    EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_HP, {}, 72), 17), 1u);
+    EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(PageSpHeadphone, ARecordReadWhileAWriteHoldsItsSemaphoreChangesNoControl) {
+    OpenHpOn({});
+    const auto before = hp->m_LockedRegAllParams();
+    const double adv = hp->AdvSlider->Value();
+    ASSERT_LT(before.Mode, eAudioModeEnd);
+    // The driver now reports another mode with other levels and the other type.
+    // (levels within the sliders' range, other than the one shown)
+    const std::uint32_t level = adv == 4 ? 5 : 4;
+    std::vector<std::uint32_t> words(18, level);
+    words[0] = (before.Mode + 1) % eAudioModeEnd;
+    words[16] = before.HPType == eType1 ? eType2 : eType1;
+    words[17] = 1;
+    std::vector<std::uint8_t> bytes;
+    for (const auto w : words) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(w), 0, 0, 0});
+    relay.Rewrite(IOCTL_MSY_GET_ALL_HP, Reply::Bytes(bytes));
+    // A whole-record write is under way: it holds the semaphore.
+    auto taken = hp->m_SemaphoreSetAll.WaitAsync();
+    Settle(nullptr);
+    ASSERT_EQ(hp->m_SemaphoreSetAll.CurrentCount(), 0);
+    Tick();
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_ALL_HP), 1u) << "the read itself is made";
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_RLTK_INFO), 0u) << "the codec check is skipped";
+    EXPECT_EQ(hp->m_LockedRegAllParams(), before);
+    EXPECT_EQ(hp->AdvSlider->Value(), adv);
+    EXPECT_EQ(hp->m_SemaphoreSetAll.CurrentCount(), 0) << "the read released the write's semaphore";
+    EXPECT_TRUE(hp->PowerChkbx->IsEnabled());
+    // Once the write is over, the next read shows the driver's record.
+    hp->m_SemaphoreSetAll.Release();
+    Tick();
+    EXPECT_EQ(hp->m_LockedRegAllParams().Mode, words[0]);
+    EXPECT_EQ(hp->AdvSlider->Value(), level);
+    EXPECT_EQ(hp->m_SemaphoreSetAll.CurrentCount(), 1);
+}
+
+TEST_F(PageSpHeadphone, AModeOutsideTheFiveShowsMusicsLevelsAndWritesNothing) {
+    OpenHpOn({});
+    relay.Rewrite(IOCTL_MSY_GET_ALL_HP, Reply::Words({7, 6, 5, 4, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 0, 1}));
+    Tick();
+    Tick();
+    EXPECT_EQ(hp->AdvSlider->Value(), 6);
+    EXPECT_EQ(hp->ClvSlider->Value(), 5);
+    EXPECT_EQ(hp->S3dSlider->Value(), 4);
+    EXPECT_TRUE(Sent(IOCTL_MSY_SET_ALL_HP).empty());
+    for (const char* button : {"btn_music_on", "btn_tv_on", "btn_cinema_on", "btn_live_on", "btn_sports_on"}) EXPECT_FALSE(Visible(button)) << button;
+    EXPECT_TRUE(unhandled.empty());
+}
+
+class PageSpHeadphoneBadReply : public PageSpHeadphone, public ::testing::WithParamInterface<BadReplyCase> {};
+
+TEST_P(PageSpHeadphoneBadReply, TheHeadphonePageFallsBackAndKeepsRunning) {
+    OpenHpOn({});
+    relay.Rewrite(GetParam().code, GetParam().reply);
+    Tick();
+    Tick();
+    EXPECT_TRUE(xaml::try_as<MainPage_HP>(frame->Content())) << "a bad reply moved the page";
+    relay.ClearRewrites();
+    Tick();
+    Tick();
+    EXPECT_TRUE(unhandled.empty());
+    // The page reads the driver's records again.
+    const auto record = Direct(IOCTL_MSY_GET_ALL_HP, {}, 72);
+    const std::uint32_t mode = WordAt(record, 0);
+    ASSERT_LT(mode, eAudioModeEnd);
+    EXPECT_EQ(hp->m_LockedRegAllParams().Mode, mode);
+    EXPECT_EQ(hp->AdvSlider->Value(), WordAt(record, 1 + 3 * mode));
+    EXPECT_EQ(hp->m_LockedRegAllParams().IsPowerOn, WordAt(record, 17));
+    EXPECT_EQ(hp->m_LockedRegAllParams().RoomSize, WordAt(Direct(IOCTL_MSY_GET_ALL_ISP, {}, 24), 0));
+    EXPECT_TRUE(Enabled("PowerChkbx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSp, PageSpHeadphoneBadReply,
+                         ::testing::Values(BadReplyCase{"modeShort", IOCTL_MSY_GET_HP_MODE, Reply::Bytes({1})},
+                                           BadReplyCase{"modeHuge", IOCTL_MSY_GET_HP_MODE, Reply::Words({0xFFFFFFFF})},
+                                           BadReplyCase{"modeFailure", IOCTL_MSY_GET_HP_MODE, Reply::Failure()},
+                                           BadReplyCase{"recordShort", IOCTL_MSY_GET_ALL_HP, Reply::Bytes({1, 0, 0})},
+                                           BadReplyCase{"recordLong", IOCTL_MSY_GET_ALL_HP, Reply::Bytes(std::vector<std::uint8_t>(300, 0xFF))},
+                                           BadReplyCase{"recordMissing", IOCTL_MSY_GET_ALL_HP, Reply::Missing()},
+                                           BadReplyCase{"recordWrongType", IOCTL_MSY_GET_ALL_HP, Reply::WrongType()},
+                                           BadReplyCase{"recordFailure", IOCTL_MSY_GET_ALL_HP, Reply::Failure()},
+                                           BadReplyCase{"ispShort", IOCTL_MSY_GET_ALL_ISP, Reply::Bytes({1, 2, 3, 4, 5})},
+                                           BadReplyCase{"ispRoomHuge", IOCTL_MSY_GET_ALL_ISP, Reply::Words({0xFFFFFFFF, 1, 2, 3, 4, 1})},
+                                           BadReplyCase{"ispFailure", IOCTL_MSY_GET_ALL_ISP, Reply::Failure()},
+                                           BadReplyCase{"infoShort", IOCTL_MSY_GET_RLTK_INFO, Reply::Bytes({1})},
+                                           BadReplyCase{"infoFailure", IOCTL_MSY_GET_RLTK_INFO, Reply::Failure()},
+                                           BadReplyCase{"speakerRecordShort", IOCTL_MSY_GET_ALL_SP, Reply::Bytes({1, 2})},
+                                           BadReplyCase{"speakerRecordFailure", IOCTL_MSY_GET_ALL_SP, Reply::Failure()},
+                                           BadReplyCase{"launchedWrongType", IOCTL_MSY_GET_LAUNCHED_MTG, Reply::WrongType()}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // ---- Rendering ------------------------------------------------------------------------------------------------
 
