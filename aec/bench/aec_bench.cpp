@@ -1,6 +1,8 @@
 // Cost of the canceller per 192-sample call (4 ms of audio at 48 kHz): the fast calls (the 15
 // stages) and the slow-path calls (every 4th call also runs the adaptive filter, voice activity,
 // noise estimation and the mode change), reported separately as p50, p99 and max microseconds.
+// Argument 0 runs the whole slow path on every 4th call; argument 1 splits it over that call
+// and the next, as the front end runs it (both calls then count as slow-path calls).
 // The signal keeps every branch live: far-end speech-like bursts with pauses, near-end echo,
 // noise and talk, a change of the echo path (which resets the filter) and a bulk delay that the
 // delay tracker follows.
@@ -34,6 +36,7 @@ double pct(std::vector<double>& v, double p) {
 }
 
 void BM_CancellerCalls(benchmark::State& state) {
+    const bool split = state.range(0) != 0;
     aec::qkmaec2Init(&noLock, &noLock, &noLog, 1.0f);
     aec::qkmaec2SlowProc();
     float fe[aec::kBlock], ne[aec::kNearCh][aec::kBlock], out[aec::kBlock];
@@ -66,8 +69,12 @@ void BM_CancellerCalls(benchmark::State& state) {
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         aec::qkmaec2Proc(fe, nep, out);
-        const bool isSlow = call % 4 == 3;
-        if (isSlow) aec::qkmaec2SlowProc();
+        const bool slowCall = call % 4 == 3;
+        if (slowCall) {
+            if (split) aec::qkmaec2SlowProcSplit();
+            else aec::qkmaec2SlowProc();
+        }
+        const bool isSlow = slowCall || (split && call % 4 == 0 && call > 0);
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (call >= 8) (isSlow ? slow : fast).push_back(us);  // after the first touch of the state
         ++call;
@@ -81,6 +88,6 @@ void BM_CancellerCalls(benchmark::State& state) {
     state.counters["slow_max_us"] = slow.empty() ? 0.0 : slow.back();
 }
 
-BENCHMARK(BM_CancellerCalls)->Iterations(6000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CancellerCalls)->Arg(0)->Arg(1)->Iterations(6000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -941,7 +941,7 @@ void qkmaec2Adf_delayTrack() {
     handoff();
 }
 
-void qkmaec2Adf() {
+bool qkmaec2Adf_analyse() {
     gAdf.nCallPrev = gAdf.nCallNow;
     gAdf.nCallNow = gBand.nCallCnt;
     gElapsed = static_cast<int>(gAdf.nCallNow - gAdf.nCallPrev);
@@ -949,15 +949,15 @@ void qkmaec2Adf() {
     if (gAdf.iHoldSw) {
         gAdf.nHoldWaitCnt = 0;
         gAdf.iHoldWait = 1;
-        return;
+        return false;
     }
     if (gAdf.iHoldWait) {
         gAdf.nHoldWaitCnt += gElapsed;
-        if (gAdf.nHoldWaitCnt <= 500) return;
+        if (gAdf.nHoldWaitCnt <= 500) return false;
         gAdf.iHoldWait = 0;
         gAdf.nHoldWaitCnt = 0;
     }
-    if (gElapsed <= 0) return;
+    if (gElapsed <= 0) return false;
 
     for (int b = 0; b < kBands; ++b) {
         farAnalysis(b);
@@ -976,7 +976,11 @@ void qkmaec2Adf() {
     }
     handoff();
     echoPathChange();
-    for (int b = 0; b < kBands; ++b) {
+    return true;
+}
+
+void qkmaec2Adf_adaptBands(int from, int to) {
+    for (int b = from; b < to; ++b) {
         update(b);
         divergence(b);
         if (b == 1) {
@@ -988,9 +992,14 @@ void qkmaec2Adf() {
         if (b >= 2) energyRatio(b);
         if (b <= 2) distribution(b);
     }
+    if (to < kBands) return;
     // The voice-activity stage reads band 3's error spectra of every channel.
     for (int c = 0; c < kNearCh; ++c) errSpectrum(3, c);
     mirrorDebugValues();
+}
+
+void qkmaec2Adf() {
+    if (qkmaec2Adf_analyse()) qkmaec2Adf_adaptBands(0, kBands);
 }
 
 }  // namespace aec

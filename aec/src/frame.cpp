@@ -293,7 +293,7 @@ void qkmaec2Conf_init() {
     gStaged.iKwtCoreThru = 0;
 }
 
-void qkmaec2Conf() {
+void qkmaec2Conf_take() {
     if (takeStagedTables()) {
         const uint32_t req = gStaged.forceReq.load(std::memory_order_acquire);
         const uint32_t pending = req - gStaged.forceTaken;
@@ -309,6 +309,9 @@ void qkmaec2Conf() {
             AEC_TRACE("ucEcvModePre : 0x%x\n", gConf.ucEcvModePre);
         }
     }
+}
+
+void qkmaec2Conf_apply() {
     if (gConf.enable != 0) {
         for (int i = 0; i < 4; ++i) gAdf.sw[i] = (gConf.ucSwitch >> i) & 1u;
         const ModeTables& t = gConf.tables;
@@ -343,6 +346,11 @@ void qkmaec2Conf() {
     gConf.ucNrModePre = gConf.NrMode;
     gConf.ucTailModePre = gConf.TailMode;
     gConf.ucEcvModePre = gConf.EcvMode;
+}
+
+void qkmaec2Conf() {
+    qkmaec2Conf_take();
+    qkmaec2Conf_apply();
 }
 
 void qkmaec2ForceModeChange() { gStaged.forceReq.fetch_add(1, std::memory_order_acq_rel); }
@@ -501,7 +509,36 @@ int SoundrySetEcvMode(const float* p) {
 
 // ---- Initialisation, pipeline, slow path --------------------------------------------------
 
+namespace {
+
+// Set by qkmaec2SlowProcSplit: the second half of its slow-path run is still to come, with the
+// adaptive filter's adaptation when its analysis ran.
+bool gSlowRestDue = false;
+bool gSlowAdaptDue = false;
+
+// The first half also adapts the bands below this one (band 0), which evens out the halves.
+constexpr int kSplitBand = 1;
+
+// The slow path after the adaptation of the lower bands: a processor form of its own, so that the
+// per-call pipeline does not take its stages in.
+AEC_PIPELINE_FORMS __attribute__((noinline)) void slowRest(bool adapt) {
+    if (adapt) qkmaec2Adf_adaptBands(kSplitBand, kBands);
+    qkmaec2Hvad_calc();
+    qkmaec2EstNoise();
+    qkmaec2Conf_apply();
+}
+
+// Runs the second half of a split slow-path run that is still due.
+void finishSplitRun() {
+    if (!gSlowRestDue) return;
+    gSlowRestDue = false;
+    slowRest(gSlowAdaptDue);
+}
+
+}  // namespace
+
 int qkmaec2Init(LockFn enter, LockFn leave, SysLogFn log, float fullScale) {
+    gSlowRestDue = false;
     AEC_TRACE("call qkmaec2Mem_init\n");
     qkmaec2Mem_init();
     AEC_TRACE("call qkmaec2Share_init\n");
@@ -546,6 +583,7 @@ int qkmaec2Init(LockFn enter, LockFn leave, SysLogFn log, float fullScale) {
 }
 
 AEC_PIPELINE_FORMS int qkmaec2Proc(const float* fe, const float* const* ne, float* out) {
+    finishSplitRun();
     AEC_TRACE("call qkmaec2Io_put\n");
     qkmaec2Io_put(fe, ne);
     AEC_TRACE("call qkmaec2DcCutFilt\n");
@@ -580,10 +618,24 @@ AEC_PIPELINE_FORMS int qkmaec2Proc(const float* fe, const float* const* ne, floa
 }
 
 AEC_PIPELINE_FORMS int qkmaec2SlowProc() {
+    finishSplitRun();
     qkmaec2Adf();
     qkmaec2Hvad_calc();
     qkmaec2EstNoise();
     qkmaec2Conf();
+    return 0;
+}
+
+// The steps of qkmaec2SlowProc in the same order, split after the adaptation of the adaptive
+// filter's lower bands; nothing of the canceller runs between the halves. The setters' tables are taken over in the
+// first half (no step of the second half reads them before the mode change applies them), so a
+// setter that runs between the halves counts for the next run, as it does after qkmaec2SlowProc.
+AEC_PIPELINE_FORMS int qkmaec2SlowProcSplit() {
+    finishSplitRun();
+    gSlowAdaptDue = qkmaec2Adf_analyse();
+    if (gSlowAdaptDue) qkmaec2Adf_adaptBands(0, kSplitBand);
+    qkmaec2Conf_take();
+    gSlowRestDue = true;
     return 0;
 }
 

@@ -288,5 +288,87 @@ TEST(Rooms, DoubleTalkKeepsTheNearTalkerAndTheFilter) {
     }
 }
 
+// The slow path split over two calls computes what the whole slow path computes: the same
+// output sample for sample and the same state once the next call has begun, through
+// convergence, near-end talk, an echo-path change, a setter with a forced mode change between
+// the two halves and a mode that resets the filter.
+TEST(Rooms, SplitSlowPathGivesTheSameOutputAndState) {
+    constexpr size_t kLen = size_t(kRate) * 3, kChange = kLen / 2;
+    Talker far(61, 100, 180, 0.08), nearTalker(62, 190, 250, 0.06);
+    const auto fe = gen(far, kLen);
+    const auto speech = gen(nearTalker, kLen);
+    std::vector<float> ne[3];
+    for (int m = 0; m < 3; ++m) {
+        const auto before = convolve(fe, fittingRoom(80 + m, 1.0 + 0.2 * m));
+        const auto after = convolve(fe, fittingRoom(90 + m, 1.6));
+        ne[m].resize(kLen);
+        for (size_t t = 0; t < kLen; ++t)
+            ne[m][t] = (t < kChange ? before[t] : after[t]) + (t >= kRate && t < kRate * 3 / 2 ? speech[t] : 0.0f);
+        ne[m] = withNoise(ne[m], 40 + m, 3e-5f);
+    }
+    std::vector<float> params(kParamCount);
+    SoundryDefaultParameters(params.data());
+    params[7] = 1.5f;  // fEsLev
+
+    struct Result {
+        std::vector<float> out;
+        std::vector<float> coef, noise;
+        std::vector<int> flags;
+        float esLev = 0.0f;
+    };
+    const auto run = [&](bool split) {
+        Result r;
+        RoomRun log;
+        start(log);
+        float fb[kBlock], nb[kNearCh][kBlock], o[kBlock];
+        const float* nep[kNearCh] = {nb[0], nb[1], nb[2]};
+        const size_t calls = kLen / kBlock;
+        for (size_t c = 0; c <= calls; ++c, ++log.call) {
+            for (int i = 0; i < kBlock; ++i) {
+                const size_t t = (c % calls) * kBlock + i;
+                fb[i] = fe[t];
+                for (int m = 0; m < kNearCh; ++m) nb[m][i] = ne[m][t];
+            }
+            qkmaec2Proc(fb, nep, o);
+            if (c == calls) break;  // the call after the last slow-path run completes the split one
+            r.out.insert(r.out.end(), o, o + kBlock);
+            if (c == 500) r.esLev = gNlp.fEsLev;
+            if (c == 601) gConf.AecMode = 4;  // the next slow-path run resets the filter
+            if (c % 4 != 3) continue;
+            if (split) qkmaec2SlowProcSplit();
+            else qkmaec2SlowProc();
+            if (c == 403) {  // between the halves of a split run
+                SoundrySetAecMode(params.data());
+                qkmaec2ForceModeChange();
+            }
+        }
+        gRun = nullptr;
+        r.coef.assign(gAdf.coefMem, gAdf.coefMem + kCoefMem);
+        for (int c = 0; c < kNearCh; ++c) {
+            r.noise.insert(r.noise.end(), gNoise.ch[c].noiseSpec, gNoise.ch[c].noiseSpec + kBins);
+            r.noise.push_back(gNoise.share[c].fNoisePow);
+            r.flags.push_back(gAdf.iDtFlg[1][c]);
+            r.flags.push_back(gHvad.iVoiceFlg);
+        }
+        r.flags.push_back(gAdf.iDelayCur);
+        r.flags.push_back(log.count(kEpc));
+        r.flags.push_back(gConf.ucAecModePre);
+        return r;
+    };
+    const Result whole = run(false);
+    const Result split = run(true);
+    ASSERT_EQ(whole.out.size(), split.out.size());
+    size_t firstDiff = whole.out.size();
+    for (size_t i = 0; i < whole.out.size() && firstDiff == whole.out.size(); ++i)
+        if (std::memcmp(&whole.out[i], &split.out[i], sizeof(float)) != 0) firstDiff = i;
+    EXPECT_EQ(firstDiff, whole.out.size()) << "first differing sample " << firstDiff;
+    EXPECT_EQ(std::memcmp(whole.coef.data(), split.coef.data(), sizeof(float) * whole.coef.size()), 0);
+    EXPECT_EQ(std::memcmp(whole.noise.data(), split.noise.data(), sizeof(float) * whole.noise.size()), 0);
+    EXPECT_EQ(whole.flags, split.flags);
+    EXPECT_EQ(whole.esLev, 1.5f);  // the forced change took the setter's table over
+    EXPECT_EQ(split.esLev, 1.5f);
+    EXPECT_GT(energy(whole.out.data(), int(whole.out.size())), 0.0);
+}
+
 }  // namespace
 }  // namespace aec

@@ -3,10 +3,14 @@
 // SpeexDSP echo canceller with a 250 ms tail followed by its preprocessor.
 //
 // Our canceller takes 192-sample calls (4 ms) with three microphones; every 4th call also runs
-// the slow path, timed as part of that call, as the front end runs it. Its us_per_10ms is the
+// the slow path, split over that call and the next as the front end runs it, each half timed
+// as part of its call. Its us_per_10ms is the
 // mean call scaled to 480 samples; worst_call_us and worst_to_mean_call show how far the
 // slowest call stands above the mean, p99_call_us and p99_to_mean_call the same for the 99th
-// percentile. The peers report us_per_10ms and worst_block_us. Our case
+// percentile. Beside the wall clock each call is also timed in the thread's own CPU time, so
+// that a call the scheduler preempted does not count the time it stood: cpu_mean_call_us,
+// cpu_worst_call_us and cpu_worst_to_mean_call (the slowest call over the mean call),
+// cpu_p99_call_us. The peers report us_per_10ms and worst_block_us. Our case
 // carries ratio_to_webrtc and ratio_to_speex against the peer cases measured earlier in the
 // same run (the peers are registered first).
 #include <benchmark/benchmark.h>
@@ -24,6 +28,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "aec/canceller.h"
 
@@ -94,6 +100,20 @@ std::map<std::string, double>& peer_means() {
 
 double elapsed_us(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The calling thread's CPU time in microseconds.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+}
+
+// The value at fraction p of the sorted times.
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Times process(block) once per iteration over the room's 10 ms blocks.
@@ -190,20 +210,30 @@ void BM_CancellerThreeMics(benchmark::State& state) {
   // Call times go into room reserved up front, so that our calls are timed as the peers'
   // blocks are: back to back, with nothing but the clock between them (pausing the benchmark's
   // timer costs two system calls per call, which the peers' loops do not pay).
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   times.reserve(1u << 20);
+  cpu_times.reserve(1u << 20);
+  double cpu_total = 0.0;
+  double cpu_worst = 0.0;
   for (auto _ : state) {
     const std::size_t at = static_cast<std::size_t>(call) * aec::kBlock;
     const float* ne[aec::kNearCh] = {r.near[0].data() + at, r.near[1].data() + at,
                                      r.near[2].data() + at};
+    const double c0 = thread_cpu_us();
     const auto t0 = std::chrono::steady_clock::now();
     aec::qkmaec2Proc(r.far.data() + at, ne, out);
-    if (calls % 4 == 3) aec::qkmaec2SlowProc();
+    if (calls % 4 == 3) aec::qkmaec2SlowProcSplit();
     const double us = elapsed_us(t0);
+    const double cpu = thread_cpu_us() - c0;
     benchmark::DoNotOptimize(out);
-    if (times.size() < times.capacity()) times.push_back(us);
+    if (times.size() < times.capacity()) {
+      times.push_back(us);
+      cpu_times.push_back(cpu);
+    }
     total += us;
     worst = std::max(worst, us);
+    cpu_total += cpu;
+    cpu_worst = std::max(cpu_worst, cpu);
     ++calls;
     call = (call + 1) % kCalls;
   }
@@ -213,14 +243,18 @@ void BM_CancellerThreeMics(benchmark::State& state) {
   state.counters["mean_call_us"] = mean_call;
   state.counters["worst_call_us"] = worst;
   state.counters["worst_to_mean_call"] = mean_call > 0.0 ? worst / mean_call : 0.0;
-  // On a shared machine the worst call is mostly the scheduler's; the 99th percentile shows the
-  // canceller's own slowest calls (the slow-path ones).
+  // On a shared machine the worst wall-clock call is mostly the scheduler's; the 99th
+  // percentile and the CPU-time figures show the canceller's own slowest calls.
   if (!times.empty()) {
-    std::sort(times.begin(), times.end());
-    const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    const double p99 = percentile(times, 0.99);
     state.counters["p99_call_us"] = p99;
     state.counters["p99_to_mean_call"] = mean_call > 0.0 ? p99 / mean_call : 0.0;
   }
+  const double cpu_mean = calls ? cpu_total / static_cast<double>(calls) : 0.0;
+  state.counters["cpu_mean_call_us"] = cpu_mean;
+  state.counters["cpu_worst_call_us"] = cpu_worst;
+  state.counters["cpu_worst_to_mean_call"] = cpu_mean > 0.0 ? cpu_worst / cpu_mean : 0.0;
+  state.counters["cpu_p99_call_us"] = percentile(cpu_times, 0.99);
   for (const char* p : {"webrtc", "speex"}) {
     const auto it = peer_means().find(p);
     if (it != peer_means().end() && it->second > 0.0)

@@ -250,7 +250,8 @@ int OutputLevelDetector(const float* input, float* output, const float* farEnd, 
         const float* ne[aec::kNearCh] = {w.ne[0], w.ne[1], w.ne[2]};
         aec::qkmaec2Proc(w.fe, ne, w.out);
         if (++w.callCount == 4) {
-            aec::qkmaec2SlowProc();
+            // Half of the slow path now, the other half at the start of the next call.
+            aec::qkmaec2SlowProcSplit();
             w.callCount = 0;
         }
         cancelled = w.out;

@@ -2,9 +2,9 @@
 // of 192 samples at 48 kHz, three near-end inputs and one far end. One instance per process.
 //
 // Calling order: qkmaec2Init once, then per 192-sample block qkmaec2Proc on the audio thread,
-// and qkmaec2SlowProc on the same thread every 4th call (and once right after init). The mode
-// setters and qkmaec2ForceModeChange may run on another thread; their effect is taken over by
-// the next slow-path run (Conf), never in the middle of a call.
+// and qkmaec2SlowProc (or qkmaec2SlowProcSplit) on the same thread every 4th call (and once right
+// after init). The mode setters and qkmaec2ForceModeChange may run on another thread; their
+// effect is taken over by the next slow-path run (Conf), never in the middle of a call.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,13 @@ int qkmaec2Init(LockFn enter, LockFn leave, SysLogFn log, float fullScale);
 int qkmaec2Proc(const float* fe, const float* const* ne, float* out);
 // Slow path: adaptive filter, voice activity, noise estimation, mode change.
 int qkmaec2SlowProc();
+// The same slow path in two halves, so that no call carries all of it: the adaptive filter's
+// analysis, the adaptation of its lower bands and the takeover of the setters' tables now, the
+// rest at the start of the next
+// qkmaec2Proc (before any stage reads what it computes). The outputs are exactly those of
+// qkmaec2SlowProc; the state it leaves is complete only once the next qkmaec2Proc has begun
+// (or another slow-path call, which first finishes the pending half).
+int qkmaec2SlowProcSplit();
 
 // Parameter setters: each takes the 84-float parameter block and writes the current mode's
 // entry of its table (staged; Conf takes the staged tables over at its next run).

@@ -450,6 +450,9 @@ void qkmaec2Io_put(const float* fe, const float* const* ne);
 void qkmaec2Io_get(float* out);
 void qkmaec2Conf_init();
 void qkmaec2Conf();
+// The two steps of qkmaec2Conf: taking over what the setters staged, then applying the modes.
+void qkmaec2Conf_take();
+void qkmaec2Conf_apply();
 
 void qkmaec2ClipDet_init(float fullScale);
 void qkmaec2MicFilt_init();
@@ -470,6 +473,13 @@ void qkmaec2MicFilt();
 void qkmaec2Adf_init();
 void qkmaec2Adf_tmconstinit();
 void qkmaec2Adf();
+// The steps of qkmaec2Adf: the analysis (far end, double talk, statistics, the hand-off to the
+// suppressor, echo-path change), then, when it returns true, the adaptation (update,
+// divergence, delay tracking, publishing) of the bands from .. to - 1, in band order until
+// every band has had its turn (the last turn also takes the spectra the voice activity reads).
+// Nothing but these may touch the canceller between them.
+bool qkmaec2Adf_analyse();
+void qkmaec2Adf_adaptBands(int from, int to);
 void qkmaec2Adf_publish(int band, int ch);
 void qkmaec2Adf_reset();
 void qkmaec2Adf_delayTrack();

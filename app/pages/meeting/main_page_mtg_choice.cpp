@@ -162,8 +162,11 @@ fire_and_forget ShowModelWhenPresent(std::shared_ptr<MainPage_MTG> page) {
 }  // namespace main_page_mtg_choice_detail
 
 void MainPage_MTG::OnDefaultMicDevice() {
-    FeedbackIsEnabled = true;
-    BtnActionRecOn();
+    // The test button is drawn usable only when its recorder is: without the relay's microphone
+    // it keeps its unavailable look (hover included), and a click probes again.
+    FeedbackIsEnabled = MicDeviceControl;
+    if (MicDeviceControl) BtnActionRecOn();
+    else BtnActionRecOff();
     for (auto const& e : std::initializer_list<UIElementPtr>{Text_play, Text_slash, Text_record}) Show(e, true);
     Need(mtg_ai_noize_switch).IsEnabled(true);
     const std::uint32_t mode = m_LockedRegAllParams().Mode;

@@ -516,9 +516,21 @@ TEST_F(MeetingActions, WithoutRelayEndpointsEveryClickShowsThePrivacyDialog) {
     OpenForTest(false);
     const auto launched = impl::launched_uris().size();
     EXPECT_FALSE(page->MicDeviceControl);
-    // (The first tick may still draw the button available: the registration area's probe found a
-    // microphone, and the microphone list's arrival draws the test button on. Each click finds
-    // no relay endpoint.)
+    // Before any click the button looks unavailable, also under the pointer.
+    EXPECT_FALSE(page->FeedbackIsEnabled);
+    EXPECT_TRUE(Visible("btn_rec_view") && Visible("btn_rec_off"));
+    for (auto n : {"btn_rec_on", "btn_rec_hilight", "btn_play_view", "btn_stop_view"}) EXPECT_FALSE(Visible(n)) << n;
+    const auto offBox = page->btn_rec_off->window_box();
+    const auto at = [&](soundry::xaml::Picture const& picture) {
+        return picture.pixel(static_cast<int>(offBox.X + 4), static_cast<int>(offBox.Y + offBox.Height / 2));
+    };
+    const auto offLook = at(soundry::xaml::Picture::read_png(SavePng("before_click")));
+    EXPECT_NE(offLook, 0xFF2E9E5Bu) << "not the on layer's colour";
+    ASSERT_TRUE(Hover("btn_Mic_Test"));
+    EXPECT_TRUE(Visible("btn_rec_off"));
+    EXPECT_FALSE(Visible("btn_rec_hilight") || Visible("btn_rec_on"));
+    EXPECT_EQ(at(Render()), offLook);
+    ASSERT_TRUE(Leave("btn_Mic_Test"));
     for (int click = 0; click < 2; ++click) {
         Press("btn_Mic_Test");
         ASSERT_EQ(Dialogs().size(), 1u) << "click " << click;

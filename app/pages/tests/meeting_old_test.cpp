@@ -268,6 +268,60 @@ TEST_F(MeetingOldPage, ModeClicksSendTheirSequences) {
     }
 }
 
+TEST_F(MeetingOldPage, SwitchClicksSendTheirRequestsAndKeepTheStoredMode) {
+    struct Case {
+        const char* name;
+        std::uint32_t function;
+        std::int32_t micGen;
+        std::uint32_t stored;
+        bool rc;  // room correction before the click
+        const char* control;
+        bool checked;  // the switch after the click
+        std::vector<LoggedRequest> sent;
+    };
+    const Case cases[] = {
+        {"room correction on, stored Multi", 0x3, 2, eMulti, false, "mtg_RoomCorrection_switch", true,
+         {{IOCTL_MSY_SET_ALL_SP_MTG, Word(3)}, {IOCTL_MSY_SET_ALL_HP_MTG, Word(0)}}},
+        {"room correction off, stored Multi with it", 0x3, 2, eMultiRC, true, "mtg_RoomCorrection_switch", false,
+         {{IOCTL_MSY_SET_ALL_SP_MTG, Word(1)}, {IOCTL_MSY_SET_ALL_HP_MTG, Word(0)}}},
+        {"room correction on, microphone generation 1", 0x1, 1, ePersonal, false, "mtg_RoomCorrection_switch", true,
+         {{IOCTL_MSY_SET_ALL_SP_MTG, Word(2)}}},
+        {"room correction without its bit", 0x2, 2, eMulti, false, "mtg_RoomCorrection_switch", true, {}},
+        {"ADV on", 0x3, 2, eMulti, false, "mtg_ADV_switch", true,
+         {{IOCTL_MSY_SET_VOL_UNIFORM_MTG, Word(1)}, {IOCTL_MSY_SET_ALL_SP_MTG, Word(1)}, {IOCTL_MSY_SET_ALL_HP_MTG, Word(0)}}},
+        {"ADV off with room correction", 0x3, 2, ePersonal, true, "mtg_ADV_switch", false,
+         {{IOCTL_MSY_SET_VOL_UNIFORM_MTG, Word(0)}, {IOCTL_MSY_SET_ALL_SP_MTG, Word(2)}, {IOCTL_MSY_SET_ALL_HP_MTG, Word(0)}}},
+        {"ADV at microphone generation 1", 0x3, 1, eMulti, false, "mtg_ADV_switch", true, {}},
+        {"ADV without its bit", 0x1, 2, eMulti, false, "mtg_ADV_switch", true, {}},
+        {"auto exit on, no bits", 0x0, 0, eMulti, false, "mtg_auto_term_switch", true, {{IOCTL_MSY_SET_AUTO_EXIT_MTG, Word(1)}}},
+        {"auto exit off", 0x3, 2, eMulti, false, "mtg_auto_term_switch", false, {{IOCTL_MSY_SET_AUTO_EXIT_MTG, Word(0)}}},
+    };
+    // Every switch shown (the visibility is set once per entry from these words).
+    Open({8, 0x3, 2, 0x0});
+    FirstTickThenQuiet();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->m_uFunction = c.function;
+        page->m_MicGen = c.micGen;
+        page->m_bIsMeetingMode = true;
+        page->m_LockedRegAllParams(MtgRegAllParameters{c.stored});
+        page->m_bRC = c.rc;
+        auto const toggle = std::dynamic_pointer_cast<xaml::CheckBox>(Find(c.control));
+        ASSERT_TRUE(toggle);
+        toggle->IsEnabled(true);
+        toggle->IsChecked(!c.checked);  // the click toggles it
+        relay.ClearLog();
+        ASSERT_TRUE(Click(c.control));
+        SettleSent(c.sent.size());
+        EXPECT_EQ(toggle->IsChecked() == true, c.checked);
+        EXPECT_EQ(relay.Log(), c.sent);
+        EXPECT_EQ(page->m_LockedRegAllParams().Mode, c.stored) << "until the next poll reads the driver's mode back";
+        if (!c.sent.empty() && std::string_view(c.control) == "mtg_RoomCorrection_switch") EXPECT_EQ(page->m_bRC, c.checked);
+        if (!c.sent.empty() && std::string_view(c.control) == "mtg_ADV_switch") EXPECT_EQ(page->m_bAdv, c.checked);
+    }
+    EXPECT_TRUE(unhandled.empty());
+}
+
 // ---- The auto-mute time --------------------------------------------------------------------------------------------
 
 TEST_F(MeetingOldPage, MuteTimeChoicesSendAutoMuteAndTheReadBlockByteForByte) {
@@ -595,6 +649,15 @@ TEST_F(MeetingOldPage, AfterChoosingThreeHoursThePageShowsTheTimeAndTheDriversMo
     const auto box = page->btn_mtg_multi_on->window_box();
     const auto picture = xaml::Picture::read_png(png);
     EXPECT_EQ(picture.pixel(static_cast<int>(box.X + box.Width / 2), static_cast<int>(box.Y + box.Height - 4)), 0xFF2E9E5Bu);
+    // The combo box draws the chosen time: its text area has ink, which goes with the selection.
+    const auto combo = page->comboBoxMuteTime->window_box();
+    const xaml::Rect text{combo.X + 4, combo.Y + 4, combo.Width / 2, combo.Height - 8};
+    const std::uint32_t face = picture.pixel(static_cast<int>(combo.X + combo.Width / 2), static_cast<int>(combo.Y + 3));
+    const int chosenInk = picture.ink(text, face);
+    EXPECT_GT(chosenInk, 20) << "no text drawn in the mute-time list";
+    page->comboBoxMuteTime->SelectedIndex(-1);
+    Settle(nullptr);
+    EXPECT_LT(Render().ink(text, face), chosenInk / 4);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct RelayDriver::SideState {
     std::uint64_t anchor_pos = 0;
     std::uint64_t pos = 0;               // bytes the app has moved on this side
     std::size_t last_size = 0;           // the last transfer's size: a starved period's
+    win32::clock::Nanos answered{};      // when the client was last handed completions
     int feedback = 0;
     std::uint64_t feedbacks = 0;
     std::uint64_t frames = 0;            // since playing began
@@ -90,6 +91,7 @@ struct RelayDriver::SideState {
         anchor_time = {};
         anchor_pos = pos = 0;
         last_size = 0;
+        answered = {};
         feedback = 0;
         feedbacks = 0;
         frames = starved = 0;
@@ -370,13 +372,17 @@ void RelayDriver::advance_locked(Side which, win32::clock::Nanos now, win32::clo
             done.push_back({request, STATUS_SUCCESS, which == kMic ? 0 : size});
             side.pos += size;
             side.last_size = size;
+            side.answered = now;
             continue;
         }
-        // No transfer pending: the periods that came due are starved, all at once.
+        // No transfer pending: the periods that came due are starved, all at once. The client
+        // has a period to answer the completions it was handed: when this thread itself woke
+        // late, the periods that came due meanwhile wait for the client's next transfers.
         const std::size_t size = side.last_size;
+        const auto period = win32::clock::Nanos(std::llround(static_cast<double>(size) * 1e9 / rate));
         const auto due = due_of(side.pos + size);
-        if (due > now) {
-            next = std::min(next, due);
+        if (std::max(due, side.answered + period) > now) {
+            next = std::min(next, std::max(due, side.answered + period));
             return;
         }
         const double late = static_cast<double>((now - due).count()) * rate / 1e9;

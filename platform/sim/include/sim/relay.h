@@ -14,7 +14,9 @@
 //                 side's transfers complete one after another at the app's pace: nAvgBytesPerSec
 //                 on the platform clock, counted from the side's first transfer. A period that
 //                 comes due with no transfer pending is starved: the app records silence (and
-//                 the speaker's sound of that period is lost).
+//                 the speaker's sound of that period is lost). The client has a period to answer
+//                 the completions it is handed: periods that came due while the relay's own
+//                 thread woke late are taken from the client's next transfers at once.
 //   SET_FEEDBACK  -1, 0 or +1 (any other value or size: an error); recorded per side; with a
 //                 drift of D ppm the side runs at (1 + (D + f * |D|) / 10^6) times the rate, so
 //                 that -1 (slower) or +1 (faster) takes a drift back out

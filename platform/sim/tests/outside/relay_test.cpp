@@ -482,6 +482,63 @@ TEST_F(Meeting, AStarvedPeriodIsRecordedAsSilence) {
     EXPECT_NE(out.str().find("starved mic 6 speaker 6"), std::string::npos) << out.str();
 }
 
+// The relay's own thread wakes 90 ms late (the clock jumps 100 ms at once): the periods that came
+// due meanwhile are the client's next transfers when it answers the late completions, and starve
+// only when it does not answer within a period.
+TEST_F(Meeting, ALateWakeOfTheRelayIsNotCountedAgainstTheClient) {
+    const struct {
+        bool answers;
+        const char* starved;
+    } cases[] = {{true, "starved mic 0 speaker 0"}, {false, "starved mic 16 speaker 16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers ? "the client answers" : "the client stays silent");
+        const auto out_wav = root.path() / "out.wav";
+        out.str("");
+        start({"--record", out_wav.string(), "--seconds", "0.205"});
+        Client client;
+        const auto begin = win32::clock::monotonic();
+        client.start();
+        win32::clock::wait_until_blocked(2);
+        win32::clock::advance(100ms);
+        if (c.answers) {
+            // The four late completions, then the catching up, four transfers at a time, with
+            // the clock standing still.
+            for (int round = 0; round < 4 && client.mic_done.size() < 10; ++round) {
+                win32::clock::wait_until_blocked(2);
+                client.service();
+                win32::clock::wait_until_blocked(2);
+                client.service();
+            }
+            ASSERT_GE(client.mic_done.size(), 10u) << "the periods of the late wake were not taken from the client";
+            EXPECT_EQ(win32::clock::monotonic() - begin, 100ms);
+        }
+        for (;;) {
+            win32::clock::wait_until_blocked(2);
+            if (c.answers) client.service();
+            win32::clock::wait_until_blocked(2);
+            const bool last = win32::clock::next_deadline() >= begin + 205ms;
+            win32::clock::advance_to_next_deadline();
+            if (last) break;
+        }
+        thread.join();
+        EXPECT_EQ(rc, 0) << err.str();
+        EXPECT_NE(out.str().find(c.starved), std::string::npos) << out.str();
+        win32::audio::engine::WavFile recorded;
+        ASSERT_EQ(win32::audio::engine::read_wav(out_wav, &recorded), S_OK);
+        ASSERT_EQ(recorded.data.size(), 20 * kPeriodBytes);
+        if (c.answers) {
+            // Every period is the client's, in its order.
+            EXPECT_TRUE(std::equal(client.sent.begin(), client.sent.end(), recorded.data.begin()));
+            EXPECT_EQ(client.sent.size(), recorded.data.size());
+        } else {
+            std::vector<BYTE> first;
+            for (auto& io : client.mic_io) first.insert(first.end(), io->in.begin(), io->in.end());
+            EXPECT_TRUE(std::equal(first.begin(), first.end(), recorded.data.begin()));
+            EXPECT_TRUE(std::all_of(recorded.data.begin() + first.size(), recorded.data.end(), [](BYTE b) { return b == 0; }));
+        }
+    }
+}
+
 TEST_F(Meeting, NoClientEndsWithTheMessageAndLeavesNothingRunning) {
     start({"--wait", "2"});
     win32::clock::advance_when_blocked(1);
