@@ -26,6 +26,15 @@ using meeting_apo_fixture::Word;
 class PageApo20Page : public meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO20> {
 protected:
     std::shared_ptr<MainPage_MTGAPO20> Open(Capabilities words = {8, 0x7, 3, 0x3}) { return OpenPage(words); }
+    // Personal clicked after the first tick, the pointer moved off it (its selected look, not its
+    // hover look), and the tick that follows.
+    void ChoosePersonal() {
+        Tick();
+        ASSERT_TRUE(Click("PersonalRbtn"));
+        Settle(nullptr);
+        ASSERT_TRUE(Leave("PersonalRbtn"));
+        Tick();
+    }
     std::int32_t IndexOfName(std::u16string_view part) const {
         const auto& items = page->comboBoxMic->current_items();
         for (std::size_t i = 0; i < items.size(); ++i)
@@ -158,11 +167,7 @@ TEST_F(PageApo20Page, BadRepliesTakeTheirFallbackAndTheNextGoodTickRecovers) {
 
 TEST_F(PageApo20Page, AModeBeyondTheButtonsIsStoredWithNoRadioAndNeitherButtonDrawnChosen) {
     Open();
-    Tick();
-    ASSERT_TRUE(Click("PersonalRbtn"));
-    Settle(nullptr);
-    ASSERT_TRUE(Leave("PersonalRbtn"));
-    Tick();
+    ChoosePersonal();
     ASSERT_TRUE(Visible("btn_mtg_personal_on"));
     page->PersonalRbtn->IsChecked(false);
     page->MultiRbtn->IsChecked(false);
@@ -387,12 +392,7 @@ TEST_F(PageApo20Page, WritesCarryTheLevelDetectorBlockAndZeroFilledEndpoints) {
 
 TEST_F(PageApo20Page, AfterPersonalTheTreeShowsTheModeAndThePictureIsWritten) {
     Open();
-    Tick();
-    ASSERT_TRUE(Click("PersonalRbtn"));
-    Settle(nullptr);
-    // The pointer moves off the button: its selected look, not its hover look.
-    ASSERT_TRUE(Leave("PersonalRbtn"));
-    Tick();
+    ChoosePersonal();
     EXPECT_TRUE(page->m_bIsMeetingMode);
     EXPECT_EQ(page->PersonalRbtn->IsChecked(), xaml::NullableBool(true));
     EXPECT_TRUE(Visible("btn_mtg_personal_on"));
