@@ -849,7 +849,7 @@ IAsyncAction ContentDialogMtg::CreateAudioGraphRec_enhance() {
     std::weak_ptr<ContentDialogMtg> weak = std::static_pointer_cast<ContentDialogMtg>(shared_from_this());
     if (m_GraphErrorToken.value) graphRec_enhance.UnrecoverableErrorOccurred(m_GraphErrorToken);
     m_GraphErrorToken = graphRec_enhance.UnrecoverableErrorOccurred([weak](AudioGraph const& sender, auto const&) {
-        if (auto d = weak.lock()) d->OnUi([sender](ContentDialogMtg&) { sender.Close(); });
+        if (auto d = weak.lock()) d->Graph_UnrecoverableErrorOccurredRec(sender);
     });
 
     DropWatchers();
@@ -867,6 +867,18 @@ IAsyncAction ContentDialogMtg::CreateAudioGraphRec_enhance() {
             d->OnUi([](ContentDialogMtg& dialog) {
                 if (dialog.enhanceState == eRec) dialog.enhanceRegistrationToReseult(6);
             });
+    });
+}
+
+void ContentDialogMtg::Graph_UnrecoverableErrorOccurredRec(AudioGraph const& sender) {
+    OnUi([sender](ContentDialogMtg& dialog) {
+        sender.Close();
+        if (!(dialog.graphRec_enhance == sender)) return;  // a stop has taken it already
+        dialog.graphRec_enhance = nullptr;
+        dialog.fileOutputNodeRec_enhance = nullptr;
+        dialog.deviceInputNodeRec_enhance = nullptr;
+        dialog.m_GraphErrorToken = {};
+        dialog.m_Stopping = nullptr;  // an earlier recording's stop says nothing of this one
     });
 }
 

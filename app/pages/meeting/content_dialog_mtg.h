@@ -116,6 +116,10 @@ public:
 
     // ---- Recording -----------------------------------------------------------------------------
     IAsyncAction CreateAudioGraphRec_enhance();
+    // The recording graph's unrecoverable error (raised on a platform thread): on the UI thread
+    // the failed graph is disposed and, when it is the dialog's, dropped with its nodes, so no
+    // later step calls it and the recording's end reports the failure.
+    void Graph_UnrecoverableErrorOccurredRec(winrt::Windows::Media::Audio::AudioGraph const& sender);
     IAsyncAction SelectOutputFile_enhance();
     IAsyncAction CheckMicrophoneAccess_enhance();
     // Stops the recording, awaits the file's finalisation and releases the graph (also after a

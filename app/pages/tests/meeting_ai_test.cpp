@@ -821,6 +821,28 @@ TEST_F(RegDialog, AFailedFinalisationShowsTheFailureWritesNothingAndReleasesTheG
     EXPECT_EQ(d->enhanceState, Dialog::eRec) << "the microphone is free for the next recording";
 }
 
+TEST_F(RegDialog, AGraphFailureDuringTheRecordingDropsTheGraphAndItsEndFails) {
+    Open();
+    auto d = OpenDialog();
+    ASSERT_TRUE(d);
+    StartRecording(d);
+    for (int i = 0; i < 3; ++i) Second(d);
+    const auto graph = d->graphRec_enhance;
+    ASSERT_TRUE(graph);
+    std::thread raiser([&] { d->Graph_UnrecoverableErrorOccurredRec(graph); });  // as the graph raises it
+    raiser.join();
+    Quiet(d);
+    EXPECT_FALSE(d->graphRec_enhance) << "no later step reaches the disposed graph";
+    EXPECT_THROW(graph.Start(), hresult_error) << "the graph was disposed";
+    relay.ClearLog();
+    for (int i = 3; i < 10; ++i) Second(d);
+    EXPECT_EQ(StatusShown(), std::vector<std::string>{"Text_StatusNG2"});
+    EXPECT_EQ(relay.Count(IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG), 0u) << "a lost recording is not handed over";
+    EXPECT_EQ(relay.Count(IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG), 0u);
+    EXPECT_FALSE(fs::exists(Recording()));
+    EXPECT_TRUE(unhandled.empty());
+}
+
 TEST_F(RegDialog, HoverRules) {
     Open();
     auto d = OpenDialog();
