@@ -135,4 +135,14 @@ set(SUITES_INCLUDE [==[${include_file}]==])
 include([==[${SOUNDRY_TEST_SUITES_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  # The sanitizer build compiles the test binaries' own code without optimisation: it is glue
+  # around the libraries, which keep -O1, and at -O1 under the sanitizers it cost a third of
+  # the whole build.
+  if(SOUNDRY_SANITIZE)
+    get_target_property(unoptimised ${ARG_TARGET} SOUNDRY_TESTS_O0)
+    if(NOT unoptimised)
+      target_compile_options(${ARG_TARGET} PRIVATE -O0)
+      set_target_properties(${ARG_TARGET} PROPERTIES SOUNDRY_TESTS_O0 ON)
+    endif()
+  endif()
 endfunction()
