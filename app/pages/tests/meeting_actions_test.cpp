@@ -55,7 +55,7 @@ public:
 };
 using SpeakerTarget = TabTarget<0>;
 
-class MeetingActions : public PageHarness {
+class MeetingActions : public mic_test_fixture::MicTestSteps<mic_test_fixture::WithPage<MainPage_MTG>> {
 protected:
     // The page on a notebook with these words (relay endpoints installed unless told), started.
     std::shared_ptr<MainPage_MTG> Open(Capabilities words, bool relayEndpoints = true) {
@@ -80,38 +80,7 @@ protected:
         page->m_RegWatchTimer.Stop();
         relay.ClearLog();
     }
-    // Nothing of the page pending: no request in the relay, both locks free (or a dialog shown
-    // by a handler that holds one).
-    bool Quiet() const {
-        return relay.InFlight() == 0 && page->m_SemaphoreUI.CurrentCount() == 1 &&
-               (page->m_SemaphoreRec.CurrentCount() == 1 || !impl::dialogs::list().empty());
-    }
-    // One second of the test's timer.
-    void Second() { Step(std::chrono::seconds(1)); }
-    void Half() { Step(std::chrono::milliseconds(500)); }
-    // A step of the clock that keeps the running phase's graph fed (see AdvanceKeepingGraph).
-    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_fixture::RunningGraphQuanta(page), [this] { return Quiet(); }); }
-    // A click, the pointer then moved away; `requests`: how many requests the click sends.
-    void Press(std::string const& name, std::size_t requests = 0) {
-        const std::size_t before = relay.Log().size();
-        ASSERT_TRUE(Click(name)) << name;
-        Leave(name);
-        Settle([&] { return relay.Log().size() >= before + requests && Quiet(); });
-    }
-    std::string Text(std::shared_ptr<soundry::xaml::TextBlock> const& block) const { return to_string(block->Text()); }
-    fs::path TestFile() const {
-        return impl::host_path(Windows::Storage::ApplicationData::Current().TemporaryFolder()) / "New Audio Track.wav";
-    }
-    std::vector<impl::dialogs::DialogInfo> Dialogs() const { return impl::dialogs::list(); }
-    bool Answer(impl::dialogs::Key key, hstring const& label = {}) {
-        std::string reason;
-        const bool answered = impl::dialogs::answer(key, label, reason);
-        Settle([this] { return Quiet(); });
-        return answered;
-    }
     bool Enabled(std::string const& name) const { return Find(name) && Find(name)->IsEnabled(); }
-    std::shared_ptr<MainPage_MTG> page;
-    win32::fault::Scope faults;
 };
 
 // ---- Modes --------------------------------------------------------------------------------------------

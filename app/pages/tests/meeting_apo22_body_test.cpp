@@ -62,7 +62,7 @@ public:
     std::optional<NavigateFields> param;
 };
 
-class PageApo22 : public meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO22> {
+class PageApo22 : public mic_test_fixture::MicTestSteps<meeting_apo_fixture::MeetingApoFixture<MainPage_MTGAPO22>> {
 protected:
     // The page on the factory notebook with these words (relay endpoints unless told, a 1 kHz
     // tone on the relay's microphone), started.
@@ -89,38 +89,12 @@ protected:
         Tick();
         page->m_RegWatchTimer.Stop();
     }
-    bool Quiet() const {
-        return relay.InFlight() == 0 && page->m_SemaphoreUI.CurrentCount() == 1 &&
-               (page->m_SemaphoreRec.CurrentCount() == 1 || !impl::dialogs::list().empty());
-    }
-    // Steps of the test's one-second timer that keep the running phase's graph fed.
-    void Second() { Step(std::chrono::seconds(1)); }
-    void Half() { Step(std::chrono::milliseconds(500)); }
-    void Step(std::chrono::milliseconds step) { AdvanceKeepingGraph(step, mic_test_fixture::RunningGraphQuanta(page), [this] { return Quiet(); }); }
-    void Press(std::string const& name, std::size_t requests = 0) {
-        const std::size_t before = relay.Log().size();
-        ASSERT_TRUE(Click(name)) << name;
-        Leave(name);
-        Settle([&] { return relay.Log().size() >= before + requests && Quiet(); });
-    }
-    std::string Text(std::shared_ptr<soundry::xaml::TextBlock> const& block) const { return to_string(block->Text()); }
-    fs::path TestFile() const {
-        return impl::host_path(Windows::Storage::ApplicationData::Current().TemporaryFolder()) / "New Audio Track.wav";
-    }
-    std::vector<impl::dialogs::DialogInfo> Dialogs() const { return impl::dialogs::list(); }
-    bool Answer(impl::dialogs::Key key) {
-        std::string reason;
-        const bool answered = impl::dialogs::answer(key, {}, reason);
-        Settle([this] { return Quiet(); });
-        return answered;
-    }
     // The codes of the log with their first payload byte (none for an empty payload).
     std::vector<std::pair<std::uint32_t, int>> Sent() const {
         std::vector<std::pair<std::uint32_t, int>> sent;
         for (auto const& r : relay.Log()) sent.emplace_back(r.code, r.payload.empty() ? -1 : r.payload[0]);
         return sent;
     }
-    win32::fault::Scope faults;
 };
 
 using Codes = std::vector<std::uint32_t>;

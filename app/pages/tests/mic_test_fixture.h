@@ -1,9 +1,11 @@
 // What the tests and benchmarks of the pages' microphone test (MainPage_MTG, MainPage_MTGAPO22)
-// share: the relay's endpoints with a tone on its microphone, and the periods of the graph the
-// test's present phase runs (for PageHarness::AdvanceKeepingGraph).
+// share: the relay's endpoints with a tone on its microphone, the periods of the graph the
+// test's present phase runs (for PageHarness::AdvanceKeepingGraph), and the fixtures' steps.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,9 @@
 #include "main_page_mtg.h"
 #include "page_harness.h"
 #include "sim/relay.h"
+#include "win32/fault.h"
+#include "winrt/dialogs.h"
+#include "winrt/storage.h"
 
 namespace mic_test_fixture {
 
@@ -50,5 +55,49 @@ std::function<std::optional<std::uint64_t>()> RunningGraphQuanta(std::shared_ptr
         return QuantaOf::GraphQuanta(graph);
     };
 }
+
+// A harness with the page under test in `page` (the APO fixtures bring their own).
+template <class Page>
+class WithPage : public page_harness::PageHarness {
+protected:
+    std::shared_ptr<Page> page;
+};
+
+// The steps of a microphone-test fixture over `Base`, a harness whose `page` is the page.
+template <class Base>
+class MicTestSteps : public Base {
+protected:
+    // Nothing of the page pending: no request in the relay, both locks free (or a dialog shown
+    // by a handler that holds one).
+    bool Quiet() const {
+        return this->relay.InFlight() == 0 && this->page->m_SemaphoreUI.CurrentCount() == 1 &&
+               (this->page->m_SemaphoreRec.CurrentCount() == 1 || !winrt::impl::dialogs::list().empty());
+    }
+    // Steps of the test's one-second timer that keep the running phase's graph fed.
+    void Second() { Step(std::chrono::seconds(1)); }
+    void Half() { Step(std::chrono::milliseconds(500)); }
+    void Step(std::chrono::milliseconds step) {
+        this->AdvanceKeepingGraph(step, RunningGraphQuanta(this->page), [this] { return Quiet(); });
+    }
+    // A click, the pointer then moved away; `requests`: how many requests the click sends.
+    void Press(std::string const& name, std::size_t requests = 0) {
+        const std::size_t before = this->relay.Log().size();
+        ASSERT_TRUE(this->Click(name)) << name;
+        this->Leave(name);
+        this->Settle([&] { return this->relay.Log().size() >= before + requests && Quiet(); });
+    }
+    std::string Text(std::shared_ptr<soundry::xaml::TextBlock> const& block) const { return winrt::to_string(block->Text()); }
+    std::filesystem::path TestFile() const {
+        return winrt::impl::host_path(winrt::Windows::Storage::ApplicationData::Current().TemporaryFolder()) / "New Audio Track.wav";
+    }
+    std::vector<winrt::impl::dialogs::DialogInfo> Dialogs() const { return winrt::impl::dialogs::list(); }
+    bool Answer(winrt::impl::dialogs::Key key, winrt::hstring const& label = {}) {
+        std::string reason;
+        const bool answered = winrt::impl::dialogs::answer(key, label, reason);
+        this->Settle([this] { return Quiet(); });
+        return answered;
+    }
+    win32::fault::Scope faults;
+};
 
 }  // namespace mic_test_fixture
