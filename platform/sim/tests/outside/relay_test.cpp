@@ -97,7 +97,9 @@ struct Client {
     void send_mic(Io& io) {
         io.in = pattern(kPeriodBytes, seed++);
         io.send(mic, IOCTL_VADRV_TRANSFER);
-        EXPECT_EQ(io.error, ERROR_IO_PENDING);
+        // A transfer whose period is already due (the relay catching up after a late wake) can
+        // complete before the call returns; the completion is collected the same way.
+        EXPECT_TRUE(io.error == ERROR_IO_PENDING || io.error == ERROR_SUCCESS) << io.error;
     }
     // Collects the completed transfers in issue order and issues the next ones.
     void service() {
