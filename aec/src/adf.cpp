@@ -80,6 +80,11 @@ constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
 
 int gElapsed = 0;
 bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)
+// The microphone spectra this run has transformed, for the noise estimator (see
+// qkmaec2Adf_micSpectrum): band 3's near-end spectra D and band 1's double-talk half frames,
+// valid while the call count stands at gMicTakenAt.
+bool gMicTaken[kBands][kNearCh];
+uint32_t gMicTakenAt = 0;
 
 void setParams(int b) {
     float* p = gAdf.band[b].param;
@@ -148,6 +153,7 @@ void adaptReset(int b, int c) {
     r.nAdaptCnt = 0;
     r.iResetFlg = 1;
     gHaveE[b][c] = gHaveD[b][c] = true;  // the cleared spectra stand until the next run
+    if (b == 3) gMicTaken[b][c] = false;
 }
 
 void clearPublished(int b, int c) {
@@ -213,7 +219,10 @@ const float* errSpectrum(int b, int c) {
 
 const float* nearSpectrum(int b, int c) {
     AdfChan& r = gAdf.ch[b][c];
-    if (!gHaveD[b][c]) windowSpectrum(b, gNearWin[b][c], r.D);
+    if (!gHaveD[b][c]) {
+        windowSpectrum(b, gNearWin[b][c], r.D);
+        if (b == 3) gMicTaken[b][c] = true;
+    }
     gHaveD[b][c] = true;
     return r.D;
 }
@@ -339,6 +348,7 @@ void doubleTalk(int b) {
         std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
         DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
         Dsp_rfft(seg, gDtNear[c], N, work);
+        gMicTaken[1][c] = true;
     }
     static_assert(kNearCh == 3, "the far end and three near ends");
     const float* spectra[4] = {X, gDtNear[0], gDtNear[1], gDtNear[2]};
@@ -941,7 +951,18 @@ void qkmaec2Adf_delayTrack() {
     handoff();
 }
 
+const float* qkmaec2Adf_micSpectrum(int b, int c) {
+    // Both windows are the ring's latest 512 samples after 512 zeros.
+    static_assert(kBandFft[1] == 1024 && kBandFft[3] == 1024 && 4 * kBandLen[3] >= kBandFft[3] / 2,
+                  "band 3's error window and band 1's half frame are 512 samples of a 1024-point frame");
+    if (c < 0 || c >= kNearCh || (b != 1 && b != 3) || !gMicTaken[b][c] || gMicTakenAt != gBand.nCallCnt)
+        return nullptr;
+    return b == 1 ? gDtNear[c] : gAdf.ch[3][c].D;
+}
+
 bool qkmaec2Adf_analyse() {
+    std::memset(gMicTaken, 0, sizeof gMicTaken);
+    gMicTakenAt = gBand.nCallCnt;
     gAdf.nCallPrev = gAdf.nCallNow;
     gAdf.nCallNow = gBand.nCallCnt;
     gElapsed = static_cast<int>(gAdf.nCallNow - gAdf.nCallPrev);

@@ -198,11 +198,20 @@ void analyse(int c, uint32_t delta) {
     for (int s = 0; s < 5; ++s) {
         EstNoiseSlot& sl = ch.slot[s];
         const int N = sl.nFft, n = sl.nFrm;
-        std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
         std::memset(fy, 0, sizeof(float) * static_cast<size_t>(N - n));
-        DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
+        // The adaptive filter's analysis may already have transformed the same microphone
+        // frame in this run: its power spectrum is then the same, bin for bin.
+        const int b = kSlotBand[s];
+        const float* taken = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
+        if (taken != nullptr) {
+            for (int k = 0; k <= N / 2; ++k) X[s][k] = taken[2 * k] * taken[2 * k] + taken[2 * k + 1] * taken[2 * k + 1];
+            for (int k = N / 2 + 1; k < kBins; ++k) X[s][k] = 0.0f;
+        } else {
+            std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
+            DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
+            Dsp_rfft_pow(fx, X[s], N, work);
+        }
         DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
-        Dsp_rfft_pow(fx, X[s], N, work);
         Dsp_rfft_pow(fy, Y, N, work);
         for (int k = 0; k < 513; ++k) {
             const float v = X[s][k] - echoW * Y[k];
