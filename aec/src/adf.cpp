@@ -51,7 +51,7 @@
 #include "numeric.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace aec {
@@ -399,6 +399,47 @@ void doubleTalk(int b) {
 
 inline bool gated(int c) { return gAdf.ch[1][c].iDtFlg || gAdf.ch[1][c].iHoldFlg; }
 
+#if defined(__x86_64__)
+// Whether the processor has AVX2, found once.
+bool adfHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// re^2 + im^2 of eight interleaved bins, in bin order.
+__attribute__((target("avx2"))) inline __m256 squares8(const float* z) {
+    const __m256 lo = _mm256_loadu_ps(z), hi = _mm256_loadu_ps(z + 8);
+    const __m256 re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));  // bins 0 1 4 5 | 2 3 6 7
+    const __m256 im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 p = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+__attribute__((target("avx2"))) inline __m256 choose8(__m256 on, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(on, a), _mm256_andnot_ps(on, b));
+}
+
+// The statistics run's per-bin terms of one channel, eight bins a register from bin 0 while
+// eight remain below `end`: the same operations as the four-bin loop in statistics, each lane
+// one bin. Answers the first bin not done.
+__attribute__((target("avx2"))) int statTermsAvx2(AdfChan& r, const float* peakHold, float actLev, float* res,
+                                                 float* err, int end) {
+    const __m256 lev = _mm256_set1_ps(actLev), tiny = _mm256_set1_ps(kFltMin), cap = _mm256_set1_ps(100.0f);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 on = _mm256_cmp_ps(_mm256_loadu_ps(peakHold + k), lev, _CMP_NLT_US);
+        const __m256 sxx = _mm256_add_ps(_mm256_loadu_ps(r.Sxx + k), tiny);
+        const __m256 q = _mm256_div_ps(squares8(r.Sex + 2 * k), sxx);
+        const __m256 a = _mm256_div_ps(squares8(r.Sdx + 2 * k), _mm256_mul_ps(sxx, sxx));
+        const __m256 bk = _mm256_min_ps(_mm256_div_ps(q, _mm256_add_ps(_mm256_loadu_ps(r.Syy + k), tiny)), cap);
+        _mm256_storeu_ps(r.A + k, choose8(on, a, _mm256_loadu_ps(r.A + k)));
+        _mm256_storeu_ps(r.B + k, choose8(on, bk, _mm256_loadu_ps(r.B + k)));
+        _mm256_storeu_ps(res + k, _mm256_and_ps(on, q));
+        _mm256_storeu_ps(err + k, _mm256_and_ps(on, _mm256_loadu_ps(r.See + k)));
+    }
+    return k;
+}
+#endif
+
 // Per-channel bin terms of the statistics run, summed after all channels' terms are taken.
 float gStatRes[kNearCh][kAdfBins], gStatErr[kNearCh][kAdfBins];
 
@@ -445,6 +486,7 @@ void statistics(int b) {
         float* err = gStatErr[c];
         int k0 = 0;
 #if defined(__x86_64__)
+        if (adfHasAvx2()) k0 = statTermsAvx2(r, bd.peakHold, actLev, res, err, M + 1);
         const __m128 lev = _mm_set1_ps(actLev), tiny = _mm_set1_ps(kFltMin), cap = _mm_set1_ps(100.0f);
         const auto squares = [](const float* z) {  // re^2 + im^2 of four interleaved bins
             const __m128 lo = _mm_loadu_ps(z), hi = _mm_loadu_ps(z + 4);
