@@ -91,6 +91,26 @@ void qkmaec2Hvad_calc() {
     const float F = fmaxq(kNoiseRefDb / (10.0f * std::log10(nAvg + kFltMin)), 1.0f);
     const int s = static_cast<int>(kSplitHz * 1024.0f / 48000.0f) & ~3;
     const float Bf = static_cast<float>(513 - s) / static_cast<float>(s + 1);
+    // The band-3 error powers below and above the split of the three channels side by side,
+    // each summed in bin order.
+    float los[kNearCh] = {}, his[kNearCh] = {};
+    {
+        static_assert(kNearCh == 3, "three channels");
+        const float* A0 = gAdf.ch[3][0].E;
+        const float* A1 = gAdf.ch[3][1].E;
+        const float* A2 = gAdf.ch[3][2].E;
+        const auto pw = [](const float* A, int k) { return A[2 * k] * A[2 * k] + A[2 * k + 1] * A[2 * k + 1]; };
+        for (int k = 0; k < s; ++k) {
+            los[0] += pw(A0, k);
+            los[1] += pw(A1, k);
+            los[2] += pw(A2, k);
+        }
+        for (int k = s; k < 512; ++k) {
+            his[0] += pw(A0, k);
+            his[1] += pw(A1, k);
+            his[2] += pw(A2, k);
+        }
+    }
     float peak = 0.0f;
     for (int c = 0; c < kNearCh; ++c) {
         HvadChan& h = gHvad.ch[c];
@@ -98,12 +118,7 @@ void qkmaec2Hvad_calc() {
         float P1 = 0.0f, P2 = 0.0f;
         for (int k = kQ1Lo; k <= kQ1Hi; ++k) P1 = fmaxq(P1, h.S[k] - fmaxq(2.0f * gHvad.R[k], 0.0f));
         for (int k = kQ2Lo; k <= kQ2Hi; ++k) P2 = fmaxq(P2, h.S[k] + gHvad.R[k] / 3.0f);
-        const float* A = gAdf.ch[3][c].E;
-        float lo = 0.0f, hi = 0.0f;
-        for (int k = 0; k < 512; ++k) {
-            const float p = A[2 * k] * A[2 * k] + A[2 * k + 1] * A[2 * k + 1];
-            (k < s ? lo : hi) += p;
-        }
+        const float lo = los[c], hi = his[c];
         const float ratio = hi > 0.0f ? lo / (hi * kRatioScale * kRatioScale) * Bf : (lo > 0.0f ? 1.0f : 0.0f);
         h.fLowWeight = fminq(std::pow(ratio, kRatioExp), 1.0f);
         const float v = h.fLowWeight * P1 * F;
