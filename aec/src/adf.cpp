@@ -51,7 +51,7 @@
 #include "numeric.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace aec {
@@ -80,6 +80,11 @@ constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
 
 int gElapsed = 0;
 bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)
+// The microphone spectra this run has transformed, for the noise estimator (see
+// qkmaec2Adf_micSpectrum): band 3's near-end spectra D and band 1's double-talk half frames,
+// valid while the call count stands at gMicTakenAt.
+bool gMicTaken[kBands][kNearCh];
+uint32_t gMicTakenAt = 0;
 
 void setParams(int b) {
     float* p = gAdf.band[b].param;
@@ -148,6 +153,7 @@ void adaptReset(int b, int c) {
     r.nAdaptCnt = 0;
     r.iResetFlg = 1;
     gHaveE[b][c] = gHaveD[b][c] = true;  // the cleared spectra stand until the next run
+    if (b == 3) gMicTaken[b][c] = false;
 }
 
 void clearPublished(int b, int c) {
@@ -182,13 +188,6 @@ float gDtMean[kNearCh][512];
 // Error-ring lag of band 2: its estimate and error reach the rings one block late between frames.
 int errLag(int b) { return (b == 2 && !gBand.iFrameFlg[2]) ? kBandLen[2] : 0; }
 
-float partMeanPow(const float* P, int N) {
-    const int M = N / 2;
-    float s = 0.5f * (P[0] + P[M]);
-    for (int k = 1; k < M; ++k) s += P[k];
-    return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N));
-}
-
 // The error and near-end windows of the latest run (the last errWindow(b) samples), and band
 // 1's near-end half frame for the double-talk detector. Their spectra are taken only where a
 // step uses them (not for a channel under double talk, nor while the far end is silent or
@@ -213,13 +212,22 @@ const float* errSpectrum(int b, int c) {
 
 const float* nearSpectrum(int b, int c) {
     AdfChan& r = gAdf.ch[b][c];
-    if (!gHaveD[b][c]) windowSpectrum(b, gNearWin[b][c], r.D);
+    if (!gHaveD[b][c]) {
+        windowSpectrum(b, gNearWin[b][c], r.D);
+        if (b == 3) gMicTaken[b][c] = true;
+    }
     gHaveD[b][c] = true;
     return r.D;
 }
 
-void farAnalysis(int b) {
-    static float hist[2048 + 1024 + 8], seg[1024 + 8], work[1024 + 8], P[kAdfBins + 8];
+// The far-end analysis of every band in steps, so that the sums each band takes in bin order
+// (the partitions' mean powers, the peaky detector's mean difference) run side by side.
+// Band b's partition spectra and powers, and the error and near-end windows of its channels.
+float gFarPow[kBands][2][kAdfBins + 8];
+float gFarDiff[kBands][kAdfBins];  // gFarDiff[b][k] = |X_k| - |X_{k-1}|, k = 1 .. M
+
+void farSpectra(int b) {
+    static float hist[2048 + 1024 + 8], seg[1024 + 8], work[1024 + 8];
     static float err[kNearCh][512], near[kNearCh][512];
     AdfBand& bd = gAdf.band[b];
     const int N = kBandFft[b], L = N / 2, parts = kBandParts[b];
@@ -235,35 +243,11 @@ void farAnalysis(int b) {
 
     const int fresh = 4 * kBandLen[b] < len ? 4 * kBandLen[b] : len;
     bd.fFeMeanPow = DSPF_sp_vec_sumsq(hist + len - fresh, fresh) / static_cast<float>(fresh);
-    const float actThr = sq(bd.param[1]);
-    int best = -1;
-    float bestPow = 0.0f;
     for (int p = 0; p < parts; ++p) {
         DSPF_sp_blk_copy(hist + (parts - 1 - p) * L, seg, N);
         Dsp_rfft(seg, bd.X[p], N, work);
-        DSPF_sp_cplx_mag2(bd.X[p], P, N / 2 + 4);
-        bd.fPartPow[p] = partMeanPow(P, N);
-        bd.iPartAct[p] = bd.fPartPow[p] > actThr;
-        if (p != bd.iCurPart && bd.fPartPow[p] > bestPow) {
-            bestPow = bd.fPartPow[p];
-            best = p;
-        }
+        DSPF_sp_cplx_mag2(bd.X[p], gFarPow[b][p], N / 2 + 4);
     }
-    bd.iCurPart = best >= 0 ? best : 0;
-    const int M = N / 2;
-    DSPF_sp_cplx_mag2(bd.X[bd.iCurPart], bd.Pfar, M + 4);
-    const float decay = std::pow(bd.param[0], static_cast<float>(gElapsed));
-    for (int k = 0; k <= M; ++k) bd.peakHold[k] = fmaxq(bd.peakHold[k] * decay, bd.Pfar[k]);
-
-    // Peaky far end: few upward crossings of the mean bin-to-bin difference.
-    static float diff[kAdfBins];  // diff[k] = |X_k| - |X_{k-1}|, k = 1 .. M
-    for (int k = 1; k <= M; ++k) diff[k] = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
-    float meanAbs = 0.0f;
-    for (int k = 1; k <= M; ++k) meanAbs += std::fabs(diff[k]);
-    const float thr = meanAbs / static_cast<float>(M) * bd.param[26];
-    int count = 0;
-    for (int k = 2; k <= M; ++k) count += (diff[k - 1] < thr) & (diff[k] >= thr);
-    bd.iPeaky = count <= static_cast<int>(bd.param[25]);
 
     // Error and near end over the samples that arrived since the last run (at most N - L, so
     // that the correlation with the far-end window covers every adapted tap).
@@ -282,6 +266,85 @@ void farAnalysis(int b) {
     for (int i = L - W; i < L; ++i)
         for (int c = 0; c < kNearCh; ++c) ey[c] += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
     for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].fEstPow = ey[c] / static_cast<float>(W);
+}
+
+// The mean power of every band's partitions (partMeanPow's sum, each chain in bin order).
+void farPartPowers() {
+    static_assert(kBands == 4 && kBandFft[0] == 1024 && kBandFft[1] == 1024 && kBandFft[2] == 512 &&
+                      kBandFft[3] == 1024 && kBandParts[0] == 1 && kBandParts[1] == 1 && kBandParts[2] == 2 &&
+                      kBandParts[3] == 1,
+                  "four bands of one partition of 1024 points and one band of two of 512");
+    const float* P0 = gFarPow[0][0];
+    const float* P1 = gFarPow[1][0];
+    const float* P3 = gFarPow[3][0];
+    const float* Q0 = gFarPow[2][0];
+    const float* Q1 = gFarPow[2][1];
+    float s0 = 0.5f * (P0[0] + P0[512]), s1 = 0.5f * (P1[0] + P1[512]), s3 = 0.5f * (P3[0] + P3[512]);
+    float t0 = 0.5f * (Q0[0] + Q0[256]), t1 = 0.5f * (Q1[0] + Q1[256]);
+    for (int k = 1; k < 256; ++k) {
+        s0 += P0[k];
+        s1 += P1[k];
+        s3 += P3[k];
+        t0 += Q0[k];
+        t1 += Q1[k];
+    }
+    for (int k = 256; k < 512; ++k) {
+        s0 += P0[k];
+        s1 += P1[k];
+        s3 += P3[k];
+    }
+    const auto mean = [](float s, int N) { return 2.0f * s / (static_cast<float>(N) * static_cast<float>(N)); };
+    gAdf.band[0].fPartPow[0] = mean(s0, 1024);
+    gAdf.band[1].fPartPow[0] = mean(s1, 1024);
+    gAdf.band[3].fPartPow[0] = mean(s3, 1024);
+    gAdf.band[2].fPartPow[0] = mean(t0, 512);
+    gAdf.band[2].fPartPow[1] = mean(t1, 512);
+}
+
+// Band b's active partitions, the current one, its power, the peak hold and the bin-to-bin
+// differences of its magnitudes.
+void farSelect(int b) {
+    AdfBand& bd = gAdf.band[b];
+    const int N = kBandFft[b], parts = kBandParts[b];
+    const float actThr = sq(bd.param[1]);
+    int best = -1;
+    float bestPow = 0.0f;
+    for (int p = 0; p < parts; ++p) {
+        bd.iPartAct[p] = bd.fPartPow[p] > actThr;
+        if (p != bd.iCurPart && bd.fPartPow[p] > bestPow) {
+            bestPow = bd.fPartPow[p];
+            best = p;
+        }
+    }
+    bd.iCurPart = best >= 0 ? best : 0;
+    const int M = N / 2;
+    DSPF_sp_cplx_mag2(bd.X[bd.iCurPart], bd.Pfar, M + 4);
+    const float decay = std::pow(bd.param[0], static_cast<float>(gElapsed));
+    for (int k = 0; k <= M; ++k) bd.peakHold[k] = fmaxq(bd.peakHold[k] * decay, bd.Pfar[k]);
+    float* diff = gFarDiff[b];
+    for (int k = 1; k <= M; ++k) diff[k] = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
+}
+
+// Peaky far end: few upward crossings of the mean bin-to-bin difference. The four bands' sums
+// of absolute differences side by side, each in bin order.
+void farPeaky() {
+    float meanAbs[kBands] = {};
+    for (int k = 1; k <= 256; ++k)
+        for (int b = 0; b < kBands; ++b) meanAbs[b] += std::fabs(gFarDiff[b][k]);
+    for (int k = 257; k <= 512; ++k) {
+        meanAbs[0] += std::fabs(gFarDiff[0][k]);
+        meanAbs[1] += std::fabs(gFarDiff[1][k]);
+        meanAbs[3] += std::fabs(gFarDiff[3][k]);
+    }
+    for (int b = 0; b < kBands; ++b) {
+        AdfBand& bd = gAdf.band[b];
+        const int M = kBandFft[b] / 2;
+        const float* diff = gFarDiff[b];
+        const float thr = meanAbs[b] / static_cast<float>(M) * bd.param[26];
+        int count = 0;
+        for (int k = 2; k <= M; ++k) count += (diff[k - 1] < thr) & (diff[k] >= thr);
+        bd.iPeaky = count <= static_cast<int>(bd.param[25]);
+    }
 }
 
 // Log spectra with a floor 25 dB below their mean, so that spectral valleys filled by noise do
@@ -339,6 +402,7 @@ void doubleTalk(int b) {
         std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
         DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
         Dsp_rfft(seg, gDtNear[c], N, work);
+        gMicTaken[1][c] = true;
     }
     static_assert(kNearCh == 3, "the far end and three near ends");
     const float* spectra[4] = {X, gDtNear[0], gDtNear[1], gDtNear[2]};
@@ -389,6 +453,47 @@ void doubleTalk(int b) {
 
 inline bool gated(int c) { return gAdf.ch[1][c].iDtFlg || gAdf.ch[1][c].iHoldFlg; }
 
+#if defined(__x86_64__)
+// Whether the processor has AVX2, found once.
+bool adfHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// re^2 + im^2 of eight interleaved bins, in bin order.
+__attribute__((target("avx2"))) inline __m256 squares8(const float* z) {
+    const __m256 lo = _mm256_loadu_ps(z), hi = _mm256_loadu_ps(z + 8);
+    const __m256 re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));  // bins 0 1 4 5 | 2 3 6 7
+    const __m256 im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 p = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+__attribute__((target("avx2"))) inline __m256 choose8(__m256 on, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(on, a), _mm256_andnot_ps(on, b));
+}
+
+// The statistics run's per-bin terms of one channel, eight bins a register from bin 0 while
+// eight remain below `end`: the same operations as the four-bin loop in statistics, each lane
+// one bin. Answers the first bin not done.
+__attribute__((target("avx2"))) int statTermsAvx2(AdfChan& r, const float* peakHold, float actLev, float* res,
+                                                 float* err, int end) {
+    const __m256 lev = _mm256_set1_ps(actLev), tiny = _mm256_set1_ps(kFltMin), cap = _mm256_set1_ps(100.0f);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 on = _mm256_cmp_ps(_mm256_loadu_ps(peakHold + k), lev, _CMP_NLT_US);
+        const __m256 sxx = _mm256_add_ps(_mm256_loadu_ps(r.Sxx + k), tiny);
+        const __m256 q = _mm256_div_ps(squares8(r.Sex + 2 * k), sxx);
+        const __m256 a = _mm256_div_ps(squares8(r.Sdx + 2 * k), _mm256_mul_ps(sxx, sxx));
+        const __m256 bk = _mm256_min_ps(_mm256_div_ps(q, _mm256_add_ps(_mm256_loadu_ps(r.Syy + k), tiny)), cap);
+        _mm256_storeu_ps(r.A + k, choose8(on, a, _mm256_loadu_ps(r.A + k)));
+        _mm256_storeu_ps(r.B + k, choose8(on, bk, _mm256_loadu_ps(r.B + k)));
+        _mm256_storeu_ps(res + k, _mm256_and_ps(on, q));
+        _mm256_storeu_ps(err + k, _mm256_and_ps(on, _mm256_loadu_ps(r.See + k)));
+    }
+    return k;
+}
+#endif
+
 // Per-channel bin terms of the statistics run, summed after all channels' terms are taken.
 float gStatRes[kNearCh][kAdfBins], gStatErr[kNearCh][kAdfBins];
 
@@ -400,8 +505,19 @@ void statistics(int b) {
     const float beta = std::pow(bd.param[3], static_cast<float>(gElapsed));
     const float g = 1.0f - beta;
     // Active far-end bins from the peak-hold spectrum.
+    // (The maximum of the bins in any order: the peak hold holds no NaN and no -0.)
     float peakMax = 0.0f;
-    for (int k = 0; k <= M; ++k) peakMax = fmaxq(peakMax, bd.peakHold[k]);
+    int k1 = 0;
+#if defined(__x86_64__)
+    {
+        __m128 m = _mm_setzero_ps();
+        for (; k1 + 4 <= M + 1; k1 += 4) m = simd::vmaxq(m, _mm_loadu_ps(bd.peakHold + k1));
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, m);
+        for (const float v : lanes) peakMax = fmaxq(peakMax, v);
+    }
+#endif
+    for (; k1 <= M; ++k1) peakMax = fmaxq(peakMax, bd.peakHold[k1]);
     const float floorAct = sq(bd.param[2] * 1024.0f / static_cast<float>(kBandDec[b]));
     const float actLev = fmaxq(floorAct, peakMax * sq(bd.param[29]));
     const float erleA = std::pow(0.85f, static_cast<float>(gElapsed));
@@ -435,6 +551,7 @@ void statistics(int b) {
         float* err = gStatErr[c];
         int k0 = 0;
 #if defined(__x86_64__)
+        if (adfHasAvx2()) k0 = statTermsAvx2(r, bd.peakHold, actLev, res, err, M + 1);
         const __m128 lev = _mm_set1_ps(actLev), tiny = _mm_set1_ps(kFltMin), cap = _mm_set1_ps(100.0f);
         const auto squares = [](const float* z) {  // re^2 + im^2 of four interleaved bins
             const __m128 lo = _mm_loadu_ps(z), hi = _mm_loadu_ps(z + 4);
@@ -941,7 +1058,18 @@ void qkmaec2Adf_delayTrack() {
     handoff();
 }
 
+const float* qkmaec2Adf_micSpectrum(int b, int c) {
+    // Both windows are the ring's latest 512 samples after 512 zeros.
+    static_assert(kBandFft[1] == 1024 && kBandFft[3] == 1024 && 4 * kBandLen[3] >= kBandFft[3] / 2,
+                  "band 3's error window and band 1's half frame are 512 samples of a 1024-point frame");
+    if (c < 0 || c >= kNearCh || (b != 1 && b != 3) || !gMicTaken[b][c] || gMicTakenAt != gBand.nCallCnt)
+        return nullptr;
+    return b == 1 ? gDtNear[c] : gAdf.ch[3][c].D;
+}
+
 bool qkmaec2Adf_analyse() {
+    std::memset(gMicTaken, 0, sizeof gMicTaken);
+    gMicTakenAt = gBand.nCallCnt;
     gAdf.nCallPrev = gAdf.nCallNow;
     gAdf.nCallNow = gBand.nCallCnt;
     gElapsed = static_cast<int>(gAdf.nCallNow - gAdf.nCallPrev);
@@ -959,8 +1087,13 @@ bool qkmaec2Adf_analyse() {
     }
     if (gElapsed <= 0) return false;
 
+    // Each band's analysis reads only its own rings and state, and the double-talk detector
+    // only band 1's: the bands' steps may run side by side.
+    for (int b = 0; b < kBands; ++b) farSpectra(b);
+    farPartPowers();
+    for (int b = 0; b < kBands; ++b) farSelect(b);
+    farPeaky();
     for (int b = 0; b < kBands; ++b) {
-        farAnalysis(b);
         doubleTalk(b);
         for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iCoefChg = 0;
     }

@@ -91,6 +91,26 @@ void qkmaec2Hvad_calc() {
     const float F = fmaxq(kNoiseRefDb / (10.0f * std::log10(nAvg + kFltMin)), 1.0f);
     const int s = static_cast<int>(kSplitHz * 1024.0f / 48000.0f) & ~3;
     const float Bf = static_cast<float>(513 - s) / static_cast<float>(s + 1);
+    // The band-3 error powers below and above the split of the three channels side by side,
+    // each summed in bin order.
+    float los[kNearCh] = {}, his[kNearCh] = {};
+    {
+        static_assert(kNearCh == 3, "three channels");
+        const float* A0 = gAdf.ch[3][0].E;
+        const float* A1 = gAdf.ch[3][1].E;
+        const float* A2 = gAdf.ch[3][2].E;
+        const auto pw = [](const float* A, int k) { return A[2 * k] * A[2 * k] + A[2 * k + 1] * A[2 * k + 1]; };
+        for (int k = 0; k < s; ++k) {
+            los[0] += pw(A0, k);
+            los[1] += pw(A1, k);
+            los[2] += pw(A2, k);
+        }
+        for (int k = s; k < 512; ++k) {
+            his[0] += pw(A0, k);
+            his[1] += pw(A1, k);
+            his[2] += pw(A2, k);
+        }
+    }
     float peak = 0.0f;
     for (int c = 0; c < kNearCh; ++c) {
         HvadChan& h = gHvad.ch[c];
@@ -98,12 +118,7 @@ void qkmaec2Hvad_calc() {
         float P1 = 0.0f, P2 = 0.0f;
         for (int k = kQ1Lo; k <= kQ1Hi; ++k) P1 = fmaxq(P1, h.S[k] - fmaxq(2.0f * gHvad.R[k], 0.0f));
         for (int k = kQ2Lo; k <= kQ2Hi; ++k) P2 = fmaxq(P2, h.S[k] + gHvad.R[k] / 3.0f);
-        const float* A = gAdf.ch[3][c].E;
-        float lo = 0.0f, hi = 0.0f;
-        for (int k = 0; k < 512; ++k) {
-            const float p = A[2 * k] * A[2 * k] + A[2 * k + 1] * A[2 * k + 1];
-            (k < s ? lo : hi) += p;
-        }
+        const float lo = los[c], hi = his[c];
         const float ratio = hi > 0.0f ? lo / (hi * kRatioScale * kRatioScale) * Bf : (lo > 0.0f ? 1.0f : 0.0f);
         h.fLowWeight = fminq(std::pow(ratio, kRatioExp), 1.0f);
         const float v = h.fLowWeight * P1 * F;
@@ -198,11 +213,20 @@ void analyse(int c, uint32_t delta) {
     for (int s = 0; s < 5; ++s) {
         EstNoiseSlot& sl = ch.slot[s];
         const int N = sl.nFft, n = sl.nFrm;
-        std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
         std::memset(fy, 0, sizeof(float) * static_cast<size_t>(N - n));
-        DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
+        // The adaptive filter's analysis may already have transformed the same microphone
+        // frame in this run: its power spectrum is then the same, bin for bin.
+        const int b = kSlotBand[s];
+        const float* taken = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
+        if (taken != nullptr) {
+            for (int k = 0; k <= N / 2; ++k) X[s][k] = taken[2 * k] * taken[2 * k] + taken[2 * k + 1] * taken[2 * k + 1];
+            for (int k = N / 2 + 1; k < kBins; ++k) X[s][k] = 0.0f;
+        } else {
+            std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
+            DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
+            Dsp_rfft_pow(fx, X[s], N, work);
+        }
         DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
-        Dsp_rfft_pow(fx, X[s], N, work);
         Dsp_rfft_pow(fy, Y, N, work);
         for (int k = 0; k < 513; ++k) {
             const float v = X[s][k] - echoW * Y[k];

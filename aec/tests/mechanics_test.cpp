@@ -133,6 +133,43 @@ TEST_F(Mechanics, DelayTrackingNeedsStabilityThenShiftsAndRepublishes) {
     EXPECT_FLOAT_EQ(gAdf.fDelayGain, 1.0f);
 }
 
+// The noise estimator takes microphone spectra the analysis has transformed: each must be the
+// spectrum of the ring's latest 512 samples after 512 zeros, and none may outlive the next call.
+TEST_F(Mechanics, TakenMicrophoneSpectraAreTheRingsLatestFramesUntilTheNextCall) {
+    Noise own(23);
+    const auto feed = [&] {
+        for (int c = 1; c < kNearCh; ++c)
+            for (int i = 0; i < kBlock; ++i) ne[c][i] = own.next(0.02f);
+        call();
+    };
+    for (int i = 0; i < 402; ++i) feed();
+    ASSERT_EQ(calls % 4, 2);  // between the fixture's slow-path runs
+    ASSERT_TRUE(qkmaec2Adf_analyse());
+    static float seg[1024 + 8], want[kFftFloats], work[1024 + 8];
+    int taken = 0;
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) {
+            const float* got = qkmaec2Adf_micSpectrum(b, c);
+            if (b == 0 || b == 2) {
+                EXPECT_EQ(got, nullptr) << "band " << b;
+                continue;
+            }
+            if (got == nullptr) continue;
+            ++taken;
+            std::memset(seg, 0, sizeof seg);
+            Ring_peekBlk(&gBand.micRing[b][c], seg + 512, 512, 0);
+            Dsp_rfft(seg, want, 1024, work);
+            EXPECT_EQ(std::memcmp(got, want, sizeof(float) * 1026), 0) << "band " << b << " channel " << c;
+        }
+    EXPECT_EQ(taken, 2 * kNearCh);  // a white far end: every channel's frames of both bands
+    EXPECT_EQ(qkmaec2Adf_micSpectrum(1, kNearCh), nullptr);
+    EXPECT_EQ(qkmaec2Adf_micSpectrum(-1, 0), nullptr);
+    qkmaec2Adf_adaptBands(0, kBands);
+    feed();
+    for (int b = 0; b < kBands; ++b)
+        for (int c = 0; c < kNearCh; ++c) EXPECT_EQ(qkmaec2Adf_micSpectrum(b, c), nullptr) << b << " " << c;
+}
+
 TEST_F(Mechanics, VoiceLevelIsHeld125CallsThenDecays) {
     gHvad.ch[0].fVoiceLev = 5000.0f;
     qkmaec2Hvad();

@@ -481,6 +481,10 @@ void qkmaec2Adf();
 bool qkmaec2Adf_analyse();
 void qkmaec2Adf_adaptBands(int from, int to);
 void qkmaec2Adf_publish(int band, int ch);
+// The spectrum (as Dsp_rfft gives it, 1024 points) of the latest 512 samples of band `band`'s
+// microphone ring of channel `ch` after 512 zeros, when this slow-path run's analysis has
+// already transformed it (bands 1 and 3) and no call has moved the rings since; else nullptr.
+const float* qkmaec2Adf_micSpectrum(int band, int ch);
 void qkmaec2Adf_reset();
 void qkmaec2Adf_delayTrack();
 void qkmaec2EstNoise_init();
