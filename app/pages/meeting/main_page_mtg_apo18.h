@@ -14,6 +14,7 @@ public:
     static constexpr const char16_t* kTypeName = u"MarlowSyStore.MainPage_MTGAPO18";
     static constexpr std::u16string_view kNavigateParamName = u"MarlowSyStore.MainPage_MTGAPO18+NavigateParam";
     static constexpr bool kNavigateBeamforming = false;
+    static constexpr MeetingPageKind kDeviceKind = MeetingPageKind::Apo18;
     static constexpr const char16_t* kMarkupUri = u"ms-appx:///MarlowSyStore/MainPage_MtgAPO18.xaml";
     // The background's height limit in the device-choice layout.
     static constexpr double kDeviceLayoutHeight = 1370;
@@ -42,8 +43,6 @@ public:
     IAsyncAction name##_Body();
     MARLOW_APO18_HANDLERS(MARLOW_APO18_STUB)
 #undef MARLOW_APO18_STUB
-    IAsyncAction NotifyMic(NotifyStatus status) override;
-    IAsyncAction NotifySpeaker(NotifyStatus status) override;
 
     // ---- Drawing ---------------------------------------------------------------------------------
     void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
@@ -73,7 +72,6 @@ protected:
 private:
     // Personal, Multi and Headphone: the mode they choose, and whether it is the headphone button.
     IAsyncAction ModeButton(std::uint32_t target, bool headphoneButton);
-    MeetingDeviceView DeviceView();
 };
 
 }  // namespace MarlowSyStore

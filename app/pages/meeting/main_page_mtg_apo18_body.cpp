@@ -12,7 +12,7 @@ namespace MarlowSyStore {
 
 using namespace meeting_apo_page_detail;
 
-// ---- Start-up and the device lists ------------------------------------------------------------------
+// ---- Start-up ------------------------------------------------------------------------------------------
 
 std::shared_ptr<MainPage_MTGAPO18> MainPage_MTGAPO18::Current() {
     return std::dynamic_pointer_cast<MainPage_MTGAPO18>(MeetingPageCurrent::Get(MeetingPageClass::MainPage_MTGAPO18));
@@ -22,18 +22,6 @@ IAsyncAction MainPage_MTGAPO18::BeforeDeviceAccess() {
     MeetingPageCurrent::Set(MeetingPageClass::MainPage_MTGAPO18, std::static_pointer_cast<MainPage_MTGAPO18>(shared_from_this()));
     co_return;
 }
-
-MeetingDeviceView MainPage_MTGAPO18::DeviceView() {
-    MeetingDeviceView view;
-    view.kind = MeetingPageKind::Apo18;
-    view.page = PageOf(*this);
-    view.mic = {comboBoxMic, mtg_deviceMIC_term_switch, resultCollectionMic};
-    view.speaker = {comboBoxSpeaker, mtg_deviceSP_term_switch, resultCollectionSpeaker};
-    return view;
-}
-
-IAsyncAction MainPage_MTGAPO18::NotifyMic(NotifyStatus status) { return NotifyDeviceChange(DeviceView(), false, status); }
-IAsyncAction MainPage_MTGAPO18::NotifySpeaker(NotifyStatus status) { return NotifyDeviceChange(DeviceView(), true, status); }
 
 // ---- The poll ------------------------------------------------------------------------------------------
 // The frame runs the tick (its guard, the first tick's readings, a failure that stops the poll

@@ -10,10 +10,11 @@ namespace xaml = soundry::xaml;
 namespace MarlowSyStore {
 
 template class MeetingApoPage<MainPage_MTGAPO20>;
+template class BeamformingMeetingPage<MainPage_MTGAPO20>;
 
 // ---- Construction and markup ---------------------------------------------------------------------
 
-MainPage_MTGAPO20::MainPage_MTGAPO20() : MeetingApoPage(ConnectionSlot::MainPage_MTGAPO20) {
+MainPage_MTGAPO20::MainPage_MTGAPO20() : BeamformingMeetingPage(ConnectionSlot::MainPage_MTGAPO20) {
     m_bIsFirstCall = true;
     m_uTempMode = eMeetingModeEnd;
 }
@@ -48,11 +49,6 @@ IAsyncAction MainPage_MTGAPO20::mtg_auto_term_switch_Click_Body() { return AutoE
 IAsyncAction MainPage_MTGAPO20::mtg_RoomCorrection_switch_Click_Body() { return RoomCorrectionSwitchClicked(); }
 IAsyncAction MainPage_MTGAPO20::mtg_ADV_switch_Click_Body() { return AdvSwitchClicked(); }
 
-IAsyncAction MainPage_MTGAPO20::mtg_KeyCancel_term_switch_Click_Body() {
-    auto self = shared_from_this();
-    co_await KeyCancelSwitchSent();
-    // Key cancel takes part in the beamforming decision, whether or not it was sent above.
-    if ((m_uFunctionMic & ENABLE_CAP_BEAMFORMING) && m_MicGen >= 3) CheckDeviceAndBeamformingSet();
-}
+IAsyncAction MainPage_MTGAPO20::mtg_KeyCancel_term_switch_Click_Body() { return KeyCancelSwitchClicked(); }
 
 }  // namespace MarlowSyStore

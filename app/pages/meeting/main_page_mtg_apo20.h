@@ -1,8 +1,8 @@
 // The APO20 meeting page MainPage_MTGAPO20: the meeting modes, the tabs and six switches (follow
 // the default speaker and microphone, automatic end of the meeting mode, room correction, key
-// cancel, ADV). Its wiring and the switch handlers are in main_page_mtg_apo20.cpp; the bodies of
-// the poll, the request operations, the mode buttons, the device choice and the drawing are in
-// main_page_mtg_apo20_body.cpp, the device lists in main_page_mtg_devices.cpp.
+// cancel, ADV). Its wiring and the switch handlers are in main_page_mtg_apo20.cpp; its own poll,
+// device choice, mode buttons and headphone look are in main_page_mtg_apo20_body.cpp; what it
+// shares with MainPage_MTGAPO22 is BeamformingMeetingPage (meeting_apo_page.h).
 #pragma once
 
 #include "meeting_apo_page.h"
@@ -10,7 +10,7 @@
 
 namespace MarlowSyStore {
 
-class MainPage_MTGAPO20 final : public MeetingApoPage<MainPage_MTGAPO20> {
+class MainPage_MTGAPO20 final : public BeamformingMeetingPage<MainPage_MTGAPO20> {
 public:
     static constexpr const char16_t* kTypeName = u"MarlowSyStore.MainPage_MTGAPO20";
     static constexpr std::u16string_view kNavigateParamName = u"MarlowSyStore.MainPage_MTGAPO20+NavigateParam";
@@ -23,6 +23,7 @@ public:
 
     // Published as Current when created.
     static constexpr MeetingPageClass kCurrentClass = MeetingPageClass::MainPage_MTGAPO20;
+    static constexpr MeetingPageKind kDeviceKind = MeetingPageKind::Apo20;
 
     MainPage_MTGAPO20();
     static std::shared_ptr<MainPage_MTGAPO20> Current();
@@ -50,37 +51,24 @@ public:
     MARLOW_APO20_HANDLERS(MARLOW_APO20_STUB)
 #undef MARLOW_APO20_STUB
 
-    // ---- Device choice and beamforming --------------------------------------------------------------
-    // Decides beamforming from the meeting microphone; callers do not wait for it.
-    void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
-    IAsyncAction CheckDeviceAndBeamformingSet_Body();
-    IAsyncAction NotifyMic(NotifyStatus status) override;
-    IAsyncAction NotifySpeaker(NotifyStatus status) override;
-
-    // ---- Drawing ---------------------------------------------------------------------------------
-    void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
-    void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
-
     // ---- Markup elements, in markup order ----------------------------------------------------------
 #include "main_page_mtg_apo20_fields.inc"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO20>;
+    friend class BeamformingMeetingPage<MainPage_MTGAPO20>;
     // What the shared wiring asks of this page.
     void ResetVisit();
     void InitializeUIMore() {}
     void AfterNavigatedTo() {}
     // The poll's bodies.
     IAsyncAction PollReads() override;
-    IAsyncAction TickEnter() override;
-    void TickLeave() override;
     IAsyncAction ReadCapabilities() override;
-
-private:
-    // The Personal (or Headphone) and Multi buttons' body with the mode n they choose.
-    IAsyncAction ModeButton(std::uint32_t n, bool multi, bool headphoneButton);
-    MeetingDeviceView DeviceView();
-    bool m_TickHoldsSemaphore = false;
+    // The headphone button's look: its power-off layer for ePOff; its off look the disable layer
+    // while a headphone-capable page has no headphones plugged.
+    void DrawHeadphoneButton(eCtrlState state);
+    // No control of this page follows key cancel.
+    void ShowKeyCancelLinked(bool) {}
 };
 
 }  // namespace MarlowSyStore

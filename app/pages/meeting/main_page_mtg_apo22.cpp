@@ -11,6 +11,7 @@ namespace xaml = soundry::xaml;
 namespace MarlowSyStore {
 
 template class MeetingApoPage<MainPage_MTGAPO22>;
+template class BeamformingMeetingPage<MainPage_MTGAPO22>;
 
 std::optional<std::uint32_t> NsLevelOfSliderValue(double value) {
     if (!std::isfinite(value)) return std::nullopt;
@@ -21,7 +22,7 @@ std::optional<std::uint32_t> NsLevelOfSliderValue(double value) {
 
 // ---- Construction and markup ---------------------------------------------------------------------
 
-MainPage_MTGAPO22::MainPage_MTGAPO22() : MeetingApoPage(ConnectionSlot::MainPage_MTGAPO22) {
+MainPage_MTGAPO22::MainPage_MTGAPO22() : BeamformingMeetingPage(ConnectionSlot::MainPage_MTGAPO22) {
     m_bIsFirstCall = true;
     m_uTempMode = eMeetingModeEnd;
 }
@@ -80,39 +81,23 @@ IAsyncAction MainPage_MTGAPO22::ChangeNsLevelSliderValueAsync() {
 // ---- Hover of the microphone-test button -------------------------------------------------------------------
 // Only the groups whose view is shown are touched, in the order record, play back, stop.
 
-namespace main_page_mtg_apo22_detail {
+void MainPage_MTGAPO22::Feedbackbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) { FeedbackHover(true); }
+void MainPage_MTGAPO22::Feedbackbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) { FeedbackHover(false); }
 
-struct TestButtonGroup {
-    std::shared_ptr<xaml::UIElement> view, on, hl, disable;
-};
-
-}  // namespace main_page_mtg_apo22_detail
-
-void MainPage_MTGAPO22::Feedbackbtn_PointerEntered(IInspectable const&, PointerRoutedEventArgs const&) {
-    using main_page_mtg_apo22_detail::TestButtonGroup;
+void MainPage_MTGAPO22::FeedbackHover(bool entered) {
     using meeting_apo_page_detail::Show;
+    struct TestButtonGroup {
+        std::shared_ptr<xaml::UIElement> view, on, hl, disable;
+    };
     if (m_bIsSecondCall) return;
-    FeedbackPointerEntered = true;
+    FeedbackPointerEntered = entered;
     for (auto const& g : {TestButtonGroup{btn_rec_view, btn_rec_on, btn_rec_hilight, btn_rec_disable},
                           TestButtonGroup{btn_play_view, btn_play_on, btn_play_hilight, btn_play_disable},
                           TestButtonGroup{btn_stop_view, btn_stop_on, btn_stop_hilight, btn_stop_disable}}) {
         if (!g.view || g.view->Visibility() != xaml::Visibility::Visible) continue;
-        Show(g.on, false);
-        Show(FeedbackIsEnabled ? g.hl : g.disable, true);
-    }
-}
-
-void MainPage_MTGAPO22::Feedbackbtn_PointerExited(IInspectable const&, PointerRoutedEventArgs const&) {
-    using main_page_mtg_apo22_detail::TestButtonGroup;
-    using meeting_apo_page_detail::Show;
-    if (m_bIsSecondCall) return;
-    FeedbackPointerEntered = false;
-    for (auto const& g : {TestButtonGroup{btn_rec_view, btn_rec_on, btn_rec_hilight, btn_rec_disable},
-                          TestButtonGroup{btn_play_view, btn_play_on, btn_play_hilight, btn_play_disable},
-                          TestButtonGroup{btn_stop_view, btn_stop_on, btn_stop_hilight, btn_stop_disable}}) {
-        if (!g.view || g.view->Visibility() != xaml::Visibility::Visible) continue;
-        Show(FeedbackIsEnabled ? g.on : g.disable, true);
-        Show(g.hl, false);
+        // A disabled test shows its disable layer whether or not the pointer is over it.
+        Show(entered ? g.on : g.hl, false);
+        Show(!FeedbackIsEnabled ? g.disable : entered ? g.hl : g.on, true);
     }
 }
 

@@ -1,8 +1,8 @@
 // The APO22 meeting page MainPage_MTGAPO22: the APO18 page's controls plus the noise-suppressor
 // level and the microphone test (record, play back, stop). Its wiring and the slider's path are
 // in main_page_mtg_apo22.cpp; the bodies of the poll, the switches, the mode buttons, the device
-// choice, the microphone test and the drawing are beside it (until filled in, each records its
-// call in m_PlaceholderCalls and does nothing else).
+// choice, the microphone test and the drawing are beside it; what it shares with
+// MainPage_MTGAPO20 is BeamformingMeetingPage (meeting_apo_page.h).
 #pragma once
 
 #include <optional>
@@ -16,11 +16,12 @@ namespace MarlowSyStore {
 // none for a value that is not finite or lies outside what a 32-bit level holds.
 std::optional<std::uint32_t> NsLevelOfSliderValue(double value);
 
-class MainPage_MTGAPO22 final : public MeetingApoPage<MainPage_MTGAPO22> {
+class MainPage_MTGAPO22 final : public BeamformingMeetingPage<MainPage_MTGAPO22> {
 public:
     static constexpr const char16_t* kTypeName = u"MarlowSyStore.MainPage_MTGAPO22";
     static constexpr std::u16string_view kNavigateParamName = u"MarlowSyStore.MainPage_MTGAPO22+NavigateParam";
     static constexpr bool kNavigateBeamforming = true;
+    static constexpr MeetingPageKind kDeviceKind = MeetingPageKind::Apo22;
     static constexpr const char16_t* kMarkupUri = u"ms-appx:///MarlowSyStore/MainPage_MtgAPO22.xaml";
     // The background's height limit in the device-choice layout.
     static constexpr double kDeviceLayoutHeight = 1500;
@@ -58,14 +59,10 @@ public:
     IAsyncAction name##_Body();
     MARLOW_APO22_HANDLERS(MARLOW_APO22_STUB)
 #undef MARLOW_APO22_STUB
-    IAsyncAction NotifyMic(NotifyStatus status) override;
-    IAsyncAction NotifySpeaker(NotifyStatus status) override;
     static std::shared_ptr<MainPage_MTGAPO22> Current();
 
     // ---- Drawing ---------------------------------------------------------------------------------
-    void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
-    void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
-    void ActivateMode(std::uint32_t mode, bool enabled);
+    // Every mode drawn in turn: the stored one chosen, the others' buttons not chosen.
     void ChangePowerButtonEnabled(bool on) override;
 
     // ---- Capability tests ------------------------------------------------------------------------
@@ -73,19 +70,13 @@ public:
     bool IsNsLevelCapable() const { return (m_uFunctionMic & ENABLE_CAP_FEEDBACK_NSLEVEL) && m_MicGen >= 4; }
 
     // ---- Requests of this page beside the shared ones (main_page_mtg_apo22_body.cpp) ----------------
-    // Both headphone infos (plugged state, the two effect flags) and the two parameter blocks,
-    // whose power words count only where effects are allowed.
-    IAsyncAction GetAllParametersSP();
-    IAsyncAction GetAllParametersHP();
+    // Both headphone infos: the plugged state and the two effect flags.
     IAsyncAction GetHeadphoneMtg();
     IAsyncAction GetNoiseSuppressorLevel();
     using BoolOperation = winrt::Windows::Foundation::IAsyncOperation<bool>;
     BoolOperation SetNoiseSuppressorLevel(std::uint32_t level);
     // Bound to no control.
     IAsyncAction mtg_Beamforming_term_switch_Click(bool enable);
-    // Decides beamforming from the meeting microphone; callers do not wait for it.
-    void CheckDeviceAndBeamformingSet() { kit::StartBody(shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); }); }
-    IAsyncAction CheckDeviceAndBeamformingSet_Body();
 
     // ---- Device collections of the microphone test ------------------------------------------------
     IAsyncAction PopulateInputDeviceList();
@@ -111,7 +102,6 @@ public:
 
     // ---- State of the microphone test ----------------------------------------------------------------
     bool m_bIsSecondCall = true;
-    bool m_IsEffectSp = true, m_IsEffectHp = true;
     std::int32_t RecState = eRecStateEnd;
     bool FeedbackIsEnabled = true, FeedbackPointerEntered = false, MicDeviceControl = false;
     std::int32_t OutDeviceCount = 0, RecCount = 0, RecTime = 0, PlayCount = 0, PlayTime = 0, StopCount = -1;
@@ -135,6 +125,7 @@ public:
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO22>;
+    friend class BeamformingMeetingPage<MainPage_MTGAPO22>;
     // What the shared wiring asks of this page.
     void ResetVisit();
     void InitializeUIMore();
@@ -142,18 +133,22 @@ protected:
     // The poll's and start-up's bodies.
     void InitArrangeCtrls() override;
     IAsyncAction PollReads() override;
-    IAsyncAction TickEnter() override;
-    void TickLeave() override;
     IAsyncAction ReadCapabilities() override;
     IAsyncAction BeforeDeviceAccess() override;
     IAsyncAction AfterDeviceAccess() override;
+    // The headphone button's look: no power-off layer (ePOff draws off); its off look the disable
+    // layer unless a headphone-capable page has headphones plugged.
+    void DrawHeadphoneButton(eCtrlState state);
+    // The noise-suppressor slider follows key cancel where the page has it.
+    void ShowKeyCancelLinked(bool on) {
+        if (IsNsLevelCapable()) NsSliderLook(on);
+    }
 
 private:
     kit::AppLifetimeHooks m_LifetimeHooks;
-    bool m_TickHoldsSemaphore = false;
-    IAsyncAction ModeButton(std::uint32_t target, bool multi, bool headphoneButton);
     void NsSliderLook(bool enabled);
-    MeetingDeviceView DeviceView();
+    // The test button's look with the pointer over it or not.
+    void FeedbackHover(bool entered);
 };
 
 }  // namespace MarlowSyStore

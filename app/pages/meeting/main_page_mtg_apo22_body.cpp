@@ -1,8 +1,7 @@
-// MainPage_MTGAPO22's bodies: the poll under the page semaphore with its one-time readings and
-// the microphone test's preparation, every reader and writer, the stored devices, the mode
-// buttons, the switches and the device choice, the tabs, the microphone test (its graphs, file,
-// phases and timer are shared with MainPage_MTG through meeting_mictest.h) and the drawing of the
-// mode buttons and tabs.
+// MainPage_MTGAPO22's bodies: the poll with its one-time readings and the microphone test's
+// preparation, its own readers and writers, the switches and the device choice, the tabs, the
+// microphone test (its graphs, file, phases and timer are shared with MainPage_MTG through
+// meeting_mictest.h), its headphone look and the redraw of its mode buttons.
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo22.h"
 #include "meeting_apo_page.inl"
@@ -16,7 +15,6 @@ namespace MarlowSyStore {
 
 namespace main_page_mtg_apo22_body_detail {
 
-using UIElementPtr = std::shared_ptr<xaml::UIElement>;
 using kit::Show;
 using meeting_apo_page_detail::Need;
 
@@ -26,10 +24,6 @@ constexpr const char16_t* kApo22AccessContentShort = u"マイクアクセス許�
 
 using meeting_apo_page_detail::AnswerWord;
 using meeting_apo_page_detail::DrawLayers;
-using meeting_apo_page_detail::HideLayers;
-using meeting_apo_page_detail::IsMultiMode;
-using meeting_apo_page_detail::IsPersonalMode;
-using meeting_apo_page_detail::ModeLayers;
 using meeting_apo_page_detail::SendWord;
 
 bool Apo22Checked(std::shared_ptr<xaml::CheckBox> const& toggle) { return meeting_apo_page_detail::SwitchOn(toggle); }
@@ -78,31 +72,9 @@ IAsyncAction MainPage_MTGAPO22::PopulateOutputDeviceList() {
 // reads of every tick, and TickLeave however the tick ended, so a failing step never keeps the
 // semaphore from the mode buttons.
 
-IAsyncAction MainPage_MTGAPO22::TickEnter() {
-    auto self = Apo22Page(*this);
-    co_await m_SemaphoreUI.WaitAsync();
-    m_TickHoldsSemaphore = true;
-}
-
-void MainPage_MTGAPO22::TickLeave() {
-    if (!m_TickHoldsSemaphore) return;
-    m_TickHoldsSemaphore = false;
-    m_SemaphoreUI.Release();
-}
-
 IAsyncAction MainPage_MTGAPO22::ReadCapabilities() {
     auto self = Apo22Page(*this);
-    if (IsHeadphoneCapable()) co_await GetAdvMtg();
-    if (IsDeviceLayout()) {
-        co_await GetDriverSpeakerMtg();
-        co_await GetDriverMicMtg();
-    }
-    if (IsAutoMuteCapable()) {
-        co_await GetMuteChangeMtg();
-        co_await GetAutoMuteTimeMtg();
-        co_await GetKeyCancelMtg();
-        co_await GetKeyCancel_UI_Mtg(true);
-    }
+    co_await ReadOneTimeSettings();
     if (IsBeamformingPage()) co_await GetBeamformingMtg();
     if (IsHeadphoneCapable()) {
         co_await GetHeadphoneMtg();
@@ -147,63 +119,13 @@ IAsyncAction MainPage_MTGAPO22::PollReads() {
     co_await GetMuteChangeMtg();
     ChangePowerButtonEnabled(m_bIsMeetingMode);
 
-    if (IsBeamformingPage()) {
-        if (!m_bIsMeetingMode) {
-            if (m_bBeamforming) co_await SetBeamformingMtg(false);
-            m_uTempMode = eMeetingModeEnd;  // the next switch-on decides again
-        } else {
-            const std::uint32_t now = m_LockedRegAllParams().Mode;
-            if (m_uHeadphone != m_uTempHeadphone || now != m_uTempMode) {
-                if (m_uHeadphone == HEADPHONE_ON) CheckDeviceAndBeamformingSet();
-                else if (IsMultiMode(now)) co_await SetBeamformingMtg(false);
-                else if (IsPersonalMode(now)) CheckDeviceAndBeamformingSet();
-                m_uTempHeadphone = m_uHeadphone;
-                m_uTempMode = now;
-            }
-        }
-    }
-
+    co_await BeamformingAfterTick();
     if (IsNsLevelCapable()) NsSliderLook(m_bIsMeetingMode && Apo22Checked(mtg_KeyCancel_term_switch));
 }
 
 // ---- Readers -------------------------------------------------------------------------------------------
 // "Latch" readers turn a failure (of the request or of its answer) into SetAllControlState(false);
 // the silent ones end without an effect. A false answer of the reporting variant changes nothing.
-
-IAsyncAction MainPage_MTGAPO22::GetAllParametersSP() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) {
-        SetAllControlState(false);
-        co_return;
-    }
-    try {
-        co_await Request(UmdfDriverAccess::MSY_GET_ALL_SP, nullptr, 68, nullptr, &m_IBufferOutputSP);
-        if (m_bIsFailed) RecoverControls();
-        m_bIsSpOn = m_IsEffectSp && AnswerWord(m_IBufferOutputSP, 64) == 1;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
-
-IAsyncAction MainPage_MTGAPO22::GetAllParametersHP() {
-    auto self = Apo22Page(*this);
-    if (!m_CustomDevice()) {
-        SetAllControlState(false);
-        co_return;
-    }
-    try {
-        co_await Request(UmdfDriverAccess::MSY_GET_ALL_HP, nullptr, 72, nullptr, &m_IBufferOutputHP);
-        std::uint32_t power = AnswerWord(m_IBufferOutputHP, 68);
-        if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_HP_MODE, nullptr, 4, nullptr, &m_IBufferOutputHPMode)) co_return;
-        if (AnswerWord(m_IBufferOutputHPMode) != 0) {
-            if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_ALL_ISP, nullptr, 24, nullptr, &m_IBufferOutputIsp)) co_return;
-            power = AnswerWord(m_IBufferOutputIsp, 20);
-        }
-        m_bIsHpOn = m_IsEffectHp && power == 1;
-    } catch (...) {
-        SetAllControlState(false);
-    }
-}
 
 IAsyncAction MainPage_MTGAPO22::GetHeadphoneMtg() {
     auto self = Apo22Page(*this);
@@ -272,131 +194,16 @@ IAsyncAction MainPage_MTGAPO22::mtg_deviceSP_term_switch_Click_Body() { return F
 IAsyncAction MainPage_MTGAPO22::mtg_deviceMIC_term_switch_Click_Body() { return FollowDefaultSwitchTurned(false); }
 IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedSpeaker_Body() { return SendSelectedDevice(true); }
 
-IAsyncAction MainPage_MTGAPO22::mtg_KeyCancel_term_switch_Click_Body() {
-    auto self = Apo22Page(*this);
-    co_await KeyCancelSwitchSent();
-    if (IsBeamformingPage()) CheckDeviceAndBeamformingSet();
-    if (IsNsLevelCapable()) NsSliderLook(Apo22Checked(mtg_KeyCancel_term_switch));
-}
-
-IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedMic_Body() {
-    auto self = Apo22Page(*this);
-    if (Need(mtg_deviceMIC_term_switch).IsChecked() != false) co_return;
-    co_await SendSelectedDevice(false);
-    auto& combo = Need(comboBoxMic);
-    const auto device = EntryDevice(combo.SelectedItem());
-    if (!IsBeamformingPage()) co_return;
-    const std::u16string name = device ? std::u16string(device.Name()) : std::u16string(combo.PlaceholderText());
-    if (!IsBuiltInMicName(name)) {
-        co_await SetBeamformingMtg(false);
-        co_return;
-    }
-    m_bBeamforming = true;
-    const std::uint32_t mode = m_LockedRegAllParams().Mode;
-    if (!m_bIsMeetingMode) co_await SetBeamformingMtg(false);
-    else if (m_uHeadphone == HEADPHONE_ON) co_await SetBeamformingMtg(Apo22Checked(mtg_KeyCancel_term_switch));
-    else if (mode == eMultiRC) co_await SetBeamformingMtg(false);
-    else if (mode == eSingleRC) co_await SetBeamformingMtg(Apo22Checked(mtg_KeyCancel_term_switch));
-}
-
-// ---- Devices and beamforming -------------------------------------------------------------------------
-
-MeetingDeviceView MainPage_MTGAPO22::DeviceView() {
-    MeetingDeviceView view;
-    view.kind = MeetingPageKind::Apo22;
-    view.page = Apo22Page(*this);
-    view.mic = {comboBoxMic, mtg_deviceMIC_term_switch, resultCollectionMic};
-    view.speaker = {comboBoxSpeaker, mtg_deviceSP_term_switch, resultCollectionSpeaker};
-    MainPage_MTGAPO22* page = this;
-    view.beamformingCheck = [page] { page->CheckDeviceAndBeamformingSet(); };
-    return view;
-}
-
-IAsyncAction MainPage_MTGAPO22::NotifyMic(NotifyStatus status) { return NotifyDeviceChange(DeviceView(), false, status); }
-IAsyncAction MainPage_MTGAPO22::NotifySpeaker(NotifyStatus status) { return NotifyDeviceChange(DeviceView(), true, status); }
-
-IAsyncAction MainPage_MTGAPO22::CheckDeviceAndBeamformingSet_Body() {
-    auto self = Apo22Page(*this);
-    if (!IsBeamformingPage()) co_return;
-    const BeamformingInputs in = ReadBeamformingInputs(DeviceView().mic, mtg_KeyCancel_term_switch.get(), m_LockedRegAllParams().Mode, m_uHeadphone);
-    const BeamformingDecision decision = DecideBeamforming(in);
-    if (decision.setPageFlag) m_bBeamforming = decision.value;
-    if (decision.send) co_await SetBeamformingMtg(decision.value);
-}
+IAsyncAction MainPage_MTGAPO22::mtg_KeyCancel_term_switch_Click_Body() { return KeyCancelSwitchClicked(); }
+IAsyncAction MainPage_MTGAPO22::ComboBox_SelectionChangedMic_Body() { return MicChosen(); }
 
 // ---- Mode buttons ------------------------------------------------------------------------------------------
 // Each holds the page semaphore (released by its guard however it ends).
 
-IAsyncAction MainPage_MTGAPO22::PowerOffRbtn_Click_Body() {
-    auto self = Apo22Page(*this);
-    if (!m_bIsMeetingMode) co_return;
-    SemaphoreGuard guard(m_SemaphoreUI);
-    co_await m_SemaphoreUI.WaitAsync();
-    guard.Held();
-    for (auto const& s : {mtg_RoomCorrection_switch, mtg_ADV_switch, mtg_KeyCancel_term_switch}) Need(s).IsEnabled(false);
-    co_await SetKeyCancelMtg(false);
-    if (IsBeamformingPage()) co_await SetBeamformingMtg(false);
-    if (IsNsLevelCapable()) NsSliderLook(false);
-    m_bIsMeetingMode = false;
-    ChangePowerButtonEnabled(false);
-    co_await SetLaunchedMtg(0);
-    const std::uint32_t old = m_LockedRegAllParams().Mode;
-    m_LockedRegAllParams(MtgRegAllParameters{ePersonal});
-    if (m_MicGen == 0 && old != ePersonal) {
-        co_await SetAllSpMtg();
-        co_await SetAllHpMtg();
-    }
-}
-
+IAsyncAction MainPage_MTGAPO22::PowerOffRbtn_Click_Body() { return PowerOffClicked(); }
 IAsyncAction MainPage_MTGAPO22::PersonalRbtn_Click_Body() { return ModeButton(m_bRC ? eSingleRC : ePersonal, false, false); }
 IAsyncAction MainPage_MTGAPO22::MultiRbtn_Click_Body() { return ModeButton(m_bRC ? eMultiRC : eMulti, true, false); }
 IAsyncAction MainPage_MTGAPO22::HeadphoneRbtn_Click_Body() { return ModeButton(m_bRC ? eSingleRC : ePersonal, false, true); }
-
-IAsyncAction MainPage_MTGAPO22::ModeButton(std::uint32_t target, bool multi, bool headphoneButton) {
-    auto self = Apo22Page(*this);
-    SemaphoreGuard guard(m_SemaphoreUI);
-    co_await m_SemaphoreUI.WaitAsync();
-    guard.Held();
-    const bool full = IsHeadphoneCapable();
-    // With headphones plugged only the headphone button chooses; without them only Personal and
-    // Multi. A page without the headphone capability has no headphone mode.
-    if (full ? (headphoneButton ? m_uHeadphone != HEADPHONE_ON : m_uHeadphone != HEADPHONE_OFF) : headphoneButton) co_return;
-    for (auto const& s : {mtg_RoomCorrection_switch, mtg_ADV_switch, mtg_KeyCancel_term_switch}) Need(s).IsEnabled(true);
-    if (full) {
-        co_await SetKeyCancelMtg(Apo22Checked(mtg_KeyCancel_term_switch));
-        if (IsBeamformingPage()) {
-            if (multi) co_await SetBeamformingMtg(false);
-            else CheckDeviceAndBeamformingSet();
-        }
-        if (IsNsLevelCapable() && Apo22Checked(mtg_KeyCancel_term_switch)) NsSliderLook(true);
-    }
-    const std::uint32_t old = m_LockedRegAllParams().Mode;
-    m_LockedRegAllParams(MtgRegAllParameters{target});
-    if (!full && m_MicGen == 0) {
-        if (target != old) {
-            ActivateMode(target, true);
-            DeactivateMode(old, true);
-            co_await SetAllSpMtg();
-        }
-        if (!m_bIsMeetingMode) {
-            m_bIsMeetingMode = true;
-            ChangePowerButtonEnabled(true);
-            co_await SetLaunchedMtg(1);
-        }
-        co_return;
-    }
-    if (!m_bIsMeetingMode) {
-        m_bIsMeetingMode = true;
-        ChangePowerButtonEnabled(true);
-        co_await SetModeMeeting(target);
-        co_await SetLaunchedMtg(1);
-    } else if (target != old) {
-        ActivateMode(target, true);
-        DeactivateMode(old, true);
-        co_await SetAllSpMtg();
-        co_await SetAllHpMtg();
-    }
-}
 
 // ---- The tabs and suspension ---------------------------------------------------------------------------------
 
@@ -552,42 +359,11 @@ void MainPage_MTGAPO22::BtnActionStopOff() { mictest::DrawTestButton(Apo22TestVi
 
 // ---- Drawing -------------------------------------------------------------------------------------------------
 
-void MainPage_MTGAPO22::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
-    if (m_bIsFirstCall && !force) return;
+void MainPage_MTGAPO22::DrawHeadphoneButton(eCtrlState state) {
     const bool plugged = IsHeadphoneCapable() && m_uHeadphone != HEADPHONE_OFF;
-    const bool surround = m_bIsSurroundModeOverMeetingTab;
-    const ModeLayers personal{btn_mtg_personal_on, btn_mtg_personal_off, btn_mtg_personal_hilight, btn_mtg_personal_poff,
-                               btn_mtg_personal_disable, img_name_mtg_parsonal_on, img_name_mtg_parsonal_poff};
-    const ModeLayers bgm{btn_srnd_bgm_on, btn_srnd_bgm_off, btn_srnd_bgm_hilight, btn_srnd_bgm_poff,
-                          nullptr, img_name_srnd_bgm_on, img_name_srnd_bgm_poff};
-    const ModeLayers multi{btn_mtg_multi_on, btn_mtg_multi_off, btn_mtg_multi_hilight, btn_mtg_multi_poff,
-                            btn_mtg_multi_disable, img_name_mtg_multi_on, img_name_mtg_multi_poff};
-    const ModeLayers voice{btn_srnd_voice_on, btn_srnd_voice_off, btn_srnd_voice_hilight, btn_srnd_voice_poff,
-                            nullptr, img_name_srnd_voice_on, img_name_srnd_voice_poff};
-    switch (control) {
-        case eSpeakerBtn:
-        case eHeadphonesBtn:
-        case eMeetingBtn: SettingsPageBase::SwitchImages(control, state, true); break;
-        case eOffBtn:
-            DrawLayers({btn_mtg_off_on, btn_mtg_off_off, btn_mtg_off_hilight, btn_mtg_off_poff, nullptr, img_name_mtg_off_on,
-                             img_name_mtg_off_poff},
-                            state, false);
-            break;
-        case ePersonalBtn:
-        case eMultiBtn: {
-            const bool isPersonal = control == ePersonalBtn;
-            HideLayers(surround ? (isPersonal ? personal : multi) : (isPersonal ? bgm : voice));
-            DrawLayers(surround ? (isPersonal ? bgm : voice) : (isPersonal ? personal : multi), state, !surround && plugged);
-            break;
-        }
-        case eHeadphoneBtn:
-            // Off is the off layer only with headphones plugged on a headphone-capable page.
-            DrawLayers({btn_mtg_Headphone_on, btn_mtg_Headphone_off, btn_mtg_Headphone_hilight, nullptr, btn_mtg_Headphone_disable,
-                             img_name_Headphone_off_on, nullptr},
-                            state == ePOff ? eOff : state, !plugged);
-            break;
-        default: break;
-    }
+    DrawLayers({btn_mtg_Headphone_on, btn_mtg_Headphone_off, btn_mtg_Headphone_hilight, nullptr, btn_mtg_Headphone_disable,
+                img_name_Headphone_off_on, nullptr},
+               state == ePOff ? eOff : state, !plugged);
 }
 
 void MainPage_MTGAPO22::ChangePowerButtonEnabled(bool on) {
@@ -615,49 +391,6 @@ void MainPage_MTGAPO22::ChangePowerButtonEnabled(bool on) {
     drawOff(eOffBtn);
 }
 
-void MainPage_MTGAPO22::ActivateMode(std::uint32_t mode, bool enabled) {
-    if (mode > eMultiRC) {
-        SwitchImages(ePersonalBtn, ePOff, false);
-        SwitchImages(eMultiBtn, ePOff, false);
-        return;
-    }
-    auto look = [&](std::int32_t button) { return !enabled ? eOff : Highlighted(button) ? eOnHl : eOn; };
-    if (IsHeadphoneCapable() && m_uHeadphone != HEADPHONE_OFF) {
-        SwitchImages(eHeadphoneBtn, look(eHeadphoneBtn), false);
-        return;
-    }
-    const std::int32_t button = IsMultiMode(mode) ? eMultiBtn : ePersonalBtn;
-    SwitchImages(button, look(button), false);
-    if (IsHeadphoneCapable() && !m_bIsFirstCall) SwitchImages(eHeadphoneBtn, eOff, false);
-}
-
-IAsyncAction MainPage_MTGAPO22::ChanegeSurroundModeUI_Body() {
-    auto self = Apo22Page(*this);
-    SwitchImages(ePersonalBtn, Highlighted(ePersonalBtn) ? eOffHl : eOff, true);
-    SwitchImages(eMultiBtn, Highlighted(eMultiBtn) ? eOffHl : eOff, true);
-    SwitchImages(eMeetingBtn, eOn, true);
-    const bool surround = m_bIsSurroundModeOverMeetingTab;
-    for (auto const& e : std::initializer_list<UIElementPtr>{label_mtg_off, label_mtg_personal, label_mtg_multi, mtg_fixed_text_1,
-                                                             mtg_auto_term_switch})
-        Show(e, !surround);
-    for (auto const& e : std::initializer_list<UIElementPtr>{label_srnd_off, label_srnd_bgm, label_srnd_voice}) Show(e, surround);
-    if (surround) {
-        co_await SetAutoExitMtg(false);
-        Need(mtg_auto_term_switch).IsChecked(false);
-    }
-    for (auto const& e : std::initializer_list<UIElementPtr>{mtg_RoomCorrection_text, mtg_RoomCorrection_switch})
-        Show(e, (m_uFunction & ENABLE_REN_RC) != 0);
-    for (auto const& e : std::initializer_list<UIElementPtr>{TextADV, mtg_ADV_switch, btn_mtg_Headphone, img_name_mtg_Headphone,
-                                                             label_HeadPhone_off, HeadphoneRbtn})
-        Show(e, IsHeadphoneCapable());
-    if (!surround) {
-        for (auto const& e : {label_mtg_personal, label_mtg_multi, label_HeadPhone_off}) Show(e, false);
-        for (auto const& e : {label_mtg_personal2, label_mtg_multi2, label_HeadPhone_off2}) Show(e, true);
-    }
-    for (auto const& e : std::initializer_list<UIElementPtr>{TextBox_MeetingTitle, TextBox_MeetingTitle2, TextSound, TextSpeaker,
-                                                             comboBoxSpeaker, TextMic, comboBoxMic})
-        Show(e, IsDeviceLayout() && !m_snap);
-    m_bBeamforming = false;
-}
+IAsyncAction MainPage_MTGAPO22::ChanegeSurroundModeUI_Body() { return ShowMeetingOrSurround(); }
 
 }  // namespace MarlowSyStore

@@ -4,7 +4,8 @@
 // hover of the mode buttons and tabs, the tabs' move to the speaker and headphone pages, the
 // readers and writers of the driver's meeting settings, the stored devices, the steps of the
 // switches and mode buttons that every page takes, and the drawing rules of the mode buttons and
-// tabs over the page's own layers (SwitchImages is the page's own).
+// tabs over the page's own layers (SwitchImages is the page's own); and what the APO20 and APO22
+// pages add to that (BeamformingMeetingPage).
 #pragma once
 
 #include <string>
@@ -103,7 +104,7 @@ public:
     IAsyncAction GetKeyCancel_UI_Mtg(bool bFirst);
     IAsyncAction GetHeadphoneMtg();
     // The two parameter blocks' first requests raise their failure (the latch); the speaker block's
-    // answer clears the latch.
+    // answer clears the latch. A power word counts only where its effects are allowed.
     IAsyncAction GetAllParametersSP();
     IAsyncAction GetAllParametersHP();
     IAsyncAction GetLaunchedMtg();
@@ -135,6 +136,13 @@ public:
     // Bound to no control: the auto-mute time of a chosen label.
     IAsyncAction ComboBoxMuteTime_SelectionChanged(soundry::xaml::SelectionChangedEventArgs e);
 
+    // ---- Device changes ------------------------------------------------------------------------------
+    // What a change notification needs of this page (Derived::kDeviceKind names its row).
+    MeetingDeviceView DeviceView();
+    // The side's endpoints bound again and the page's choice selected again (Derived::DeviceView()).
+    IAsyncAction NotifyMic(NotifyStatus status) override;
+    IAsyncAction NotifySpeaker(NotifyStatus status) override;
+
     // ---- Drawing rules over the page's SwitchImages -------------------------------------------------
     void ChangePowerButtonEnabled(bool on) override;
     void ActivateMode(std::uint32_t mode, bool enabled);
@@ -148,6 +156,9 @@ public:
     std::uint32_t m_uHeadphone = HEADPHONE_OFF, m_uTempHeadphone = 0, m_uTempMode = eMeetingModeEnd;
     std::uint32_t m_uiHeadphonesMode = 0;
     bool m_bIsSpOn = false, m_bIsHpOn = false;
+    // Whether the driver allows the speaker and headphone effects: a power word counts only where
+    // they are (MainPage_MTGAPO22 reads them with the headphone state; the other pages keep them).
+    bool m_IsEffectSp = true, m_IsEffectHp = true;
     std::vector<std::u16string> strMuteTime;
     std::vector<std::uint32_t> uMuteCount;
     LevDet m_stLevDet;
@@ -231,6 +242,50 @@ protected:
 private:
     bool _contentLoaded = false;
     void SetRowOffsets(double autoText, double autoSwitch, double rcText, double rcSwitch);
+};
+
+// What the APO20 and APO22 pages add to the shared wiring: the beamforming microphone follows the
+// chosen microphone, the meeting mode, the headphones and the key-cancel switch; the page
+// semaphore serialises the tick with the mode buttons; the mode buttons and tabs are drawn from
+// the page's layers (the headphone button by Derived::DrawHeadphoneButton); the page's controls
+// that follow key cancel are Derived::ShowKeyCancelLinked's.
+template <class Derived>
+class BeamformingMeetingPage : public MeetingApoPage<Derived> {
+public:
+    using Base = MeetingApoPage<Derived>;
+    using IAsyncAction = winrt::Windows::Foundation::IAsyncAction;
+    using Base::Base;
+
+    // Decides beamforming from the meeting microphone; callers do not wait for it.
+    void CheckDeviceAndBeamformingSet();
+    IAsyncAction CheckDeviceAndBeamformingSet_Body();
+    // The shared view with the beamforming check after following the default microphone.
+    MeetingDeviceView DeviceView();
+
+    void SwitchImages(std::int32_t control, eCtrlState state) { SwitchImages(control, state, false); }
+    void SwitchImages(std::int32_t control, eCtrlState state, bool force) override;
+
+protected:
+    // The tick holds the page semaphore; it is released however the tick ended.
+    IAsyncAction TickEnter() override;
+    void TickLeave() override;
+    // The tick's follow-up after its readings: outside a meeting beamforming off (and decided
+    // again at the next switch-on); a change of the headphones or the mode decides again.
+    IAsyncAction BeamformingAfterTick();
+    // A microphone chosen while its follow switch is unchecked: sent, then beamforming from its name.
+    IAsyncAction MicChosen();
+    // The key-cancel switch sent where the page can, beamforming decided again.
+    IAsyncAction KeyCancelSwitchClicked();
+    // The Personal (or Headphone) and Multi buttons under the page semaphore with the mode they choose.
+    IAsyncAction ModeButton(std::uint32_t target, bool multi, bool headphoneButton);
+    // The off button under the page semaphore: key cancel and beamforming off, the meeting ended.
+    IAsyncAction PowerOffClicked();
+    // The meeting or the surround presentation by m_bIsSurroundModeOverMeetingTab and the function
+    // bits (the surround one sends automatic exit off).
+    IAsyncAction ShowMeetingOrSurround();
+
+private:
+    bool m_TickHoldsSemaphore = false;
 };
 
 }  // namespace MarlowSyStore

@@ -561,7 +561,7 @@ winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAllParamete
     try {
         co_await this->Request(UmdfDriverAccess::MSY_GET_ALL_SP, nullptr, 68, nullptr, &m_IBufferOutputSP);
         if (this->m_bIsFailed) this->RecoverControls();
-        m_bIsSpOn = AnswerWord(m_IBufferOutputSP, 64) == 1;
+        m_bIsSpOn = m_IsEffectSp && AnswerWord(m_IBufferOutputSP, 64) == 1;
     } catch (...) {
         this->SetAllControlState(false);
     }
@@ -580,11 +580,11 @@ winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAllParamete
         const std::uint32_t power = AnswerWord(m_IBufferOutputHP, 68);
         if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_HP_MODE, nullptr, 4, nullptr, &m_IBufferOutputHPMode)) co_return;
         if (AnswerWord(m_IBufferOutputHPMode) == 0) {
-            m_bIsHpOn = power == 1;
+            m_bIsHpOn = m_IsEffectHp && power == 1;
             co_return;
         }
         if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_ALL_ISP, nullptr, 24, nullptr, &m_IBufferOutputIsp)) co_return;
-        m_bIsHpOn = AnswerWord(m_IBufferOutputIsp, 20) == 1;
+        m_bIsHpOn = m_IsEffectHp && AnswerWord(m_IBufferOutputIsp, 20) == 1;
     } catch (...) {
         this->SetAllControlState(false);
     }
@@ -1074,6 +1074,242 @@ void MeetingApoPage<Derived>::InitArrangeCtrls() {
     else page.SwitchImages(eOffBtn, Highlighted(eOffBtn) ? eOnHl : eOn, false);
     page.SwitchImages(ePersonalBtn, eOff, false);
     page.SwitchImages(eMultiBtn, eOff, false);
+}
+
+
+// ---- Device changes ------------------------------------------------------------------------------------------
+
+template <class Derived>
+MeetingDeviceView MeetingApoPage<Derived>::DeviceView() {
+    Derived& page = Self();
+    MeetingDeviceView view;
+    view.kind = Derived::kDeviceKind;
+    view.page = meeting_apo_page_detail::PageOf(*this);
+    view.mic = {page.comboBoxMic, page.mtg_deviceMIC_term_switch, this->resultCollectionMic};
+    view.speaker = {page.comboBoxSpeaker, page.mtg_deviceSP_term_switch, this->resultCollectionSpeaker};
+    return view;
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::NotifyMic(NotifyStatus status) {
+    return NotifyDeviceChange(Self().DeviceView(), false, status);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::NotifySpeaker(NotifyStatus status) {
+    return NotifyDeviceChange(Self().DeviceView(), true, status);
+}
+
+// ---- The APO20 and APO22 pages ------------------------------------------------------------------------------
+
+template <class Derived>
+MeetingDeviceView BeamformingMeetingPage<Derived>::DeviceView() {
+    MeetingDeviceView view = Base::DeviceView();
+    BeamformingMeetingPage* page = this;
+    view.beamformingCheck = [page] { page->CheckDeviceAndBeamformingSet(); };
+    return view;
+}
+
+template <class Derived>
+void BeamformingMeetingPage<Derived>::CheckDeviceAndBeamformingSet() {
+    kit::StartBody(this->shared_from_this(), [this] { return CheckDeviceAndBeamformingSet_Body(); });
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::CheckDeviceAndBeamformingSet_Body() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = this->Self();
+    if (!this->IsBeamformingPage()) co_return;
+    const BeamformingInputs in =
+        ReadBeamformingInputs(DeviceView().mic, page.mtg_KeyCancel_term_switch.get(), this->m_LockedRegAllParams().Mode, this->m_uHeadphone);
+    const BeamformingDecision decision = DecideBeamforming(in);
+    if (decision.setPageFlag) this->m_bBeamforming = decision.value;
+    if (decision.send) co_await this->SetBeamformingMtg(decision.value);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::TickEnter() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    co_await this->m_SemaphoreUI.WaitAsync();
+    m_TickHoldsSemaphore = true;
+}
+
+template <class Derived>
+void BeamformingMeetingPage<Derived>::TickLeave() {
+    if (!m_TickHoldsSemaphore) return;
+    m_TickHoldsSemaphore = false;
+    this->m_SemaphoreUI.Release();
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::BeamformingAfterTick() {
+    using meeting_apo_page_detail::PageOf;
+    using meeting_apo_page_detail::IsMultiMode;
+    using meeting_apo_page_detail::IsPersonalMode;
+    auto self = PageOf(*this);
+    if (!this->IsBeamformingPage()) co_return;
+    if (!this->m_bIsMeetingMode) {
+        if (this->m_bBeamforming) co_await this->SetBeamformingMtg(false);
+        this->m_uTempMode = eMeetingModeEnd;
+        co_return;
+    }
+    const std::uint32_t now = this->m_LockedRegAllParams().Mode;
+    if (this->m_uHeadphone == this->m_uTempHeadphone && now == this->m_uTempMode) co_return;
+    if (this->m_uHeadphone == HEADPHONE_ON) CheckDeviceAndBeamformingSet();
+    else if (IsMultiMode(now)) co_await this->SetBeamformingMtg(false);
+    else if (IsPersonalMode(now)) CheckDeviceAndBeamformingSet();
+    this->m_uTempHeadphone = this->m_uHeadphone;
+    this->m_uTempMode = now;
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::MicChosen() {
+    using meeting_apo_page_detail::Need;
+    using meeting_apo_page_detail::SwitchOn;
+    using meeting_apo_page_detail::PageOf;
+    auto self = PageOf(*this);
+    Derived& page = this->Self();
+    if (Need(page.mtg_deviceMIC_term_switch).IsChecked() != false) co_return;
+    co_await this->SendSelectedDevice(false);
+    auto& combo = Need(page.comboBoxMic);
+    const auto device = EntryDevice(combo.SelectedItem());
+    if (!this->IsBeamformingPage()) co_return;
+    const std::u16string name = device ? std::u16string(device.Name()) : std::u16string(combo.PlaceholderText());
+    if (!IsBuiltInMicName(name)) {
+        co_await this->SetBeamformingMtg(false);
+        co_return;
+    }
+    this->m_bBeamforming = true;
+    const std::uint32_t mode = this->m_LockedRegAllParams().Mode;
+    if (!this->m_bIsMeetingMode) co_await this->SetBeamformingMtg(false);
+    else if (this->m_uHeadphone == HEADPHONE_ON) co_await this->SetBeamformingMtg(SwitchOn(page.mtg_KeyCancel_term_switch));
+    else if (mode == eMultiRC) co_await this->SetBeamformingMtg(false);
+    else if (mode == eSingleRC) co_await this->SetBeamformingMtg(SwitchOn(page.mtg_KeyCancel_term_switch));
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::KeyCancelSwitchClicked() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    Derived& page = this->Self();
+    co_await this->KeyCancelSwitchSent();
+    // Key cancel takes part in the beamforming decision, whether or not it was sent above.
+    if (this->IsBeamformingPage()) CheckDeviceAndBeamformingSet();
+    page.ShowKeyCancelLinked(meeting_apo_page_detail::SwitchOn(page.mtg_KeyCancel_term_switch));
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::ModeButton(std::uint32_t target, bool multi, bool headphoneButton) {
+    using meeting_apo_page_detail::Need;
+    using meeting_apo_page_detail::SwitchOn;
+    using meeting_apo_page_detail::PageOf;
+    auto self = PageOf(*this);
+    Derived& page = this->Self();
+    SemaphoreGuard guard(this->m_SemaphoreUI);
+    co_await this->m_SemaphoreUI.WaitAsync();
+    guard.Held();
+    const bool full = this->IsHeadphoneCapable();
+    // With headphones plugged only the headphone button chooses; without them only Personal and
+    // Multi. A page without the headphone capability has no headphone mode.
+    if (full ? (headphoneButton ? this->m_uHeadphone != HEADPHONE_ON : this->m_uHeadphone != HEADPHONE_OFF) : headphoneButton) co_return;
+    for (auto const& s : {page.mtg_RoomCorrection_switch, page.mtg_ADV_switch, page.mtg_KeyCancel_term_switch}) Need(s).IsEnabled(true);
+    if (full) {
+        co_await this->SetKeyCancelMtg(SwitchOn(page.mtg_KeyCancel_term_switch));
+        if (this->IsBeamformingPage()) {
+            if (multi) co_await this->SetBeamformingMtg(false);
+            else CheckDeviceAndBeamformingSet();
+        }
+        if (SwitchOn(page.mtg_KeyCancel_term_switch)) page.ShowKeyCancelLinked(true);
+    }
+    co_await this->EnterMode(target, !full);
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::PowerOffClicked() {
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    if (!this->m_bIsMeetingMode) co_return;
+    SemaphoreGuard guard(this->m_SemaphoreUI);
+    co_await this->m_SemaphoreUI.WaitAsync();
+    guard.Held();
+    co_await this->PowerOffBegin();
+    if (this->IsBeamformingPage()) co_await this->SetBeamformingMtg(false);
+    this->Self().ShowKeyCancelLinked(false);
+    co_await this->PowerOffEnd();
+}
+
+template <class Derived>
+void BeamformingMeetingPage<Derived>::SwitchImages(std::int32_t control, eCtrlState state, bool force) {
+    using meeting_apo_page_detail::ModeLayers;
+    using meeting_apo_page_detail::DrawLayers;
+    using meeting_apo_page_detail::HideLayers;
+    if (this->m_bIsFirstCall && !force) return;
+    Derived& p = this->Self();
+    const bool plugged = this->IsHeadphoneCapable() && this->m_uHeadphone != HEADPHONE_OFF;
+    const bool surround = this->m_bIsSurroundModeOverMeetingTab;
+    const ModeLayers personal{p.btn_mtg_personal_on, p.btn_mtg_personal_off, p.btn_mtg_personal_hilight, p.btn_mtg_personal_poff,
+                              p.btn_mtg_personal_disable, p.img_name_mtg_parsonal_on, p.img_name_mtg_parsonal_poff};
+    const ModeLayers bgm{p.btn_srnd_bgm_on, p.btn_srnd_bgm_off, p.btn_srnd_bgm_hilight, p.btn_srnd_bgm_poff,
+                         nullptr, p.img_name_srnd_bgm_on, p.img_name_srnd_bgm_poff};
+    const ModeLayers multi{p.btn_mtg_multi_on, p.btn_mtg_multi_off, p.btn_mtg_multi_hilight, p.btn_mtg_multi_poff,
+                           p.btn_mtg_multi_disable, p.img_name_mtg_multi_on, p.img_name_mtg_multi_poff};
+    const ModeLayers voice{p.btn_srnd_voice_on, p.btn_srnd_voice_off, p.btn_srnd_voice_hilight, p.btn_srnd_voice_poff,
+                           nullptr, p.img_name_srnd_voice_on, p.img_name_srnd_voice_poff};
+    switch (control) {
+        case eSpeakerBtn:
+        case eHeadphonesBtn:
+        case eMeetingBtn: SettingsPageBase::SwitchImages(control, state, true); break;
+        case eOffBtn:
+            DrawLayers({p.btn_mtg_off_on, p.btn_mtg_off_off, p.btn_mtg_off_hilight, p.btn_mtg_off_poff, nullptr, p.img_name_mtg_off_on,
+                        p.img_name_mtg_off_poff},
+                       state, false);
+            break;
+        case ePersonalBtn:
+        case eMultiBtn: {
+            const bool isPersonal = control == ePersonalBtn;
+            HideLayers(surround ? (isPersonal ? personal : multi) : (isPersonal ? bgm : voice));
+            // With headphones as the output a headphone-capable page shows them unavailable.
+            DrawLayers(surround ? (isPersonal ? bgm : voice) : (isPersonal ? personal : multi), state, !surround && plugged);
+            break;
+        }
+        case eHeadphoneBtn: p.DrawHeadphoneButton(state); break;
+        default: break;
+    }
+}
+
+template <class Derived>
+winrt::Windows::Foundation::IAsyncAction BeamformingMeetingPage<Derived>::ShowMeetingOrSurround() {
+    using meeting_apo_page_detail::Need;
+    using meeting_apo_page_detail::PageOf;
+    using meeting_apo_page_detail::Show;
+    using UIElementPtr = typename Base::UIElementPtr;
+    auto self = PageOf(*this);
+    Derived& p = this->Self();
+    auto highlightedOrOff = [this](std::int32_t control) { return this->Highlighted(control) ? eOffHl : eOff; };
+    SwitchImages(ePersonalBtn, highlightedOrOff(ePersonalBtn), true);
+    SwitchImages(eMultiBtn, highlightedOrOff(eMultiBtn), true);
+    SwitchImages(eMeetingBtn, eOn, true);
+    const bool surround = this->m_bIsSurroundModeOverMeetingTab;
+    for (auto const& e : std::initializer_list<UIElementPtr>{p.label_mtg_off, p.label_mtg_personal, p.label_mtg_multi, p.mtg_fixed_text_1,
+                                                             p.mtg_auto_term_switch})
+        Show(e, !surround);
+    for (auto const& e : std::initializer_list<UIElementPtr>{p.label_srnd_off, p.label_srnd_bgm, p.label_srnd_voice}) Show(e, surround);
+    if (surround) {
+        co_await this->SetAutoExitMtg(false);
+        Need(p.mtg_auto_term_switch).IsChecked(false);
+    }
+    for (auto const& e : std::initializer_list<UIElementPtr>{p.mtg_RoomCorrection_text, p.mtg_RoomCorrection_switch})
+        Show(e, (this->m_uFunction & ENABLE_REN_RC) != 0);
+    for (auto const& e : std::initializer_list<UIElementPtr>{p.TextADV, p.mtg_ADV_switch, p.btn_mtg_Headphone, p.img_name_mtg_Headphone,
+                                                             p.label_HeadPhone_off, p.HeadphoneRbtn})
+        Show(e, this->IsHeadphoneCapable());
+    if (!surround) {
+        // The meeting presentation names its buttons in the second set of labels.
+        for (auto const& e : {p.label_mtg_personal, p.label_mtg_multi, p.label_HeadPhone_off}) Show(e, false);
+        for (auto const& e : {p.label_mtg_personal2, p.label_mtg_multi2, p.label_HeadPhone_off2}) Show(e, true);
+    }
+    for (auto const& e : std::initializer_list<UIElementPtr>{p.TextBox_MeetingTitle, p.TextBox_MeetingTitle2, p.TextSound, p.TextSpeaker,
+                                                             p.comboBoxSpeaker, p.TextMic, p.comboBoxMic})
+        Show(e, this->IsDeviceLayout() && !this->m_snap);
+    this->m_bBeamforming = false;
 }
 
 }  // namespace MarlowSyStore

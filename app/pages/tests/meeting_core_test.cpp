@@ -1,7 +1,7 @@
 // The meeting page on the harness: wiring and visits, start-up without a driver or bridge, the
 // failure latch, room correction folded into the mode, the requests of the poll per capability
 // row, answers the relay bends, the image layers and hover rules, the capability tool, and a
-// rendered page after the Multi-with-room-correction scenario.
+// rendered page after the Multi-with-room-correction scenario with its mode buttons' name labels apart.
 #include <fstream>
 #include <sstream>
 
@@ -575,6 +575,69 @@ TEST_F(MeetingCore, AfterTheMultiWithRoomCorrectionScenarioThePageShowsMultiAndR
     const auto picture = xaml::Picture::read_png(png);
     EXPECT_EQ(picture.pixel(static_cast<int>(box.X + box.Width / 2), static_cast<int>(box.Y + box.Height / 2)), 0xFF2E9E5Bu);
 }
+
+
+// The name labels under the mode buttons that a user sees (shown up to the root and carrying a
+// text), with their boxes: every state label of a button stands where its name does.
+std::vector<std::pair<std::string, xaml::Rect>> ShownNameLabels(MainPage_MTG const& p) {
+    auto shown = [](xaml::UIElement const* e) {
+        for (; e; e = e->parent())
+            if (e->Visibility() != xaml::Visibility::Visible) return false;
+        return true;
+    };
+    std::function<bool(xaml::UIElement const&)> hasText = [&](xaml::UIElement const& e) {
+        if (auto const* text = dynamic_cast<xaml::TextBlock const*>(&e); text && !text->text_utf8().empty()) return true;
+        for (auto const& child : e.children())
+            if (child && child->Visibility() == xaml::Visibility::Visible && hasText(*child)) return true;
+        return false;
+    };
+    std::vector<std::pair<std::string, xaml::Rect>> labels;
+    for (auto const& e : std::initializer_list<std::shared_ptr<xaml::UIElement>>{
+             p.img_name_mtg_off, p.img_name_mtg_off_on, p.img_name_mtg_off_poff, p.img_name_mtg_parsonal, p.img_name_mtg_parsonal_on,
+             p.img_name_mtg_parsonal_poff, p.img_name_mtg_multi, p.img_name_mtg_multi_on, p.img_name_mtg_multi_poff,
+             p.img_name_mtg_Headphone, p.img_name_Headphone_off_on}) {
+        auto const* named = dynamic_cast<xaml::FrameworkElement const*>(e.get());
+        if (named && shown(e.get()) && hasText(*e)) labels.emplace_back(to_string(named->Name()), e->window_box());
+    }
+    return labels;
+}
+
+// With the meeting off, and launched in Multi with room correction.
+class MeetingCoreNameLabels : public MeetingCore, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MeetingCoreNameLabels, EachModeButtonShowsOneNameAndNoNameIsDrawnOverAnother) {
+    const bool launched = GetParam();
+    Open({8, 0xF, 2, 0xF}, true, [launched] {
+        for (auto const& endpoint : sim::codec_notebook_effect_endpoints(eRender)) {
+            for (auto const& [key, value] :
+                 {std::pair{PKEY_MSY_MTGSP_Mode, DWORD{3}}, std::pair{PKEY_MSY_LaunchedMeeting, DWORD{launched ? 1u : 0u}}}) {
+                PROPVARIANT pv;
+                PropVariantInit(&pv);
+                pv.vt = VT_UI4;
+                pv.ulVal = value;
+                ASSERT_EQ(win32::audio::write_effect(endpoint, key, pv, true), S_OK);
+            }
+        }
+    });
+    Tick();
+    Tick();
+    ASSERT_EQ(page->m_bIsMeetingMode, launched);
+    window->UpdateLayout();
+    const auto labels = ShownNameLabels(*page);
+    // Off, Personal, Multi and Headphone each show one name.
+    EXPECT_EQ(labels.size(), 4u);
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        for (std::size_t j = i + 1; j < labels.size(); ++j) {
+            auto const& [a, boxA] = labels[i];
+            auto const& [b, boxB] = labels[j];
+            const bool overlap = boxA.X < boxB.X + boxB.Width && boxB.X < boxA.X + boxA.Width && boxA.Y < boxB.Y + boxB.Height &&
+                                 boxB.Y < boxA.Y + boxA.Height;
+            EXPECT_FALSE(overlap) << a << " is drawn over " << b;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(MeetingCore, MeetingCoreNameLabels, ::testing::Bool(),
+                         [](::testing::TestParamInfo<bool> const& info) { return info.param ? "MultiLaunched" : "MeetingOff"; });
 
 }  // namespace
 }  // namespace meeting_core_test
