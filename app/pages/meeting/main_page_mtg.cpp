@@ -433,6 +433,8 @@ IAsyncAction MainPage_MTG::ReadCapabilities() {
     if (IsDeviceCapable()) {
         co_await GetDriverSpeakerMtg();
         co_await GetDriverMicMtg();
+    } else if (!(m_uFunction & ENABLE_DEVSEL)) {
+        ShowDefaultMicrophone();
     }
     if (IsAdvCapable()) {
         co_await GetHeadphoneMtg();

@@ -220,6 +220,7 @@ public:
     void NonDefaultMicDevice();
     void OnDefaultMicDevice();
     void ShowDriverDevice(bool speaker, std::u16string const& id);
+    void ShowDefaultMicrophone();
     IAsyncAction GetAISpeechEnhanceUI();
     IAsyncAction GetAISpeechEnhanceSetAiModelUI();
     IAsyncAction GetAISpeechEnhance();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/ioctl.h"
+#include "content_dialog_mtg.h"
 #include "endpoint_keys.h"
 #include "main_page_mtg.h"
 #include "mic_test_fixture.h"
@@ -330,6 +331,31 @@ TEST_F(MeetingActionsDevice, AnIdentifierBeyondTheFieldIsNotSentAndTheSpeakerSid
 }
 
 // ---- Microphone access ---------------------------------------------------------------------------------------
+
+// A notebook without the device choice: the driver follows the Windows default microphone, so the
+// first tick names and selects it in the hidden combo (sending nothing for it), and the
+// registration dialog, which records from that selection, builds its recorder on it.
+TEST_F(MeetingActions, WithoutTheDeviceChoiceTheDefaultMicrophoneIsChosenAndTheDialogRecordsFromIt) {
+    Open({8, 0xA, 5, 0xF});
+    ListEndpoints();
+    Tick();
+    page->m_RegWatchTimer.Stop();
+    const int selected = page->comboBoxMic->SelectedIndex();
+    ASSERT_GE(selected, 0) << "a microphone is chosen";
+    const auto* chosen = page->comboBoxMic->current_items()[selected].as_object<DeviceInformationDisplay>();
+    EXPECT_EQ(chosen->DeviceInformation().Id(), Windows::Media::Devices::MediaDevice::GetDefaultAudioCaptureId({}));
+    EXPECT_EQ(page->comboBoxMic->PlaceholderText(), chosen->Name());
+    EXPECT_EQ(relay.Count(IOCTL_MSY_GET_DEV_MIC_MTG), 0u);
+    EXPECT_EQ(relay.Count(IOCTL_MSY_SET_DEV_MIC_MTG), 0u);
+
+    auto dialog = ContentDialogMtg::Create(page);
+    auto built = dialog->CreateAudioGraphRec_enhance();
+    Settle([&] { return built.Status() != AsyncStatus::Started; });
+    EXPECT_TRUE(dialog->MicDeviceControl_enhance);
+    EXPECT_TRUE(dialog->graphRec_enhance);
+    EXPECT_TRUE(dialog->deviceInputNodeRec_enhance) << "the recorder has the default microphone as its input";
+    EXPECT_TRUE(unhandled.empty());
+}
 
 TEST_F(MeetingActions, AccessRevokedWhileRecordingCancelsTheTestAndTheButtonBecomesUnavailable) {
     OpenForTest();
