@@ -90,7 +90,8 @@ await 'location=$("$sim" upnp discover --target urn:marlow-soundry-com:device:Sy
 say start "the remote-control device answers at $location"
 start_app
 await 'shown AdvSlider' "the app did not land on the speaker page"
-"$sim" app click ToMtgBtn >/dev/null || fail "no meeting tab click"
+# The tab takes input once the page's first poll has shown it (it may still be collapsed here).
+await '"$sim" app click ToMtgBtn' "no meeting tab click"
 await 'shown PersonalRbtn' "the meeting tab did not open the meeting page"
 await '"$sim" app tree | grep " mtg_KeyCancel_term_switch\( \|$\)" | grep -v disabled | grep -q " checked"' \
     "the meeting page does not show the keyboard-noise switch on and enabled"

@@ -11,6 +11,7 @@
 #include "audio/engine.h"
 #include "audio/volume.h"
 #include "common/outside_devices.h"
+#include "win32/thread.h"
 #include "win32/unicode.h"
 
 namespace sim {
@@ -118,6 +119,7 @@ bool RelayDriver::publish() {
     spec.interfaces = {{KSCATEGORY_AUDIO, kRelayMicSuffix + 1}, {KSCATEGORY_AUDIO, kRelaySpeakerSuffix + 1}};
     spec.properties[SPDRP_SERVICE] = win32::device::Property::string(kRelayServiceName);
     spec.properties[SPDRP_FRIENDLYNAME] = win32::device::Property::string(kRelayEndpointName);
+    spec.timed_requests = true;  // the transfers' clock
     auto publication = win32::device::publish(shared_from_this(), std::move(spec));
     if (!publication) return false;
     std::lock_guard lock(lock_);
@@ -397,6 +399,8 @@ void RelayDriver::advance_locked(Side which, win32::clock::Nanos now, win32::clo
 }
 
 void RelayDriver::pace() {
+    // The device's clock: its completions come due on time, not when the machine gets round to them.
+    win32::run_in_real_time(win32::kDeviceLevel);
     std::unique_lock lock(lock_);
     std::vector<Completion> done;
     while (!quit_) {

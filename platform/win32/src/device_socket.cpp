@@ -27,6 +27,7 @@
 #include "win32/clock.h"
 #include "win32/debug.h"
 #include "win32/error.h"
+#include "win32/thread.h"
 
 namespace win32::device::detail {
 namespace {
@@ -394,6 +395,7 @@ private:
 // Serves one connection until it ends or breaks the protocol.
 void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::shared_ptr<Connection>& connection,
                       InputBudget& budget) {
+    if (device->spec().timed_requests) run_in_real_time(kDeviceLevel);
     auto first = read_frame(connection->fd(), kMaxOpenFrame, &budget);
     if (!first || first->type != kOpen) return;
     Parser open(first->payload);
@@ -666,6 +668,8 @@ public:
 
 private:
     void read_loop() {
+        // Completions reach a waiting thread at once, as the system's own delivery would.
+        run_in_real_time(kDeviceLevel);
         for (;;) {
             auto frame = read_frame(fd_);
             if (!frame) break;
