@@ -668,8 +668,6 @@ public:
 
 private:
     void read_loop() {
-        // Completions reach a waiting thread at once, as the system's own delivery would.
-        run_in_real_time(kDeviceLevel);
         for (;;) {
             auto frame = read_frame(fd_);
             if (!frame) break;
