@@ -129,7 +129,8 @@ struct DeviceSpec {
     // STATUS_TOO_MANY_OPENED_FILES (ERROR_TOO_MANY_OPEN_FILES at the client).
     std::size_t max_connections = 256;
     // A device whose requests are timed (a stream's transfers): the threads that take its
-    // requests from other processes run in real time where the system allows it.
+    // requests from other processes, and those that hand its completions to them, run in real
+    // time where the system allows it.
     bool timed_requests = false;
 };
 
