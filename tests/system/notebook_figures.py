@@ -26,8 +26,8 @@ TYPING_KEYS = (1.6, 2.2, 2.8, 3.4)  # keystrokes in it, seconds from its start
 SWITCH_OFF, SWITCH_ON = 0.4, 3.8  # where the switch is clicked, seconds from its start
 KEY_DROP, ECHO_DROP, SPEECH_CHANGE, SHARE = 15.0, 15.0, 2.0, 0.95
 OFF_DROP = 6.0                    # a keystroke with the switch off drops less than this
-SETTLE = 1.0                      # seconds from a click to the switch's state in the recording (the
-                                  # app's click, the driver, the service's 200 ms poll, the fade)
+SETTLE = 1.0                      # seconds from a click the app has taken to the switch's state in
+                                  # the recording (the driver, the service's 200 ms poll, the fade)
 
 
 def make(form):

@@ -90,7 +90,8 @@ await 'location=$("$sim" upnp discover --target urn:marlow-soundry-com:device:Sy
 say start "the remote-control device answers at $location"
 start_app
 await 'shown AdvSlider' "the app did not land on the speaker page"
-"$sim" app click ToMtgBtn >/dev/null || fail "no meeting tab click"
+# The tab takes input once the page's first poll has shown it (it may still be collapsed here).
+await '"$sim" app click ToMtgBtn' "no meeting tab click"
 await 'shown PersonalRbtn' "the meeting tab did not open the meeting page"
 await '"$sim" app tree | grep " mtg_KeyCancel_term_switch\( \|$\)" | grep -v disabled | grep -q " checked"' \
     "the meeting page does not show the keyboard-noise switch on and enabled"
@@ -118,15 +119,20 @@ if [ "$starved" = yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
 else
     typing_off=$(awk '$1 == "switch" {print $2}' windows.txt) typing_on=$(awk '$1 == "switch" {print $3}' windows.txt)
     sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_off")"
-    at=$(now)
+    # A click is marked when the app has taken it (the click command returns after the app's
+    # handler): the figures then measure the switch in the stream, not how long the app took.
+    pressed=$(now)
     "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
+    at=$(now)
     echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch off" >clicks.txt
-    echo "(the click took $(python3 -c 'import sys, time; print(round(time.time() - float(sys.argv[1]), 2))' "$at") s)"
+    echo "(the click took $(python3 -c 'import sys; print(round(float(sys.argv[1]) - float(sys.argv[2]), 2))' "$at" "$pressed") s)"
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
     sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_on")"
-    at=$(now)
+    pressed=$(now)
     "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
+    at=$(now)
     echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch on" >>clicks.txt
+    echo "(the second click took $(python3 -c 'import sys; print(round(float(sys.argv[1]) - float(sys.argv[2]), 2))' "$at" "$pressed") s)"
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 01000000 ]' "the driver did not take the switch on"
     checked mtg_KeyCancel_term_switch || fail "the switch is not shown on"
     picture step2.png

@@ -2,6 +2,7 @@
 
 #include <avrt.h>
 #include <mmsystem.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -158,10 +159,22 @@ TEST_F(WaveOutTest, LoopsSpanHeadersAndResetReturnsTheQueue) {
 
 TEST(EngineScheduler, ThreadsJoinAndLeaveTasks) {
     DWORD index = 0;
+    const win32::Scheduling before = win32::current_scheduling();
     HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &index);
     ASSERT_NE(task, nullptr);
     EXPECT_NE(index, 0u);
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_TIME_CRITICAL);
+    // In the task the thread runs in real time where the process may, as it was where not.
+    const win32::Scheduling during = win32::current_scheduling();
+    if (during.policy != before.policy || during.level != before.level) {
+        EXPECT_EQ(during.policy, SCHED_FIFO);
+        EXPECT_EQ(during.level, win32::kMultimediaLevel);
+    }
     EXPECT_TRUE(AvRevertMmThreadCharacteristics(task));
+    const win32::Scheduling after = win32::current_scheduling();
+    EXPECT_EQ(after.policy, before.policy);
+    EXPECT_EQ(after.level, before.level);
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
     EXPECT_FALSE(AvRevertMmThreadCharacteristics(task));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(AvSetMmThreadCharacteristicsW(u"Karaoke", &index), nullptr);

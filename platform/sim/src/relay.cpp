@@ -11,6 +11,7 @@
 #include "audio/engine.h"
 #include "audio/volume.h"
 #include "common/outside_devices.h"
+#include "win32/thread.h"
 #include "win32/unicode.h"
 
 namespace sim {
@@ -23,9 +24,10 @@ constexpr GUID kRelayRender{0x4D617252, 0x6C61, 0x7900, {0x8A, 0x11, 0x52, 0x45,
 constexpr GUID kRelayCapture{0x4D617252, 0x6C61, 0x7900, {0x8A, 0x11, 0x52, 0x45, 0x4C, 0x41, 0x59, 0x01}};
 
 // The virtual endpoint's volume and mute applied to a period in the app's format.
-void apply_volume(std::uint8_t* data, std::size_t bytes, const SampleFormat& format, std::u16string_view endpoint) {
-    win32::audio::VolumeState volume;
-    if (FAILED(win32::audio::read_volume(endpoint, volume))) return;  // no endpoint: as played
+void apply_volume(std::uint8_t* data, std::size_t bytes, const SampleFormat& format,
+                  const std::optional<win32::audio::VolumeState>& state) {
+    if (!state) return;  // no endpoint: as played
+    const win32::audio::VolumeState& volume = *state;
     if (volume.muted) {
         std::memset(data, 0, bytes);
         return;
@@ -100,6 +102,9 @@ struct RelayDriver::SideState {
 
 RelayDriver::RelayDriver() {
     for (auto& s : sides_) s = std::make_unique<SideState>();
+    refresh_volumes();
+    volume_quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (volume_quit_) volume_thread_ = std::thread([this] { watch_volumes(); });
     thread_ = std::thread([this] { pace(); });
 }
 
@@ -110,6 +115,38 @@ RelayDriver::~RelayDriver() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (volume_quit_) SetEvent(volume_quit_);
+    if (volume_thread_.joinable()) volume_thread_.join();
+    if (volume_quit_) CloseHandle(volume_quit_);
+}
+
+void RelayDriver::refresh_volumes() {
+    std::lock_guard reading(read_lock_);
+    std::optional<win32::audio::VolumeState> read[2];
+    for (auto [side, flow] : {std::pair{kMic, eCapture}, std::pair{kSpeaker, eRender}}) {
+        win32::audio::VolumeState volume;
+        if (SUCCEEDED(win32::audio::read_volume(relay_endpoint_id(flow), volume))) read[side] = volume;
+    }
+    std::lock_guard lock(volume_lock_);
+    for (int i = 0; i < 2; ++i) volumes_[i] = read[i];
+}
+
+// Reading the registry may mean loading a hive another process has just written, which takes
+// long: it happens here, never on the pacing thread. Any change of the machine's registry (the
+// endpoints may be installed or removed meanwhile) leads to a new read.
+void RelayDriver::watch_volumes() {
+    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!changed) return;
+    const HANDLE events[2] = {volume_quit_, changed};
+    for (;;) {
+        const bool armed = RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, TRUE,
+                                                   REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed,
+                                                   TRUE) == ERROR_SUCCESS;
+        refresh_volumes();
+        if (!armed) break;  // the volume read at start stays
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+    }
+    CloseHandle(changed);
 }
 
 bool RelayDriver::publish() {
@@ -118,6 +155,7 @@ bool RelayDriver::publish() {
     spec.interfaces = {{KSCATEGORY_AUDIO, kRelayMicSuffix + 1}, {KSCATEGORY_AUDIO, kRelaySpeakerSuffix + 1}};
     spec.properties[SPDRP_SERVICE] = win32::device::Property::string(kRelayServiceName);
     spec.properties[SPDRP_FRIENDLYNAME] = win32::device::Property::string(kRelayEndpointName);
+    spec.timed_requests = true;  // the transfers' clock
     auto publication = win32::device::publish(shared_from_this(), std::move(spec));
     if (!publication) return false;
     std::lock_guard lock(lock_);
@@ -323,6 +361,10 @@ double RelayDriver::rate_locked(Side which) const {
 
 void RelayDriver::complete_locked(SideState& side, Side which, const RequestPtr& request) {
     const std::size_t block = format_.block_align();
+    auto volume = [this](Side s) {
+        std::lock_guard lock(volume_lock_);
+        return volumes_[s];
+    };
     if (which == kMic) {
         const auto data = request->input();
         if (began_) {
@@ -330,7 +372,7 @@ void RelayDriver::complete_locked(SideState& side, Side which, const RequestPtr&
             if (record_) {
                 const std::size_t at = recording_.size();
                 recording_.insert(recording_.end(), data.begin(), data.end());
-                apply_volume(recording_.data() + at, data.size(), format_, relay_endpoint_id(eCapture));
+                apply_volume(recording_.data() + at, data.size(), format_, volume(kMic));
             }
         }
         return;
@@ -344,7 +386,7 @@ void RelayDriver::complete_locked(SideState& side, Side which, const RequestPtr&
     }
     far_pos_ += data.size();
     side.frames += data.size() / block;
-    apply_volume(data.data(), data.size(), format_, relay_endpoint_id(eRender));
+    apply_volume(data.data(), data.size(), format_, volume(kSpeaker));
 }
 
 // Completes the side's transfers that have come due by `now`, counts starved periods, and
@@ -397,6 +439,8 @@ void RelayDriver::advance_locked(Side which, win32::clock::Nanos now, win32::clo
 }
 
 void RelayDriver::pace() {
+    // The device's clock: its completions come due on time, not when the machine gets round to them.
+    win32::run_in_real_time(win32::kDeviceLevel);
     std::unique_lock lock(lock_);
     std::vector<Completion> done;
     while (!quit_) {

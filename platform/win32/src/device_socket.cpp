@@ -27,6 +27,7 @@
 #include "win32/clock.h"
 #include "win32/debug.h"
 #include "win32/error.h"
+#include "win32/thread.h"
 
 namespace win32::device::detail {
 namespace {
@@ -40,6 +41,9 @@ enum FrameType : std::uint32_t {
     kComplete = 102,
     kNotify = 103,
 };
+
+// The open answer's flags (after its status).
+constexpr std::uint32_t kOpenedTimed = 1;  // the device's requests are timed: see DeviceSpec
 
 constexpr std::size_t kMaxFrame = kMaxBuffer + 64;
 constexpr std::size_t kMaxName = 32 * 1024;  // characters of the name a handle is opened with
@@ -394,6 +398,7 @@ private:
 // Serves one connection until it ends or breaks the protocol.
 void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::shared_ptr<Connection>& connection,
                       InputBudget& budget) {
+    if (device->spec().timed_requests) run_in_real_time(kDeviceLevel);
     auto first = read_frame(connection->fd(), kMaxOpenFrame, &budget);
     if (!first || first->type != kOpen) return;
     Parser open(first->payload);
@@ -408,7 +413,7 @@ void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::sh
     NTSTATUS status = STATUS_SUCCESS;
     auto file = device->open(std::move(name), access, (flags & FILE_FLAG_OVERLAPPED) != 0, connection, status);
     Builder opened(kOpened);
-    opened.u32(static_cast<std::uint32_t>(status));
+    opened.u32(static_cast<std::uint32_t>(status)).u32(device->spec().timed_requests ? kOpenedTimed : 0);
     if (!connection->enqueue(std::move(opened.finish())) || !file) {
         if (file) device->close(file);
         return;
@@ -571,7 +576,7 @@ private:
     static void refuse(int fd, pid_t peer) {
         trace("device: process %d refused: too many connections\n", static_cast<int>(peer));
         Builder opened(kOpened);
-        opened.u32(static_cast<std::uint32_t>(STATUS_TOO_MANY_OPENED_FILES));
+        opened.u32(static_cast<std::uint32_t>(STATUS_TOO_MANY_OPENED_FILES)).u32(0);
         auto& bytes = opened.finish();
         [[maybe_unused]] const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
@@ -632,9 +637,16 @@ private:
 
 class SocketChannel final : public Channel {
 public:
-    SocketChannel(int fd, std::weak_ptr<ClientSink> sink)
+    // timed: the device's requests are timed, and their completions reach a waiting thread at
+    // once (the reader runs in real time where the system allows it), as the system's own
+    // delivery would. Other devices' completions keep their order with the notifications the
+    // process handles on its notification thread.
+    SocketChannel(int fd, std::weak_ptr<ClientSink> sink, bool timed)
         : fd_(fd), writer_(std::make_shared<Writer>(fd)), sink_(std::move(sink)) {
-        reader_ = std::thread([this] { read_loop(); });
+        reader_ = std::thread([this, timed] {
+            if (timed) run_in_real_time(kDeviceLevel);
+            read_loop();
+        });
     }
 
     ~SocketChannel() override { close(); }
@@ -768,18 +780,19 @@ std::unique_ptr<Channel> connect_socket_channel(const std::string& record_id, st
     // connection answers at once and closes it.
     send_all(fd, frame.data(), frame.size());
     const std::optional<Frame> answer = read_frame(fd);
-    std::uint32_t opened = 0;
-    if (!answer || answer->type != kOpened || answer->payload.size() != 4) {
+    std::uint32_t opened = 0, flags = 0;
+    if (!answer || answer->type != kOpened || answer->payload.size() != 8) {
         ::close(fd);
         return nullptr;
     }
     std::memcpy(&opened, answer->payload.data(), 4);
+    std::memcpy(&flags, answer->payload.data() + 4, 4);
     status = static_cast<NTSTATUS>(opened);
     if (!NT_SUCCESS(status)) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<SocketChannel>(fd, std::move(sink));
+    return std::make_unique<SocketChannel>(fd, std::move(sink), (flags & kOpenedTimed) != 0);
 }
 
 }  // namespace win32::device::detail

@@ -1,8 +1,11 @@
 // Threads: each CreateThread thread is a detached system thread that owns a share of its
 // thread object, so closing the handle early lets the thread run on.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -181,3 +184,29 @@ int WINAPI GetThreadPriority(HANDLE hThread) {
     auto thread = thread_from(hThread);
     return thread ? thread->priority.load() : THREAD_PRIORITY_ERROR_RETURN;
 }
+
+namespace win32 {
+
+Scheduling current_scheduling() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return {};
+    return {policy, param.sched_priority};
+}
+
+bool run_in_real_time(int level) {
+    const int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
+    if (lo < 0 || hi < lo) return false;
+    sched_param param{};
+    param.sched_priority = std::clamp(level, lo, hi);
+    // Refused without the privilege (or beyond the process's real-time limit): nothing changes.
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+void restore_scheduling(const Scheduling& saved) {
+    sched_param param{};
+    param.sched_priority = saved.level;
+    (void)pthread_setschedparam(pthread_self(), saved.policy, &param);
+}
+
+}  // namespace win32

@@ -15,6 +15,7 @@ namespace {
 
 struct Task {
     int saved_priority;
+    win32::Scheduling saved_scheduling;
 };
 
 std::mutex tasks_lock;
@@ -44,8 +45,11 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, LPDWORD TaskIndex)
         SetLastError(ERROR_INVALID_TASK_NAME);
         return nullptr;
     }
-    auto* task = new Task{GetThreadPriority(GetCurrentThread())};
+    auto* task = new Task{GetThreadPriority(GetCurrentThread()), win32::current_scheduling()};
+    // The scheduler's tasks run in the real-time range; the highest ordinary priority (a nice
+    // value) stands in where this process may not have real-time scheduling.
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    win32::run_in_real_time(win32::kMultimediaLevel);
     std::lock_guard lock(tasks_lock);
     if (*TaskIndex == 0) *TaskIndex = next_index++;
     tasks().insert(task);
@@ -61,6 +65,7 @@ BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
             return FALSE;
         }
     }
+    win32::restore_scheduling(task->saved_scheduling);
     SetThreadPriority(GetCurrentThread(), task->saved_priority);
     delete task;
     return TRUE;

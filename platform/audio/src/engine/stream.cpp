@@ -14,6 +14,7 @@
 #include "audio/engine_wav.h"
 #include "engine_internal.h"
 #include "win32/synch.h"
+#include "win32/thread.h"
 
 namespace win32::audio::engine {
 namespace {
@@ -200,6 +201,8 @@ void Stream::await_due_periods(std::unique_lock<std::mutex>& lock) {
 }
 
 void Stream::run() {
+    // The engine's periods are the endpoint's clock: they run in real time where they may.
+    win32::run_in_real_time(win32::kMultimediaLevel);
     std::unique_lock lock(lock_);
     if (filter_table_) {
         const std::u16string id = endpoint_id(flow_, endpoint_);

@@ -29,7 +29,9 @@
 // microphone, at the virtual endpoints' volume and mute. Playing and recording begin together
 // once a client has served both sides (its first transfers): from then on the speaker side
 // gives the far-end sound from its first frame (silence after its end) and the microphone side
-// is recorded.
+// is recorded. The endpoints' volume and mute are read by a thread of their own whenever the
+// machine's registry changes (the pacing thread never waits for the registry): a change applies
+// from the periods completed after it has been read; refresh_volumes() reads them at once.
 #pragma once
 
 #include <mmdeviceapi.h>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "audio/engine_format.h"
+#include "audio/volume.h"
 #include "sim/command.h"
 #include "win32/clock.h"
 #include "win32/device_server.h"
@@ -87,6 +90,8 @@ public:
     Stats stats() const;
     // The recording so far (the app's format).
     std::vector<std::uint8_t> recording() const;
+    // Reads the virtual endpoints' volume and mute now; returns once they apply.
+    void refresh_volumes();
 
     // win32::device::Device
     NTSTATUS on_open(const win32::device::OpenInfo& info) override;
@@ -106,6 +111,7 @@ private:
     void complete_locked(SideState& side, Side which, const win32::device::RequestPtr& request);
     void advance_locked(Side which, win32::clock::Nanos now, win32::clock::Nanos& next, std::vector<Completion>& done);
     double rate_locked(Side which) const;
+    void watch_volumes();
 
     mutable std::mutex lock_;
     win32::clock::Condition wake_;
@@ -124,6 +130,13 @@ private:
     std::vector<std::uint8_t> recording_;
     std::unique_ptr<win32::device::Publication> publication_;
     std::thread thread_;
+
+    // The endpoints' volume as last read (none: the endpoint is not there, the sound passes).
+    std::mutex read_lock_;  // one read at a time, so that the last one stored is the latest
+    mutable std::mutex volume_lock_;
+    std::optional<win32::audio::VolumeState> volumes_[2];
+    HANDLE volume_quit_ = nullptr;
+    std::thread volume_thread_;
 };
 
 }  // namespace sim

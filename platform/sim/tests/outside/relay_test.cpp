@@ -341,6 +341,7 @@ TEST_F(Relay, VirtualEndpointsVolumeAndMuteApplyToThePlayingAndTheRecording) {
             ASSERT_TRUE(SUCCEEDED(v->SetMasterVolumeLevelScalar(c.scalar, nullptr)));
             ASSERT_TRUE(SUCCEEDED(v->SetMute(c.muted, nullptr)));
         }
+        relay->refresh_volumes();  // the change applies from the next completions on
         const std::size_t from_sent = client.sent.size(), from_received = client.received.size();
         const std::size_t from_recorded = relay->recording().size();
         client.run(client.mic_done.size() + 5);

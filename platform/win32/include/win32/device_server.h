@@ -128,6 +128,10 @@ struct DeviceSpec {
     // Connections from other processes served at once; more are refused with
     // STATUS_TOO_MANY_OPENED_FILES (ERROR_TOO_MANY_OPEN_FILES at the client).
     std::size_t max_connections = 256;
+    // A device whose requests are timed (a stream's transfers): the threads that take its
+    // requests from other processes, and those that hand its completions to them, run in real
+    // time where the system allows it.
+    bool timed_requests = false;
 };
 
 // The interface path of an interface: "\\?\" + the instance id with '\' as '#' + "#" + the

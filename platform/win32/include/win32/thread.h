@@ -37,6 +37,27 @@ HANDLE WINAPI GetCurrentThread();
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
 int WINAPI GetThreadPriority(HANDLE hThread);
 
+// ---- Real-time scheduling (the platform's own) -----------------------------------------
+// Work Windows does at real-time priority here runs on ordinary threads: the multimedia class
+// scheduler's tasks, a device's timer, the delivery of I/O completions. Such a thread asks
+// for the system's real-time scheduling (first in, first out, at `level`, 1 to 99) where the
+// process may have it; where it may not, the thread runs on as it was. Levels used: 20 for
+// multimedia tasks, 30 for the device layer's own threads.
+namespace win32 {
+struct Scheduling {
+    int policy = 0;
+    int level = 0;
+};
+inline constexpr int kMultimediaLevel = 20;
+inline constexpr int kDeviceLevel = 30;
+// The calling thread's scheduling now.
+Scheduling current_scheduling();
+// True when the calling thread now runs first in, first out at the level.
+bool run_in_real_time(int level);
+// Gives the calling thread back a scheduling read before (best effort).
+void restore_scheduling(const Scheduling& saved);
+}  // namespace win32
+
 // ---- Thread-pool work ----------------------------------------------------------------------
 struct TP_WORK;
 struct TP_CALLBACK_INSTANCE;
