@@ -310,6 +310,8 @@ void PageHarness::Settle(std::function<bool()> done) {
     for (;;) {
         hosted.ui.run_until_idle();
         const auto before = counts();
+        const std::size_t waitingSeen = win32::clock::waiting_count();
+        const int inFlightSeen = relay.InFlight();
         if (quiet()) {
             // Every reply's continuation is queued by now: run them, and settle when they sent
             // nothing more.
@@ -334,10 +336,18 @@ void PageHarness::Settle(std::function<bool()> done) {
         const bool withinStart = next <= start + settleReach;
         const bool driverStep = moving() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
         if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
-            // What ran until now may have answered, or have come to a sleep that ends sooner:
-            // then look again.
-            LetOtherThreadsRun();
-            if (win32::clock::next_deadline() == next && !quiet()) MoveClockTo(next);
+            // Only while no other thread runs and nothing changed since the UI queue last ran
+            // (a thread that ran in between may have answered or come to a sleep that ends
+            // sooner); otherwise let them come to their waits and look again.
+            if (AnotherThreadRuns()) {
+                LetOtherThreadsRun();
+                continue;
+            }
+            const auto now = counts();
+            if (win32::clock::waiting_count() != waitingSeen || relay.InFlight() != inFlightSeen || now.sent != before.sent ||
+                now.awaiting != before.awaiting || win32::clock::next_deadline() != next)
+                continue;
+            MoveClockTo(next);
             continue;
         }
         // Work goes on on other threads: wait (boundedly) for what it queues here.
