@@ -541,9 +541,7 @@ TEST_F(RegDialog, AStartWordStillUnreadFailsOnlyASecondAfterItsWrite) {
     EXPECT_FALSE(fs::exists(Recording()));
 }
 
-// Parked: while a recording runs, the harness's Settle spends its clock reach on the audio
-// streams' 10 ms periods before the driver's fades of the press's first writes can sleep through.
-TEST_F(RegDialog, DISABLED_CancelDuringTheRecordingAndDuringTheMaking) {
+TEST_F(RegDialog, CancelDuringTheRecordingAndDuringTheMaking) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -657,9 +655,7 @@ TEST_F(RegDialog, ClosingEndsARunningStepAndLeavesNothingBehind) {
     EXPECT_EQ(relay.Count(IOCTL_MSY_GET_AISPEECHENHANCE_REGISTRATION_MTG), 0u) << "no old step timer runs";
 }
 
-// Parked: while a recording runs, the harness's Settle spends its clock reach on the audio
-// streams' 10 ms periods before the driver's fades of the press's first writes can sleep through.
-TEST_F(RegDialog, DISABLED_SuspensionEndsEveryStateAndResumptionMakesIdleTimers) {
+TEST_F(RegDialog, SuspensionEndsEveryStateAndResumptionMakesIdleTimers) {
     Open();
     auto d = OpenDialog();
     ASSERT_TRUE(d);
@@ -681,7 +677,9 @@ TEST_F(RegDialog, DISABLED_SuspensionEndsEveryStateAndResumptionMakesIdleTimers)
         EXPECT_EQ(d->enhanceState, Dialog::eRecStateEnd);
         EXPECT_FALSE(d->m_RecAndRegistrationTimer);
         EXPECT_FALSE(d->m_RegisteringTimer);
-        EXPECT_FALSE(fs::exists(Recording()));
+        // A recording under way goes with its file; a file already handed over stays (the
+        // registration is cancelled with the 40, as the record button's cancel does).
+        EXPECT_EQ(fs::exists(Recording()), state == Dialog::eRegistration);
         EXPECT_EQ(Sent(IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, 40), state == Dialog::eRegistration ? 1u : 0u);
         EXPECT_EQ(Sent(IOCTL_MSY_SET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG, 0), 1u);
         hosted.running.control({"resume"});

@@ -401,7 +401,7 @@ TYPED_TEST(PageApo20GraphFailure, TheLostMicrophoneReleasesTheGraphClearsItsFiel
     ASSERT_EQ(page->RecState, eRec);
     const auto graph = page->graphRec;
     ASSERT_TRUE(graph);
-    ASSERT_TRUE(this->GraphQuanta(graph).value_or(0) > 0) << "the graph records";
+    ASSERT_TRUE(GraphQuanta(graph).value_or(0) > 0) << "the graph records";
     page->inputDevices.reset();
     page->outputDevices.reset();
 

@@ -34,10 +34,6 @@ inline void InstallRelayWithTone() {
     ASSERT_EQ(engine::write_config(RelayGuid(eCapture), config), S_OK);
 }
 
-struct QuantaOf : page_harness::PageHarness {
-    using PageHarness::GraphQuanta;
-};
-
 // The periods of the graph that runs in the page's present phase (the recording graph while it
 // records, the playing graph while it plays); nullopt in the other phases, once the phase has
 // ended or its graph was replaced or closed.
@@ -52,7 +48,7 @@ std::function<std::optional<std::uint64_t>()> RunningGraphQuanta(std::shared_ptr
     };
     return [page, phase, running, graph = running()]() -> std::optional<std::uint64_t> {
         if (page->RecState != phase || !(running() == graph)) return std::nullopt;
-        return QuantaOf::GraphQuanta(graph);
+        return page_harness::GraphQuanta(graph);
     };
 }
 

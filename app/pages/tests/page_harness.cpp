@@ -2,7 +2,13 @@
 
 #include <objbase.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -47,6 +53,54 @@ Reply Reply::Words(std::initializer_list<std::uint32_t> words) {
 void MoveClockTo(win32::clock::Nanos deadline) {
     const auto now = win32::clock::monotonic();
     if (deadline > now) win32::clock::advance(deadline - now);
+}
+
+// Whether a thread of this process other than the calling one is runnable or in an
+// uninterruptible wait, as the kernel sees it. Unlike the clock's counts this also knows the
+// threads that have ended, that wait for a lock another thread holds across a sleep, or that
+// block outside the clock (a registry notification's read).
+bool AnotherThreadRuns() {
+    const long self = ::syscall(SYS_gettid);
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool runs = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || std::strtol(entry->d_name, nullptr, 10) == self) continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // it has just ended
+        char text[512];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = 0;
+        // "tid (name) state ...": the name may hold anything, so the state follows the last ')'.
+        const char* name_end = std::strrchr(text, ')');
+        if (!name_end || name_end[1] != ' ') continue;
+        if (name_end[2] == 'R' || name_end[2] == 'D') {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return runs;
+}
+
+// Returns once no thread but the calling one runs: each has come to a wait (on the clock, on a
+// lock, outside the clock) or ended. The clock moves on only then. A running stream always has
+// its next period a few milliseconds ahead, and a thread still at work when the clock moves (a
+// driver's write between two of its fades, on registry and file work that takes real time) would
+// otherwise find it already past the end of its next sleep. Woken as soon as a thread comes to a
+// wait on the clock, else every millisecond; bounded in real time, for a thread that keeps
+// running.
+void LetOtherThreadsRun() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (AnotherThreadRuns() && std::chrono::steady_clock::now() < give_up) {
+        try {
+            win32::clock::wait_until_waiting(win32::clock::waiting_count() + 1, std::chrono::milliseconds(1));
+        } catch (std::runtime_error const&) {
+        }
+    }
 }
 
 // ---- The relay --------------------------------------------------------------------------------------
@@ -244,7 +298,8 @@ void PageHarness::Settle(std::function<bool()> done) {
     // page's next tick). Beyond that, while a request is in the relay, a step reaches
     // settleReach past the current time but never the UI thread's next timer, so a sequence
     // of writes sleeps as long as it needs and nothing of the page runs that the test did not
-    // let run.
+    // let run. The clock moves only while every other thread waits, so that each thread a step
+    // woke has come to its next sleep before the next step is chosen.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto start = win32::clock::monotonic();
     const auto connection = hosted.app ? hosted.app->Connection() : nullptr;
@@ -255,6 +310,8 @@ void PageHarness::Settle(std::function<bool()> done) {
     for (;;) {
         hosted.ui.run_until_idle();
         const auto before = counts();
+        const std::size_t waitingSeen = win32::clock::waiting_count();
+        const int inFlightSeen = relay.InFlight();
         if (quiet()) {
             // Every reply's continuation is queued by now: run them, and settle when they sent
             // nothing more.
@@ -263,15 +320,33 @@ void PageHarness::Settle(std::function<bool()> done) {
             continue;
         }
         if (std::chrono::steady_clock::now() > give_up) {
+            auto ms = [](win32::clock::Nanos d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
             std::ostringstream what;
             what << "Settle: the page did not settle in time (relay " << relay.InFlight() << " in flight, " << relay.Held() << " held, " << counts().awaiting
-                 << " awaiting a reply, condition " << (!done || done() ? "met" : "not met") << ")";
+                 << " awaiting a reply, condition " << (!done || done() ? "met" : "not met") << "; clock "
+                 << ms(win32::clock::monotonic() - start) << " ms on, next wait in " << ms(win32::clock::next_deadline() - win32::clock::monotonic())
+                 << " ms, next UI timer in " << ms(hosted.ui.next_timer() - win32::clock::monotonic()) << " ms, " << win32::clock::blocked_count()
+                 << " threads in timed waits of " << win32::clock::waiting_count() << " waiting; last requests";
+            const auto codes = relay.Codes();
+            for (std::size_t i = codes.size() > 8 ? codes.size() - 8 : 0; i < codes.size(); ++i) what << " 0x" << std::hex << codes[i] << std::dec;
+            what << ")";
             throw std::runtime_error(what.str());
         }
         const auto next = win32::clock::next_deadline();
         const bool withinStart = next <= start + settleReach;
         const bool driverStep = moving() > 0 && next <= win32::clock::monotonic() + settleReach && next < hosted.ui.next_timer();
         if (win32::clock::blocked_count() > 0 && (withinStart || driverStep)) {
+            // Only while no other thread runs and nothing changed since the UI queue last ran
+            // (a thread that ran in between may have answered or come to a sleep that ends
+            // sooner); otherwise let them come to their waits and look again.
+            if (AnotherThreadRuns()) {
+                LetOtherThreadsRun();
+                continue;
+            }
+            const auto now = counts();
+            if (win32::clock::waiting_count() != waitingSeen || relay.InFlight() != inFlightSeen || now.sent != before.sent ||
+                now.awaiting != before.awaiting || win32::clock::next_deadline() != next)
+                continue;
             MoveClockTo(next);
             continue;
         }

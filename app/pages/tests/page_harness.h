@@ -104,6 +104,18 @@ private:
     bool hold_ = false;
 };
 
+// The periods `graph` has completed; nullopt without a graph or once it has closed (what
+// PageHarness::AdvanceKeepingGraph's `quanta` counts).
+template <class Graph>
+std::optional<std::uint64_t> GraphQuanta(Graph const& graph) {
+    if (!graph) return std::nullopt;
+    try {
+        return graph.CompletedQuantumCount();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 class PageHarness : public ::testing::Test {
 protected:
     PageHarness();
@@ -144,16 +156,6 @@ protected:
     // settle also waits until that graph has processed a period again.
     void AdvanceKeepingGraph(std::chrono::nanoseconds step, std::function<std::optional<std::uint64_t>()> const& quanta,
                              std::function<bool()> const& done);
-    // The periods `graph` has completed; nullopt without a graph or once it has closed.
-    template <class Graph>
-    static std::optional<std::uint64_t> GraphQuanta(Graph const& graph) {
-        if (!graph) return std::nullopt;
-        try {
-            return graph.CompletedQuantumCount();
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
     // How far Settle lets the clock run for sleeps: past Settle's start; and, while a request
     // is in the relay (the driver's fades), past the current time, but then never to the UI
     // thread's next timer (the page's next tick).
