@@ -126,6 +126,8 @@ run_ai() {
     picture ai_failed.png
     say "no engine service: Text_StatusNG2 alone, the recording deleted"
 
+    # The dialog enables its close button a second after it shows a result.
+    within 5 'enabled btn_Close' "btn_Close was not enabled after the result"
     "$sim" app click btn_Close >/dev/null || fail "no click on btn_Close"
     within 10 '! dialog_open' "the dialog did not close"
     within 10 'line mtg_reg_speech_switch | grep -q " unchecked" && [ "$(word UI_SETAIMODEL_MTG)" = 00000000 ] && [ "$(word SETAIMODEL_MTG)" = 00000000 ]' \
