@@ -111,6 +111,7 @@ function(soundry_add_peer_bench)
     return()
   endif()
   soundry_add_bench(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} PkgConfig::SOUNDRY_PEERS)
+  target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/tests/bench")
 endfunction()
 
 # soundry_label_tests(TARGET <test binary> LABEL <label> [FILTER <gtest filter>])

@@ -12,7 +12,8 @@
 // cpu_worst_call_us and cpu_worst_to_mean_call (the slowest call over the mean call),
 // cpu_p99_call_us. The peers report us_per_10ms and worst_block_us. Our case
 // carries ratio_to_webrtc and ratio_to_speex against the peer cases measured earlier in the
-// same run (the peers are registered first).
+// same run (the peers are registered first; with repetitions, against the median of the peer's
+// repetitions).
 #include <benchmark/benchmark.h>
 
 #include <speex/speex_echo.h>
@@ -23,7 +24,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include "aec/canceller.h"
+#include "peer_figures.h"
 
 namespace {
 
@@ -93,10 +94,6 @@ const Room& room() {
   return r;
 }
 
-std::map<std::string, double>& peer_means() {
-  static std::map<std::string, double> means;
-  return means;
-}
 
 double elapsed_us(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
@@ -135,7 +132,7 @@ void measure_peer(benchmark::State& state, const std::string& peer, Process&& pr
   const double mean = blocks ? total / static_cast<double>(blocks) : 0.0;
   state.counters["us_per_10ms"] = mean;
   state.counters["worst_block_us"] = worst;
-  peer_means()[peer] = mean;
+  peer_figures::record(peer, blocks, mean);
 }
 
 // ---- peers ---------------------------------------------------------------------------------
@@ -255,11 +252,7 @@ void BM_CancellerThreeMics(benchmark::State& state) {
   state.counters["cpu_worst_call_us"] = cpu_worst;
   state.counters["cpu_worst_to_mean_call"] = cpu_mean > 0.0 ? cpu_worst / cpu_mean : 0.0;
   state.counters["cpu_p99_call_us"] = percentile(cpu_times, 0.99);
-  for (const char* p : {"webrtc", "speex"}) {
-    const auto it = peer_means().find(p);
-    if (it != peer_means().end() && it->second > 0.0)
-      state.counters[std::string("ratio_to_") + p] = mean / it->second;
-  }
+  peer_figures::set_ratios(state, mean);
 }
 BENCHMARK(BM_CancellerThreeMics);
 

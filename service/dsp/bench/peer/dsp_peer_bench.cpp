@@ -4,7 +4,8 @@
 //
 // Every case reports us_per_10ms (mean over the blocks) and worst_block_us. Our cases also carry
 // ratio_to_webrtc and ratio_to_speex: their mean over the mean of the peer case measured earlier
-// in the same run (the peers are registered first, so a plain run measures them first).
+// in the same run (the peers are registered first, so a plain run measures them first; with
+// repetitions, over the median of the peer's repetitions).
 #include <benchmark/benchmark.h>
 
 #include <speex/speex_preprocess.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +22,7 @@
 
 #include "soundry/dsp/engine.h"
 #include "soundry/dsp/param_block.h"
+#include "peer_figures.h"
 
 namespace {
 
@@ -76,10 +77,6 @@ std::vector<float> interleaved(int C) {
   return x;
 }
 
-std::map<std::string, double>& peer_means() {
-  static std::map<std::string, double> means;
-  return means;
-}
 
 // Runs process(block index) once per benchmark iteration over the recording and reports the
 // figures; peer names the case whose mean others compare with (empty for our cases).
@@ -103,14 +100,10 @@ void measure(benchmark::State& state, const std::string& peer, Process&& process
   state.counters["us_per_10ms"] = mean;
   state.counters["worst_block_us"] = worst;
   if (!peer.empty()) {
-    peer_means()[peer] = mean;
+    peer_figures::record(peer, blocks, mean);
     return;
   }
-  for (const char* p : {"webrtc", "speex"}) {
-    const auto it = peer_means().find(p);
-    if (it != peer_means().end() && it->second > 0.0)
-      state.counters[std::string("ratio_to_") + p] = mean / it->second;
-  }
+  peer_figures::set_ratios(state, mean);
 }
 
 // ---- peers ---------------------------------------------------------------------------------
