@@ -433,8 +433,6 @@ IAsyncAction MainPage_MTG::ReadCapabilities() {
     if (IsDeviceCapable()) {
         co_await GetDriverSpeakerMtg();
         co_await GetDriverMicMtg();
-    } else if (!(m_uFunction & ENABLE_DEVSEL)) {
-        ShowDefaultMicrophone();
     }
     if (IsAdvCapable()) {
         co_await GetHeadphoneMtg();
@@ -500,6 +498,9 @@ IAsyncAction MainPage_MTG::PollReads() {
             NonDefaultMicDevice();
             if (activeDialog) CloseActiveDialog();
         } else {
+            // Without the device choice the driver follows the Windows default microphone, and
+            // so does the hidden list's selection, which the registration dialog records from.
+            if (!(m_uFunction & ENABLE_DEVSEL)) ShowDefaultMicrophone();
             OnDefaultMicDevice();
             if (MicDeviceControl) {
                 FeedbackIsEnabled = true;

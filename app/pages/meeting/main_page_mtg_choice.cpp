@@ -76,9 +76,10 @@ void MainPage_MTG::ShowDriverDevice(bool speaker, std::u16string const& stored) 
 }
 
 // Without the device-choice function the driver always follows the Windows default microphone:
-// the hidden combo names and selects it, as in the follow-default state, so that the registration
-// dialog (which records from the combo's selection) records from the microphone in use. The
-// selection handler sends nothing without that function.
+// whenever the microphone list changes, the hidden combo names and selects it, as in the
+// follow-default state, so that the registration dialog (which records from the combo's
+// selection) records from the microphone in use. The selection handler sends nothing without
+// that function.
 void MainPage_MTG::ShowDefaultMicrophone() { SelectDefaultEndpoint(Need(comboBoxMic), false); }
 
 IAsyncAction MainPage_MTG::ComboBox_SelectionChangedSpeaker_Body() { return DeviceSelectionChanged(true); }

@@ -339,12 +339,18 @@ TEST_F(MeetingActions, WithoutTheDeviceChoiceTheDefaultMicrophoneIsChosenAndTheD
     Open({8, 0xA, 5, 0xF});
     ListEndpoints();
     Tick();
-    page->m_RegWatchTimer.Stop();
     const int selected = page->comboBoxMic->SelectedIndex();
     ASSERT_GE(selected, 0) << "a microphone is chosen";
     const auto* chosen = page->comboBoxMic->current_items()[selected].as_object<DeviceInformationDisplay>();
     EXPECT_EQ(chosen->DeviceInformation().Id(), Windows::Media::Devices::MediaDevice::GetDefaultAudioCaptureId({}));
     EXPECT_EQ(page->comboBoxMic->PlaceholderText(), chosen->Name());
+    // A later change of the microphone list (the selection lost with its item) chooses the
+    // default again.
+    page->comboBoxMic->SelectedIndex(-1);
+    page->m_bMicDeviceChange = true;
+    Tick();
+    EXPECT_EQ(page->comboBoxMic->SelectedIndex(), selected);
+    page->m_RegWatchTimer.Stop();
     EXPECT_EQ(relay.Count(IOCTL_MSY_GET_DEV_MIC_MTG), 0u);
     EXPECT_EQ(relay.Count(IOCTL_MSY_SET_DEV_MIC_MTG), 0u);
 
