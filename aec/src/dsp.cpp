@@ -803,21 +803,27 @@ struct VectorTwiddles {
     int stages = 0;
     int offset[kMaxStages] = {};  // start of each stage's block in dup
     float dup[6 * 1024] = {};     // per stage: 6 rows of s/2 floats (s/4 points, each twice)
+    // The same twiddles once each, for the split (re, im) layout: per stage 6 rows of s/4 floats.
+    int single[kMaxStages] = {};  // start of each stage's block in once
+    float once[6 * 256] = {};
 
     void build(const float* w, int size) {
         n = size;
         int tw = 0;
-        int at = 0;
+        int at = 0, atOnce = 0;
         stages = 0;
         for (int s = size; s > 4 && stages < kMaxStages; s >>= 2, ++stages) {
             const int points = s / 4;
             offset[stages] = at;
+            single[stages] = atOnce;
             for (int i = 0; i < points; ++i)
                 for (int r = 0; r < 6; ++r) {
                     dup[at + r * 2 * points + 2 * i] = w[tw + 6 * i + r];
                     dup[at + r * 2 * points + 2 * i + 1] = w[tw + 6 * i + r];
+                    once[atOnce + r * points + i] = w[tw + 6 * i + r];
                 }
             at += 6 * 2 * points;
+            atOnce += 6 * points;
             tw += 3 * s / 2;
         }
     }
@@ -825,59 +831,28 @@ struct VectorTwiddles {
 
 struct VectorTables {
     VectorTwiddles tw128, tw256, tw512;
-    // The split pairs (c, s) of each real size's bins side by side, so that a register loads
-    // four bins' pairs at once.
-    float split256[256], split512[512], split1024[1024];
+    // The split steps' factors of each real size's N / 2 bins from their pairs (c, s), as three
+    // rows: 0.5 - c, 0.5 + c (the steps' own float operations) and s, so that a register loads
+    // eight bins' factor at once.
+    float split256[3 * 128], split512[3 * 256], split1024[3 * 512];
     VectorTables() {
         tw128.build(kTables.tw128, 128);
         tw256.build(kTables.tw256, 256);
         tw512.build(kTables.tw512, 512);
         float* rows[3] = {split256, split512, split1024};
         for (int r = 0; r < 3; ++r) {
-            const int N = 256 << r, step = 1024 / N;
-            for (int k = 0; k < N / 2; ++k) {
-                rows[r][2 * k] = kTables.split[2 * step * k];
-                rows[r][2 * k + 1] = kTables.split[2 * step * k + 1];
+            const int N = 256 << r, M = N / 2, step = 1024 / N;
+            for (int k = 0; k < M; ++k) {
+                const float c = kTables.split[2 * step * k];
+                rows[r][k] = 0.5f - c;
+                rows[r][M + k] = 0.5f + c;
+                rows[r][2 * M + k] = kTables.split[2 * step * k + 1];
             }
         }
         buildLast();
-        buildCoefs();
     }
-    const float* splitRow(int N) const {
+    const float* splitRows(int N) const {
         return N == 256 ? split256 : N == 512 ? split512 : N == 1024 ? split1024 : nullptr;
-    }
-    // The split and merge steps' four factors of each bin's terms, worked out once from its pair
-    // (c, s) with the steps' own float operations: per four bins four registers of eight floats,
-    // each bin's (re, im) factors in its pair of the register.
-    float splitCoef256[4 * 256], splitCoef512[4 * 512], splitCoef1024[4 * 1024];
-    float mergeCoef256[4 * 256], mergeCoef512[4 * 512], mergeCoef1024[4 * 1024];
-    void buildCoefs() {
-        float* splits[3] = {splitCoef256, splitCoef512, splitCoef1024};
-        float* merges[3] = {mergeCoef256, mergeCoef512, mergeCoef1024};
-        for (int r = 0; r < 3; ++r) {
-            const int N = 256 << r, M = N / 2;
-            const float* row = splitRow(N);
-            for (int k = 0; k < M; ++k) {
-                const float c = row[2 * k], sn = row[2 * k + 1];
-                const float omc = 0.5f - c, opc = 0.5f + c;
-                float* sp = splits[r] + 32 * (k / 4) + 2 * (k % 4);
-                float* mg = merges[r] + 32 * (k / 4) + 2 * (k % 4);
-                const float split[4][2] = {{omc, -sn}, {sn, omc}, {opc, sn}, {sn, -opc}};
-                const float merge[4][2] = {{omc, omc}, {-sn, sn}, {opc, -sn}, {-sn, -opc}};
-                for (int t = 0; t < 4; ++t) {
-                    sp[8 * t] = split[t][0];
-                    sp[8 * t + 1] = split[t][1];
-                    mg[8 * t] = merge[t][0];
-                    mg[8 * t + 1] = merge[t][1];
-                }
-            }
-        }
-    }
-    const float* splitCoefs(int N) const {
-        return N == 256 ? splitCoef256 : N == 512 ? splitCoef512 : N == 1024 ? splitCoef1024 : nullptr;
-    }
-    const float* mergeCoefs(int N) const {
-        return N == 256 ? mergeCoef256 : N == 512 ? mergeCoef512 : N == 1024 ? mergeCoef1024 : nullptr;
     }
     // Where the last stage of a whole transform of each size stores its groups of four points.
     unsigned short last128[32], last256[64], last512[128];
@@ -1169,6 +1144,254 @@ inline int log2i(int n) {
     return l;
 }
 
+#if AEC_X86
+// ---- Whole transforms in the split layout (AVX2) ------------------------------------------
+// The points in blocks of eight: block b holds the re of points 8b .. 8b + 7, then their im, so
+// that a register holds one part of eight points and a twiddle needs no shuffles. The first stage
+// reads the interleaved input and leaves the split layout in place; the last stages work on eight
+// blocks at once, transposed so that each lane holds one block, and store the bins interleaved at
+// their places. Every output is the scalar stages' sum, term for term.
+
+struct Split8 {
+    __m256 re, im;
+};
+
+// A point times its twiddle (times the conjugate forwards), as the scalar stage.
+template <bool Inverse>
+AEC_AVX2 inline Split8 turn(__m256 xr, __m256 xi, __m256 co, __m256 si) {
+    if (!Inverse)
+        return {_mm256_add_ps(_mm256_mul_ps(xr, co), _mm256_mul_ps(xi, si)),
+                _mm256_sub_ps(_mm256_mul_ps(xi, co), _mm256_mul_ps(xr, si))};
+    return {_mm256_sub_ps(_mm256_mul_ps(xr, co), _mm256_mul_ps(xi, si)),
+            _mm256_add_ps(_mm256_mul_ps(xi, co), _mm256_mul_ps(xr, si))};
+}
+
+// The radix-4 butterfly of four points and the twiddles of the three lower outputs, in the
+// scalar stage's order of operations. Results: a (sum), b (2nd output), c (1st), e (3rd).
+template <bool Inverse>
+AEC_AVX2 inline void butterfly4(Split8& a, Split8& b, Split8& c, Split8& e, const __m256* tw) {
+    const __m256 hr = _mm256_add_ps(a.re, c.re), hi = _mm256_add_ps(a.im, c.im);
+    const __m256 lr = _mm256_sub_ps(a.re, c.re), li = _mm256_sub_ps(a.im, c.im);
+    const __m256 h2r = _mm256_add_ps(b.re, e.re), h2i = _mm256_add_ps(b.im, e.im);
+    const __m256 l2r = _mm256_sub_ps(b.re, e.re), l2i = _mm256_sub_ps(b.im, e.im);
+    a.re = _mm256_add_ps(hr, h2r);
+    a.im = _mm256_add_ps(hi, h2i);
+    const __m256 x2r = _mm256_sub_ps(hr, h2r), x2i = _mm256_sub_ps(hi, h2i);
+    __m256 x1r, x1i, x3r, x3i;
+    if (!Inverse) {
+        x1r = _mm256_add_ps(lr, l2i); x1i = _mm256_sub_ps(li, l2r);
+        x3r = _mm256_sub_ps(lr, l2i); x3i = _mm256_add_ps(li, l2r);
+    } else {
+        x1r = _mm256_sub_ps(lr, l2i); x1i = _mm256_add_ps(li, l2r);
+        x3r = _mm256_add_ps(lr, l2i); x3i = _mm256_sub_ps(li, l2r);
+    }
+    c = turn<Inverse>(x1r, x1i, tw[0], tw[1]);
+    b = turn<Inverse>(x2r, x2i, tw[2], tw[3]);
+    e = turn<Inverse>(x3r, x3i, tw[4], tw[5]);
+}
+
+// Eight interleaved points into their re and im, in order: each register gets its halves from
+// two loads (points 0 1 | 4 5 and 2 3 | 6 7), so that one shuffle within the halves sorts them.
+AEC_AVX2 inline Split8 deinterleave(const float* p) {
+    const __m256 v0 = loadLanes(p, p + 8), v1 = loadLanes(p + 4, p + 12);
+    return {_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)), _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+AEC_AVX2 inline Split8 loadBlock(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+AEC_AVX2 inline void storeBlock(float* p, const Split8& v) {
+    _mm256_storeu_ps(p, v.re);
+    _mm256_storeu_ps(p + 8, v.im);
+}
+
+// One radix-4 stage of quarters of s/4 >= 8 points over the split layout; with Interleaved the
+// stage reads the caller's interleaved points and leaves them split. t: the stage's 6 rows.
+template <bool Inverse, bool Interleaved>
+AEC_AVX2 void splitStage(int n, float* x, const float* t, int s) {
+    const int q = s / 4;
+    for (int g = 0; g < n; g += s) {
+        for (int i = 0; i < q; i += 8) {
+            float* pa = x + 2 * (g + i);
+            float* pb = pa + 2 * q;
+            float* pc = pa + 4 * q;
+            float* pe = pa + 6 * q;
+            Split8 a, b, c, e;
+            if (Interleaved) {
+                a = deinterleave(pa); b = deinterleave(pb); c = deinterleave(pc); e = deinterleave(pe);
+            } else {
+                a = loadBlock(pa); b = loadBlock(pb); c = loadBlock(pc); e = loadBlock(pe);
+            }
+            const __m256 tw[6] = {_mm256_loadu_ps(t + i),         _mm256_loadu_ps(t + q + i),
+                                  _mm256_loadu_ps(t + 2 * q + i), _mm256_loadu_ps(t + 3 * q + i),
+                                  _mm256_loadu_ps(t + 4 * q + i), _mm256_loadu_ps(t + 5 * q + i)};
+            butterfly4<Inverse>(a, b, c, e, tw);
+            storeBlock(pa, a);
+            storeBlock(pb, b);
+            storeBlock(pc, c);
+            storeBlock(pe, e);
+        }
+    }
+}
+
+AEC_AVX2 inline void storeLanes(float* low, float* high, __m256 v) {
+    _mm_storeu_ps(low, _mm256_castps256_ps128(v));
+    _mm_storeu_ps(high, _mm256_extractf128_ps(v, 1));
+}
+
+// The stage of quarters of four points over the split layout: each group of sixteen points is
+// two blocks, its quarters their halves.
+template <bool Inverse>
+AEC_AVX2 void splitStageFours(int n, float* x, const float* t) {
+    const __m256 tw[6] = {_mm256_broadcast_ps(reinterpret_cast<const __m128*>(t)),
+                          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 4)),
+                          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 8)),
+                          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 12)),
+                          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 16)),
+                          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 20))};
+    // Two groups a pass: lanes 0-3 the first group's quarter, lanes 4-7 the second's.
+    for (int g = 0; g < n; g += 32) {
+        float* p = x + 2 * g;
+        // Blocks of the two groups: p (A), p + 16 (B), p + 32 (C), p + 48 (D); quarters a = A lo,
+        // b = A hi, c = B lo, e = B hi (first group) and the same of C, D.
+        Split8 a{loadLanes(p, p + 32), loadLanes(p + 8, p + 40)};
+        Split8 b{loadLanes(p + 4, p + 36), loadLanes(p + 12, p + 44)};
+        Split8 c{loadLanes(p + 16, p + 48), loadLanes(p + 24, p + 56)};
+        Split8 e{loadLanes(p + 20, p + 52), loadLanes(p + 28, p + 60)};
+        butterfly4<Inverse>(a, b, c, e, tw);
+        storeLanes(p, p + 32, a.re); storeLanes(p + 8, p + 40, a.im);
+        storeLanes(p + 4, p + 36, b.re); storeLanes(p + 12, p + 44, b.im);
+        storeLanes(p + 16, p + 48, c.re); storeLanes(p + 24, p + 56, c.im);
+        storeLanes(p + 20, p + 52, e.re); storeLanes(p + 28, p + 60, e.im);
+    }
+}
+
+// Rows r0 .. r7 of eight floats at row[0] .. row[7] into columns c0 .. c7: the halves are loaded
+// (r_l and r_l+4 side by side) so that only transposes of four within the halves remain.
+AEC_AVX2 inline void transpose4x2(__m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256* c) {
+    const __m256 t0 = _mm256_unpacklo_ps(s0, s1), t1 = _mm256_unpackhi_ps(s0, s1);
+    const __m256 t2 = _mm256_unpacklo_ps(s2, s3), t3 = _mm256_unpackhi_ps(s2, s3);
+    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+AEC_AVX2 inline void loadTransposed(const float* const* row, __m256* c) {
+    transpose4x2(loadLanes(row[0], row[4]), loadLanes(row[1], row[5]), loadLanes(row[2], row[6]),
+                 loadLanes(row[3], row[7]), c);
+    transpose4x2(loadLanes(row[0] + 4, row[4] + 4), loadLanes(row[1] + 4, row[5] + 4),
+                 loadLanes(row[2] + 4, row[6] + 4), loadLanes(row[3] + 4, row[7] + 4), c + 4);
+}
+
+// Eight points' re and im stored interleaved.
+AEC_AVX2 inline void storeInterleaved(float* out, __m256 re, __m256 im) {
+    const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+inline int reverseBits(int v, int bits) {
+    int r = 0;
+    for (int b = 0; b < bits; ++b)
+        if (v & (1 << b)) r |= 1 << (bits - 1 - b);
+    return r;
+}
+
+// The last stages of a whole transform on the split layout, eight blocks at once, and the store
+// of the bins at their places. Radix 2: the stage of quarters of two points and the radix-2 stage; radix 4: the radix-4 stage of single points.
+// (w8: that stage's 6 rows of two). Point j of block b sits at bin rev(8b + j): with the lanes' blocks b0 + (n / 64) rev3(lane),
+// point j of the eight lanes are eight neighbouring bins.
+template <bool Inverse, int Radix, bool SplitOut>
+AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float scale) {
+    const int apart = n / 64;  // blocks between lanes
+    const int lowBits = log2i(apart);
+    const __m256 sc = _mm256_set1_ps(scale);
+    __m256 tw[2][6];
+    if (Radix == 2)
+        for (int i = 0; i < 2; ++i)
+            for (int r = 0; r < 6; ++r) tw[i][r] = _mm256_set1_ps(w8[2 * r + i]);
+    static constexpr int kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    for (int b0 = 0; b0 < apart; ++b0) {
+        const float* rows[8];
+        const float* imRows[8];
+        for (int l = 0; l < 8; ++l) {
+            rows[l] = x + 16 * (b0 + apart * kRev3[l]);
+            imRows[l] = rows[l] + 8;
+        }
+        __m256 re[8], im[8];
+        loadTransposed(rows, re);
+        loadTransposed(imRows, im);
+        Split8 v[8];
+        for (int j = 0; j < 8; ++j) v[j] = {re[j], im[j]};
+        if (Radix == 2) {
+            for (int i = 0; i < 2; ++i) butterfly4<Inverse>(v[i], v[2 + i], v[4 + i], v[6 + i], tw[i]);
+            for (int j = 0; j < 8; j += 2) {
+                const Split8 s{_mm256_add_ps(v[j].re, v[j + 1].re), _mm256_add_ps(v[j].im, v[j + 1].im)};
+                const Split8 d{_mm256_sub_ps(v[j].re, v[j + 1].re), _mm256_sub_ps(v[j].im, v[j + 1].im)};
+                v[j] = s;
+                v[j + 1] = d;
+            }
+        } else {
+            for (int j = 0; j < 8; j += 4) {
+                Split8& a = v[j];
+                Split8& b = v[j + 1];
+                Split8& c = v[j + 2];
+                Split8& e = v[j + 3];
+                const __m256 hr = _mm256_add_ps(a.re, c.re), hi = _mm256_add_ps(a.im, c.im);
+                const __m256 lr = _mm256_sub_ps(a.re, c.re), li = _mm256_sub_ps(a.im, c.im);
+                const __m256 h2r = _mm256_add_ps(b.re, e.re), h2i = _mm256_add_ps(b.im, e.im);
+                const __m256 l2r = _mm256_sub_ps(b.re, e.re), l2i = _mm256_sub_ps(b.im, e.im);
+                a = {_mm256_add_ps(hr, h2r), _mm256_add_ps(hi, h2i)};
+                b = {_mm256_sub_ps(hr, h2r), _mm256_sub_ps(hi, h2i)};
+                if (!Inverse) {
+                    c = {_mm256_add_ps(lr, l2i), _mm256_sub_ps(li, l2r)};
+                    e = {_mm256_sub_ps(lr, l2i), _mm256_add_ps(li, l2r)};
+                } else {
+                    c = {_mm256_sub_ps(lr, l2i), _mm256_add_ps(li, l2r)};
+                    e = {_mm256_add_ps(lr, l2i), _mm256_sub_ps(li, l2r)};
+                }
+            }
+        }
+        const int low = 8 * reverseBits(b0, lowBits);
+        for (int j = 0; j < 8; ++j) {
+            __m256 r = v[j].re, i = v[j].im;
+            if (Inverse) {
+                r = _mm256_mul_ps(r, sc);
+                i = _mm256_mul_ps(i, sc);
+            }
+            const int bin = kRev3[j] * (n / 8) + low;
+            if (SplitOut) {
+                _mm256_storeu_ps(y + bin, r);
+                _mm256_storeu_ps(y + n + 1 + bin, i);
+            } else {
+                storeInterleaved(y + 2 * bin, r, i);
+            }
+        }
+    }
+}
+
+// A whole transform of n = 128, 256 (radix 4) or 512 from x (destroyed) to y; false when the
+// table is not one of the library's. x is interleaved, or with SplitIn in the split layout; y
+// receives the bins interleaved, or with SplitOut their re (n floats) and from y + n + 1 their im.
+template <bool Inverse, bool SplitIn, bool SplitOut>
+AEC_AVX2 bool splitTransform(int n, float* x, const float* w, float* y, int radix) {
+    const VectorTwiddles* vt = kVector.find(w, n);
+    if (vt == nullptr || (radix == 4) != (n == 256)) return false;
+    int k = 0;
+    int s = n;
+    splitStage<Inverse, !SplitIn>(n, x, vt->once + vt->single[k], s);
+    for (s >>= 2, ++k; s / 4 >= 8; s >>= 2, ++k) splitStage<Inverse, false>(n, x, vt->once + vt->single[k], s);
+    const float scale = Inverse ? 1.0f / static_cast<float>(n) : 1.0f;
+    if (radix == 4) {
+        splitStageFours<Inverse>(n, x, vt->once + vt->single[k]);
+        splitLast<Inverse, 4, SplitOut>(n, x, y, nullptr, scale);
+    } else {
+        splitLast<Inverse, 2, SplitOut>(n, x, y, vt->once + vt->single[k], scale);
+    }
+    return true;
+}
+#endif
+
+
 template <bool Inverse>
 void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* brev, int radix, int offset,
               int nmax) {
@@ -1177,6 +1400,7 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     // A whole transform ending in a radix-2 stage does its stage of eights in the last stage.
     const unsigned short* places = kVector.lastRow(n);
     const bool whole = places != nullptr && offset == 0 && nmax == n && brev == kTables.brev;
+    if (whole && bestIsa() == Isa::avx2 && splitTransform<Inverse, false, false>(n, x, w, y, radix)) return;
     const float* eight = nullptr;
     if (vectorStages<Inverse>(n, x, w, radix, whole && radix == 2, &eight)) tw = -1;  // stages done
 #endif
@@ -1327,53 +1551,59 @@ inline __m128 mirrored(const float* at) {
 #endif
 
 #if AEC_X86
-// The AVX2 forms of the split and merge steps: four bins a register, the same terms in the same
-// order as the two-bin SSE2 forms. They return the first bin left to the narrower forms.
-AEC_AVX2 inline __m256 dupRe8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); }
-AEC_AVX2 inline __m256 dupIm8(__m256 a) { return _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); }
-// The pairs k + 3 .. k of a load at M - k - 3 put in the order k .. k + 3.
-AEC_AVX2 inline __m256 mirrored8(const float* at) {
-    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
+// The AVX2 forms of the split and merge steps, eight bins a register over split re and im, the
+// scalar sums' terms in their order ((-s) zr + t is t - s zr, the same value).
+// Bins k .. k + 7 of a load at M - k - 7 put in the order k .. k + 7.
+AEC_AVX2 inline __m256 reversed8(const float* at) {
+    return _mm256_permutevar8x32_ps(_mm256_loadu_ps(at), _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
 }
 
-// Power: the bins' powers re * re + im * im go to X instead of the bins.
+// Z: the half-size spectrum's re (Z_0 .. Z_M, Z_M = Z_0) and from Z + M + 1 its im; X as
+// rfftSplit.
 template <bool Power>
-AEC_AVX2 int splitAvx2(const float* Z, float* X, int M, const float* coef) {
-    int k = 0;
-    for (; k + 4 <= M; k += 4) {
-        const float* f = coef + 8 * k;
-        const __m256 z = _mm256_loadu_ps(Z + 2 * k);
-        const __m256 w = mirrored8(Z + 2 * (M - k - 3));
-        const __m256 t1 = _mm256_mul_ps(dupRe8(z), _mm256_loadu_ps(f));
-        const __m256 t2 = _mm256_mul_ps(dupIm8(z), _mm256_loadu_ps(f + 8));
-        const __m256 t3 = _mm256_mul_ps(dupRe8(w), _mm256_loadu_ps(f + 16));
-        const __m256 t4 = _mm256_mul_ps(dupIm8(w), _mm256_loadu_ps(f + 24));
-        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4);
-        if (Power) {
-            const __m256 sq = _mm256_mul_ps(v, v);
-            const __m256 pw = _mm256_hadd_ps(sq, sq);  // (p0 p1 p0 p1 | p2 p3 p2 p3)
-            _mm_storeu_ps(X + k, _mm256_castps256_ps128(_mm256_castpd_ps(
-                                     _mm256_permute4x64_pd(_mm256_castps_pd(pw), _MM_SHUFFLE(3, 1, 2, 0)))));
-        } else {
-            _mm256_storeu_ps(X + 2 * k, v);
-        }
+AEC_AVX2 void splitAvx2(const float* Z, float* X, int M, const float* cs) {
+    const float* zr = Z;
+    const float* zi = Z + M + 1;
+    for (int k = 0; k < M; k += 8) {
+        const __m256 omc = _mm256_loadu_ps(cs + k), opc = _mm256_loadu_ps(cs + M + k);
+        const __m256 sn = _mm256_loadu_ps(cs + 2 * M + k);
+        const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
+        const __m256 br = reversed8(zr + M - k - 7), bi = reversed8(zi + M - k - 7);
+        const __m256 re = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(omc, ar), _mm256_mul_ps(sn, ai)), _mm256_mul_ps(opc, br)),
+            _mm256_mul_ps(sn, bi));
+        const __m256 im = _mm256_sub_ps(
+            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(omc, ai), _mm256_mul_ps(sn, ar)), _mm256_mul_ps(sn, br)),
+            _mm256_mul_ps(opc, bi));
+        if (Power)
+            _mm256_storeu_ps(X + k, _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
+        else
+            storeInterleaved(X + 2 * k, re, im);
     }
-    return k;
 }
 
-AEC_AVX2 int mergeAvx2(const float* X, float* work, int M, const float* coef) {
-    int k = 0;
-    for (; k + 4 <= M; k += 4) {
-        const float* f = coef + 8 * k;
-        const __m256 x = _mm256_loadu_ps(X + 2 * k);
-        const __m256 h = mirrored8(X + 2 * (M - k - 3));
-        const __m256 t1 = _mm256_mul_ps(x, _mm256_loadu_ps(f));
-        const __m256 t2 = _mm256_mul_ps(_mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), _mm256_loadu_ps(f + 8));
-        const __m256 t3 = _mm256_mul_ps(dupRe8(h), _mm256_loadu_ps(f + 16));
-        const __m256 t4 = _mm256_mul_ps(dupIm8(h), _mm256_loadu_ps(f + 24));
-        _mm256_storeu_ps(work + 2 * k, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t2), t3), t4));
+// Eight interleaved bins at `at`, M - k - 7 .. M - k, into re and im in the order M - k ..
+// M - k - 7 (the halves' loads as in deinterleave, the shuffle reversing).
+AEC_AVX2 inline Split8 deinterleaveReversed(const float* at) {
+    const __m256 v0 = loadLanes(at + 8, at), v1 = loadLanes(at + 12, at + 4);
+    return {_mm256_shuffle_ps(v1, v0, _MM_SHUFFLE(0, 2, 0, 2)), _mm256_shuffle_ps(v1, v0, _MM_SHUFFLE(1, 3, 1, 3))};
+}
+
+// The merge step from the interleaved X_0 .. X_M into the half-size spectrum in the split layout.
+AEC_AVX2 void mergeAvx2(const float* X, float* work, int M, const float* cs) {
+    for (int k = 0; k < M; k += 8) {
+        const __m256 omc = _mm256_loadu_ps(cs + k), opc = _mm256_loadu_ps(cs + M + k);
+        const __m256 sn = _mm256_loadu_ps(cs + 2 * M + k);
+        const Split8 x = deinterleave(X + 2 * k);
+        const Split8 h = deinterleaveReversed(X + 2 * (M - k - 7));
+        const __m256 re = _mm256_sub_ps(
+            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(omc, x.re), _mm256_mul_ps(sn, x.im)), _mm256_mul_ps(opc, h.re)),
+            _mm256_mul_ps(sn, h.im));
+        const __m256 im = _mm256_sub_ps(
+            _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(omc, x.im), _mm256_mul_ps(sn, x.re)), _mm256_mul_ps(sn, h.re)),
+            _mm256_mul_ps(opc, h.im));
+        storeBlock(work + 2 * k, {re, im});
     }
-    return k;
 }
 #endif
 
@@ -1386,8 +1616,6 @@ void rfftSplit(const float* Z, float* X, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
-    if (const float* coef = kVector.splitCoefs(N); coef != nullptr && bestIsa() == Isa::avx2)
-        k = splitAvx2<Power>(Z, X, M, coef);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1432,8 +1660,6 @@ void rifftMerge(const float* X, float* work, int N) {
     const float* tab = kTables.split;
     int k = 0;
 #if AEC_X86
-    if (const float* coef = kVector.mergeCoefs(N); coef != nullptr && bestIsa() == Isa::avx2)
-        k = mergeAvx2(X, work, M, coef);
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 2 <= M; k += 2) {
         __m128 c, sn;
@@ -1475,7 +1701,42 @@ void Dsp_cifft(int n, float* x, const float* w, float* y, const unsigned char* b
     cfftCore<true>(n, x, w, y, brev, radix, offset, nmax);
 }
 
+#if AEC_X86
+// The real transforms over the split layout; false where the vector forms do not apply.
+template <bool Power>
+AEC_AVX2 bool rfftAvx2(float* x, float* X, int N, float* work) {
+    const HalfFft h = halfFor(N);
+    const int M = N / 2;
+    const float* cs = kVector.splitRows(N);
+    if (cs == nullptr || bestIsa() != Isa::avx2 || !splitTransform<false, false, true>(h.m, x, h.tw, work, h.radix))
+        return false;
+    work[M] = work[0];
+    work[2 * M + 1] = work[M + 1];
+    splitAvx2<Power>(work, X, M, cs);
+    const float nyq = work[0] - work[M + 1];
+    if (Power) {
+        X[M] = nyq * nyq;
+        X[M + 1] = X[M + 2] = X[M + 3] = 0.0f;
+    } else {
+        X[N] = nyq;
+        for (int i = 1; i < 8; ++i) X[N + i] = 0.0f;
+    }
+    return true;
+}
+
+AEC_AVX2 bool rifftAvx2(const float* X, float* x, int N, float* work) {
+    const HalfFft h = halfFor(N);
+    const float* cs = kVector.splitRows(N);
+    if (cs == nullptr || bestIsa() != Isa::avx2 || kVector.find(h.tw, h.m) == nullptr) return false;
+    mergeAvx2(X, work, N / 2, cs);
+    return splitTransform<true, true, false>(h.m, work, h.tw, x, h.radix);
+}
+#endif
+
 void Dsp_rfft(float* x, float* X, int N, float* work) {
+#if AEC_X86
+    if (rfftAvx2<false>(x, X, N, work)) return;
+#endif
     const HalfFft h = halfFor(N);
     Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
     work[N] = work[0];
@@ -1487,6 +1748,9 @@ void Dsp_rfft(float* x, float* X, int N, float* work) {
 }
 
 void Dsp_rfft_pow(float* x, float* P, int N, float* work) {
+#if AEC_X86
+    if (rfftAvx2<true>(x, P, N, work)) return;
+#endif
     const HalfFft h = halfFor(N);
     const int M = N / 2;
     Dsp_cfft(h.m, x, h.tw, work, kTables.brev, h.radix, 0, h.m);
@@ -1499,6 +1763,9 @@ void Dsp_rfft_pow(float* x, float* P, int N, float* work) {
 }
 
 void Dsp_rifft(const float* X, float* x, int N, float* work) {
+#if AEC_X86
+    if (rifftAvx2(X, x, N, work)) return;
+#endif
     const HalfFft h = halfFor(N);
     rifftMerge(X, work, N);
     Dsp_cifft(h.m, work, h.tw, x, kTables.brev, h.radix, 0, h.m);
