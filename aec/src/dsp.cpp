@@ -1166,9 +1166,20 @@ AEC_AVX2 inline Split8 turn(__m256 xr, __m256 xi, __m256 co, __m256 si) {
             _mm256_add_ps(_mm256_mul_ps(xi, co), _mm256_mul_ps(xr, si))};
 }
 
+// The same for the twiddle (1, 0): x 1 is x and y 0 the zero of y's sign (finite y), so that
+// the sums are the scalar stage's.
+template <bool Inverse>
+AEC_AVX2 inline Split8 turnUnit(__m256 xr, __m256 xi) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 zr = _mm256_and_ps(xr, sign), zi = _mm256_and_ps(xi, sign);
+    if (!Inverse) return {_mm256_add_ps(xr, zi), _mm256_sub_ps(xi, zr)};
+    return {_mm256_sub_ps(xr, zi), _mm256_add_ps(xi, zr)};
+}
+
 // The radix-4 butterfly of four points and the twiddles of the three lower outputs, in the
 // scalar stage's order of operations. Results: a (sum), b (2nd output), c (1st), e (3rd).
-template <bool Inverse>
+// With Unit, every twiddle is (1, 0) and tw is not read.
+template <bool Inverse, bool Unit = false>
 AEC_AVX2 inline void butterfly4(Split8& a, Split8& b, Split8& c, Split8& e, const __m256* tw) {
     const __m256 hr = _mm256_add_ps(a.re, c.re), hi = _mm256_add_ps(a.im, c.im);
     const __m256 lr = _mm256_sub_ps(a.re, c.re), li = _mm256_sub_ps(a.im, c.im);
@@ -1184,6 +1195,12 @@ AEC_AVX2 inline void butterfly4(Split8& a, Split8& b, Split8& c, Split8& e, cons
     } else {
         x1r = _mm256_sub_ps(lr, l2i); x1i = _mm256_add_ps(li, l2r);
         x3r = _mm256_add_ps(lr, l2i); x3i = _mm256_sub_ps(li, l2r);
+    }
+    if (Unit) {
+        c = turnUnit<Inverse>(x1r, x1i);
+        b = turnUnit<Inverse>(x2r, x2i);
+        e = turnUnit<Inverse>(x3r, x3i);
+        return;
     }
     c = turn<Inverse>(x1r, x1i, tw[0], tw[1]);
     b = turn<Inverse>(x2r, x2i, tw[2], tw[3]);
@@ -1203,10 +1220,16 @@ AEC_AVX2 inline void storeBlock(float* p, const Split8& v) {
     _mm256_storeu_ps(p + 8, v.im);
 }
 
-// One radix-4 stage of quarters of s/4 >= 8 points over the split layout; with Interleaved the
-// stage reads the caller's interleaved points and leaves them split. t: the stage's 6 rows.
-template <bool Inverse, bool Interleaved>
-AEC_AVX2 void splitStage(int n, float* x, const float* t, int s) {
+// Where a whole transform's first stage takes its points from: x interleaved or in the split
+// layout, or the real inverse's merge step of the spectrum X (with its factor rows cs).
+enum class From { interleaved, split, spectrum };
+
+AEC_AVX2 inline Split8 mergeBlock(const float* X, int k, int M, const float* cs);
+
+// One radix-4 stage of quarters of s/4 >= 8 points over the split layout in x, its points taken
+// from `from` (other than From::split, only for the first stage). t: the stage's 6 rows.
+template <bool Inverse, From Src>
+AEC_AVX2 void splitStage(int n, float* x, const float* t, int s, const float* X, const float* cs) {
     const int q = s / 4;
     for (int g = 0; g < n; g += s) {
         for (int i = 0; i < q; i += 8) {
@@ -1215,10 +1238,15 @@ AEC_AVX2 void splitStage(int n, float* x, const float* t, int s) {
             float* pc = pa + 4 * q;
             float* pe = pa + 6 * q;
             Split8 a, b, c, e;
-            if (Interleaved) {
+            if (Src == From::interleaved) {
                 a = deinterleave(pa); b = deinterleave(pb); c = deinterleave(pc); e = deinterleave(pe);
-            } else {
+            } else if (Src == From::split) {
                 a = loadBlock(pa); b = loadBlock(pb); c = loadBlock(pc); e = loadBlock(pe);
+            } else {
+                a = mergeBlock(X, g + i, n, cs);
+                b = mergeBlock(X, g + i + q, n, cs);
+                c = mergeBlock(X, g + i + 2 * q, n, cs);
+                e = mergeBlock(X, g + i + 3 * q, n, cs);
             }
             const __m256 tw[6] = {_mm256_loadu_ps(t + i),         _mm256_loadu_ps(t + q + i),
                                   _mm256_loadu_ps(t + 2 * q + i), _mm256_loadu_ps(t + 3 * q + i),
@@ -1305,10 +1333,10 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
     const int apart = n / 64;  // blocks between lanes
     const int lowBits = log2i(apart);
     const __m256 sc = _mm256_set1_ps(scale);
-    __m256 tw[2][6];
+    // The first point's twiddles are (1, 0) (angle 0).
+    __m256 tw[6];
     if (Radix == 2)
-        for (int i = 0; i < 2; ++i)
-            for (int r = 0; r < 6; ++r) tw[i][r] = _mm256_set1_ps(w8[2 * r + i]);
+        for (int r = 0; r < 6; ++r) tw[r] = _mm256_set1_ps(w8[2 * r + 1]);
     static constexpr int kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     for (int b0 = 0; b0 < apart; ++b0) {
         const float* rows[8];
@@ -1323,7 +1351,8 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
         Split8 v[8];
         for (int j = 0; j < 8; ++j) v[j] = {re[j], im[j]};
         if (Radix == 2) {
-            for (int i = 0; i < 2; ++i) butterfly4<Inverse>(v[i], v[2 + i], v[4 + i], v[6 + i], tw[i]);
+            butterfly4<Inverse, true>(v[0], v[2], v[4], v[6], nullptr);
+            butterfly4<Inverse>(v[1], v[3], v[5], v[7], tw);
             for (int j = 0; j < 8; j += 2) {
                 const Split8 s{_mm256_add_ps(v[j].re, v[j + 1].re), _mm256_add_ps(v[j].im, v[j + 1].im)};
                 const Split8 d{_mm256_sub_ps(v[j].re, v[j + 1].re), _mm256_sub_ps(v[j].im, v[j + 1].im)};
@@ -1369,17 +1398,19 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
     }
 }
 
-// A whole transform of n = 128, 256 (radix 4) or 512 from x (destroyed) to y; false when the
-// table is not one of the library's. x is interleaved, or with SplitIn in the split layout; y
+// A whole transform of n = 128, 256 (radix 4) or 512 from x (destroyed; with From::spectrum
+// only a workspace of 2n floats) to y; false when the table is not one of the library's. y
 // receives the bins interleaved, or with SplitOut their re (n floats) and from y + n + 1 their im.
-template <bool Inverse, bool SplitIn, bool SplitOut>
-AEC_AVX2 bool splitTransform(int n, float* x, const float* w, float* y, int radix) {
+template <bool Inverse, From Src, bool SplitOut>
+AEC_AVX2 bool splitTransform(int n, float* x, const float* w, float* y, int radix, const float* X = nullptr,
+                             const float* cs = nullptr) {
     const VectorTwiddles* vt = kVector.find(w, n);
     if (vt == nullptr || (radix == 4) != (n == 256)) return false;
     int k = 0;
     int s = n;
-    splitStage<Inverse, !SplitIn>(n, x, vt->once + vt->single[k], s);
-    for (s >>= 2, ++k; s / 4 >= 8; s >>= 2, ++k) splitStage<Inverse, false>(n, x, vt->once + vt->single[k], s);
+    splitStage<Inverse, Src>(n, x, vt->once + vt->single[k], s, X, cs);
+    for (s >>= 2, ++k; s / 4 >= 8; s >>= 2, ++k)
+        splitStage<Inverse, From::split>(n, x, vt->once + vt->single[k], s, nullptr, nullptr);
     const float scale = Inverse ? 1.0f / static_cast<float>(n) : 1.0f;
     if (radix == 4) {
         splitStageFours<Inverse>(n, x, vt->once + vt->single[k]);
@@ -1400,7 +1431,7 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     // A whole transform ending in a radix-2 stage does its stage of eights in the last stage.
     const unsigned short* places = kVector.lastRow(n);
     const bool whole = places != nullptr && offset == 0 && nmax == n && brev == kTables.brev;
-    if (whole && bestIsa() == Isa::avx2 && splitTransform<Inverse, false, false>(n, x, w, y, radix)) return;
+    if (whole && bestIsa() == Isa::avx2 && splitTransform<Inverse, From::interleaved, false>(n, x, w, y, radix)) return;
     const float* eight = nullptr;
     if (vectorStages<Inverse>(n, x, w, radix, whole && radix == 2, &eight)) tw = -1;  // stages done
 #endif
@@ -1589,21 +1620,19 @@ AEC_AVX2 inline Split8 deinterleaveReversed(const float* at) {
     return {_mm256_shuffle_ps(v1, v0, _MM_SHUFFLE(0, 2, 0, 2)), _mm256_shuffle_ps(v1, v0, _MM_SHUFFLE(1, 3, 1, 3))};
 }
 
-// The merge step from the interleaved X_0 .. X_M into the half-size spectrum in the split layout.
-AEC_AVX2 void mergeAvx2(const float* X, float* work, int M, const float* cs) {
-    for (int k = 0; k < M; k += 8) {
-        const __m256 omc = _mm256_loadu_ps(cs + k), opc = _mm256_loadu_ps(cs + M + k);
-        const __m256 sn = _mm256_loadu_ps(cs + 2 * M + k);
-        const Split8 x = deinterleave(X + 2 * k);
-        const Split8 h = deinterleaveReversed(X + 2 * (M - k - 7));
-        const __m256 re = _mm256_sub_ps(
-            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(omc, x.re), _mm256_mul_ps(sn, x.im)), _mm256_mul_ps(opc, h.re)),
-            _mm256_mul_ps(sn, h.im));
-        const __m256 im = _mm256_sub_ps(
-            _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(omc, x.im), _mm256_mul_ps(sn, x.re)), _mm256_mul_ps(sn, h.re)),
-            _mm256_mul_ps(opc, h.im));
-        storeBlock(work + 2 * k, {re, im});
-    }
+// The merge step: bins k .. k + 7 of the half-size spectrum from the interleaved X_0 .. X_M.
+AEC_AVX2 inline Split8 mergeBlock(const float* X, int k, int M, const float* cs) {
+    const __m256 omc = _mm256_loadu_ps(cs + k), opc = _mm256_loadu_ps(cs + M + k);
+    const __m256 sn = _mm256_loadu_ps(cs + 2 * M + k);
+    const Split8 x = deinterleave(X + 2 * k);
+    const Split8 h = deinterleaveReversed(X + 2 * (M - k - 7));
+    const __m256 re = _mm256_sub_ps(
+        _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(omc, x.re), _mm256_mul_ps(sn, x.im)), _mm256_mul_ps(opc, h.re)),
+        _mm256_mul_ps(sn, h.im));
+    const __m256 im = _mm256_sub_ps(
+        _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(omc, x.im), _mm256_mul_ps(sn, x.re)), _mm256_mul_ps(sn, h.re)),
+        _mm256_mul_ps(opc, h.im));
+    return {re, im};
 }
 #endif
 
@@ -1708,7 +1737,7 @@ AEC_AVX2 bool rfftAvx2(float* x, float* X, int N, float* work) {
     const HalfFft h = halfFor(N);
     const int M = N / 2;
     const float* cs = kVector.splitRows(N);
-    if (cs == nullptr || bestIsa() != Isa::avx2 || !splitTransform<false, false, true>(h.m, x, h.tw, work, h.radix))
+    if (cs == nullptr || bestIsa() != Isa::avx2 || !splitTransform<false, From::interleaved, true>(h.m, x, h.tw, work, h.radix))
         return false;
     work[M] = work[0];
     work[2 * M + 1] = work[M + 1];
@@ -1727,9 +1756,8 @@ AEC_AVX2 bool rfftAvx2(float* x, float* X, int N, float* work) {
 AEC_AVX2 bool rifftAvx2(const float* X, float* x, int N, float* work) {
     const HalfFft h = halfFor(N);
     const float* cs = kVector.splitRows(N);
-    if (cs == nullptr || bestIsa() != Isa::avx2 || kVector.find(h.tw, h.m) == nullptr) return false;
-    mergeAvx2(X, work, N / 2, cs);
-    return splitTransform<true, true, false>(h.m, work, h.tw, x, h.radix);
+    if (cs == nullptr || bestIsa() != Isa::avx2) return false;
+    return splitTransform<true, From::spectrum, false>(h.m, work, h.tw, x, h.radix, X, cs);
 }
 #endif
 
