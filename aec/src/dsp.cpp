@@ -1220,37 +1220,27 @@ AEC_AVX2 inline void storeBlock(float* p, const Split8& v) {
     _mm256_storeu_ps(p + 8, v.im);
 }
 
-// Where a whole transform's first stage takes its points from: x interleaved or in the split
-// layout, or the real inverse's merge step of the spectrum X (with its factor rows cs).
-enum class From { interleaved, split, spectrum };
-
-AEC_AVX2 inline Split8 mergeBlock(const float* X, int k, int M, const float* cs);
-
-// One radix-4 stage of quarters of s/4 >= 8 points over the split layout in x, its points taken
-// from `from` (other than From::split, only for the first stage). t: the stage's 6 rows.
-template <bool Inverse, From Src>
-AEC_AVX2 void splitStage(int n, float* x, const float* t, int s, const float* X, const float* cs) {
+// One radix-4 stage of quarters of s/4 >= 8 points over the split layout; with Interleaved the
+// stage reads the caller's interleaved points and leaves them split. t: the stage's 6 rows.
+template <bool Inverse, bool Interleaved>
+AEC_AVX2 void splitStage(int n, float* x, const float* t, int s) {
     const int q = s / 4;
-    for (int g = 0; g < n; g += s) {
-        for (int i = 0; i < q; i += 8) {
+    // The groups innermost: each register of twiddles is loaded once for all of them.
+    for (int i = 0; i < q; i += 8) {
+        const __m256 tw[6] = {_mm256_loadu_ps(t + i),         _mm256_loadu_ps(t + q + i),
+                              _mm256_loadu_ps(t + 2 * q + i), _mm256_loadu_ps(t + 3 * q + i),
+                              _mm256_loadu_ps(t + 4 * q + i), _mm256_loadu_ps(t + 5 * q + i)};
+        for (int g = 0; g < n; g += s) {
             float* pa = x + 2 * (g + i);
             float* pb = pa + 2 * q;
             float* pc = pa + 4 * q;
             float* pe = pa + 6 * q;
             Split8 a, b, c, e;
-            if (Src == From::interleaved) {
+            if (Interleaved) {
                 a = deinterleave(pa); b = deinterleave(pb); c = deinterleave(pc); e = deinterleave(pe);
-            } else if (Src == From::split) {
-                a = loadBlock(pa); b = loadBlock(pb); c = loadBlock(pc); e = loadBlock(pe);
             } else {
-                a = mergeBlock(X, g + i, n, cs);
-                b = mergeBlock(X, g + i + q, n, cs);
-                c = mergeBlock(X, g + i + 2 * q, n, cs);
-                e = mergeBlock(X, g + i + 3 * q, n, cs);
+                a = loadBlock(pa); b = loadBlock(pb); c = loadBlock(pc); e = loadBlock(pe);
             }
-            const __m256 tw[6] = {_mm256_loadu_ps(t + i),         _mm256_loadu_ps(t + q + i),
-                                  _mm256_loadu_ps(t + 2 * q + i), _mm256_loadu_ps(t + 3 * q + i),
-                                  _mm256_loadu_ps(t + 4 * q + i), _mm256_loadu_ps(t + 5 * q + i)};
             butterfly4<Inverse>(a, b, c, e, tw);
             storeBlock(pa, a);
             storeBlock(pb, b);
@@ -1398,19 +1388,17 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
     }
 }
 
-// A whole transform of n = 128, 256 (radix 4) or 512 from x (destroyed; with From::spectrum
-// only a workspace of 2n floats) to y; false when the table is not one of the library's. y
+// A whole transform of n = 128, 256 (radix 4) or 512 from x (destroyed) to y; false when the
+// table is not one of the library's. x is interleaved, or with SplitIn in the split layout; y
 // receives the bins interleaved, or with SplitOut their re (n floats) and from y + n + 1 their im.
-template <bool Inverse, From Src, bool SplitOut>
-AEC_AVX2 bool splitTransform(int n, float* x, const float* w, float* y, int radix, const float* X = nullptr,
-                             const float* cs = nullptr) {
+template <bool Inverse, bool SplitIn, bool SplitOut>
+AEC_AVX2 bool splitTransform(int n, float* x, const float* w, float* y, int radix) {
     const VectorTwiddles* vt = kVector.find(w, n);
     if (vt == nullptr || (radix == 4) != (n == 256)) return false;
     int k = 0;
     int s = n;
-    splitStage<Inverse, Src>(n, x, vt->once + vt->single[k], s, X, cs);
-    for (s >>= 2, ++k; s / 4 >= 8; s >>= 2, ++k)
-        splitStage<Inverse, From::split>(n, x, vt->once + vt->single[k], s, nullptr, nullptr);
+    splitStage<Inverse, !SplitIn>(n, x, vt->once + vt->single[k], s);
+    for (s >>= 2, ++k; s / 4 >= 8; s >>= 2, ++k) splitStage<Inverse, false>(n, x, vt->once + vt->single[k], s);
     const float scale = Inverse ? 1.0f / static_cast<float>(n) : 1.0f;
     if (radix == 4) {
         splitStageFours<Inverse>(n, x, vt->once + vt->single[k]);
@@ -1431,7 +1419,7 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     // A whole transform ending in a radix-2 stage does its stage of eights in the last stage.
     const unsigned short* places = kVector.lastRow(n);
     const bool whole = places != nullptr && offset == 0 && nmax == n && brev == kTables.brev;
-    if (whole && bestIsa() == Isa::avx2 && splitTransform<Inverse, From::interleaved, false>(n, x, w, y, radix)) return;
+    if (whole && bestIsa() == Isa::avx2 && splitTransform<Inverse, false, false>(n, x, w, y, radix)) return;
     const float* eight = nullptr;
     if (vectorStages<Inverse>(n, x, w, radix, whole && radix == 2, &eight)) tw = -1;  // stages done
 #endif
@@ -1737,7 +1725,7 @@ AEC_AVX2 bool rfftAvx2(float* x, float* X, int N, float* work) {
     const HalfFft h = halfFor(N);
     const int M = N / 2;
     const float* cs = kVector.splitRows(N);
-    if (cs == nullptr || bestIsa() != Isa::avx2 || !splitTransform<false, From::interleaved, true>(h.m, x, h.tw, work, h.radix))
+    if (cs == nullptr || bestIsa() != Isa::avx2 || !splitTransform<false, false, true>(h.m, x, h.tw, work, h.radix))
         return false;
     work[M] = work[0];
     work[2 * M + 1] = work[M + 1];
@@ -1757,7 +1745,10 @@ AEC_AVX2 bool rifftAvx2(const float* X, float* x, int N, float* work) {
     const HalfFft h = halfFor(N);
     const float* cs = kVector.splitRows(N);
     if (cs == nullptr || bestIsa() != Isa::avx2) return false;
-    return splitTransform<true, From::spectrum, false>(h.m, work, h.tw, x, h.radix, X, cs);
+    if (kVector.find(h.tw, h.m) == nullptr) return false;
+    // The merge step as a pass of its own: inside the first stage its registers would spill.
+    for (int k = 0; k < N / 2; k += 8) storeBlock(work + 2 * k, mergeBlock(X, k, N / 2, cs));
+    return splitTransform<true, true, false>(h.m, work, h.tw, x, h.radix);
 }
 #endif
 
