@@ -1149,8 +1149,9 @@ inline int log2i(int n) {
 // The points in blocks of eight: block b holds the re of points 8b .. 8b + 7, then their im, so
 // that a register holds one part of eight points and a twiddle needs no shuffles. The first stage
 // reads the interleaved input and leaves the split layout in place; the last stages work on eight
-// blocks at once, transposed so that each lane holds one block, and store the bins interleaved at
-// their places. Every output is the scalar stages' sum, term for term.
+// blocks at once, transposed so that each lane holds one block, and store the bins at their
+// places (interleaved, or split for the real transforms' split step). Every output is the scalar
+// stages' sum, term for term.
 
 struct Split8 {
     __m256 re, im;
@@ -1315,8 +1316,9 @@ inline int reverseBits(int v, int bits) {
 }
 
 // The last stages of a whole transform on the split layout, eight blocks at once, and the store
-// of the bins at their places. Radix 2: the stage of quarters of two points and the radix-2 stage; radix 4: the radix-4 stage of single points.
-// (w8: that stage's 6 rows of two). Point j of block b sits at bin rev(8b + j): with the lanes' blocks b0 + (n / 64) rev3(lane),
+// of the bins at their places. Radix 2: the stage of quarters of two points (w8: its 6 rows of
+// two) and the radix-2 stage; radix 4: the radix-4 stage of single points. Point j of block b
+// ends at bin rev(8b + j) (all bits reversed): with the lanes' blocks b0 + (n / 64) rev3(lane),
 // point j of the eight lanes are eight neighbouring bins.
 template <bool Inverse, int Radix, bool SplitOut>
 AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float scale) {
