@@ -1320,10 +1320,11 @@ inline int reverseBits(int v, int bits) {
 // two) and the radix-2 stage; radix 4: the radix-4 stage of single points. Point j of block b
 // ends at bin rev(8b + j) (all bits reversed): with the lanes' blocks b0 + (n / 64) rev3(lane),
 // point j of the eight lanes are eight neighbouring bins.
-template <bool Inverse, int Radix, bool SplitOut>
-AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float scale) {
-    const int apart = n / 64;  // blocks between lanes
-    const int lowBits = log2i(apart);
+// The size is a constant of each form, so that every place is an offset of the instruction.
+template <bool Inverse, int Radix, bool SplitOut, int n>
+AEC_AVX2 void splitLast(const float* x, float* y, const float* w8, float scale) {
+    constexpr int apart = n / 64;  // blocks between lanes
+    constexpr int lowBits = apart == 8 ? 3 : apart == 4 ? 2 : 1;
     const __m256 sc = _mm256_set1_ps(scale);
     // The first point's twiddles are (1, 0) (angle 0).
     __m256 tw[6];
@@ -1333,6 +1334,7 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
     for (int b0 = 0; b0 < apart; ++b0) {
         const float* rows[8];
         const float* imRows[8];
+        #pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) {
             rows[l] = x + 16 * (b0 + apart * kRev3[l]);
             imRows[l] = rows[l] + 8;
@@ -1341,10 +1343,12 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
         loadTransposed(rows, re);
         loadTransposed(imRows, im);
         Split8 v[8];
+        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) v[j] = {re[j], im[j]};
         if (Radix == 2) {
             butterfly4<Inverse, true>(v[0], v[2], v[4], v[6], nullptr);
             butterfly4<Inverse>(v[1], v[3], v[5], v[7], tw);
+            #pragma GCC unroll 8
             for (int j = 0; j < 8; j += 2) {
                 const Split8 s{_mm256_add_ps(v[j].re, v[j + 1].re), _mm256_add_ps(v[j].im, v[j + 1].im)};
                 const Split8 d{_mm256_sub_ps(v[j].re, v[j + 1].re), _mm256_sub_ps(v[j].im, v[j + 1].im)};
@@ -1352,6 +1356,7 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
                 v[j + 1] = d;
             }
         } else {
+            #pragma GCC unroll 8
             for (int j = 0; j < 8; j += 4) {
                 Split8& a = v[j];
                 Split8& b = v[j + 1];
@@ -1373,6 +1378,7 @@ AEC_AVX2 void splitLast(int n, const float* x, float* y, const float* w8, float 
             }
         }
         const int low = 8 * reverseBits(b0, lowBits);
+        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             __m256 r = v[j].re, i = v[j].im;
             if (Inverse) {
@@ -1404,9 +1410,11 @@ AEC_AVX2 bool splitTransform(int n, float* x, const float* w, float* y, int radi
     const float scale = Inverse ? 1.0f / static_cast<float>(n) : 1.0f;
     if (radix == 4) {
         splitStageFours<Inverse>(n, x, vt->once + vt->single[k]);
-        splitLast<Inverse, 4, SplitOut>(n, x, y, nullptr, scale);
+        splitLast<Inverse, 4, SplitOut, 256>(x, y, nullptr, scale);
+    } else if (n == 512) {
+        splitLast<Inverse, 2, SplitOut, 512>(x, y, vt->once + vt->single[k], scale);
     } else {
-        splitLast<Inverse, 2, SplitOut>(n, x, y, vt->once + vt->single[k], scale);
+        splitLast<Inverse, 2, SplitOut, 128>(x, y, vt->once + vt->single[k], scale);
     }
     return true;
 }
