@@ -1334,7 +1334,6 @@ AEC_AVX2 void splitLast(const float* x, float* y, const float* w8, float scale) 
     for (int b0 = 0; b0 < apart; ++b0) {
         const float* rows[8];
         const float* imRows[8];
-        #pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) {
             rows[l] = x + 16 * (b0 + apart * kRev3[l]);
             imRows[l] = rows[l] + 8;
@@ -1343,12 +1342,10 @@ AEC_AVX2 void splitLast(const float* x, float* y, const float* w8, float scale) 
         loadTransposed(rows, re);
         loadTransposed(imRows, im);
         Split8 v[8];
-        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) v[j] = {re[j], im[j]};
         if (Radix == 2) {
             butterfly4<Inverse, true>(v[0], v[2], v[4], v[6], nullptr);
             butterfly4<Inverse>(v[1], v[3], v[5], v[7], tw);
-            #pragma GCC unroll 8
             for (int j = 0; j < 8; j += 2) {
                 const Split8 s{_mm256_add_ps(v[j].re, v[j + 1].re), _mm256_add_ps(v[j].im, v[j + 1].im)};
                 const Split8 d{_mm256_sub_ps(v[j].re, v[j + 1].re), _mm256_sub_ps(v[j].im, v[j + 1].im)};
@@ -1356,7 +1353,6 @@ AEC_AVX2 void splitLast(const float* x, float* y, const float* w8, float scale) 
                 v[j + 1] = d;
             }
         } else {
-            #pragma GCC unroll 8
             for (int j = 0; j < 8; j += 4) {
                 Split8& a = v[j];
                 Split8& b = v[j + 1];
@@ -1378,7 +1374,6 @@ AEC_AVX2 void splitLast(const float* x, float* y, const float* w8, float scale) 
             }
         }
         const int low = 8 * reverseBits(b0, lowBits);
-        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             __m256 r = v[j].re, i = v[j].im;
             if (Inverse) {
