@@ -188,12 +188,10 @@ float gDtMean[kNearCh][512];
 // Error-ring lag of band 2: its estimate and error reach the rings one block late between frames.
 int errLag(int b) { return (b == 2 && !gBand.iFrameFlg[2]) ? kBandLen[2] : 0; }
 
-// The error and near-end windows of the latest run (the last errWindow(b) samples), and band
-// 1's near-end half frame for the double-talk detector. Their spectra are taken only where a
-// step uses them (not for a channel under double talk, nor while the far end is silent or
+// The error and near-end windows of the latest run (the last errWindow(b) samples). Their
+// spectra are taken only where a step uses them (not for a channel under double talk, nor while the far end is silent or
 // peaky), then kept until the next run.
 float gErrWin[kBands][kNearCh][512], gNearWin[kBands][kNearCh][512];
-float gDtHalf[kNearCh][512];
 
 void windowSpectrum(int b, const float* win, float* X) {
     static float seg[1024 + 8], work[1024 + 8];
@@ -227,44 +225,51 @@ float gFarPow[kBands][2][kAdfBins + 8];
 float gFarDiff[kBands][kAdfBins];  // gFarDiff[b][k] = |X_k| - |X_{k-1}|, k = 1 .. M
 
 void farSpectra(int b) {
-    static float hist[2048 + 1024 + 8], seg[1024 + 8], work[1024 + 8];
-    static float err[kNearCh][512], near[kNearCh][512];
+    static float seg[kBandParts[2]][1024 + 8], span[1024], work[1024 + 8];
     AdfBand& bd = gAdf.band[b];
     const int N = kBandFft[b], L = N / 2, parts = kBandParts[b];
     const int len = N + (parts - 1) * L;
     const int lag = errLag(b);
+    const int delay = gAdf.iFeDly[b] + lag;
+    const int W = errWindow(b);
+    static_assert(4 * kBandLen[3] <= kBandFft[3] && 4 * kBandLen[2] <= kBandFft[2], "the fresh samples lie in one window");
+    const int fresh = 4 * kBandLen[b] < len ? 4 * kBandLen[b] : len;
+    // Partition p is the window of N samples that ends p L samples before the newest one the
+    // band reads. LinEc may have transformed it already on one of its latest calls.
+    bool taken[kBandParts[2]] = {};
     qkmaec2Share_EnterCs();
-    Ring_peekBlk(&gBand.farRing[b], hist, len, gAdf.iFeDly[b] + lag);
+    bd.fFeMeanPow = DSPF_sp_vec_sumsq(Ring_view(&gBand.farRing[b], span, fresh, delay), fresh) / static_cast<float>(fresh);
+    for (int p = 0; p < parts; ++p) {
+        const float* X = qkmaec2LinEc_farSpectrum(b, delay + p * L);
+        taken[p] = X != nullptr;
+        if (taken[p]) std::memcpy(bd.X[p], X, sizeof(float) * static_cast<size_t>(N + 8));
+        else Ring_peekBlk(&gBand.farRing[b], seg[p], N, delay + p * L);
+    }
+    // Error and near end over the samples that arrived since the last run (at most N - L, so
+    // that the correlation with the far-end window covers every adapted tap).
     for (int c = 0; c < kNearCh; ++c) {
-        Ring_peekBlk(&gBand.errRing[b][c], err[c], L, 0);
-        Ring_peekBlk(&gBand.micRing[b][c], near[c], L, lag);
+        Ring_peekBlk(&gBand.errRing[b][c], gErrWin[b][c], W, 0);
+        Ring_peekBlk(&gBand.micRing[b][c], gNearWin[b][c], W, lag);
     }
     qkmaec2Share_LeaveCs();
 
-    const int fresh = 4 * kBandLen[b] < len ? 4 * kBandLen[b] : len;
-    bd.fFeMeanPow = DSPF_sp_vec_sumsq(hist + len - fresh, fresh) / static_cast<float>(fresh);
     for (int p = 0; p < parts; ++p) {
-        DSPF_sp_blk_copy(hist + (parts - 1 - p) * L, seg, N);
-        Dsp_rfft(seg, bd.X[p], N, work);
+        if (!taken[p]) Dsp_rfft(seg[p], bd.X[p], N, work);
         DSPF_sp_cplx_mag2(bd.X[p], gFarPow[b][p], N / 2 + 4);
     }
-
-    // Error and near end over the samples that arrived since the last run (at most N - L, so
-    // that the correlation with the far-end window covers every adapted tap).
-    const int W = errWindow(b);
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
-        DSPF_sp_blk_copy(err[c] + L - W, gErrWin[b][c], W);
-        DSPF_sp_blk_copy(near[c] + L - W, gNearWin[b][c], W);
         gHaveE[b][c] = gHaveD[b][c] = false;
-        r.fErrPow = DSPF_sp_vec_sumsq(err[c] + L - W, W) / static_cast<float>(W);
-        r.fNearPow = DSPF_sp_vec_sumsq(near[c] + L - W, W) / static_cast<float>(W);
-        if (b == 1) DSPF_sp_blk_copy(near[c], gDtHalf[c], L);  // the double-talk detector's half frame
+        r.fErrPow = DSPF_sp_vec_sumsq(gErrWin[b][c], W) / static_cast<float>(W);
+        r.fNearPow = DSPF_sp_vec_sumsq(gNearWin[b][c], W) / static_cast<float>(W);
     }
     // The estimate powers of the three channels side by side, each summed in order.
     float ey[kNearCh] = {};
-    for (int i = L - W; i < L; ++i)
-        for (int c = 0; c < kNearCh; ++c) ey[c] += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
+    for (int i = 0; i < W; ++i)
+        for (int c = 0; c < kNearCh; ++c) {
+            const float y = gNearWin[b][c][i] - gErrWin[b][c][i];
+            ey[c] += y * y;
+        }
     for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].fEstPow = ey[c] / static_cast<float>(W);
 }
 
@@ -392,15 +397,17 @@ void doubleTalk(int b) {
     AdfBand& bd = gAdf.band[1];
     if (!bd.iPartAct[bd.iCurPart]) return;
     const int N = kBandFft[1], L = N / 2;
+    static float half[kNearCh][512];
     qkmaec2Share_EnterCs();
     std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
     Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
+    for (int c = 0; c < kNearCh; ++c) Ring_peekBlk(&gBand.micRing[1][c], half[c], L, 0);
     qkmaec2Share_LeaveCs();
     Dsp_rfft(seg, X, N, work);
     // The near ends' spectra over the same half frame.
     for (int c = 0; c < kNearCh; ++c) {
         std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
-        DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
+        DSPF_sp_blk_copy(half[c], seg + L, L);
         Dsp_rfft(seg, gDtNear[c], N, work);
         gMicTaken[1][c] = true;
     }

@@ -186,6 +186,33 @@ void qkmaec2BandDiv() {
 
 // ---- Linear echo cancelling ---------------------------------------------------------------
 
+namespace {
+// The far-end spectra of LinEc's latest calls, for the adaptive filter's analysis: band 3's of
+// the latest call, band 2's of the latest two (a partition each). `end` is where the window
+// ends: the samples written to the ring since it was set up, less the window's delay.
+struct FarSpectrum {
+    float X[kFftFloats];
+    uint32_t end;
+    bool valid;
+};
+FarSpectrum gFarSpec3, gFarSpec2[2];
+int gFarSpec2Next = 0;
+
+// The end of the window `delay` samples back once the ring has taken `calls` calls' blocks.
+uint32_t windowEnd(int b, uint32_t calls, int delay) {
+    return calls * static_cast<uint32_t>(kBandLen[b]) - static_cast<uint32_t>(delay);
+}
+}  // namespace
+
+const float* qkmaec2LinEc_farSpectrum(int b, int delay) {
+    const uint32_t end = windowEnd(b, gBand.nCallCnt, delay);
+    if (b == 3) return gFarSpec3.valid && gFarSpec3.end == end ? gFarSpec3.X : nullptr;
+    if (b == 2)
+        for (const FarSpectrum& s : gFarSpec2)
+            if (s.valid && s.end == end) return s.X;
+    return nullptr;
+}
+
 void qkmaec2LinEc_init(float fullScale) {
     for (int b = 0; b < kBands; ++b) {
         Ring_init(&gBand.farRing[b], kFarRingLen[b], farStore(b));
@@ -199,6 +226,8 @@ void qkmaec2LinEc_init(float fullScale) {
         gBand.iFrameFlg[b] = 1;
     }
     gBand.nCallCnt = 0;
+    gFarSpec3.valid = gFarSpec2[0].valid = gFarSpec2[1].valid = false;
+    gFarSpec2Next = 0;
 }
 
 void qkmaec2LinEc() {
@@ -212,7 +241,6 @@ void qkmaec2LinEc() {
     static float hist[1024 + 16 + 8];
     static float est[kBlock + 8];
     static float err[2 * 48];
-    static float X[kFftFloats];
     qkmaec2Share_EnterCs();
     for (int b = 0; b < kBands; ++b) {
         const int n = kBandLen[b];
@@ -234,7 +262,11 @@ void qkmaec2LinEc() {
         } else if (b == 3) {
             static float x[1024 + 8], work[1024 + 8];
             Ring_peekBlk(&gBand.farRing[3], x, 1024, gAdf.iFeDly[3]);
-            Dsp_rfft(x, X, 1024, work);
+            FarSpectrum& fs = gFarSpec3;
+            Dsp_rfft(x, fs.X, 1024, work);
+            fs.end = windowEnd(3, gBand.nCallCnt + 1u, gAdf.iFeDly[3]);
+            fs.valid = true;
+            const float* X = fs.X;
             for (int c = 0; c < kNearCh; ++c) {
                 float* acc = gBand.estAcc3[c];
                 std::memset(acc, 0, sizeof(float) * kBlock);
@@ -253,7 +285,12 @@ void qkmaec2LinEc() {
             const int delay = gAdf.iFeDly[2] + part * 256 - (flag ? 0 : n);
             static float x[512 + 8], work[512 + 8];
             Ring_peekBlk(&gBand.farRing[2], x, 512, delay);
-            Dsp_rfft(x, X, 512, work);
+            FarSpectrum& fs = gFarSpec2[gFarSpec2Next];
+            gFarSpec2Next ^= 1;
+            Dsp_rfft(x, fs.X, 512, work);
+            fs.end = windowEnd(2, gBand.nCallCnt + 1u, delay);
+            fs.valid = true;
+            const float* X = fs.X;
             for (int c = 0; c < kNearCh; ++c) {
                 float* acc = gBand.estAcc[c];
                 if (!flag) std::memset(acc, 0, sizeof(float) * frame);

@@ -259,6 +259,15 @@ void Ring_writeBlk(RingBuf* ring, const float* src, int n) { ringWrite<true>(rin
 void Ring_peek(const RingBuf* ring, float* dst, int n, int delay) { ringPeek<false>(ring, dst, n, delay); }
 void Ring_peekBlk(const RingBuf* ring, float* dst, int n, int delay) { ringPeek<true>(ring, dst, n, delay); }
 
+const float* Ring_view(const RingBuf* ring, float* scratch, int n, int delay) {
+    if (n < 1) return scratch;
+    int start = ring->iPos - n - delay;
+    while (start < 0) start += ring->iLen;
+    if (n <= ring->iLen - start) return ring->pfBuf + start;
+    ringPeek<true>(ring, scratch, n, delay);
+    return scratch;
+}
+
 void Ring_skip(RingBuf* ring, int n) {
     ring->iPos += n;
     if (ring->iPos >= ring->iLen) ring->iPos -= ring->iLen;

@@ -175,6 +175,31 @@ TEST(Rings, WrapExactlyAtTheEndAndPeekAcrossIt) {
     EXPECT_EQ(r.iPos, 0);
 }
 
+// A view is the ring's own storage while the samples do not cross its end, else the scratch;
+// either way it holds what Ring_peek reads.
+TEST(Rings, ViewsReadInPlaceUnlessTheSamplesCrossTheEnd) {
+    float store[8];
+    RingBuf r;
+    Ring_init(&r, 8, store);
+    const float a[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    Ring_write(&r, a, 11);  // store: 9 10 11 4 5 6 7 8, next write at 3
+    const struct {
+        int n, delay;
+        bool inPlace;
+    } cases[] = {{3, 0, true}, {5, 3, true}, {4, 0, false}, {2, 2, false}, {8, 0, false}, {1, 8, true}};
+    for (const auto& k : cases) {
+        float scratch[8] = {}, want[8] = {};
+        const float* v = Ring_view(&r, scratch, k.n, k.delay);
+        Ring_peek(&r, want, k.n, k.delay);
+        EXPECT_EQ(v != scratch, k.inPlace) << k.n << " " << k.delay;
+        if (k.inPlace) {
+            EXPECT_GE(v, store);
+            EXPECT_LE(v + k.n, store + 8);
+        }
+        for (int i = 0; i < k.n; ++i) EXPECT_EQ(v[i], want[i]) << k.n << " " << k.delay << " " << i;
+    }
+}
+
 TEST(VectorKernels, NonPositiveCountsDoNothing) {
     float a[4] = {1, 2, 3, 4}, d[4] = {9, 9, 9, 9};
     DSPF_sp_vec_mul(a, a, d, 0);
