@@ -479,6 +479,93 @@ __attribute__((target("avx2"))) inline __m256 choose8(__m256 on, __m256 a, __m25
     return _mm256_or_ps(_mm256_and_ps(on, a), _mm256_andnot_ps(on, b));
 }
 
+// re^2 + im^2 of eight bins held interleaved in two registers, in bin order.
+__attribute__((target("avx2"))) inline __m256 squares8(__m256 lo, __m256 hi) {
+    const __m256 re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 p = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+// fmaxq eight a register: a NaN y yields x.
+__attribute__((target("avx2"))) inline __m256 vmax8(__m256 x, __m256 y) {
+    return choose8(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), x, _mm256_max_ps(x, y));
+}
+// Of four interleaved bins a = (ar, ai), b = (br, bi): (ar br + ai bi, ai br - ar bi), i.e.
+// a conj(b) with each part's two products added in the order written.
+__attribute__((target("avx2"))) inline __m256 mulConj8(__m256 a, __m256 b) {
+    const __m256 p = _mm256_mul_ps(a, _mm256_moveldup_ps(b));                                // ar br, ai br
+    const __m256 q = _mm256_mul_ps(_mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)), _mm256_movehdup_ps(b));  // ai bi, ar bi
+    const __m256 oddNeg = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+    return _mm256_add_ps(p, _mm256_xor_ps(q, oddNeg));
+}
+
+// s = beta s + g v, eight floats.
+__attribute__((target("avx2"))) inline void average8(__m256 beta, __m256 g, float* s, __m256 v) {
+    _mm256_storeu_ps(s, _mm256_add_ps(_mm256_mul_ps(beta, _mm256_loadu_ps(s)), _mm256_mul_ps(g, v)));
+}
+// conj(x) e of four interleaved bins: (xr er + xi ei, xr ei - xi er), each part's products in
+// that order.
+__attribute__((target("avx2"))) inline __m256 conjMul8(__m256 x, __m256 e) {
+    const __m256 p = _mm256_mul_ps(_mm256_moveldup_ps(x), e);                                        // xr er, xr ei
+    const __m256 q = _mm256_mul_ps(_mm256_movehdup_ps(x), _mm256_permute_ps(e, _MM_SHUFFLE(2, 3, 0, 1)));  // xi ei, xi er
+    const __m256 oddNeg = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+    return _mm256_add_ps(p, _mm256_xor_ps(q, oddNeg));
+}
+
+// The statistics' recursive averages of one channel, eight bins a register from bin 0 while
+// eight remain below `end`, each lane the scalar step in statistics. Answers the first bin not
+// done.
+__attribute__((target("avx2"))) int statAveragesAvx2(AdfChan& r, const float* X, float beta, float g, int end) {
+    const __m256 vb = _mm256_set1_ps(beta), vg = _mm256_set1_ps(g);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 x0 = _mm256_loadu_ps(X + 2 * k), x1 = _mm256_loadu_ps(X + 2 * k + 8);
+        const __m256 e0 = _mm256_loadu_ps(r.E + 2 * k), e1 = _mm256_loadu_ps(r.E + 2 * k + 8);
+        const __m256 d0 = _mm256_loadu_ps(r.D + 2 * k), d1 = _mm256_loadu_ps(r.D + 2 * k + 8);
+        average8(vb, vg, r.Sxx + k, squares8(x0, x1));
+        average8(vb, vg, r.See + k, squares8(e0, e1));
+        average8(vb, vg, r.Sdd + k, squares8(d0, d1));
+        average8(vb, vg, r.Syy + k, squares8(_mm256_sub_ps(d0, e0), _mm256_sub_ps(d1, e1)));
+        // (er xr + ei xi, ei xr - er xi) = E conj(X), and the same of D.
+        average8(vb, vg, r.Sex + 2 * k, mulConj8(e0, x0));
+        average8(vb, vg, r.Sex + 2 * k + 8, mulConj8(e1, x1));
+        average8(vb, vg, r.Sdx + 2 * k, mulConj8(d0, x0));
+        average8(vb, vg, r.Sdx + 2 * k + 8, mulConj8(d1, x1));
+    }
+    return k;
+}
+
+// The update's per-bin normaliser (see update), eight bins a register; answers the first bin
+// not done.
+__attribute__((target("avx2"))) int updateNormAvx2(const AdfChan& r, const float* Pfar, const float* partMax,
+                                                  float meanTerm, float* norm, int end) {
+    const __m256 mt = _mm256_set1_ps(meanTerm), tiny = _mm256_set1_ps(kFltMin);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 pk = _mm256_add_ps(
+            vmax8(vmax8(_mm256_loadu_ps(r.Sxx + k), _mm256_loadu_ps(Pfar + k)), _mm256_loadu_ps(partMax + k)), mt);
+        _mm256_storeu_ps(norm + k, vmax8(pk, tiny));
+    }
+    return k;
+}
+
+// The update's gradient of one partition, G = (mu / norm) conj(X) E, eight bins a step; answers
+// the first bin not done.
+__attribute__((target("avx2"))) int updateGradAvx2(const float* X, const float* E, const float* norm, float mu,
+                                                  float* G, int end) {
+    const __m256 vm = _mm256_set1_ps(mu);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 w = _mm256_div_ps(vm, _mm256_loadu_ps(norm + k));
+        const __m256 wl = _mm256_unpacklo_ps(w, w), wh = _mm256_unpackhi_ps(w, w);
+        const __m256 w0 = _mm256_permute2f128_ps(wl, wh, 0x20), w1 = _mm256_permute2f128_ps(wl, wh, 0x31);
+        _mm256_storeu_ps(G + 2 * k, _mm256_mul_ps(w0, conjMul8(_mm256_loadu_ps(X + 2 * k), _mm256_loadu_ps(E + 2 * k))));
+        _mm256_storeu_ps(G + 2 * k + 8,
+                         _mm256_mul_ps(w1, conjMul8(_mm256_loadu_ps(X + 2 * k + 8), _mm256_loadu_ps(E + 2 * k + 8))));
+    }
+    return k;
+}
+
 // The statistics run's per-bin terms of one channel, eight bins a register from bin 0 while
 // eight remain below `end`: the same operations as the four-bin loop in statistics, each lane
 // one bin. Answers the first bin not done.
@@ -538,7 +625,11 @@ void statistics(int b) {
         }
         errSpectrum(b, c);
         nearSpectrum(b, c);
-        for (int k = 0; k <= M; ++k) {
+        int kr = 0;
+#if defined(__x86_64__)
+        if (adfHasAvx2()) kr = statAveragesAvx2(r, X, beta, g, M + 1);
+#endif
+        for (int k = kr; k <= M; ++k) {
             const float xr = X[2 * k], xi = X[2 * k + 1];
             const float er = r.E[2 * k], ei = r.E[2 * k + 1];
             const float dr = r.D[2 * k], di = r.D[2 * k + 1];
@@ -655,14 +746,22 @@ void update(int b) {
         if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
         errSpectrum(b, c);
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
-        for (int k = 0; k <= M; ++k) {
+        int kn = 0;
+#if defined(__x86_64__)
+        if (adfHasAvx2()) kn = updateNormAvx2(r, bd.Pfar, partMax, 0.05f * meanP, norm, M + 1);
+#endif
+        for (int k = kn; k <= M; ++k) {
             const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + 0.05f * meanP;
             norm[k] = fmaxq(pk, kFltMin);
         }
         for (int p = 0; p < parts; ++p) {
             const float* X = bd.X[p];
             const float mu = r.fStepGain[p];
-            for (int k = 0; k <= M; ++k) {
+            int kg = 0;
+#if defined(__x86_64__)
+            if (adfHasAvx2()) kg = updateGradAvx2(X, r.E, norm, mu, G, M + 1);
+#endif
+            for (int k = kg; k <= M; ++k) {
                 const float w = mu / norm[k];
                 const float xr = X[2 * k], xi = X[2 * k + 1], er = r.E[2 * k], ei = r.E[2 * k + 1];
                 G[2 * k] = w * (xr * er + xi * ei);   // conj(X) E

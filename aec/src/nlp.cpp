@@ -66,6 +66,10 @@ struct BandRun {
     int index;
 };
 
+// The runs of the band table, found once at initialisation (the table never changes after).
+BandRun gRuns[kBins];
+int gRunCount = 0;
+
 int bandRuns(BandRun* runs) {
     int n = 0;
     for (int k = 0; k < kBins;) {
@@ -119,6 +123,7 @@ void qkmaec2Nlp_init() {
         const float f = 46.875f * static_cast<float>(k);
         gNlp.piBandTbl[k] = f <= 500.0f ? 0 : f <= 2000.0f ? 1 : f <= 6000.0f ? 2 : 3;
     }
+    gRunCount = bandRuns(gRuns);
     buildWeights(gNlp.wt);
     Ring_init(&gNlp.cnRing, kWin, gNlp.cnStore);
     gNlp.nNoiseSeed = 1;
@@ -168,13 +173,14 @@ void qkmaec2Nlp() {
         Q[k] = std::sqrt(R);
     }
     // Peak-holding smoothing up the bins, then down them.
+    // Per band run, its settings taken once, so that the loops over its bins vectorise.
+    const BandRun* runs = gRuns;
+    const int nRuns = gRunCount;
     static float coef[kBins], up[kBins];
-    for (int k = 0; k < kBins; ++k) coef[k] = gNlp.band[gNlp.piBandTbl[k]].fEsSmooth;
+    for (int r = 0; r < nRuns; ++r)
+        for (int k = runs[r].lo; k < runs[r].hi; ++k) coef[k] = runs[r].band->fEsSmooth;
     Dsp_peakSmooth(coef, Q, up, kBins, true);
     Dsp_peakSmooth(coef, up, S, kBins, false);
-    // Per band run, its settings taken once, so that the loops over its bins vectorise.
-    BandRun runs[kBins];
-    const int nRuns = bandRuns(runs);
     for (int r = 0; r < nRuns; ++r) {
         const NlpBand& bd = *runs[r].band;
         const float cur = a * bd.fEsCurLevFe + (1.0f - a) * bd.fEsCurLev;
@@ -439,13 +445,20 @@ void qkmaec2Nlp() {
     // Mute check.
     const int lo = static_cast<int>(static_cast<float>(kMuteBinLoNoFe) * (1.0f - a) + static_cast<float>(kMuteBinLoFe) * a);
     const int hi = kMuteBinHi;
-    float ms = 0.0f;
-    int open = 0;
-    for (int k = 0; k < 512; ++k) {
-        const float gn = F2 > 0.0f ? fminq(P[k], F2) / F2 : 1.0f;
-        ms += gn * gn;
-        if (k >= lo && k <= hi && P[k] >= kMuteFloorScale * F2) ++open;
+    // The bins' squared gains side by side, then their sum in bin order.
+    static float gn2[512];
+    if (F2 > 0.0f) {
+        for (int k = 0; k < 512; ++k) {
+            const float gn = fminq(P[k], F2) / F2;
+            gn2[k] = gn * gn;
+        }
+    } else {
+        for (float& v : gn2) v = 1.0f;
     }
+    float ms = 0.0f;
+    for (int k = 0; k < 512; ++k) ms += gn2[k];
+    int open = 0;
+    for (int k = lo < 0 ? 0 : lo; k <= hi && k < 512; ++k) open += P[k] >= kMuteFloorScale * F2;
     gNlp.fGainMs = fmaxq(ms / 512.0f, sq(kMuteDcy) * gNlp.fGainMs);
     gNlp.fGainFrac = fmaxq(static_cast<float>(open) / static_cast<float>(hi - lo), kMuteCntDcy * gNlp.fGainFrac);
     gNlp.fMuteThrMs = (g * p10(-0.5) + 1.0f - g) * ((1.0f - a) * sq(p10(-0.5)) + a * sq(p10(-0.3)));
