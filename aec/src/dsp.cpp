@@ -111,6 +111,58 @@ inline __m128 log10Normal(__m128 x) {
     y = _mm_add_ps(y, _mm_mul_ps(u, lgeHi));
     return _mm_add_ps(y, _mm_mul_ps(ef, lg2Hi));
 }
+
+// The same steps eight floats a register, each lane the four-float form's.
+AEC_AVX2 inline __m256 log10Normal8(__m256 x) {
+    const __m256i bits = _mm256_castps_si256(x);
+    __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f800000)));
+    const __m256 big = _mm256_cmp_ps(m, _mm256_set1_ps(1.41421356f), _CMP_GT_OS);
+    m = _mm256_or_ps(_mm256_and_ps(big, _mm256_mul_ps(m, _mm256_set1_ps(0.5f))), _mm256_andnot_ps(big, m));
+    e = _mm256_sub_epi32(e, _mm256_castps_si256(big));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 f = _mm256_sub_ps(m, one), d = _mm256_add_ps(two, f);
+    const __m256 q = _mm256_div_ps(f, d), de = _mm256_add_ps(_mm256_sub_ps(two, d), f);
+    const __m256 s = _mm256_sub_ps(q, _mm256_mul_ps(q, _mm256_div_ps(de, d)));
+    const __m256 t = _mm256_mul_ps(s, s);
+    __m256 r = _mm256_set1_ps(1.0f / 11.0f);
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 9.0f));
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 7.0f));
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 5.0f));
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 3.0f));
+    r = _mm256_mul_ps(r, t);
+    const __m256 u = _mm256_add_ps(s, s);
+    const __m256 v = _mm256_mul_ps(u, r);
+    const __m256 ef = _mm256_cvtepi32_ps(e);
+    const __m256 lgeHi = _mm256_set1_ps(0.43359375f), lgeLo = _mm256_set1_ps(7.00731903251827651e-4f);
+    const __m256 lg2Hi = _mm256_set1_ps(0.30078125f), lg2Lo = _mm256_set1_ps(2.48745663981195214e-4f);
+    __m256 y = _mm256_mul_ps(v, _mm256_set1_ps(0.434294481903251828f));
+    y = _mm256_add_ps(y, _mm256_mul_ps(u, lgeLo));
+    y = _mm256_add_ps(y, _mm256_mul_ps(ef, lg2Lo));
+    y = _mm256_add_ps(y, _mm256_mul_ps(u, lgeHi));
+    return _mm256_add_ps(y, _mm256_mul_ps(ef, lg2Hi));
+}
+
+// Eight at a time while every input of the eight is positive and normal; answers the first
+// index not done (a group with another input, or fewer than eight left).
+AEC_AVX2 int log10Eights(const float* src, float* dst, int n) {
+    const __m256 lo = _mm256_set1_ps(1.17549435e-38f), hi = _mm256_set1_ps(3.40282347e+38f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(src + i);
+        if (_mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OS), _mm256_cmp_ps(x, hi, _CMP_LE_OS))) != 0xFF)
+            break;
+        _mm256_storeu_ps(dst + i, log10Normal8(x));
+    }
+    return i;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 }  // namespace
 #endif
 
@@ -118,6 +170,22 @@ void DSPF_sp_vec_log10(const float* src, float* dst, int n) {
     int i = 0;
 #if AEC_X86
     const __m128 lo = _mm_set1_ps(1.17549435e-38f), hi = _mm_set1_ps(3.40282347e+38f);
+    if (hasAvx2()) {
+        // Eights while they are all normal; a group that is not goes by fours below, then the
+        // eights go on.
+        while (i + 8 <= n) {
+            i += log10Eights(src + i, dst + i, n - i);
+            if (i + 8 > n) break;
+            for (const int end = i + 8; i < end; i += 4) {
+                const __m128 x = _mm_loadu_ps(src + i);
+                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, lo), _mm_cmple_ps(x, hi))) != 0xF) {
+                    for (int j = i; j < i + 4; ++j) dst[j] = std::log10(src[j]);
+                    continue;
+                }
+                _mm_storeu_ps(dst + i, log10Normal(x));
+            }
+        }
+    }
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_loadu_ps(src + i);
         // Zero, negative, subnormal, infinite and NaN inputs take the library's answer.

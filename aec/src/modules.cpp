@@ -173,22 +173,38 @@ void requestReset(EstNoiseChan& ch) {
     ch.iStableFlg = 0;
 }
 
+// The slots' frames of the channel being analysed as the transforms take them: N - n zeros,
+// then the ring's latest n samples (slot 0's windowed); a microphone frame whose spectrum the
+// adaptive filter's analysis has already taken is not read (its spectrum is kept instead).
+float gMicFrame[5][1024 + 8], gEchoFrame[5][1024 + 8];
+const float* gTakenMic[5];
+
 void fetch(int c, uint32_t& delta) {
     EstNoiseChan& ch = gNoise.ch[c];
     qkmaec2Share_EnterCs();
     for (int s = 0; s < 5; ++s) {
         EstNoiseSlot& sl = ch.slot[s];
         const int b = kSlotBand[s];
+        const int N = sl.nFft;
         // A frame never reads more than its ring holds.
         const int n = sl.nFrm + kBandDelay[b] <= kBandRingLen ? sl.nFrm : kBandRingLen - kBandDelay[b];
-        Ring_peekBlk(&gBand.micRing[b][c], sl.micFrm, n, kBandDelay[b]);
-        Ring_peekBlk(&gBand.estRing[b][c], sl.echoFrm, n, 0);
+        // The adaptive filter's analysis may already have transformed the same microphone
+        // frame in this run: its power spectrum is then the same, bin for bin.
+        gTakenMic[s] = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
+        if (gTakenMic[s] == nullptr) {
+            std::memset(gMicFrame[s], 0, sizeof(float) * static_cast<size_t>(N - n));
+            Ring_peekBlk(&gBand.micRing[b][c], gMicFrame[s] + N - n, n, kBandDelay[b]);
+        }
+        std::memset(gEchoFrame[s], 0, sizeof(float) * static_cast<size_t>(N - n));
+        Ring_peekBlk(&gBand.estRing[b][c], gEchoFrame[s] + N - n, n, 0);
     }
     ch.nStampPrev = ch.nStampNow;
     ch.nStampNow = gBand.nCallCnt;
     qkmaec2Share_LeaveCs();
-    DSPF_sp_vec_mul(ch.slot[0].micFrm, Aec_window(), ch.slot[0].micFrm, kWin);
-    DSPF_sp_vec_mul(ch.slot[0].echoFrm, Aec_window(), ch.slot[0].echoFrm, kWin);
+    static_assert(kWin == 768, "slot 0 is one window of 768 samples");
+    const int w0 = ch.slot[0].nFft - kWin;
+    DSPF_sp_vec_mul(gMicFrame[0] + w0, Aec_window(), gMicFrame[0] + w0, kWin);
+    DSPF_sp_vec_mul(gEchoFrame[0] + w0, Aec_window(), gEchoFrame[0] + w0, kWin);
     delta = ch.nStampNow - ch.nStampPrev;
 }
 
@@ -203,7 +219,7 @@ void sumsInOrder(const float* const* spec, bool squares, float* out) {
 }
 
 void analyse(int c, uint32_t delta) {
-    static float fx[1024 + 8], fy[1024 + 8], X[5][kBins + 4], Y[kBins + 4], work[1024 + 8];
+    static float X[5][kBins + 4], Y[kBins + 4], work[1024 + 8];
     static float W[5][kBins], Z[5][kBins];
     EstNoiseChan& ch = gNoise.ch[c];
     const float d = static_cast<float>(delta);
@@ -211,23 +227,14 @@ void analyse(int c, uint32_t delta) {
     const float echoW = p10(-0.3);
     // The slots' powers and magnitudes first, then their sums side by side.
     for (int s = 0; s < 5; ++s) {
-        EstNoiseSlot& sl = ch.slot[s];
-        const int N = sl.nFft, n = sl.nFrm;
-        std::memset(fy, 0, sizeof(float) * static_cast<size_t>(N - n));
-        // The adaptive filter's analysis may already have transformed the same microphone
-        // frame in this run: its power spectrum is then the same, bin for bin.
-        const int b = kSlotBand[s];
-        const float* taken = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
-        if (taken != nullptr) {
+        const int N = ch.slot[s].nFft;
+        if (const float* taken = gTakenMic[s]) {
             for (int k = 0; k <= N / 2; ++k) X[s][k] = taken[2 * k] * taken[2 * k] + taken[2 * k + 1] * taken[2 * k + 1];
             for (int k = N / 2 + 1; k < kBins; ++k) X[s][k] = 0.0f;
         } else {
-            std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
-            DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
-            Dsp_rfft_pow(fx, X[s], N, work);
+            Dsp_rfft_pow(gMicFrame[s], X[s], N, work);
         }
-        DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
-        Dsp_rfft_pow(fy, Y, N, work);
+        Dsp_rfft_pow(gEchoFrame[s], Y, N, work);
         for (int k = 0; k < 513; ++k) {
             const float v = X[s][k] - echoW * Y[k];
             Z[s][k] = v > 0.0f ? v : 0.0f;  // fmaxq(v, 0)

@@ -245,6 +245,32 @@ TEST(VectorKernels, Log10StaysWithinThreeUlp) {
     }
 }
 
+// However a vector is cut (eight at a time where the processor allows it, or four), each
+// element's log10 is the same bits: the answer does not depend on its neighbours or its place.
+TEST(VectorKernels, Log10IsTheSameWhereverAnElementLies) {
+    testing::Noise rnd(9);
+    std::vector<float> x(203);
+    for (float& v : x) v = std::pow(10.0f, 20.0f * rnd.next(1.0f));
+    // Inputs left to the library in the middle of groups, at a group's edge and in the tail.
+    for (const int at : {13, 16, 40, 41, 95, 200}) x[at] = at % 2 ? 0.0f : -3.0f;
+    // Each element alone in a group of four beside ones (the four-float form).
+    std::vector<float> one(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float in[4] = {x[i], 1.0f, 1.0f, 1.0f};
+        float out[4];
+        DSPF_sp_vec_log10(in, out, 4);
+        one[i] = out[0];
+    }
+    for (const int from : {0, 1, 3, 4, 8}) {
+        const int n = static_cast<int>(x.size()) - from;
+        std::vector<float> y(x.size(), 7.0f);
+        DSPF_sp_vec_log10(x.data() + from, y.data() + from, n);
+        for (int i = from; i < from + n; ++i)
+            ASSERT_EQ(std::memcmp(&y[i], &one[i], 4), 0) << "from " << from << " element " << i;
+        for (int i = 0; i < from; ++i) ASSERT_EQ(y[i], 7.0f);
+    }
+}
+
 TEST(Generators, NoiseAndSineFollowTheirFormulas) {
     uint32_t seed = 0;
     float n[4];

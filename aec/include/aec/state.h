@@ -271,7 +271,6 @@ struct sNoiseShare {
 };
 
 struct EstNoiseSlot {
-    float micFrm[kWin], echoFrm[kWin];
     float accSpec[kBins], smSpec[kBins], noiseSpec[kBins], minSpec[kBins], minSmSpec[kBins];
     int32_t nAcc, nAccFrm, nFrm, nFft, nMin, nMinFrm;
     float fBandNoisePow;
