@@ -967,9 +967,15 @@ void qkmaec2Adf_publish(int b, int c) {
         // The filter's leading zero taps (band 1's taps past the adapted ones stay zero), in
         // whole groups of eight: LinEc leaves them out, which changes no sum (the dot products'
         // running sums stay +0 over them and keep their lanes).
+        static_assert(kBandTaps[0] % 8 == 0 && kBandTaps[1] % 8 == 0, "whole groups of eight taps");
         int zero = 0;
-        while (zero < taps - 8 && coef[taps - 1 - zero] == 0.0f) ++zero;
-        zero &= ~7;
+        while (zero < taps - 8) {
+            const float* g = coef + taps - 8 - zero;
+            bool all = true;
+            for (int i = 0; i < 8; ++i) all &= g[i] == 0.0f;
+            if (!all) break;
+            zero += 8;
+        }
         qkmaec2Share_EnterCs();
         for (int i = 0; i < taps; ++i) dst[i] = coef[taps - 1 - i];
         gAdf.nTdZero[b][c] = zero;
@@ -1063,18 +1069,18 @@ void qkmaec2Adf_delayTrack() {
         const auto at = [&](int i) { return simd::vabs(_mm_set_ps(0.0f, h2[i], h1[i], h0[i])); };
         __m128 e = _mm_setzero_ps(), fmax = _mm_setzero_ps();
         const __m128 a1 = _mm_set1_ps(0.02f), b1 = _mm_set1_ps(0.98f);
+        // The two recursions side by side (each in its own order), so that their chains overlap.
+        __m128 eb = _mm_setzero_ps();
+        const __m128 a2 = _mm_set1_ps(0.05f), b2 = _mm_set1_ps(0.95f);
         for (int i = 0; i < n; ++i) {
             e = _mm_add_ps(_mm_mul_ps(a1, at(i)), _mm_mul_ps(b1, e));
             _mm_store_ps(fwdAll[i], e);
             fmax = simd::vmaxq(fmax, e);
+            const int j = n - 1 - i;
+            eb = _mm_add_ps(_mm_mul_ps(a2, at(j)), _mm_mul_ps(b2, eb));
+            _mm_store_ps(bwdAll[j], eb);
         }
         _mm_storeu_ps(fmaxAll, fmax);
-        e = _mm_setzero_ps();
-        const __m128 a2 = _mm_set1_ps(0.05f), b2 = _mm_set1_ps(0.95f);
-        for (int i = n - 1; i >= 0; --i) {
-            e = _mm_add_ps(_mm_mul_ps(a2, at(i)), _mm_mul_ps(b2, e));
-            _mm_store_ps(bwdAll[i], e);
-        }
 #else
         const float* hs[kNearCh] = {h0, h1, h2};
         for (int c = 0; c < kNearCh; ++c) {
