@@ -706,6 +706,28 @@ template <int D>
 void decim(const float* x, float* y, const float* h, int n, int taps) {
     const int tp = (taps + 1) & ~1;
     int m = 0;
+#if AEC_X86
+    // Four outputs a register, one per lane: four taps of the four outputs are read as four
+    // rows and turned into columns, and each lane adds its pairs into its sum as below.
+    for (; m + 4 <= n; m += 4) {
+        const float* x0 = x + D * m;
+        __m128 s = _mm_setzero_ps();
+        int i = 0;
+        for (; i + 4 <= tp; i += 4) {
+            __m128 r0 = _mm_loadu_ps(x0 + i), r1 = _mm_loadu_ps(x0 + D + i);
+            __m128 r2 = _mm_loadu_ps(x0 + 2 * D + i), r3 = _mm_loadu_ps(x0 + 3 * D + i);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            s = _mm_add_ps(s, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h[i]), r0), _mm_mul_ps(_mm_set1_ps(h[i + 1]), r1)));
+            s = _mm_add_ps(s, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h[i + 2]), r2), _mm_mul_ps(_mm_set1_ps(h[i + 3]), r3)));
+        }
+        for (; i < tp; i += 2) {
+            const __m128 a = _mm_set_ps(x0[3 * D + i], x0[2 * D + i], x0[D + i], x0[i]);
+            const __m128 b = _mm_set_ps(x0[3 * D + i + 1], x0[2 * D + i + 1], x0[D + i + 1], x0[i + 1]);
+            s = _mm_add_ps(s, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h[i]), a), _mm_mul_ps(_mm_set1_ps(h[i + 1]), b)));
+        }
+        _mm_storeu_ps(y + m, s);
+    }
+#endif
     // Four outputs at a time (four chains of additions side by side), each summed as below.
     for (; m + 4 <= n; m += 4) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
@@ -755,7 +777,30 @@ void Fir_interp2(const float* x, float* y, const float* h, int n, int taps) {
 
 void Fir_interp3(const float* x, float* y, const float* h, int n, int taps) {
     const int ph = ((taps / 3) + 1) & ~1;
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+#if AEC_X86
+    // Four inputs a register, one per lane, each lane the sums below in their order.
+    for (; j + 4 <= n; j += 4) {
+        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps();
+        for (int i = 0; i < ph; ++i) {
+            const __m128 a = _mm_loadu_ps(x + j + i), b = _mm_loadu_ps(x + j + i + 1);
+            s0 = _mm_add_ps(s0, _mm_mul_ps(a, _mm_set1_ps(h[3 * i + 1])));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(a, _mm_set1_ps(h[3 * i])));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(b, _mm_set1_ps(h[3 * i + 2])));
+        }
+        const __m128 three = _mm_set1_ps(3.0f);
+        alignas(16) float v[3][4];
+        _mm_store_ps(v[0], _mm_mul_ps(three, s0));
+        _mm_store_ps(v[1], _mm_mul_ps(three, s1));
+        _mm_store_ps(v[2], _mm_mul_ps(three, s2));
+        for (int l = 0; l < 4; ++l) {
+            y[3 * (j + l)] = v[0][l];
+            y[3 * (j + l) + 1] = v[1][l];
+            y[3 * (j + l) + 2] = v[2][l];
+        }
+    }
+#endif
+    for (; j < n; ++j) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
         for (int i = 0; i < ph; ++i) {
             s0 += x[j + i] * h[3 * i + 1];
@@ -770,7 +815,29 @@ void Fir_interp3(const float* x, float* y, const float* h, int n, int taps) {
 
 void Fir_interp4(const float* x, float* y, const float* h, int n, int taps) {
     const int ph = ((taps / 4) + 1) & ~1;
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+#if AEC_X86
+    // Four inputs a register, one per lane, each lane the sums below in their order; the four
+    // sums of four inputs turned from columns into the rows of sixteen outputs.
+    for (; j + 4 <= n; j += 4) {
+        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+        for (int i = 0; i < ph; ++i) {
+            const __m128 a = _mm_loadu_ps(x + j + i), b = _mm_loadu_ps(x + j + i + 1);
+            s0 = _mm_add_ps(s0, _mm_mul_ps(a, _mm_set1_ps(h[4 * i + 2])));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(a, _mm_set1_ps(h[4 * i + 1])));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(a, _mm_set1_ps(h[4 * i])));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(b, _mm_set1_ps(h[4 * i + 3])));
+        }
+        const __m128 four = _mm_set1_ps(4.0f);
+        s0 = _mm_mul_ps(four, s0), s1 = _mm_mul_ps(four, s1), s2 = _mm_mul_ps(four, s2), s3 = _mm_mul_ps(four, s3);
+        _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+        _mm_storeu_ps(y + 4 * j, s0);
+        _mm_storeu_ps(y + 4 * j + 4, s1);
+        _mm_storeu_ps(y + 4 * j + 8, s2);
+        _mm_storeu_ps(y + 4 * j + 12, s3);
+    }
+#endif
+    for (; j < n; ++j) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
         for (int i = 0; i < ph; ++i) {
             s0 += x[j + i] * h[4 * i + 2];

@@ -483,6 +483,31 @@ TEST(Fir, DecimatorOutputsAreTheirPairwiseSums) {
             }
 }
 
+// The interpolators compute several inputs' outputs side by side; every output must be its
+// phase's sum in tap order, scaled by the factor, bit for bit, for any count.
+TEST(Fir, InterpolatorOutputsAreTheirPhaseSums) {
+    testing::Noise rnd(19);
+    std::vector<float> x(200), h(64);
+    for (float& v : x) v = rnd.next(1.0f);
+    for (float& v : h) v = rnd.next(0.2f);
+    for (const int D : {3, 4})
+        for (const int n : {1, 3, 4, 5, 16, 47, 48}) {
+            const int ph = ((36 / D) + 1) & ~1;
+            std::vector<float> y(static_cast<size_t>(D * n));
+            (D == 3 ? Fir_interp3 : Fir_interp4)(x.data(), y.data(), h.data(), n, 36);
+            // Output q of input j: the taps of phase order[q], over the input or the next one.
+            const int order3[3] = {1, 0, 2}, order4[4] = {2, 1, 0, 3};
+            for (int j = 0; j < n; ++j)
+                for (int q = 0; q < D; ++q) {
+                    const int phase = D == 3 ? order3[q] : order4[q];
+                    const int shift = q == D - 1 ? 1 : 0;
+                    float s = 0.0f;
+                    for (int i = 0; i < ph; ++i) s += x[j + i + shift] * h[D * i + phase];
+                    ASSERT_EQ(y[D * j + q], static_cast<float>(D) * s) << "D " << D << " n " << n << " input " << j << " output " << q;
+                }
+        }
+}
+
 // The split smoothing gives the single chain's values bit for bit, whether the quarters meet
 // soon (peaks), late or never (a falling spectrum under a slow decay), and with NaN bins.
 TEST(PeakSmooth, IsTheSingleChainBitForBit) {
