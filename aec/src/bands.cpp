@@ -16,6 +16,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -142,8 +143,19 @@ void qkmaec2ClipDet() {
     const float fs = gBand.fFullScale;
     const float thr = fs * static_cast<float>(std::pow(10.0, -0.025));
     for (int c = 0; c < kNearCh; ++c) {
+        // The largest magnitude (NaN samples left out), in any order: four lanes, then the lanes.
         float peak = 0.0f;
-        for (int i = 0; i < kBlock; ++i) peak = fmaxq(peak, std::fabs(sIOTD.pfNe[c][i]));
+        int i = 0;
+#if defined(__x86_64__)
+        {
+            __m128 m = _mm_setzero_ps();
+            for (; i + 4 <= kBlock; i += 4) m = simd::vmaxq(m, simd::vabs(_mm_loadu_ps(sIOTD.pfNe[c] + i)));
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, m);
+            for (const float v : lanes) peak = fmaxq(peak, v);
+        }
+#endif
+        for (; i < kBlock; ++i) peak = fmaxq(peak, std::fabs(sIOTD.pfNe[c][i]));
         if (fs > 0.0f) gBand.fPeakMax[c] = fmaxq(gBand.fPeakMax[c], peak / fs);
         if (peak >= thr) {
             gBand.iClipFlg[c] = 1;
@@ -238,7 +250,7 @@ void qkmaec2LinEc() {
         gBand.iFrameFlg[b] = gBand.nFrameCnt[b] == 0;
     }
 
-    static float hist[1024 + 16 + 8];
+    static float histCopy[1024 + 16 + 8];
     static float est[kBlock + 8];
     static float err[2 * 48];
     qkmaec2Share_EnterCs();
@@ -249,7 +261,7 @@ void qkmaec2LinEc() {
 
         if (!kBandFd[b]) {
             const int taps = kBandTaps[b];
-            Ring_peekBlk(&gBand.farRing[b], hist, n + taps - 1, 0);
+            const float* hist = Ring_view(&gBand.farRing[b], histCopy, n + taps - 1, 0);
             for (int c = 0; c < kNearCh; ++c) {
                 const float* h = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
                 const int zero = gAdf.nTdZero[b][c];
@@ -381,8 +393,7 @@ namespace {
 void windowedSpectrum(const RingBuf* ring, int delay, float* X) {
     static float frame[1024 + 8], work[1024 + 8];
     std::memset(frame, 0, sizeof(float) * 256);
-    Ring_peekBlk(ring, frame + 256, kWin, delay);
-    DSPF_sp_vec_mul(frame + 256, Aec_window(), frame + 256, kWin);
+    Ring_peekMul(ring, Aec_window(), frame + 256, kWin, delay);
     Dsp_rfft(frame, X, 1024, work);
 }
 

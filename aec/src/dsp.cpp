@@ -336,6 +336,15 @@ const float* Ring_view(const RingBuf* ring, float* scratch, int n, int delay) {
     return scratch;
 }
 
+void Ring_peekMul(const RingBuf* ring, const float* w, float* dst, int n, int delay) {
+    if (n < 1) return;
+    int start = ring->iPos - n - delay;
+    while (start < 0) start += ring->iLen;
+    const int first = n < ring->iLen - start ? n : ring->iLen - start;
+    DSPF_sp_vec_mul(ring->pfBuf + start, w, dst, first);
+    if (n > first) DSPF_sp_vec_mul(ring->pfBuf, w + first, dst + first, n - first);
+}
+
 void Ring_skip(RingBuf* ring, int n) {
     ring->iPos += n;
     if (ring->iPos >= ring->iLen) ring->iPos -= ring->iLen;

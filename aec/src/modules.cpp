@@ -191,20 +191,18 @@ void fetch(int c, uint32_t& delta) {
         // The adaptive filter's analysis may already have transformed the same microphone
         // frame in this run: its power spectrum is then the same, bin for bin.
         gTakenMic[s] = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
-        if (gTakenMic[s] == nullptr) {
-            std::memset(gMicFrame[s], 0, sizeof(float) * static_cast<size_t>(N - n));
-            Ring_peekBlk(&gBand.micRing[b][c], gMicFrame[s] + N - n, n, kBandDelay[b]);
-        }
-        std::memset(gEchoFrame[s], 0, sizeof(float) * static_cast<size_t>(N - n));
-        Ring_peekBlk(&gBand.estRing[b][c], gEchoFrame[s] + N - n, n, 0);
+        // Slot 0's frames (one window of samples) are windowed as they are read.
+        const auto read = [&](const RingBuf* ring, float* frame, int delay) {
+            std::memset(frame, 0, sizeof(float) * static_cast<size_t>(N - n));
+            if (s == 0 && n == kWin) Ring_peekMul(ring, Aec_window(), frame + N - n, n, delay);
+            else Ring_peekBlk(ring, frame + N - n, n, delay);
+        };
+        if (gTakenMic[s] == nullptr) read(&gBand.micRing[b][c], gMicFrame[s], kBandDelay[b]);
+        read(&gBand.estRing[b][c], gEchoFrame[s], 0);
     }
     ch.nStampPrev = ch.nStampNow;
     ch.nStampNow = gBand.nCallCnt;
     qkmaec2Share_LeaveCs();
-    static_assert(kWin == 768, "slot 0 is one window of 768 samples");
-    const int w0 = ch.slot[0].nFft - kWin;
-    DSPF_sp_vec_mul(gMicFrame[0] + w0, Aec_window(), gMicFrame[0] + w0, kWin);
-    DSPF_sp_vec_mul(gEchoFrame[0] + w0, Aec_window(), gEchoFrame[0] + w0, kWin);
     delta = ch.nStampNow - ch.nStampPrev;
 }
 

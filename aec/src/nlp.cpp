@@ -479,8 +479,7 @@ void qkmaec2Nlp() {
     }
     gNlp.nNoiseSeed = seed;
     Ring_writeBlk(&gNlp.cnRing, cn, kBlock);
-    Ring_peekBlk(&gNlp.cnRing, frame, kWin, 0);
-    DSPF_sp_vec_mul(frame, Aec_window(), frame, kWin);
+    Ring_peekMul(&gNlp.cnRing, Aec_window(), frame, kWin, 0);
     std::memset(frame + kWin, 0, sizeof(float) * 256);
     Dsp_rfft(frame, Xn, 1024, work);
     for (int k = 0; k < kBins; ++k) {

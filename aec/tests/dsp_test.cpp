@@ -176,7 +176,7 @@ TEST(Rings, WrapExactlyAtTheEndAndPeekAcrossIt) {
 }
 
 // A view is the ring's own storage while the samples do not cross its end, else the scratch;
-// either way it holds what Ring_peek reads.
+// either way it holds what Ring_peek reads, as does a weighted read once the weights are out.
 TEST(Rings, ViewsReadInPlaceUnlessTheSamplesCrossTheEnd) {
     float store[8];
     RingBuf r;
@@ -197,6 +197,11 @@ TEST(Rings, ViewsReadInPlaceUnlessTheSamplesCrossTheEnd) {
             EXPECT_LE(v + k.n, store + 8);
         }
         for (int i = 0; i < k.n; ++i) EXPECT_EQ(v[i], want[i]) << k.n << " " << k.delay << " " << i;
+        // The weighted read: the same samples times the weights, whichever side of the end.
+        const float w[8] = {0.5f, -2.0f, 3.0f, 0.25f, 1.5f, -1.0f, 4.0f, 0.75f};
+        float got[8] = {};
+        Ring_peekMul(&r, w, got, k.n, k.delay);
+        for (int i = 0; i < k.n; ++i) EXPECT_EQ(got[i], want[i] * w[i]) << k.n << " " << k.delay << " " << i;
     }
 }
 
