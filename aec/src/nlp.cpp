@@ -336,16 +336,27 @@ void qkmaec2Nlp() {
     const float ngd2 = sq(nr.fNgDcy);
     const EcvModeEntry& ecv = gNlp.ecv;
     static float Ssm[kBins], G2[kBins], C2[kBins];
-    // Each bin's sum runs over the kernel's taps in order (taps outside the spectrum left out);
-    // the taps are the outer loop so that the bins of a run are summed side by side.
+    // Each bin's sum runs over the kernel's taps in order, four bins a register. The spectrum is
+    // padded with zeros, whose terms (+0, the taps are finite) leave every sum as it is: the
+    // sums are never -0, the clean powers being +0 or above.
+    static float Cp[kBins + 8];
+    for (int k = 0; k < 4; ++k) Cp[k] = Cp[kBins + 4 + k] = 0.0f;
+    std::memcpy(Cp + 4, C, sizeof(float) * kBins);
     for (int r = 0; r < nRuns; ++r) {
         const float* K = kKernel[runs[r].index];
         const int lo = runs[r].lo, hi = runs[r].hi;
-        for (int k = lo; k < hi; ++k) Ssm[k] = 0.0f;
-        for (int j = 0; j < 8; ++j) {
-            const float kj = K[j];
-            const int from = std::max(lo, 4 - j), to = std::min(hi, kBins + 4 - j);
-            for (int k = from; k < to; ++k) Ssm[k] += kj * C[k + j - 4];
+        int k = lo;
+#if defined(__x86_64__)
+        for (; k + 4 <= hi; k += 4) {
+            __m128 sum = _mm_setzero_ps();
+            for (int j = 0; j < 8; ++j) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(K[j]), _mm_loadu_ps(Cp + k + j)));
+            _mm_storeu_ps(Ssm + k, sum);
+        }
+#endif
+        for (; k < hi; ++k) {
+            float sum = 0.0f;
+            for (int j = 0; j < 8; ++j) sum += K[j] * Cp[k + j];
+            Ssm[k] = sum;
         }
     }
     int k2 = 0;
@@ -455,8 +466,11 @@ void qkmaec2Nlp() {
     } else {
         for (float& v : gn2) v = 1.0f;
     }
-    float ms = 0.0f;
-    for (int k = 0; k < 512; ++k) ms += gn2[k];
+    // Their sum in eight running sums (every eighth bin), added pairwise at the end.
+    float part[8] = {};
+    for (int k = 0; k < 512; k += 8)
+        for (int l = 0; l < 8; ++l) part[l] += gn2[k + l];
+    const float ms = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
     int open = 0;
     for (int k = lo < 0 ? 0 : lo; k <= hi && k < 512; ++k) open += P[k] >= kMuteFloorScale * F2;
     gNlp.fGainMs = fmaxq(ms / 512.0f, sq(kMuteDcy) * gNlp.fGainMs);
@@ -472,12 +486,23 @@ void qkmaec2Nlp() {
 
     // Comfort noise.
     static float cn[kBlock], frame[1024 + 8], Xn[kFftFloats], work[1024 + 8];
+    // The generator's sequence in four interleaved chains, each four steps at a time (the
+    // four-step multiplier and increment, modulo 2^32), so that the chains' steps overlap.
+    constexpr uint32_t kA = 1103515245u, kC = 12345u;
+    constexpr uint32_t kA4 = kA * kA * kA * kA, kC4 = kC * (kA * kA * kA + kA * kA + kA + 1u);
+    static_assert(kBlock % 4 == 0, "whole groups of four samples");
+    uint32_t seeds[4];
     uint32_t seed = gNlp.nNoiseSeed;
-    for (int i = 0; i < kBlock; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        cn[i] = (static_cast<float>((seed >> 16) & 0x7FFF) * (1.0f / 32768.0f) - 0.5f) * (2.0f * kCnAmp);
-    }
-    gNlp.nNoiseSeed = seed;
+    for (uint32_t& v : seeds) v = seed = seed * kA + kC;
+    const auto noise = [](uint32_t v) {
+        return (static_cast<float>((v >> 16) & 0x7FFF) * (1.0f / 32768.0f) - 0.5f) * (2.0f * kCnAmp);
+    };
+    for (int i = 0; i < kBlock; i += 4)
+        for (int l = 0; l < 4; ++l) {
+            cn[i + l] = noise(seeds[l]);
+            if (i + 4 < kBlock) seeds[l] = seeds[l] * kA4 + kC4;
+        }
+    gNlp.nNoiseSeed = seeds[3];
     Ring_writeBlk(&gNlp.cnRing, cn, kBlock);
     Ring_peekMul(&gNlp.cnRing, Aec_window(), frame, kWin, 0);
     std::memset(frame + kWin, 0, sizeof(float) * 256);
