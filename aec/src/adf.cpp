@@ -330,6 +330,22 @@ void farSelect(int b) {
     for (int k = 1; k <= M; ++k) diff[k] = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
 }
 
+// The mean of every band's current far-end powers (the update's normaliser floor), each sum in
+// bin order, the four side by side.
+float gFarMeanPow[kBands];
+
+void farMeans() {
+    float sum[kBands] = {};
+    for (int k = 0; k <= 256; ++k)
+        for (int b = 0; b < kBands; ++b) sum[b] += gAdf.band[b].Pfar[k];
+    for (int k = 257; k <= 512; ++k) {
+        sum[0] += gAdf.band[0].Pfar[k];
+        sum[1] += gAdf.band[1].Pfar[k];
+        sum[3] += gAdf.band[3].Pfar[k];
+    }
+    for (int b = 0; b < kBands; ++b) gFarMeanPow[b] = sum[b] / static_cast<float>(kBandFft[b] / 2 + 1);
+}
+
 // Peaky far end: few upward crossings of the mean bin-to-bin difference. The four bands' sums
 // of absolute differences side by side, each in bin order.
 void farPeaky() {
@@ -729,9 +745,7 @@ void update(int b) {
     AdfBand& bd = gAdf.band[b];
     if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
     const int N = kBandFft[b], L = N / 2, M = N / 2, parts = kBandParts[b];
-    float meanP = 0.0f;
-    for (int k = 0; k <= M; ++k) meanP += bd.Pfar[k];
-    meanP /= static_cast<float>(M + 1);
+    const float meanP = gFarMeanPow[b];
     // The step is normalised by the strongest far-end power of the bin over the partitions;
     // the partitions' part of that maximum is the same for every channel.
     static float partMax[kAdfBins], norm[kAdfBins];
@@ -1204,6 +1218,7 @@ bool qkmaec2Adf_analyse() {
     for (int b = 0; b < kBands; ++b) farSpectra(b);
     farPartPowers();
     for (int b = 0; b < kBands; ++b) farSelect(b);
+    farMeans();
     farPeaky();
     for (int b = 0; b < kBands; ++b) {
         doubleTalk(b);

@@ -442,6 +442,24 @@ void qkmaec2Nlp() {
     if (kMedianEn) Dsp_median5(Gr, Gm, kBins);
     else std::memcpy(Gm, Gr, sizeof Gm);
     float* P = gNlp.pfGainPrev;
+    static_assert(kBins % 4 == 0 && kLimitEn, "whole registers of limited gains");
+#if defined(__x86_64__)
+    {
+        // Four bins a register, each lane the steps of the scalar form; the gains doubled up for
+        // the pairs.
+        const __m128 atk = _mm_set1_ps(nr.fSsAtkLin), atkDb = _mm_set1_ps(nr.fSsAtkdB);
+        const __m128 dcy = _mm_set1_ps(nr.fSsDcyLin), dcyDb = _mm_set1_ps(nr.fSsDcydB);
+        for (int kg = 0; kg < kBins; kg += 4) {
+            const __m128 p = _mm_loadu_ps(P + kg);
+            const __m128 g = vmaxq(vminq(_mm_loadu_ps(Gm + kg), vmaxq(_mm_add_ps(p, atk), _mm_mul_ps(p, atkDb))),
+                                   vminq(_mm_sub_ps(p, dcy), _mm_mul_ps(p, dcyDb)));
+            _mm_storeu_ps(P + kg, g);
+            _mm_storeu_ps(X + 2 * kg, _mm_mul_ps(_mm_loadu_ps(X + 2 * kg), _mm_unpacklo_ps(g, g)));
+            _mm_storeu_ps(X + 2 * kg + 4, _mm_mul_ps(_mm_loadu_ps(X + 2 * kg + 4), _mm_unpackhi_ps(g, g)));
+            _mm_storeu_ps(C + kg, _mm_mul_ps(_mm_loadu_ps(Y + kg), g));
+        }
+    }
+#else
     for (int k = 0; k < kBins; ++k) {
         float Gk = Gr[k];
         if (kLimitEn)
@@ -452,6 +470,7 @@ void qkmaec2Nlp() {
         X[2 * k + 1] *= Gk;
         C[k] = Y[k] * Gk;
     }
+#endif
 
     // Mute check.
     const int lo = static_cast<int>(static_cast<float>(kMuteBinLoNoFe) * (1.0f - a) + static_cast<float>(kMuteBinLoFe) * a);
@@ -507,11 +526,28 @@ void qkmaec2Nlp() {
     Ring_peekMul(&gNlp.cnRing, Aec_window(), frame, kWin, 0);
     std::memset(frame + kWin, 0, sizeof(float) * 256);
     Dsp_rfft(frame, Xn, 1024, work);
+    const float cnLev = ng * nr.fNiLevOfst;
+#if defined(__x86_64__)
+    {
+        // Four bins a register, each lane the steps of the scalar form; the levels doubled up
+        // for the pairs.
+        const __m128 lev = _mm_set1_ps(cnLev), zero = _mm_setzero_ps();
+        for (int kc = 0; kc < kBins; kc += 4) {
+            const __m128 m = vmaxq(
+                _mm_sub_ps(vminq(_mm_mul_ps(lev, _mm_loadu_ps(N + kc)), _mm_loadu_ps(Y + kc)), _mm_loadu_ps(C + kc)), zero);
+            _mm_storeu_ps(X + 2 * kc,
+                          _mm_add_ps(_mm_loadu_ps(X + 2 * kc), _mm_mul_ps(_mm_unpacklo_ps(m, m), _mm_loadu_ps(Xn + 2 * kc))));
+            _mm_storeu_ps(X + 2 * kc + 4, _mm_add_ps(_mm_loadu_ps(X + 2 * kc + 4),
+                                                     _mm_mul_ps(_mm_unpackhi_ps(m, m), _mm_loadu_ps(Xn + 2 * kc + 4))));
+        }
+    }
+#else
     for (int k = 0; k < kBins; ++k) {
-        const float M = fmaxq(fminq(ng * nr.fNiLevOfst * N[k], Y[k]) - C[k], 0.0f);
+        const float M = fmaxq(fminq(cnLev * N[k], Y[k]) - C[k], 0.0f);
         X[2 * k] += M * Xn[2 * k];
         X[2 * k + 1] += M * Xn[2 * k + 1];
     }
+#endif
 }
 
 }  // namespace aec
