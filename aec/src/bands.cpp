@@ -251,7 +251,6 @@ void qkmaec2LinEc() {
     }
 
     static float histCopy[1024 + 16 + 8];
-    static float est[kBlock + 8];
     static float err[2 * 48];
     qkmaec2Share_EnterCs();
     for (int b = 0; b < kBands; ++b) {
@@ -262,14 +261,17 @@ void qkmaec2LinEc() {
         if (!kBandFd[b]) {
             const int taps = kBandTaps[b];
             const float* hist = Ring_view(&gBand.farRing[b], histCopy, n + taps - 1, 0);
+            // The estimate and error go straight into this call's band blocks (no latency).
             for (int c = 0; c < kNearCh; ++c) {
                 const float* h = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
                 const int zero = gAdf.nTdZero[b][c];
+                float* est = gBuf.est[c][b];
+                float* res = gBuf.res[c][b];
                 Fir_run(hist + zero, h + zero, est, taps - zero, n);
                 clampBlock(est, n, gBand.fClipRange[b]);
-                for (int i = 0; i < n; ++i) err[i] = gBand.neBand[c][b][i] - est[i];
+                for (int i = 0; i < n; ++i) res[i] = gBand.neBand[c][b][i] - est[i];
                 Ring_writeBlk(&gBand.estRing[b][c], est, n);
-                Ring_writeBlk(&gBand.errRing[b][c], err, n);
+                Ring_writeBlk(&gBand.errRing[b][c], res, n);
             }
         } else if (b == 3) {
             static float x[1024 + 8], work[1024 + 8];
@@ -279,14 +281,17 @@ void qkmaec2LinEc() {
             fs.end = windowEnd(3, gBand.nCallCnt + 1u, gAdf.iFeDly[3]);
             fs.valid = true;
             const float* X = fs.X;
+            // The estimate is accumulated in this call's band block, the error written beside
+            // it (no latency).
             for (int c = 0; c < kNearCh; ++c) {
-                float* acc = gBand.estAcc3[c];
+                float* acc = gBuf.est[c][3];
+                float* res = gBuf.res[c][3];
                 std::memset(acc, 0, sizeof(float) * kBlock);
                 fdPartition(1024, gAdf.spec3[c], acc, kBlock, X);
                 clampBlock(acc, kBlock, gBand.fClipRange[3]);
-                for (int i = 0; i < kBlock; ++i) est[i] = gBand.neBand[c][3][i] - acc[i];
+                for (int i = 0; i < kBlock; ++i) res[i] = gBand.neBand[c][3][i] - acc[i];
                 Ring_writeBlk(&gBand.estRing[3][c], acc, kBlock);
-                Ring_writeBlk(&gBand.errRing[3][c], est, kBlock);
+                Ring_writeBlk(&gBand.errRing[3][c], res, kBlock);
             }
         } else {
             // Band 2: two partitions over a frame of two calls. The older partition is computed
@@ -318,11 +323,15 @@ void qkmaec2LinEc() {
             }
         }
 
-        // The band blocks of this call, read back with the filter's latency.
-        const int lat = kBandFd[b] ? (gBand.iFrameFlg[b] ? kBandCallsPerFrame[b] : gBand.nFrameCnt[b]) - 1 : 0;
-        for (int c = 0; c < kNearCh; ++c) {
-            Ring_peekBlk(&gBand.estRing[b][c], gBuf.est[c][b], n, lat * n);
-            Ring_peekBlk(&gBand.errRing[b][c], gBuf.res[c][b], n, lat * n);
+        // Band 2's blocks of this call, read back with its filter's latency (a frame of two
+        // calls); the other bands have written theirs already.
+        static_assert(kBandCallsPerFrame[3] == 1, "band 3 completes a frame every call");
+        if (b == 2) {
+            const int lat = (gBand.iFrameFlg[2] ? kBandCallsPerFrame[2] : gBand.nFrameCnt[2]) - 1;
+            for (int c = 0; c < kNearCh; ++c) {
+                Ring_peekBlk(&gBand.estRing[2][c], gBuf.est[c][2], n, lat * n);
+                Ring_peekBlk(&gBand.errRing[2][c], gBuf.res[c][2], n, lat * n);
+            }
         }
     }
     ++gBand.nCallCnt;

@@ -69,14 +69,15 @@ void qkmaec2Hvad_init() {
 void qkmaec2Hvad_calc() {
     static float E[kNearCh][512 + 8], Y[kNearCh][512 + 8], sum[512 + 8], spec[512 + 8], work[512 + 8];
     qkmaec2Share_EnterCs();
+    const float* e[kNearCh];
     for (int c = 0; c < kNearCh; ++c) {
-        Ring_peekBlk(&gBand.estRing[1][c], E[c], 512, 0);
+        e[c] = Ring_view(&gBand.estRing[1][c], E[c], 512, 0);
         Ring_peekBlk(&gBand.errRing[1][c], Y[c], 512, 0);
     }
+    for (int i = 0; i < 512; ++i) sum[i] = e[0][i] + e[1][i] + e[2][i];
     gHvad.nStampPrev = gHvad.nStampNow;
     gHvad.nStampNow = gBand.nCallCnt;
     qkmaec2Share_LeaveCs();
-    for (int i = 0; i < 512; ++i) sum[i] = E[0][i] + E[1][i] + E[2][i];
     Dsp_rfft_pow(sum, gHvad.refPow, 512, work);
     for (int c = 0; c < kNearCh; ++c) {
         Dsp_rfft(Y[c], spec, 512, work);

@@ -154,7 +154,6 @@ struct BandState {
     int32_t iFrameFlg[kBands];
     uint32_t nCallCnt;                       // shared LinEc call counter (frame counter)
     float estAcc[kNearCh][2 * 48];           // band 2 accumulator (one frame)
-    float estAcc3[kNearCh][kBlock];
 
     // BandComb.
     float fRebuildGain[kBands];
