@@ -665,6 +665,31 @@ inline float finishDot(__m128 acc, const float* h, const float* x, int body, int
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// Sixteen outputs at a time, two groups of eight as firEights makes them (eight chains of
+// additions side by side instead of four). Returns the first output left.
+AEC_AVX2 int firSixteens(const float* x, const float* h, float* y, int taps, int n) {
+    const int body = taps & ~3;
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m256 acc[8];
+        for (__m256& a : acc) a = _mm256_setzero_ps();
+        for (int i = 0; i < body; i += 4) {
+            const __m256 hv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(h + i));
+            for (int o = 0; o < 4; ++o) {
+                acc[o] = _mm256_add_ps(acc[o], _mm256_mul_ps(hv, _mm256_loadu_ps(x + j + o + i)));
+                acc[4 + o] = _mm256_add_ps(acc[4 + o], _mm256_mul_ps(hv, _mm256_loadu_ps(x + j + 8 + o + i)));
+            }
+        }
+        for (int g = 0; g < 2; ++g)
+            for (int o = 0; o < 4; ++o) {
+                const int at = j + 8 * g + o;
+                y[at] = finishDot(_mm256_castps256_ps128(acc[4 * g + o]), h, x + at, body, taps);
+                y[at + 4] = finishDot(_mm256_extractf128_ps(acc[4 * g + o], 1), h, x + at + 4, body, taps);
+            }
+    }
+    return j;
+}
+
 // Eight outputs at a time, outputs o and o + 4 in the two halves of a register: each half the
 // four running sums of the SSE2 form below. Returns the first output left.
 AEC_AVX2 int firEights(const float* x, const float* h, float* y, int taps, int n) {
@@ -693,7 +718,10 @@ AEC_AVX2 int firEights(const float* x, const float* h, float* y, int taps, int n
 void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
     int j = 0;
 #if AEC_X86
-    if (bestIsa() == Isa::avx2) j = firEights(x, h, y, taps, n);
+    if (bestIsa() == Isa::avx2) {
+        j = firSixteens(x, h, y, taps, n);
+        j += firEights(x + j, h, y + j, taps, n - j);
+    }
     // Four outputs at a time, each summed exactly as DSPF_sp_vec_dot sums it (four running
     // sums of every fourth product, the leftover taps into the first), so that four chains of
     // additions run side by side.

@@ -131,7 +131,7 @@ TEST(Fir, OutputsAreTheDotProducts) {
     unsigned seed = 5;
     for (float& v : x) v = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
     for (float& v : h) v = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
-    for (const auto& [taps, n] : {std::pair{72, 64}, {258, 7}, {258, 21}, {3, 5}, {1, 4}, {0, 3}, {97, 1}}) {
+    for (const auto& [taps, n] : {std::pair{72, 64}, {258, 7}, {258, 21}, {97, 31}, {290, 40}, {3, 5}, {1, 4}, {0, 3}, {97, 1}}) {
         std::vector<float> y(n + 1, 7.0f);
         aec::Fir_run(x.data(), h.data(), y.data(), taps, n);
         for (int j = 0; j < n; ++j) EXPECT_EQ(y[j], aec::DSPF_sp_vec_dot(h.data(), x.data() + j, taps)) << taps << " " << j;
