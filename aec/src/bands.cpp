@@ -364,9 +364,9 @@ void rebuild(float* const* band, float* full) {
         for (int i = kUpLen[b]; i < kUpLen[b] + kFirPad; ++i) up[i] = 0.0f;
         if (D == 4) Fir_interp4(up, y, lpFor(b), nLow, 36);
         else Fir_interp3(up, y, lpFor(b), nLow, 36);
-        float hist[kBlock + 72 + 8];
+        float histCopy[kBlock + 72 + 8];
         Ring_writeBlk(&gBand.hpRing[b], band[b], n);
-        Ring_peekBlk(&gBand.hpRing[b], hist, n + 71, kRebuildDelay[b]);
+        const float* hist = Ring_view(&gBand.hpRing[b], histCopy, n + 71, kRebuildDelay[b]);
         float hp[kBlock];
         Fir_run(hist, hpFor(b), hp, 72, n);
         for (int i = 0; i < n; ++i) lower[i] = gBand.fRebuildGain[b] * hp[i] + y[i];
@@ -379,12 +379,12 @@ void qkmaec2BandComb() {
     float* est[kBands] = {gBuf.est[0][0], gBuf.est[0][1], gBuf.est[0][2], gBuf.est[0][3]};
     rebuild(est, gBand.estFull);
     // The full-rate near end is taken from its history, delayed like every band path.
-    float near[kBlock];
+    float nearCopy[kBlock];
     std::memset(gBand.nearFull, 0, sizeof gBand.nearFull);
     for (int c = 0; c < kNearCh; ++c) {
         const float w = gTail.fChWeight[c];
         if (w == 0.0f) continue;
-        Ring_peekBlk(&gBand.micRing[3][c], near, kBlock, kNearHistDelay);
+        const float* near = Ring_view(&gBand.micRing[3][c], nearCopy, kBlock, kNearHistDelay);
         for (int i = 0; i < kBlock; ++i) gBand.nearFull[i] += w * near[i];
     }
     for (int i = 0; i < kBlock; ++i) gBand.errFull[i] = gBand.nearFull[i] - gBand.estFull[i];
