@@ -326,8 +326,10 @@ void farSelect(int b) {
     DSPF_sp_cplx_mag2(bd.X[bd.iCurPart], bd.Pfar, M + 4);
     const float decay = std::pow(bd.param[0], static_cast<float>(gElapsed));
     for (int k = 0; k <= M; ++k) bd.peakHold[k] = fmaxq(bd.peakHold[k] * decay, bd.Pfar[k]);
+    static float mag[kAdfBins];
+    for (int k = 0; k <= M; ++k) mag[k] = std::sqrt(bd.Pfar[k]);
     float* diff = gFarDiff[b];
-    for (int k = 1; k <= M; ++k) diff[k] = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
+    for (int k = 1; k <= M; ++k) diff[k] = mag[k] - mag[k - 1];
 }
 
 // The mean of every band's current far-end powers (the update's normaliser floor), each sum in
@@ -531,14 +533,15 @@ __attribute__((target("avx2"))) inline __m256 conjMul8(__m256 x, __m256 e) {
 // The statistics' recursive averages of one channel, eight bins a register from bin 0 while
 // eight remain below `end`, each lane the scalar step in statistics. Answers the first bin not
 // done.
-__attribute__((target("avx2"))) int statAveragesAvx2(AdfChan& r, const float* X, float beta, float g, int end) {
+__attribute__((target("avx2"))) int statAveragesAvx2(AdfChan& r, const float* X, const float* Xpow, float beta,
+                                                    float g, int end) {
     const __m256 vb = _mm256_set1_ps(beta), vg = _mm256_set1_ps(g);
     int k = 0;
     for (; k + 8 <= end; k += 8) {
         const __m256 x0 = _mm256_loadu_ps(X + 2 * k), x1 = _mm256_loadu_ps(X + 2 * k + 8);
         const __m256 e0 = _mm256_loadu_ps(r.E + 2 * k), e1 = _mm256_loadu_ps(r.E + 2 * k + 8);
         const __m256 d0 = _mm256_loadu_ps(r.D + 2 * k), d1 = _mm256_loadu_ps(r.D + 2 * k + 8);
-        average8(vb, vg, r.Sxx + k, squares8(x0, x1));
+        average8(vb, vg, r.Sxx + k, _mm256_loadu_ps(Xpow + k));  // |X|^2, as squares8 gives it
         average8(vb, vg, r.See + k, squares8(e0, e1));
         average8(vb, vg, r.Sdd + k, squares8(d0, d1));
         average8(vb, vg, r.Syy + k, squares8(_mm256_sub_ps(d0, e0), _mm256_sub_ps(d1, e1)));
@@ -643,7 +646,7 @@ void statistics(int b) {
         nearSpectrum(b, c);
         int kr = 0;
 #if defined(__x86_64__)
-        if (adfHasAvx2()) kr = statAveragesAvx2(r, X, beta, g, M + 1);
+        if (adfHasAvx2()) kr = statAveragesAvx2(r, X, gFarPow[b][0], beta, g, M + 1);
 #endif
         for (int k = kr; k <= M; ++k) {
             const float xr = X[2 * k], xi = X[2 * k + 1];
