@@ -861,6 +861,7 @@ struct HandoffSpans {
         float n = 1.0f;  // bins in the span
     };
     Span at[kBins];
+    int lo[kBands] = {kAdfBins, kAdfBins, kAdfBins, kAdfBins}, hi[kBands] = {-1, -1, -1, -1};  // bins any span takes
     HandoffSpans() {
         for (int k = 0; k < kBins; ++k) {
             const float f = 46.875f * static_cast<float>(k);
@@ -872,6 +873,8 @@ struct HandoffSpans {
                 j0 = j0 < 0 ? 0 : (j0 > M ? M : j0);
                 j1 = j1 < j0 ? j0 : (j1 > M ? M : j1);
                 at[k] = {b, j0, j1, static_cast<float>(j1 - j0 + 1)};
+                lo[b] = j0 < lo[b] ? j0 : lo[b];
+                hi[b] = j1 > hi[b] ? j1 : hi[b];
             }
         }
     }
@@ -892,15 +895,36 @@ void handoff() {
         const __m128 zero = _mm_setzero_ps(), low = _mm_set1_ps(-1.0e30f), one = _mm_set1_ps(1.0f);
         const __m128 gain = _mm_set1_ps(ofs2 * dg2), sc = _mm_set1_ps(scale);
         alignas(16) float out[4];
+        // The three channels' A and B of the band the bins take, one bin a register (lanes 0..2),
+        // gathered once per band for the bins its spans take.
+        alignas(16) static float At[kAdfBins][4], Bt[kAdfBins][4];
+        const auto gather = [&](int b) {
+            const AdfChan* r = gAdf.ch[b];
+            int j = kHandoffSpans.lo[b];
+            const int end = kHandoffSpans.hi[b] + 1;
+            for (; j + 4 <= end; j += 4) {
+                __m128 a0 = _mm_loadu_ps(r[0].A + j), a1 = _mm_loadu_ps(r[1].A + j), a2 = _mm_loadu_ps(r[2].A + j), a3 = zero;
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _mm_store_ps(At[j], a0), _mm_store_ps(At[j + 1], a1), _mm_store_ps(At[j + 2], a2), _mm_store_ps(At[j + 3], a3);
+                __m128 b0 = _mm_loadu_ps(r[0].B + j), b1 = _mm_loadu_ps(r[1].B + j), b2 = _mm_loadu_ps(r[2].B + j), b3 = zero;
+                _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+                _mm_store_ps(Bt[j], b0), _mm_store_ps(Bt[j + 1], b1), _mm_store_ps(Bt[j + 2], b2), _mm_store_ps(Bt[j + 3], b3);
+            }
+            for (; j < end; ++j) {
+                _mm_store_ps(At[j], _mm_set_ps(0.0f, r[2].A[j], r[1].A[j], r[0].A[j]));
+                _mm_store_ps(Bt[j], _mm_set_ps(0.0f, r[2].B[j], r[1].B[j], r[0].B[j]));
+            }
+        };
+        int gathered = -1;
         for (int k = 0; k < 513; ++k) {
             const HandoffSpans::Span& sp = kHandoffSpans.at[k];
             __m128 A = zero, B = low;
             if (sp.band >= 0) {
-                const AdfChan* r = gAdf.ch[sp.band];
+                if (sp.band != gathered) gather(gathered = sp.band);
                 __m128 a = zero, bb = zero;
                 for (int j = sp.j0; j <= sp.j1; ++j) {
-                    a = _mm_add_ps(a, _mm_set_ps(0.0f, r[2].A[j], r[1].A[j], r[0].A[j]));
-                    bb = _mm_add_ps(bb, _mm_set_ps(0.0f, r[2].B[j], r[1].B[j], r[0].B[j]));
+                    a = _mm_add_ps(a, _mm_load_ps(At[j]));
+                    bb = _mm_add_ps(bb, _mm_load_ps(Bt[j]));
                 }
                 const __m128 n = _mm_set1_ps(sp.n);
                 A = vmaxq(A, _mm_div_ps(a, n));
