@@ -1141,23 +1141,24 @@ void qkmaec2Adf_delayTrack() {
     }
     int newDelay = -1;
     for (int c = 0; c < kNearCh; ++c) {
-        static float fwd[n], bwd[n];
-        for (int i = 0; i < n; ++i) fwd[i] = fwdAll[i][c], bwd[i] = bwdAll[i][c];
+        // The channel's lane of the envelopes, read in place.
+        const auto fwd = [&](int i) { return fwdAll[i][c]; };
+        const auto bwd = [&](int i) { return bwdAll[i][c]; };
         const float fmax = fmaxAll[c];
         if (fmax <= 0.0f) continue;
         int onset = 0;
-        while (onset < n && !(fwd[onset] > fmax * p10(-0.3))) ++onset;
+        while (onset < n && !(fwd(onset) > fmax * p10(-0.3))) ++onset;
         float bmax = 0.0f, bmin = 1.0e30f;
         int peak = 0;
         for (int i = 0; i < onset; ++i) {
-            if (bwd[i] > bmax) bmax = bwd[i], peak = i;
-            bmin = fminq(bmin, bwd[i]);
+            if (bwd(i) > bmax) bmax = bwd(i), peak = i;
+            bmin = fminq(bmin, bwd(i));
         }
         int point = 0;
         if (onset > 0 && bmax > 0.0f) {
             const float level = bmin + (bmax - bmin) * p10(-0.5);
             for (int i = onset - 1; i >= 0; --i)
-                if (bwd[i] < level) {
+                if (bwd(i) < level) {
                     point = i;
                     break;
                 }
