@@ -188,12 +188,10 @@ float gDtMean[kNearCh][512];
 // Error-ring lag of band 2: its estimate and error reach the rings one block late between frames.
 int errLag(int b) { return (b == 2 && !gBand.iFrameFlg[2]) ? kBandLen[2] : 0; }
 
-// The error and near-end windows of the latest run (the last errWindow(b) samples), and band
-// 1's near-end half frame for the double-talk detector. Their spectra are taken only where a
-// step uses them (not for a channel under double talk, nor while the far end is silent or
+// The error and near-end windows of the latest run (the last errWindow(b) samples). Their
+// spectra are taken only where a step uses them (not for a channel under double talk, nor while the far end is silent or
 // peaky), then kept until the next run.
 float gErrWin[kBands][kNearCh][512], gNearWin[kBands][kNearCh][512];
-float gDtHalf[kNearCh][512];
 
 void windowSpectrum(int b, const float* win, float* X) {
     static float seg[1024 + 8], work[1024 + 8];
@@ -227,44 +225,51 @@ float gFarPow[kBands][2][kAdfBins + 8];
 float gFarDiff[kBands][kAdfBins];  // gFarDiff[b][k] = |X_k| - |X_{k-1}|, k = 1 .. M
 
 void farSpectra(int b) {
-    static float hist[2048 + 1024 + 8], seg[1024 + 8], work[1024 + 8];
-    static float err[kNearCh][512], near[kNearCh][512];
+    static float seg[kBandParts[2]][1024 + 8], span[1024], work[1024 + 8];
     AdfBand& bd = gAdf.band[b];
     const int N = kBandFft[b], L = N / 2, parts = kBandParts[b];
     const int len = N + (parts - 1) * L;
     const int lag = errLag(b);
+    const int delay = gAdf.iFeDly[b] + lag;
+    const int W = errWindow(b);
+    static_assert(4 * kBandLen[3] <= kBandFft[3] && 4 * kBandLen[2] <= kBandFft[2], "the fresh samples lie in one window");
+    const int fresh = 4 * kBandLen[b] < len ? 4 * kBandLen[b] : len;
+    // Partition p is the window of N samples that ends p L samples before the newest one the
+    // band reads. LinEc may have transformed it already on one of its latest calls.
+    bool taken[kBandParts[2]] = {};
     qkmaec2Share_EnterCs();
-    Ring_peekBlk(&gBand.farRing[b], hist, len, gAdf.iFeDly[b] + lag);
+    bd.fFeMeanPow = DSPF_sp_vec_sumsq(Ring_view(&gBand.farRing[b], span, fresh, delay), fresh) / static_cast<float>(fresh);
+    for (int p = 0; p < parts; ++p) {
+        const float* X = qkmaec2LinEc_farSpectrum(b, delay + p * L);
+        taken[p] = X != nullptr;
+        if (taken[p]) std::memcpy(bd.X[p], X, sizeof(float) * static_cast<size_t>(N + 8));
+        else Ring_peekBlk(&gBand.farRing[b], seg[p], N, delay + p * L);
+    }
+    // Error and near end over the samples that arrived since the last run (at most N - L, so
+    // that the correlation with the far-end window covers every adapted tap).
     for (int c = 0; c < kNearCh; ++c) {
-        Ring_peekBlk(&gBand.errRing[b][c], err[c], L, 0);
-        Ring_peekBlk(&gBand.micRing[b][c], near[c], L, lag);
+        Ring_peekBlk(&gBand.errRing[b][c], gErrWin[b][c], W, 0);
+        Ring_peekBlk(&gBand.micRing[b][c], gNearWin[b][c], W, lag);
     }
     qkmaec2Share_LeaveCs();
 
-    const int fresh = 4 * kBandLen[b] < len ? 4 * kBandLen[b] : len;
-    bd.fFeMeanPow = DSPF_sp_vec_sumsq(hist + len - fresh, fresh) / static_cast<float>(fresh);
     for (int p = 0; p < parts; ++p) {
-        DSPF_sp_blk_copy(hist + (parts - 1 - p) * L, seg, N);
-        Dsp_rfft(seg, bd.X[p], N, work);
+        if (!taken[p]) Dsp_rfft(seg[p], bd.X[p], N, work);
         DSPF_sp_cplx_mag2(bd.X[p], gFarPow[b][p], N / 2 + 4);
     }
-
-    // Error and near end over the samples that arrived since the last run (at most N - L, so
-    // that the correlation with the far-end window covers every adapted tap).
-    const int W = errWindow(b);
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
-        DSPF_sp_blk_copy(err[c] + L - W, gErrWin[b][c], W);
-        DSPF_sp_blk_copy(near[c] + L - W, gNearWin[b][c], W);
         gHaveE[b][c] = gHaveD[b][c] = false;
-        r.fErrPow = DSPF_sp_vec_sumsq(err[c] + L - W, W) / static_cast<float>(W);
-        r.fNearPow = DSPF_sp_vec_sumsq(near[c] + L - W, W) / static_cast<float>(W);
-        if (b == 1) DSPF_sp_blk_copy(near[c], gDtHalf[c], L);  // the double-talk detector's half frame
+        r.fErrPow = DSPF_sp_vec_sumsq(gErrWin[b][c], W) / static_cast<float>(W);
+        r.fNearPow = DSPF_sp_vec_sumsq(gNearWin[b][c], W) / static_cast<float>(W);
     }
     // The estimate powers of the three channels side by side, each summed in order.
     float ey[kNearCh] = {};
-    for (int i = L - W; i < L; ++i)
-        for (int c = 0; c < kNearCh; ++c) ey[c] += (near[c][i] - err[c][i]) * (near[c][i] - err[c][i]);
+    for (int i = 0; i < W; ++i)
+        for (int c = 0; c < kNearCh; ++c) {
+            const float y = gNearWin[b][c][i] - gErrWin[b][c][i];
+            ey[c] += y * y;
+        }
     for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].fEstPow = ey[c] / static_cast<float>(W);
 }
 
@@ -321,8 +326,26 @@ void farSelect(int b) {
     DSPF_sp_cplx_mag2(bd.X[bd.iCurPart], bd.Pfar, M + 4);
     const float decay = std::pow(bd.param[0], static_cast<float>(gElapsed));
     for (int k = 0; k <= M; ++k) bd.peakHold[k] = fmaxq(bd.peakHold[k] * decay, bd.Pfar[k]);
+    static float mag[kAdfBins];
+    for (int k = 0; k <= M; ++k) mag[k] = std::sqrt(bd.Pfar[k]);
     float* diff = gFarDiff[b];
-    for (int k = 1; k <= M; ++k) diff[k] = std::sqrt(bd.Pfar[k]) - std::sqrt(bd.Pfar[k - 1]);
+    for (int k = 1; k <= M; ++k) diff[k] = mag[k] - mag[k - 1];
+}
+
+// The mean of every band's current far-end powers (the update's normaliser floor), each sum in
+// bin order, the four side by side.
+float gFarMeanPow[kBands];
+
+void farMeans() {
+    float sum[kBands] = {};
+    for (int k = 0; k <= 256; ++k)
+        for (int b = 0; b < kBands; ++b) sum[b] += gAdf.band[b].Pfar[k];
+    for (int k = 257; k <= 512; ++k) {
+        sum[0] += gAdf.band[0].Pfar[k];
+        sum[1] += gAdf.band[1].Pfar[k];
+        sum[3] += gAdf.band[3].Pfar[k];
+    }
+    for (int b = 0; b < kBands; ++b) gFarMeanPow[b] = sum[b] / static_cast<float>(kBandFft[b] / 2 + 1);
 }
 
 // Peaky far end: few upward crossings of the mean bin-to-bin difference. The four bands' sums
@@ -392,15 +415,17 @@ void doubleTalk(int b) {
     AdfBand& bd = gAdf.band[1];
     if (!bd.iPartAct[bd.iCurPart]) return;
     const int N = kBandFft[1], L = N / 2;
+    static float half[kNearCh][512];
     qkmaec2Share_EnterCs();
     std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
     Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
+    for (int c = 0; c < kNearCh; ++c) Ring_peekBlk(&gBand.micRing[1][c], half[c], L, 0);
     qkmaec2Share_LeaveCs();
     Dsp_rfft(seg, X, N, work);
     // The near ends' spectra over the same half frame.
     for (int c = 0; c < kNearCh; ++c) {
         std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
-        DSPF_sp_blk_copy(gDtHalf[c], seg + L, L);
+        DSPF_sp_blk_copy(half[c], seg + L, L);
         Dsp_rfft(seg, gDtNear[c], N, work);
         gMicTaken[1][c] = true;
     }
@@ -472,6 +497,94 @@ __attribute__((target("avx2"))) inline __m256 choose8(__m256 on, __m256 a, __m25
     return _mm256_or_ps(_mm256_and_ps(on, a), _mm256_andnot_ps(on, b));
 }
 
+// re^2 + im^2 of eight bins held interleaved in two registers, in bin order.
+__attribute__((target("avx2"))) inline __m256 squares8(__m256 lo, __m256 hi) {
+    const __m256 re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 p = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+// fmaxq eight a register: a NaN y yields x.
+__attribute__((target("avx2"))) inline __m256 vmax8(__m256 x, __m256 y) {
+    return choose8(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), x, _mm256_max_ps(x, y));
+}
+// Of four interleaved bins a = (ar, ai), b = (br, bi): (ar br + ai bi, ai br - ar bi), i.e.
+// a conj(b) with each part's two products added in the order written.
+__attribute__((target("avx2"))) inline __m256 mulConj8(__m256 a, __m256 b) {
+    const __m256 p = _mm256_mul_ps(a, _mm256_moveldup_ps(b));                                // ar br, ai br
+    const __m256 q = _mm256_mul_ps(_mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)), _mm256_movehdup_ps(b));  // ai bi, ar bi
+    const __m256 oddNeg = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+    return _mm256_add_ps(p, _mm256_xor_ps(q, oddNeg));
+}
+
+// s = beta s + g v, eight floats.
+__attribute__((target("avx2"))) inline void average8(__m256 beta, __m256 g, float* s, __m256 v) {
+    _mm256_storeu_ps(s, _mm256_add_ps(_mm256_mul_ps(beta, _mm256_loadu_ps(s)), _mm256_mul_ps(g, v)));
+}
+// conj(x) e of four interleaved bins: (xr er + xi ei, xr ei - xi er), each part's products in
+// that order.
+__attribute__((target("avx2"))) inline __m256 conjMul8(__m256 x, __m256 e) {
+    const __m256 p = _mm256_mul_ps(_mm256_moveldup_ps(x), e);                                        // xr er, xr ei
+    const __m256 q = _mm256_mul_ps(_mm256_movehdup_ps(x), _mm256_permute_ps(e, _MM_SHUFFLE(2, 3, 0, 1)));  // xi ei, xi er
+    const __m256 oddNeg = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+    return _mm256_add_ps(p, _mm256_xor_ps(q, oddNeg));
+}
+
+// The statistics' recursive averages of one channel, eight bins a register from bin 0 while
+// eight remain below `end`, each lane the scalar step in statistics. Answers the first bin not
+// done.
+__attribute__((target("avx2"))) int statAveragesAvx2(AdfChan& r, const float* X, const float* Xpow, float beta,
+                                                    float g, int end) {
+    const __m256 vb = _mm256_set1_ps(beta), vg = _mm256_set1_ps(g);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 x0 = _mm256_loadu_ps(X + 2 * k), x1 = _mm256_loadu_ps(X + 2 * k + 8);
+        const __m256 e0 = _mm256_loadu_ps(r.E + 2 * k), e1 = _mm256_loadu_ps(r.E + 2 * k + 8);
+        const __m256 d0 = _mm256_loadu_ps(r.D + 2 * k), d1 = _mm256_loadu_ps(r.D + 2 * k + 8);
+        average8(vb, vg, r.Sxx + k, _mm256_loadu_ps(Xpow + k));  // |X|^2, as squares8 gives it
+        average8(vb, vg, r.See + k, squares8(e0, e1));
+        average8(vb, vg, r.Sdd + k, squares8(d0, d1));
+        average8(vb, vg, r.Syy + k, squares8(_mm256_sub_ps(d0, e0), _mm256_sub_ps(d1, e1)));
+        // (er xr + ei xi, ei xr - er xi) = E conj(X), and the same of D.
+        average8(vb, vg, r.Sex + 2 * k, mulConj8(e0, x0));
+        average8(vb, vg, r.Sex + 2 * k + 8, mulConj8(e1, x1));
+        average8(vb, vg, r.Sdx + 2 * k, mulConj8(d0, x0));
+        average8(vb, vg, r.Sdx + 2 * k + 8, mulConj8(d1, x1));
+    }
+    return k;
+}
+
+// The update's per-bin normaliser (see update), eight bins a register; answers the first bin
+// not done.
+__attribute__((target("avx2"))) int updateNormAvx2(const AdfChan& r, const float* Pfar, const float* partMax,
+                                                  float meanTerm, float* norm, int end) {
+    const __m256 mt = _mm256_set1_ps(meanTerm), tiny = _mm256_set1_ps(kFltMin);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 pk = _mm256_add_ps(
+            vmax8(vmax8(_mm256_loadu_ps(r.Sxx + k), _mm256_loadu_ps(Pfar + k)), _mm256_loadu_ps(partMax + k)), mt);
+        _mm256_storeu_ps(norm + k, vmax8(pk, tiny));
+    }
+    return k;
+}
+
+// The update's gradient of one partition, G = (mu / norm) conj(X) E, eight bins a step; answers
+// the first bin not done.
+__attribute__((target("avx2"))) int updateGradAvx2(const float* X, const float* E, const float* norm, float mu,
+                                                  float* G, int end) {
+    const __m256 vm = _mm256_set1_ps(mu);
+    int k = 0;
+    for (; k + 8 <= end; k += 8) {
+        const __m256 w = _mm256_div_ps(vm, _mm256_loadu_ps(norm + k));
+        const __m256 wl = _mm256_unpacklo_ps(w, w), wh = _mm256_unpackhi_ps(w, w);
+        const __m256 w0 = _mm256_permute2f128_ps(wl, wh, 0x20), w1 = _mm256_permute2f128_ps(wl, wh, 0x31);
+        _mm256_storeu_ps(G + 2 * k, _mm256_mul_ps(w0, conjMul8(_mm256_loadu_ps(X + 2 * k), _mm256_loadu_ps(E + 2 * k))));
+        _mm256_storeu_ps(G + 2 * k + 8,
+                         _mm256_mul_ps(w1, conjMul8(_mm256_loadu_ps(X + 2 * k + 8), _mm256_loadu_ps(E + 2 * k + 8))));
+    }
+    return k;
+}
+
 // The statistics run's per-bin terms of one channel, eight bins a register from bin 0 while
 // eight remain below `end`: the same operations as the four-bin loop in statistics, each lane
 // one bin. Answers the first bin not done.
@@ -531,7 +644,11 @@ void statistics(int b) {
         }
         errSpectrum(b, c);
         nearSpectrum(b, c);
-        for (int k = 0; k <= M; ++k) {
+        int kr = 0;
+#if defined(__x86_64__)
+        if (adfHasAvx2()) kr = statAveragesAvx2(r, X, gFarPow[b][0], beta, g, M + 1);
+#endif
+        for (int k = kr; k <= M; ++k) {
             const float xr = X[2 * k], xi = X[2 * k + 1];
             const float er = r.E[2 * k], ei = r.E[2 * k + 1];
             const float dr = r.D[2 * k], di = r.D[2 * k + 1];
@@ -631,9 +748,7 @@ void update(int b) {
     AdfBand& bd = gAdf.band[b];
     if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
     const int N = kBandFft[b], L = N / 2, M = N / 2, parts = kBandParts[b];
-    float meanP = 0.0f;
-    for (int k = 0; k <= M; ++k) meanP += bd.Pfar[k];
-    meanP /= static_cast<float>(M + 1);
+    const float meanP = gFarMeanPow[b];
     // The step is normalised by the strongest far-end power of the bin over the partitions;
     // the partitions' part of that maximum is the same for every channel.
     static float partMax[kAdfBins], norm[kAdfBins];
@@ -648,14 +763,22 @@ void update(int b) {
         if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
         errSpectrum(b, c);
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
-        for (int k = 0; k <= M; ++k) {
+        int kn = 0;
+#if defined(__x86_64__)
+        if (adfHasAvx2()) kn = updateNormAvx2(r, bd.Pfar, partMax, 0.05f * meanP, norm, M + 1);
+#endif
+        for (int k = kn; k <= M; ++k) {
             const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + 0.05f * meanP;
             norm[k] = fmaxq(pk, kFltMin);
         }
         for (int p = 0; p < parts; ++p) {
             const float* X = bd.X[p];
             const float mu = r.fStepGain[p];
-            for (int k = 0; k <= M; ++k) {
+            int kg = 0;
+#if defined(__x86_64__)
+            if (adfHasAvx2()) kg = updateGradAvx2(X, r.E, norm, mu, G, M + 1);
+#endif
+            for (int k = kg; k <= M; ++k) {
                 const float w = mu / norm[k];
                 const float xr = X[2 * k], xi = X[2 * k + 1], er = r.E[2 * k], ei = r.E[2 * k + 1];
                 G[2 * k] = w * (xr * er + xi * ei);   // conj(X) E
@@ -738,6 +861,7 @@ struct HandoffSpans {
         float n = 1.0f;  // bins in the span
     };
     Span at[kBins];
+    int lo[kBands] = {kAdfBins, kAdfBins, kAdfBins, kAdfBins}, hi[kBands] = {-1, -1, -1, -1};  // bins any span takes
     HandoffSpans() {
         for (int k = 0; k < kBins; ++k) {
             const float f = 46.875f * static_cast<float>(k);
@@ -749,6 +873,8 @@ struct HandoffSpans {
                 j0 = j0 < 0 ? 0 : (j0 > M ? M : j0);
                 j1 = j1 < j0 ? j0 : (j1 > M ? M : j1);
                 at[k] = {b, j0, j1, static_cast<float>(j1 - j0 + 1)};
+                lo[b] = j0 < lo[b] ? j0 : lo[b];
+                hi[b] = j1 > hi[b] ? j1 : hi[b];
             }
         }
     }
@@ -769,15 +895,36 @@ void handoff() {
         const __m128 zero = _mm_setzero_ps(), low = _mm_set1_ps(-1.0e30f), one = _mm_set1_ps(1.0f);
         const __m128 gain = _mm_set1_ps(ofs2 * dg2), sc = _mm_set1_ps(scale);
         alignas(16) float out[4];
+        // The three channels' A and B of the band the bins take, one bin a register (lanes 0..2),
+        // gathered once per band for the bins its spans take.
+        alignas(16) static float At[kAdfBins][4], Bt[kAdfBins][4];
+        const auto gather = [&](int b) {
+            const AdfChan* r = gAdf.ch[b];
+            int j = kHandoffSpans.lo[b];
+            const int end = kHandoffSpans.hi[b] + 1;
+            for (; j + 4 <= end; j += 4) {
+                __m128 a0 = _mm_loadu_ps(r[0].A + j), a1 = _mm_loadu_ps(r[1].A + j), a2 = _mm_loadu_ps(r[2].A + j), a3 = zero;
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _mm_store_ps(At[j], a0), _mm_store_ps(At[j + 1], a1), _mm_store_ps(At[j + 2], a2), _mm_store_ps(At[j + 3], a3);
+                __m128 b0 = _mm_loadu_ps(r[0].B + j), b1 = _mm_loadu_ps(r[1].B + j), b2 = _mm_loadu_ps(r[2].B + j), b3 = zero;
+                _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+                _mm_store_ps(Bt[j], b0), _mm_store_ps(Bt[j + 1], b1), _mm_store_ps(Bt[j + 2], b2), _mm_store_ps(Bt[j + 3], b3);
+            }
+            for (; j < end; ++j) {
+                _mm_store_ps(At[j], _mm_set_ps(0.0f, r[2].A[j], r[1].A[j], r[0].A[j]));
+                _mm_store_ps(Bt[j], _mm_set_ps(0.0f, r[2].B[j], r[1].B[j], r[0].B[j]));
+            }
+        };
+        int gathered = -1;
         for (int k = 0; k < 513; ++k) {
             const HandoffSpans::Span& sp = kHandoffSpans.at[k];
             __m128 A = zero, B = low;
             if (sp.band >= 0) {
-                const AdfChan* r = gAdf.ch[sp.band];
+                if (sp.band != gathered) gather(gathered = sp.band);
                 __m128 a = zero, bb = zero;
                 for (int j = sp.j0; j <= sp.j1; ++j) {
-                    a = _mm_add_ps(a, _mm_set_ps(0.0f, r[2].A[j], r[1].A[j], r[0].A[j]));
-                    bb = _mm_add_ps(bb, _mm_set_ps(0.0f, r[2].B[j], r[1].B[j], r[0].B[j]));
+                    a = _mm_add_ps(a, _mm_load_ps(At[j]));
+                    bb = _mm_add_ps(bb, _mm_load_ps(Bt[j]));
                 }
                 const __m128 n = _mm_set1_ps(sp.n);
                 A = vmaxq(A, _mm_div_ps(a, n));
@@ -861,9 +1008,15 @@ void qkmaec2Adf_publish(int b, int c) {
         // The filter's leading zero taps (band 1's taps past the adapted ones stay zero), in
         // whole groups of eight: LinEc leaves them out, which changes no sum (the dot products'
         // running sums stay +0 over them and keep their lanes).
+        static_assert(kBandTaps[0] % 8 == 0 && kBandTaps[1] % 8 == 0, "whole groups of eight taps");
         int zero = 0;
-        while (zero < taps - 8 && coef[taps - 1 - zero] == 0.0f) ++zero;
-        zero &= ~7;
+        while (zero < taps - 8) {
+            const float* g = coef + taps - 8 - zero;
+            bool all = true;
+            for (int i = 0; i < 8; ++i) all &= g[i] == 0.0f;
+            if (!all) break;
+            zero += 8;
+        }
         qkmaec2Share_EnterCs();
         for (int i = 0; i < taps; ++i) dst[i] = coef[taps - 1 - i];
         gAdf.nTdZero[b][c] = zero;
@@ -957,18 +1110,18 @@ void qkmaec2Adf_delayTrack() {
         const auto at = [&](int i) { return simd::vabs(_mm_set_ps(0.0f, h2[i], h1[i], h0[i])); };
         __m128 e = _mm_setzero_ps(), fmax = _mm_setzero_ps();
         const __m128 a1 = _mm_set1_ps(0.02f), b1 = _mm_set1_ps(0.98f);
+        // The two recursions side by side (each in its own order), so that their chains overlap.
+        __m128 eb = _mm_setzero_ps();
+        const __m128 a2 = _mm_set1_ps(0.05f), b2 = _mm_set1_ps(0.95f);
         for (int i = 0; i < n; ++i) {
             e = _mm_add_ps(_mm_mul_ps(a1, at(i)), _mm_mul_ps(b1, e));
             _mm_store_ps(fwdAll[i], e);
             fmax = simd::vmaxq(fmax, e);
+            const int j = n - 1 - i;
+            eb = _mm_add_ps(_mm_mul_ps(a2, at(j)), _mm_mul_ps(b2, eb));
+            _mm_store_ps(bwdAll[j], eb);
         }
         _mm_storeu_ps(fmaxAll, fmax);
-        e = _mm_setzero_ps();
-        const __m128 a2 = _mm_set1_ps(0.05f), b2 = _mm_set1_ps(0.95f);
-        for (int i = n - 1; i >= 0; --i) {
-            e = _mm_add_ps(_mm_mul_ps(a2, at(i)), _mm_mul_ps(b2, e));
-            _mm_store_ps(bwdAll[i], e);
-        }
 #else
         const float* hs[kNearCh] = {h0, h1, h2};
         for (int c = 0; c < kNearCh; ++c) {
@@ -988,23 +1141,24 @@ void qkmaec2Adf_delayTrack() {
     }
     int newDelay = -1;
     for (int c = 0; c < kNearCh; ++c) {
-        static float fwd[n], bwd[n];
-        for (int i = 0; i < n; ++i) fwd[i] = fwdAll[i][c], bwd[i] = bwdAll[i][c];
+        // The channel's lane of the envelopes, read in place.
+        const auto fwd = [&](int i) { return fwdAll[i][c]; };
+        const auto bwd = [&](int i) { return bwdAll[i][c]; };
         const float fmax = fmaxAll[c];
         if (fmax <= 0.0f) continue;
         int onset = 0;
-        while (onset < n && !(fwd[onset] > fmax * p10(-0.3))) ++onset;
+        while (onset < n && !(fwd(onset) > fmax * p10(-0.3))) ++onset;
         float bmax = 0.0f, bmin = 1.0e30f;
         int peak = 0;
         for (int i = 0; i < onset; ++i) {
-            if (bwd[i] > bmax) bmax = bwd[i], peak = i;
-            bmin = fminq(bmin, bwd[i]);
+            if (bwd(i) > bmax) bmax = bwd(i), peak = i;
+            bmin = fminq(bmin, bwd(i));
         }
         int point = 0;
         if (onset > 0 && bmax > 0.0f) {
             const float level = bmin + (bmax - bmin) * p10(-0.5);
             for (int i = onset - 1; i >= 0; --i)
-                if (bwd[i] < level) {
+                if (bwd(i) < level) {
                     point = i;
                     break;
                 }
@@ -1092,6 +1246,7 @@ bool qkmaec2Adf_analyse() {
     for (int b = 0; b < kBands; ++b) farSpectra(b);
     farPartPowers();
     for (int b = 0; b < kBands; ++b) farSelect(b);
+    farMeans();
     farPeaky();
     for (int b = 0; b < kBands; ++b) {
         doubleTalk(b);

@@ -16,6 +16,7 @@
 
 #include "aec/state.h"
 #include "aec/trace.h"
+#include "simd.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -142,8 +143,19 @@ void qkmaec2ClipDet() {
     const float fs = gBand.fFullScale;
     const float thr = fs * static_cast<float>(std::pow(10.0, -0.025));
     for (int c = 0; c < kNearCh; ++c) {
+        // The largest magnitude (NaN samples left out), in any order: four lanes, then the lanes.
         float peak = 0.0f;
-        for (int i = 0; i < kBlock; ++i) peak = fmaxq(peak, std::fabs(sIOTD.pfNe[c][i]));
+        int i = 0;
+#if defined(__x86_64__)
+        {
+            __m128 m = _mm_setzero_ps();
+            for (; i + 4 <= kBlock; i += 4) m = simd::vmaxq(m, simd::vabs(_mm_loadu_ps(sIOTD.pfNe[c] + i)));
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, m);
+            for (const float v : lanes) peak = fmaxq(peak, v);
+        }
+#endif
+        for (; i < kBlock; ++i) peak = fmaxq(peak, std::fabs(sIOTD.pfNe[c][i]));
         if (fs > 0.0f) gBand.fPeakMax[c] = fmaxq(gBand.fPeakMax[c], peak / fs);
         if (peak >= thr) {
             gBand.iClipFlg[c] = 1;
@@ -186,6 +198,33 @@ void qkmaec2BandDiv() {
 
 // ---- Linear echo cancelling ---------------------------------------------------------------
 
+namespace {
+// The far-end spectra of LinEc's latest calls, for the adaptive filter's analysis: band 3's of
+// the latest call, band 2's of the latest two (a partition each). `end` is where the window
+// ends: the samples written to the ring since it was set up, less the window's delay.
+struct FarSpectrum {
+    float X[kFftFloats];
+    uint32_t end;
+    bool valid;
+};
+FarSpectrum gFarSpec3, gFarSpec2[2];
+int gFarSpec2Next = 0;
+
+// The end of the window `delay` samples back once the ring has taken `calls` calls' blocks.
+uint32_t windowEnd(int b, uint32_t calls, int delay) {
+    return calls * static_cast<uint32_t>(kBandLen[b]) - static_cast<uint32_t>(delay);
+}
+}  // namespace
+
+const float* qkmaec2LinEc_farSpectrum(int b, int delay) {
+    const uint32_t end = windowEnd(b, gBand.nCallCnt, delay);
+    if (b == 3) return gFarSpec3.valid && gFarSpec3.end == end ? gFarSpec3.X : nullptr;
+    if (b == 2)
+        for (const FarSpectrum& s : gFarSpec2)
+            if (s.valid && s.end == end) return s.X;
+    return nullptr;
+}
+
 void qkmaec2LinEc_init(float fullScale) {
     for (int b = 0; b < kBands; ++b) {
         Ring_init(&gBand.farRing[b], kFarRingLen[b], farStore(b));
@@ -199,6 +238,8 @@ void qkmaec2LinEc_init(float fullScale) {
         gBand.iFrameFlg[b] = 1;
     }
     gBand.nCallCnt = 0;
+    gFarSpec3.valid = gFarSpec2[0].valid = gFarSpec2[1].valid = false;
+    gFarSpec2Next = 0;
 }
 
 void qkmaec2LinEc() {
@@ -209,10 +250,8 @@ void qkmaec2LinEc() {
         gBand.iFrameFlg[b] = gBand.nFrameCnt[b] == 0;
     }
 
-    static float hist[1024 + 16 + 8];
-    static float est[kBlock + 8];
+    static float histCopy[1024 + 16 + 8];
     static float err[2 * 48];
-    static float X[kFftFloats];
     qkmaec2Share_EnterCs();
     for (int b = 0; b < kBands; ++b) {
         const int n = kBandLen[b];
@@ -221,28 +260,38 @@ void qkmaec2LinEc() {
 
         if (!kBandFd[b]) {
             const int taps = kBandTaps[b];
-            Ring_peekBlk(&gBand.farRing[b], hist, n + taps - 1, 0);
+            const float* hist = Ring_view(&gBand.farRing[b], histCopy, n + taps - 1, 0);
+            // The estimate and error go straight into this call's band blocks (no latency).
             for (int c = 0; c < kNearCh; ++c) {
                 const float* h = b == 0 ? gAdf.tdRev0[c] : gAdf.tdRev1[c];
                 const int zero = gAdf.nTdZero[b][c];
+                float* est = gBuf.est[c][b];
+                float* res = gBuf.res[c][b];
                 Fir_run(hist + zero, h + zero, est, taps - zero, n);
                 clampBlock(est, n, gBand.fClipRange[b]);
-                for (int i = 0; i < n; ++i) err[i] = gBand.neBand[c][b][i] - est[i];
+                for (int i = 0; i < n; ++i) res[i] = gBand.neBand[c][b][i] - est[i];
                 Ring_writeBlk(&gBand.estRing[b][c], est, n);
-                Ring_writeBlk(&gBand.errRing[b][c], err, n);
+                Ring_writeBlk(&gBand.errRing[b][c], res, n);
             }
         } else if (b == 3) {
             static float x[1024 + 8], work[1024 + 8];
             Ring_peekBlk(&gBand.farRing[3], x, 1024, gAdf.iFeDly[3]);
-            Dsp_rfft(x, X, 1024, work);
+            FarSpectrum& fs = gFarSpec3;
+            Dsp_rfft(x, fs.X, 1024, work);
+            fs.end = windowEnd(3, gBand.nCallCnt + 1u, gAdf.iFeDly[3]);
+            fs.valid = true;
+            const float* X = fs.X;
+            // The estimate is accumulated in this call's band block, the error written beside
+            // it (no latency).
             for (int c = 0; c < kNearCh; ++c) {
-                float* acc = gBand.estAcc3[c];
+                float* acc = gBuf.est[c][3];
+                float* res = gBuf.res[c][3];
                 std::memset(acc, 0, sizeof(float) * kBlock);
                 fdPartition(1024, gAdf.spec3[c], acc, kBlock, X);
                 clampBlock(acc, kBlock, gBand.fClipRange[3]);
-                for (int i = 0; i < kBlock; ++i) est[i] = gBand.neBand[c][3][i] - acc[i];
+                for (int i = 0; i < kBlock; ++i) res[i] = gBand.neBand[c][3][i] - acc[i];
                 Ring_writeBlk(&gBand.estRing[3][c], acc, kBlock);
-                Ring_writeBlk(&gBand.errRing[3][c], est, kBlock);
+                Ring_writeBlk(&gBand.errRing[3][c], res, kBlock);
             }
         } else {
             // Band 2: two partitions over a frame of two calls. The older partition is computed
@@ -253,7 +302,12 @@ void qkmaec2LinEc() {
             const int delay = gAdf.iFeDly[2] + part * 256 - (flag ? 0 : n);
             static float x[512 + 8], work[512 + 8];
             Ring_peekBlk(&gBand.farRing[2], x, 512, delay);
-            Dsp_rfft(x, X, 512, work);
+            FarSpectrum& fs = gFarSpec2[gFarSpec2Next];
+            gFarSpec2Next ^= 1;
+            Dsp_rfft(x, fs.X, 512, work);
+            fs.end = windowEnd(2, gBand.nCallCnt + 1u, delay);
+            fs.valid = true;
+            const float* X = fs.X;
             for (int c = 0; c < kNearCh; ++c) {
                 float* acc = gBand.estAcc[c];
                 if (!flag) std::memset(acc, 0, sizeof(float) * frame);
@@ -269,11 +323,15 @@ void qkmaec2LinEc() {
             }
         }
 
-        // The band blocks of this call, read back with the filter's latency.
-        const int lat = kBandFd[b] ? (gBand.iFrameFlg[b] ? kBandCallsPerFrame[b] : gBand.nFrameCnt[b]) - 1 : 0;
-        for (int c = 0; c < kNearCh; ++c) {
-            Ring_peekBlk(&gBand.estRing[b][c], gBuf.est[c][b], n, lat * n);
-            Ring_peekBlk(&gBand.errRing[b][c], gBuf.res[c][b], n, lat * n);
+        // Band 2's blocks of this call, read back with its filter's latency (a frame of two
+        // calls); the other bands have written theirs already.
+        static_assert(kBandCallsPerFrame[3] == 1, "band 3 completes a frame every call");
+        if (b == 2) {
+            const int lat = (gBand.iFrameFlg[2] ? kBandCallsPerFrame[2] : gBand.nFrameCnt[2]) - 1;
+            for (int c = 0; c < kNearCh; ++c) {
+                Ring_peekBlk(&gBand.estRing[2][c], gBuf.est[c][2], n, lat * n);
+                Ring_peekBlk(&gBand.errRing[2][c], gBuf.res[c][2], n, lat * n);
+            }
         }
     }
     ++gBand.nCallCnt;
@@ -306,9 +364,9 @@ void rebuild(float* const* band, float* full) {
         for (int i = kUpLen[b]; i < kUpLen[b] + kFirPad; ++i) up[i] = 0.0f;
         if (D == 4) Fir_interp4(up, y, lpFor(b), nLow, 36);
         else Fir_interp3(up, y, lpFor(b), nLow, 36);
-        float hist[kBlock + 72 + 8];
+        float histCopy[kBlock + 72 + 8];
         Ring_writeBlk(&gBand.hpRing[b], band[b], n);
-        Ring_peekBlk(&gBand.hpRing[b], hist, n + 71, kRebuildDelay[b]);
+        const float* hist = Ring_view(&gBand.hpRing[b], histCopy, n + 71, kRebuildDelay[b]);
         float hp[kBlock];
         Fir_run(hist, hpFor(b), hp, 72, n);
         for (int i = 0; i < n; ++i) lower[i] = gBand.fRebuildGain[b] * hp[i] + y[i];
@@ -321,12 +379,12 @@ void qkmaec2BandComb() {
     float* est[kBands] = {gBuf.est[0][0], gBuf.est[0][1], gBuf.est[0][2], gBuf.est[0][3]};
     rebuild(est, gBand.estFull);
     // The full-rate near end is taken from its history, delayed like every band path.
-    float near[kBlock];
+    float nearCopy[kBlock];
     std::memset(gBand.nearFull, 0, sizeof gBand.nearFull);
     for (int c = 0; c < kNearCh; ++c) {
         const float w = gTail.fChWeight[c];
         if (w == 0.0f) continue;
-        Ring_peekBlk(&gBand.micRing[3][c], near, kBlock, kNearHistDelay);
+        const float* near = Ring_view(&gBand.micRing[3][c], nearCopy, kBlock, kNearHistDelay);
         for (int i = 0; i < kBlock; ++i) gBand.nearFull[i] += w * near[i];
     }
     for (int i = 0; i < kBlock; ++i) gBand.errFull[i] = gBand.nearFull[i] - gBand.estFull[i];
@@ -344,8 +402,7 @@ namespace {
 void windowedSpectrum(const RingBuf* ring, int delay, float* X) {
     static float frame[1024 + 8], work[1024 + 8];
     std::memset(frame, 0, sizeof(float) * 256);
-    Ring_peekBlk(ring, frame + 256, kWin, delay);
-    DSPF_sp_vec_mul(frame + 256, Aec_window(), frame + 256, kWin);
+    Ring_peekMul(ring, Aec_window(), frame + 256, kWin, delay);
     Dsp_rfft(frame, X, 1024, work);
 }
 

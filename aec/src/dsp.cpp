@@ -111,6 +111,58 @@ inline __m128 log10Normal(__m128 x) {
     y = _mm_add_ps(y, _mm_mul_ps(u, lgeHi));
     return _mm_add_ps(y, _mm_mul_ps(ef, lg2Hi));
 }
+
+// The same steps eight floats a register, each lane the four-float form's.
+AEC_AVX2 inline __m256 log10Normal8(__m256 x) {
+    const __m256i bits = _mm256_castps_si256(x);
+    __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f800000)));
+    const __m256 big = _mm256_cmp_ps(m, _mm256_set1_ps(1.41421356f), _CMP_GT_OS);
+    m = _mm256_or_ps(_mm256_and_ps(big, _mm256_mul_ps(m, _mm256_set1_ps(0.5f))), _mm256_andnot_ps(big, m));
+    e = _mm256_sub_epi32(e, _mm256_castps_si256(big));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 f = _mm256_sub_ps(m, one), d = _mm256_add_ps(two, f);
+    const __m256 q = _mm256_div_ps(f, d), de = _mm256_add_ps(_mm256_sub_ps(two, d), f);
+    const __m256 s = _mm256_sub_ps(q, _mm256_mul_ps(q, _mm256_div_ps(de, d)));
+    const __m256 t = _mm256_mul_ps(s, s);
+    __m256 r = _mm256_set1_ps(1.0f / 11.0f);
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 9.0f));
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 7.0f));
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 5.0f));
+    r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.0f / 3.0f));
+    r = _mm256_mul_ps(r, t);
+    const __m256 u = _mm256_add_ps(s, s);
+    const __m256 v = _mm256_mul_ps(u, r);
+    const __m256 ef = _mm256_cvtepi32_ps(e);
+    const __m256 lgeHi = _mm256_set1_ps(0.43359375f), lgeLo = _mm256_set1_ps(7.00731903251827651e-4f);
+    const __m256 lg2Hi = _mm256_set1_ps(0.30078125f), lg2Lo = _mm256_set1_ps(2.48745663981195214e-4f);
+    __m256 y = _mm256_mul_ps(v, _mm256_set1_ps(0.434294481903251828f));
+    y = _mm256_add_ps(y, _mm256_mul_ps(u, lgeLo));
+    y = _mm256_add_ps(y, _mm256_mul_ps(ef, lg2Lo));
+    y = _mm256_add_ps(y, _mm256_mul_ps(u, lgeHi));
+    return _mm256_add_ps(y, _mm256_mul_ps(ef, lg2Hi));
+}
+
+// Eight at a time while every input of the eight is positive and normal; answers the first
+// index not done (a group with another input, or fewer than eight left).
+AEC_AVX2 int log10Eights(const float* src, float* dst, int n) {
+    const __m256 lo = _mm256_set1_ps(1.17549435e-38f), hi = _mm256_set1_ps(3.40282347e+38f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(src + i);
+        if (_mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OS), _mm256_cmp_ps(x, hi, _CMP_LE_OS))) != 0xFF)
+            break;
+        _mm256_storeu_ps(dst + i, log10Normal8(x));
+    }
+    return i;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 }  // namespace
 #endif
 
@@ -118,6 +170,22 @@ void DSPF_sp_vec_log10(const float* src, float* dst, int n) {
     int i = 0;
 #if AEC_X86
     const __m128 lo = _mm_set1_ps(1.17549435e-38f), hi = _mm_set1_ps(3.40282347e+38f);
+    if (hasAvx2()) {
+        // Eights while they are all normal; a group that is not goes by fours below, then the
+        // eights go on.
+        while (i + 8 <= n) {
+            i += log10Eights(src + i, dst + i, n - i);
+            if (i + 8 > n) break;
+            for (const int end = i + 8; i < end; i += 4) {
+                const __m128 x = _mm_loadu_ps(src + i);
+                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, lo), _mm_cmple_ps(x, hi))) != 0xF) {
+                    for (int j = i; j < i + 4; ++j) dst[j] = std::log10(src[j]);
+                    continue;
+                }
+                _mm_storeu_ps(dst + i, log10Normal(x));
+            }
+        }
+    }
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_loadu_ps(src + i);
         // Zero, negative, subnormal, infinite and NaN inputs take the library's answer.
@@ -258,6 +326,24 @@ void Ring_write(RingBuf* ring, const float* src, int n) { ringWrite<false>(ring,
 void Ring_writeBlk(RingBuf* ring, const float* src, int n) { ringWrite<true>(ring, src, n); }
 void Ring_peek(const RingBuf* ring, float* dst, int n, int delay) { ringPeek<false>(ring, dst, n, delay); }
 void Ring_peekBlk(const RingBuf* ring, float* dst, int n, int delay) { ringPeek<true>(ring, dst, n, delay); }
+
+const float* Ring_view(const RingBuf* ring, float* scratch, int n, int delay) {
+    if (n < 1) return scratch;
+    int start = ring->iPos - n - delay;
+    while (start < 0) start += ring->iLen;
+    if (n <= ring->iLen - start) return ring->pfBuf + start;
+    ringPeek<true>(ring, scratch, n, delay);
+    return scratch;
+}
+
+void Ring_peekMul(const RingBuf* ring, const float* w, float* dst, int n, int delay) {
+    if (n < 1) return;
+    int start = ring->iPos - n - delay;
+    while (start < 0) start += ring->iLen;
+    const int first = n < ring->iLen - start ? n : ring->iLen - start;
+    DSPF_sp_vec_mul(ring->pfBuf + start, w, dst, first);
+    if (n > first) DSPF_sp_vec_mul(ring->pfBuf, w + first, dst + first, n - first);
+}
 
 void Ring_skip(RingBuf* ring, int n) {
     ring->iPos += n;
@@ -579,6 +665,31 @@ inline float finishDot(__m128 acc, const float* h, const float* x, int body, int
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// Sixteen outputs at a time, two groups of eight as firEights makes them (eight chains of
+// additions side by side instead of four). Returns the first output left.
+AEC_AVX2 int firSixteens(const float* x, const float* h, float* y, int taps, int n) {
+    const int body = taps & ~3;
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m256 acc[8];
+        for (__m256& a : acc) a = _mm256_setzero_ps();
+        for (int i = 0; i < body; i += 4) {
+            const __m256 hv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(h + i));
+            for (int o = 0; o < 4; ++o) {
+                acc[o] = _mm256_add_ps(acc[o], _mm256_mul_ps(hv, _mm256_loadu_ps(x + j + o + i)));
+                acc[4 + o] = _mm256_add_ps(acc[4 + o], _mm256_mul_ps(hv, _mm256_loadu_ps(x + j + 8 + o + i)));
+            }
+        }
+        for (int g = 0; g < 2; ++g)
+            for (int o = 0; o < 4; ++o) {
+                const int at = j + 8 * g + o;
+                y[at] = finishDot(_mm256_castps256_ps128(acc[4 * g + o]), h, x + at, body, taps);
+                y[at + 4] = finishDot(_mm256_extractf128_ps(acc[4 * g + o], 1), h, x + at + 4, body, taps);
+            }
+    }
+    return j;
+}
+
 // Eight outputs at a time, outputs o and o + 4 in the two halves of a register: each half the
 // four running sums of the SSE2 form below. Returns the first output left.
 AEC_AVX2 int firEights(const float* x, const float* h, float* y, int taps, int n) {
@@ -607,7 +718,10 @@ AEC_AVX2 int firEights(const float* x, const float* h, float* y, int taps, int n
 void Fir_run(const float* x, const float* h, float* y, int taps, int n) {
     int j = 0;
 #if AEC_X86
-    if (bestIsa() == Isa::avx2) j = firEights(x, h, y, taps, n);
+    if (bestIsa() == Isa::avx2) {
+        j = firSixteens(x, h, y, taps, n);
+        j += firEights(x + j, h, y + j, taps, n - j);
+    }
     // Four outputs at a time, each summed exactly as DSPF_sp_vec_dot sums it (four running
     // sums of every fourth product, the leftover taps into the first), so that four chains of
     // additions run side by side.
@@ -629,6 +743,28 @@ template <int D>
 void decim(const float* x, float* y, const float* h, int n, int taps) {
     const int tp = (taps + 1) & ~1;
     int m = 0;
+#if AEC_X86
+    // Four outputs a register, one per lane: four taps of the four outputs are read as four
+    // rows and turned into columns, and each lane adds its pairs into its sum as below.
+    for (; m + 4 <= n; m += 4) {
+        const float* x0 = x + D * m;
+        __m128 s = _mm_setzero_ps();
+        int i = 0;
+        for (; i + 4 <= tp; i += 4) {
+            __m128 r0 = _mm_loadu_ps(x0 + i), r1 = _mm_loadu_ps(x0 + D + i);
+            __m128 r2 = _mm_loadu_ps(x0 + 2 * D + i), r3 = _mm_loadu_ps(x0 + 3 * D + i);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            s = _mm_add_ps(s, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h[i]), r0), _mm_mul_ps(_mm_set1_ps(h[i + 1]), r1)));
+            s = _mm_add_ps(s, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h[i + 2]), r2), _mm_mul_ps(_mm_set1_ps(h[i + 3]), r3)));
+        }
+        for (; i < tp; i += 2) {
+            const __m128 a = _mm_set_ps(x0[3 * D + i], x0[2 * D + i], x0[D + i], x0[i]);
+            const __m128 b = _mm_set_ps(x0[3 * D + i + 1], x0[2 * D + i + 1], x0[D + i + 1], x0[i + 1]);
+            s = _mm_add_ps(s, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h[i]), a), _mm_mul_ps(_mm_set1_ps(h[i + 1]), b)));
+        }
+        _mm_storeu_ps(y + m, s);
+    }
+#endif
     // Four outputs at a time (four chains of additions side by side), each summed as below.
     for (; m + 4 <= n; m += 4) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
@@ -678,7 +814,30 @@ void Fir_interp2(const float* x, float* y, const float* h, int n, int taps) {
 
 void Fir_interp3(const float* x, float* y, const float* h, int n, int taps) {
     const int ph = ((taps / 3) + 1) & ~1;
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+#if AEC_X86
+    // Four inputs a register, one per lane, each lane the sums below in their order.
+    for (; j + 4 <= n; j += 4) {
+        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps();
+        for (int i = 0; i < ph; ++i) {
+            const __m128 a = _mm_loadu_ps(x + j + i), b = _mm_loadu_ps(x + j + i + 1);
+            s0 = _mm_add_ps(s0, _mm_mul_ps(a, _mm_set1_ps(h[3 * i + 1])));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(a, _mm_set1_ps(h[3 * i])));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(b, _mm_set1_ps(h[3 * i + 2])));
+        }
+        const __m128 three = _mm_set1_ps(3.0f);
+        alignas(16) float v[3][4];
+        _mm_store_ps(v[0], _mm_mul_ps(three, s0));
+        _mm_store_ps(v[1], _mm_mul_ps(three, s1));
+        _mm_store_ps(v[2], _mm_mul_ps(three, s2));
+        for (int l = 0; l < 4; ++l) {
+            y[3 * (j + l)] = v[0][l];
+            y[3 * (j + l) + 1] = v[1][l];
+            y[3 * (j + l) + 2] = v[2][l];
+        }
+    }
+#endif
+    for (; j < n; ++j) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
         for (int i = 0; i < ph; ++i) {
             s0 += x[j + i] * h[3 * i + 1];
@@ -693,7 +852,29 @@ void Fir_interp3(const float* x, float* y, const float* h, int n, int taps) {
 
 void Fir_interp4(const float* x, float* y, const float* h, int n, int taps) {
     const int ph = ((taps / 4) + 1) & ~1;
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+#if AEC_X86
+    // Four inputs a register, one per lane, each lane the sums below in their order; the four
+    // sums of four inputs turned from columns into the rows of sixteen outputs.
+    for (; j + 4 <= n; j += 4) {
+        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+        for (int i = 0; i < ph; ++i) {
+            const __m128 a = _mm_loadu_ps(x + j + i), b = _mm_loadu_ps(x + j + i + 1);
+            s0 = _mm_add_ps(s0, _mm_mul_ps(a, _mm_set1_ps(h[4 * i + 2])));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(a, _mm_set1_ps(h[4 * i + 1])));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(a, _mm_set1_ps(h[4 * i])));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(b, _mm_set1_ps(h[4 * i + 3])));
+        }
+        const __m128 four = _mm_set1_ps(4.0f);
+        s0 = _mm_mul_ps(four, s0), s1 = _mm_mul_ps(four, s1), s2 = _mm_mul_ps(four, s2), s3 = _mm_mul_ps(four, s3);
+        _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+        _mm_storeu_ps(y + 4 * j, s0);
+        _mm_storeu_ps(y + 4 * j + 4, s1);
+        _mm_storeu_ps(y + 4 * j + 8, s2);
+        _mm_storeu_ps(y + 4 * j + 12, s3);
+    }
+#endif
+    for (; j < n; ++j) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
         for (int i = 0; i < ph; ++i) {
             s0 += x[j + i] * h[4 * i + 2];

@@ -69,14 +69,15 @@ void qkmaec2Hvad_init() {
 void qkmaec2Hvad_calc() {
     static float E[kNearCh][512 + 8], Y[kNearCh][512 + 8], sum[512 + 8], spec[512 + 8], work[512 + 8];
     qkmaec2Share_EnterCs();
+    const float* e[kNearCh];
     for (int c = 0; c < kNearCh; ++c) {
-        Ring_peekBlk(&gBand.estRing[1][c], E[c], 512, 0);
+        e[c] = Ring_view(&gBand.estRing[1][c], E[c], 512, 0);
         Ring_peekBlk(&gBand.errRing[1][c], Y[c], 512, 0);
     }
+    for (int i = 0; i < 512; ++i) sum[i] = e[0][i] + e[1][i] + e[2][i];
     gHvad.nStampPrev = gHvad.nStampNow;
     gHvad.nStampNow = gBand.nCallCnt;
     qkmaec2Share_LeaveCs();
-    for (int i = 0; i < 512; ++i) sum[i] = E[0][i] + E[1][i] + E[2][i];
     Dsp_rfft_pow(sum, gHvad.refPow, 512, work);
     for (int c = 0; c < kNearCh; ++c) {
         Dsp_rfft(Y[c], spec, 512, work);
@@ -173,22 +174,36 @@ void requestReset(EstNoiseChan& ch) {
     ch.iStableFlg = 0;
 }
 
+// The slots' frames of the channel being analysed as the transforms take them: N - n zeros,
+// then the ring's latest n samples (slot 0's windowed); a microphone frame whose spectrum the
+// adaptive filter's analysis has already taken is not read (its spectrum is kept instead).
+float gMicFrame[5][1024 + 8], gEchoFrame[5][1024 + 8];
+const float* gTakenMic[5];
+
 void fetch(int c, uint32_t& delta) {
     EstNoiseChan& ch = gNoise.ch[c];
     qkmaec2Share_EnterCs();
     for (int s = 0; s < 5; ++s) {
         EstNoiseSlot& sl = ch.slot[s];
         const int b = kSlotBand[s];
+        const int N = sl.nFft;
         // A frame never reads more than its ring holds.
         const int n = sl.nFrm + kBandDelay[b] <= kBandRingLen ? sl.nFrm : kBandRingLen - kBandDelay[b];
-        Ring_peekBlk(&gBand.micRing[b][c], sl.micFrm, n, kBandDelay[b]);
-        Ring_peekBlk(&gBand.estRing[b][c], sl.echoFrm, n, 0);
+        // The adaptive filter's analysis may already have transformed the same microphone
+        // frame in this run: its power spectrum is then the same, bin for bin.
+        gTakenMic[s] = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
+        // Slot 0's frames (one window of samples) are windowed as they are read.
+        const auto read = [&](const RingBuf* ring, float* frame, int delay) {
+            std::memset(frame, 0, sizeof(float) * static_cast<size_t>(N - n));
+            if (s == 0 && n == kWin) Ring_peekMul(ring, Aec_window(), frame + N - n, n, delay);
+            else Ring_peekBlk(ring, frame + N - n, n, delay);
+        };
+        if (gTakenMic[s] == nullptr) read(&gBand.micRing[b][c], gMicFrame[s], kBandDelay[b]);
+        read(&gBand.estRing[b][c], gEchoFrame[s], 0);
     }
     ch.nStampPrev = ch.nStampNow;
     ch.nStampNow = gBand.nCallCnt;
     qkmaec2Share_LeaveCs();
-    DSPF_sp_vec_mul(ch.slot[0].micFrm, Aec_window(), ch.slot[0].micFrm, kWin);
-    DSPF_sp_vec_mul(ch.slot[0].echoFrm, Aec_window(), ch.slot[0].echoFrm, kWin);
     delta = ch.nStampNow - ch.nStampPrev;
 }
 
@@ -203,7 +218,7 @@ void sumsInOrder(const float* const* spec, bool squares, float* out) {
 }
 
 void analyse(int c, uint32_t delta) {
-    static float fx[1024 + 8], fy[1024 + 8], X[5][kBins + 4], Y[kBins + 4], work[1024 + 8];
+    static float X[5][kBins + 4], Y[kBins + 4], work[1024 + 8];
     static float W[5][kBins], Z[5][kBins];
     EstNoiseChan& ch = gNoise.ch[c];
     const float d = static_cast<float>(delta);
@@ -211,23 +226,14 @@ void analyse(int c, uint32_t delta) {
     const float echoW = p10(-0.3);
     // The slots' powers and magnitudes first, then their sums side by side.
     for (int s = 0; s < 5; ++s) {
-        EstNoiseSlot& sl = ch.slot[s];
-        const int N = sl.nFft, n = sl.nFrm;
-        std::memset(fy, 0, sizeof(float) * static_cast<size_t>(N - n));
-        // The adaptive filter's analysis may already have transformed the same microphone
-        // frame in this run: its power spectrum is then the same, bin for bin.
-        const int b = kSlotBand[s];
-        const float* taken = N == 1024 && n == 512 && kBandDelay[b] == 0 ? qkmaec2Adf_micSpectrum(b, c) : nullptr;
-        if (taken != nullptr) {
+        const int N = ch.slot[s].nFft;
+        if (const float* taken = gTakenMic[s]) {
             for (int k = 0; k <= N / 2; ++k) X[s][k] = taken[2 * k] * taken[2 * k] + taken[2 * k + 1] * taken[2 * k + 1];
             for (int k = N / 2 + 1; k < kBins; ++k) X[s][k] = 0.0f;
         } else {
-            std::memset(fx, 0, sizeof(float) * static_cast<size_t>(N - n));
-            DSPF_sp_blk_copy(sl.micFrm, fx + N - n, n);
-            Dsp_rfft_pow(fx, X[s], N, work);
+            Dsp_rfft_pow(gMicFrame[s], X[s], N, work);
         }
-        DSPF_sp_blk_copy(sl.echoFrm, fy + N - n, n);
-        Dsp_rfft_pow(fy, Y, N, work);
+        Dsp_rfft_pow(gEchoFrame[s], Y, N, work);
         for (int k = 0; k < 513; ++k) {
             const float v = X[s][k] - echoW * Y[k];
             Z[s][k] = v > 0.0f ? v : 0.0f;  // fmaxq(v, 0)

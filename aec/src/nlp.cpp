@@ -66,6 +66,10 @@ struct BandRun {
     int index;
 };
 
+// The runs of the band table, found once at initialisation (the table never changes after).
+BandRun gRuns[kBins];
+int gRunCount = 0;
+
 int bandRuns(BandRun* runs) {
     int n = 0;
     for (int k = 0; k < kBins;) {
@@ -119,6 +123,7 @@ void qkmaec2Nlp_init() {
         const float f = 46.875f * static_cast<float>(k);
         gNlp.piBandTbl[k] = f <= 500.0f ? 0 : f <= 2000.0f ? 1 : f <= 6000.0f ? 2 : 3;
     }
+    gRunCount = bandRuns(gRuns);
     buildWeights(gNlp.wt);
     Ring_init(&gNlp.cnRing, kWin, gNlp.cnStore);
     gNlp.nNoiseSeed = 1;
@@ -168,13 +173,14 @@ void qkmaec2Nlp() {
         Q[k] = std::sqrt(R);
     }
     // Peak-holding smoothing up the bins, then down them.
+    // Per band run, its settings taken once, so that the loops over its bins vectorise.
+    const BandRun* runs = gRuns;
+    const int nRuns = gRunCount;
     static float coef[kBins], up[kBins];
-    for (int k = 0; k < kBins; ++k) coef[k] = gNlp.band[gNlp.piBandTbl[k]].fEsSmooth;
+    for (int r = 0; r < nRuns; ++r)
+        for (int k = runs[r].lo; k < runs[r].hi; ++k) coef[k] = runs[r].band->fEsSmooth;
     Dsp_peakSmooth(coef, Q, up, kBins, true);
     Dsp_peakSmooth(coef, up, S, kBins, false);
-    // Per band run, its settings taken once, so that the loops over its bins vectorise.
-    BandRun runs[kBins];
-    const int nRuns = bandRuns(runs);
     for (int r = 0; r < nRuns; ++r) {
         const NlpBand& bd = *runs[r].band;
         const float cur = a * bd.fEsCurLevFe + (1.0f - a) * bd.fEsCurLev;
@@ -330,16 +336,27 @@ void qkmaec2Nlp() {
     const float ngd2 = sq(nr.fNgDcy);
     const EcvModeEntry& ecv = gNlp.ecv;
     static float Ssm[kBins], G2[kBins], C2[kBins];
-    // Each bin's sum runs over the kernel's taps in order (taps outside the spectrum left out);
-    // the taps are the outer loop so that the bins of a run are summed side by side.
+    // Each bin's sum runs over the kernel's taps in order, four bins a register. The spectrum is
+    // padded with zeros, whose terms (+0, the taps are finite) leave every sum as it is: the
+    // sums are never -0, the clean powers being +0 or above.
+    static float Cp[kBins + 8];
+    for (int k = 0; k < 4; ++k) Cp[k] = Cp[kBins + 4 + k] = 0.0f;
+    std::memcpy(Cp + 4, C, sizeof(float) * kBins);
     for (int r = 0; r < nRuns; ++r) {
         const float* K = kKernel[runs[r].index];
         const int lo = runs[r].lo, hi = runs[r].hi;
-        for (int k = lo; k < hi; ++k) Ssm[k] = 0.0f;
-        for (int j = 0; j < 8; ++j) {
-            const float kj = K[j];
-            const int from = std::max(lo, 4 - j), to = std::min(hi, kBins + 4 - j);
-            for (int k = from; k < to; ++k) Ssm[k] += kj * C[k + j - 4];
+        int k = lo;
+#if defined(__x86_64__)
+        for (; k + 4 <= hi; k += 4) {
+            __m128 sum = _mm_setzero_ps();
+            for (int j = 0; j < 8; ++j) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(K[j]), _mm_loadu_ps(Cp + k + j)));
+            _mm_storeu_ps(Ssm + k, sum);
+        }
+#endif
+        for (; k < hi; ++k) {
+            float sum = 0.0f;
+            for (int j = 0; j < 8; ++j) sum += K[j] * Cp[k + j];
+            Ssm[k] = sum;
         }
     }
     int k2 = 0;
@@ -425,6 +442,24 @@ void qkmaec2Nlp() {
     if (kMedianEn) Dsp_median5(Gr, Gm, kBins);
     else std::memcpy(Gm, Gr, sizeof Gm);
     float* P = gNlp.pfGainPrev;
+    static_assert(kBins % 4 == 0 && kLimitEn, "whole registers of limited gains");
+#if defined(__x86_64__)
+    {
+        // Four bins a register, each lane the steps of the scalar form; the gains doubled up for
+        // the pairs.
+        const __m128 atk = _mm_set1_ps(nr.fSsAtkLin), atkDb = _mm_set1_ps(nr.fSsAtkdB);
+        const __m128 dcy = _mm_set1_ps(nr.fSsDcyLin), dcyDb = _mm_set1_ps(nr.fSsDcydB);
+        for (int kg = 0; kg < kBins; kg += 4) {
+            const __m128 p = _mm_loadu_ps(P + kg);
+            const __m128 g = vmaxq(vminq(_mm_loadu_ps(Gm + kg), vmaxq(_mm_add_ps(p, atk), _mm_mul_ps(p, atkDb))),
+                                   vminq(_mm_sub_ps(p, dcy), _mm_mul_ps(p, dcyDb)));
+            _mm_storeu_ps(P + kg, g);
+            _mm_storeu_ps(X + 2 * kg, _mm_mul_ps(_mm_loadu_ps(X + 2 * kg), _mm_unpacklo_ps(g, g)));
+            _mm_storeu_ps(X + 2 * kg + 4, _mm_mul_ps(_mm_loadu_ps(X + 2 * kg + 4), _mm_unpackhi_ps(g, g)));
+            _mm_storeu_ps(C + kg, _mm_mul_ps(_mm_loadu_ps(Y + kg), g));
+        }
+    }
+#else
     for (int k = 0; k < kBins; ++k) {
         float Gk = Gr[k];
         if (kLimitEn)
@@ -435,17 +470,28 @@ void qkmaec2Nlp() {
         X[2 * k + 1] *= Gk;
         C[k] = Y[k] * Gk;
     }
+#endif
 
     // Mute check.
     const int lo = static_cast<int>(static_cast<float>(kMuteBinLoNoFe) * (1.0f - a) + static_cast<float>(kMuteBinLoFe) * a);
     const int hi = kMuteBinHi;
-    float ms = 0.0f;
-    int open = 0;
-    for (int k = 0; k < 512; ++k) {
-        const float gn = F2 > 0.0f ? fminq(P[k], F2) / F2 : 1.0f;
-        ms += gn * gn;
-        if (k >= lo && k <= hi && P[k] >= kMuteFloorScale * F2) ++open;
+    // The bins' squared gains side by side, then their sum in bin order.
+    static float gn2[512];
+    if (F2 > 0.0f) {
+        for (int k = 0; k < 512; ++k) {
+            const float gn = fminq(P[k], F2) / F2;
+            gn2[k] = gn * gn;
+        }
+    } else {
+        for (float& v : gn2) v = 1.0f;
     }
+    // Their sum in eight running sums (every eighth bin), added pairwise at the end.
+    float part[8] = {};
+    for (int k = 0; k < 512; k += 8)
+        for (int l = 0; l < 8; ++l) part[l] += gn2[k + l];
+    const float ms = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+    int open = 0;
+    for (int k = lo < 0 ? 0 : lo; k <= hi && k < 512; ++k) open += P[k] >= kMuteFloorScale * F2;
     gNlp.fGainMs = fmaxq(ms / 512.0f, sq(kMuteDcy) * gNlp.fGainMs);
     gNlp.fGainFrac = fmaxq(static_cast<float>(open) / static_cast<float>(hi - lo), kMuteCntDcy * gNlp.fGainFrac);
     gNlp.fMuteThrMs = (g * p10(-0.5) + 1.0f - g) * ((1.0f - a) * sq(p10(-0.5)) + a * sq(p10(-0.3)));
@@ -459,22 +505,49 @@ void qkmaec2Nlp() {
 
     // Comfort noise.
     static float cn[kBlock], frame[1024 + 8], Xn[kFftFloats], work[1024 + 8];
+    // The generator's sequence in four interleaved chains, each four steps at a time (the
+    // four-step multiplier and increment, modulo 2^32), so that the chains' steps overlap.
+    constexpr uint32_t kA = 1103515245u, kC = 12345u;
+    constexpr uint32_t kA4 = kA * kA * kA * kA, kC4 = kC * (kA * kA * kA + kA * kA + kA + 1u);
+    static_assert(kBlock % 4 == 0, "whole groups of four samples");
+    uint32_t seeds[4];
     uint32_t seed = gNlp.nNoiseSeed;
-    for (int i = 0; i < kBlock; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        cn[i] = (static_cast<float>((seed >> 16) & 0x7FFF) * (1.0f / 32768.0f) - 0.5f) * (2.0f * kCnAmp);
-    }
-    gNlp.nNoiseSeed = seed;
+    for (uint32_t& v : seeds) v = seed = seed * kA + kC;
+    const auto noise = [](uint32_t v) {
+        return (static_cast<float>((v >> 16) & 0x7FFF) * (1.0f / 32768.0f) - 0.5f) * (2.0f * kCnAmp);
+    };
+    for (int i = 0; i < kBlock; i += 4)
+        for (int l = 0; l < 4; ++l) {
+            cn[i + l] = noise(seeds[l]);
+            if (i + 4 < kBlock) seeds[l] = seeds[l] * kA4 + kC4;
+        }
+    gNlp.nNoiseSeed = seeds[3];
     Ring_writeBlk(&gNlp.cnRing, cn, kBlock);
-    Ring_peekBlk(&gNlp.cnRing, frame, kWin, 0);
-    DSPF_sp_vec_mul(frame, Aec_window(), frame, kWin);
+    Ring_peekMul(&gNlp.cnRing, Aec_window(), frame, kWin, 0);
     std::memset(frame + kWin, 0, sizeof(float) * 256);
     Dsp_rfft(frame, Xn, 1024, work);
+    const float cnLev = ng * nr.fNiLevOfst;
+#if defined(__x86_64__)
+    {
+        // Four bins a register, each lane the steps of the scalar form; the levels doubled up
+        // for the pairs.
+        const __m128 lev = _mm_set1_ps(cnLev), zero = _mm_setzero_ps();
+        for (int kc = 0; kc < kBins; kc += 4) {
+            const __m128 m = vmaxq(
+                _mm_sub_ps(vminq(_mm_mul_ps(lev, _mm_loadu_ps(N + kc)), _mm_loadu_ps(Y + kc)), _mm_loadu_ps(C + kc)), zero);
+            _mm_storeu_ps(X + 2 * kc,
+                          _mm_add_ps(_mm_loadu_ps(X + 2 * kc), _mm_mul_ps(_mm_unpacklo_ps(m, m), _mm_loadu_ps(Xn + 2 * kc))));
+            _mm_storeu_ps(X + 2 * kc + 4, _mm_add_ps(_mm_loadu_ps(X + 2 * kc + 4),
+                                                     _mm_mul_ps(_mm_unpackhi_ps(m, m), _mm_loadu_ps(Xn + 2 * kc + 4))));
+        }
+    }
+#else
     for (int k = 0; k < kBins; ++k) {
-        const float M = fmaxq(fminq(ng * nr.fNiLevOfst * N[k], Y[k]) - C[k], 0.0f);
+        const float M = fmaxq(fminq(cnLev * N[k], Y[k]) - C[k], 0.0f);
         X[2 * k] += M * Xn[2 * k];
         X[2 * k + 1] += M * Xn[2 * k + 1];
     }
+#endif
 }
 
 }  // namespace aec

@@ -131,7 +131,7 @@ TEST(Fir, OutputsAreTheDotProducts) {
     unsigned seed = 5;
     for (float& v : x) v = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
     for (float& v : h) v = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
-    for (const auto& [taps, n] : {std::pair{72, 64}, {258, 7}, {258, 21}, {3, 5}, {1, 4}, {0, 3}, {97, 1}}) {
+    for (const auto& [taps, n] : {std::pair{72, 64}, {258, 7}, {258, 21}, {97, 31}, {290, 40}, {3, 5}, {1, 4}, {0, 3}, {97, 1}}) {
         std::vector<float> y(n + 1, 7.0f);
         aec::Fir_run(x.data(), h.data(), y.data(), taps, n);
         for (int j = 0; j < n; ++j) EXPECT_EQ(y[j], aec::DSPF_sp_vec_dot(h.data(), x.data() + j, taps)) << taps << " " << j;
@@ -173,6 +173,36 @@ TEST(Rings, WrapExactlyAtTheEndAndPeekAcrossIt) {
     EXPECT_EQ(Ring_setPos(&r, 9), 0);
     Ring_skip(&r, 8);
     EXPECT_EQ(r.iPos, 0);
+}
+
+// A view is the ring's own storage while the samples do not cross its end, else the scratch;
+// either way it holds what Ring_peek reads, as does a weighted read once the weights are out.
+TEST(Rings, ViewsReadInPlaceUnlessTheSamplesCrossTheEnd) {
+    float store[8];
+    RingBuf r;
+    Ring_init(&r, 8, store);
+    const float a[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    Ring_write(&r, a, 11);  // store: 9 10 11 4 5 6 7 8, next write at 3
+    const struct {
+        int n, delay;
+        bool inPlace;
+    } cases[] = {{3, 0, true}, {5, 3, true}, {4, 0, false}, {2, 2, false}, {8, 0, false}, {1, 8, true}};
+    for (const auto& k : cases) {
+        float scratch[8] = {}, want[8] = {};
+        const float* v = Ring_view(&r, scratch, k.n, k.delay);
+        Ring_peek(&r, want, k.n, k.delay);
+        EXPECT_EQ(v != scratch, k.inPlace) << k.n << " " << k.delay;
+        if (k.inPlace) {
+            EXPECT_GE(v, store);
+            EXPECT_LE(v + k.n, store + 8);
+        }
+        for (int i = 0; i < k.n; ++i) EXPECT_EQ(v[i], want[i]) << k.n << " " << k.delay << " " << i;
+        // The weighted read: the same samples times the weights, whichever side of the end.
+        const float w[8] = {0.5f, -2.0f, 3.0f, 0.25f, 1.5f, -1.0f, 4.0f, 0.75f};
+        float got[8] = {};
+        Ring_peekMul(&r, w, got, k.n, k.delay);
+        for (int i = 0; i < k.n; ++i) EXPECT_EQ(got[i], want[i] * w[i]) << k.n << " " << k.delay << " " << i;
+    }
 }
 
 TEST(VectorKernels, NonPositiveCountsDoNothing) {
@@ -217,6 +247,32 @@ TEST(VectorKernels, Log10StaysWithinThreeUlp) {
         const float lib = std::log10(x[i]);
         if (std::isnan(lib)) EXPECT_TRUE(std::isnan(y[i])) << x[i];
         else EXPECT_EQ(y[i], lib) << x[i];
+    }
+}
+
+// However a vector is cut (eight at a time where the processor allows it, or four), each
+// element's log10 is the same bits: the answer does not depend on its neighbours or its place.
+TEST(VectorKernels, Log10IsTheSameWhereverAnElementLies) {
+    testing::Noise rnd(9);
+    std::vector<float> x(203);
+    for (float& v : x) v = std::pow(10.0f, 20.0f * rnd.next(1.0f));
+    // Inputs left to the library in the middle of groups, at a group's edge and in the tail.
+    for (const int at : {13, 16, 40, 41, 95, 200}) x[at] = at % 2 ? 0.0f : -3.0f;
+    // Each element alone in a group of four beside ones (the four-float form).
+    std::vector<float> one(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float in[4] = {x[i], 1.0f, 1.0f, 1.0f};
+        float out[4];
+        DSPF_sp_vec_log10(in, out, 4);
+        one[i] = out[0];
+    }
+    for (const int from : {0, 1, 3, 4, 8}) {
+        const int n = static_cast<int>(x.size()) - from;
+        std::vector<float> y(x.size(), 7.0f);
+        DSPF_sp_vec_log10(x.data() + from, y.data() + from, n);
+        for (int i = from; i < from + n; ++i)
+            ASSERT_EQ(std::memcmp(&y[i], &one[i], 4), 0) << "from " << from << " element " << i;
+        for (int i = 0; i < from; ++i) ASSERT_EQ(y[i], 7.0f);
     }
 }
 
@@ -430,6 +486,31 @@ TEST(Fir, DecimatorOutputsAreTheirPairwiseSums) {
                     ASSERT_EQ(y[m], s) << "D " << D << " n " << n << " taps " << taps << " output " << m;
                 }
             }
+}
+
+// The interpolators compute several inputs' outputs side by side; every output must be its
+// phase's sum in tap order, scaled by the factor, bit for bit, for any count.
+TEST(Fir, InterpolatorOutputsAreTheirPhaseSums) {
+    testing::Noise rnd(19);
+    std::vector<float> x(200), h(64);
+    for (float& v : x) v = rnd.next(1.0f);
+    for (float& v : h) v = rnd.next(0.2f);
+    for (const int D : {3, 4})
+        for (const int n : {1, 3, 4, 5, 16, 47, 48}) {
+            const int ph = ((36 / D) + 1) & ~1;
+            std::vector<float> y(static_cast<size_t>(D * n));
+            (D == 3 ? Fir_interp3 : Fir_interp4)(x.data(), y.data(), h.data(), n, 36);
+            // Output q of input j: the taps of phase order[q], over the input or the next one.
+            const int order3[3] = {1, 0, 2}, order4[4] = {2, 1, 0, 3};
+            for (int j = 0; j < n; ++j)
+                for (int q = 0; q < D; ++q) {
+                    const int phase = D == 3 ? order3[q] : order4[q];
+                    const int shift = q == D - 1 ? 1 : 0;
+                    float s = 0.0f;
+                    for (int i = 0; i < ph; ++i) s += x[j + i + shift] * h[D * i + phase];
+                    ASSERT_EQ(y[D * j + q], static_cast<float>(D) * s) << "D " << D << " n " << n << " input " << j << " output " << q;
+                }
+        }
 }
 
 // The split smoothing gives the single chain's values bit for bit, whether the quarters meet

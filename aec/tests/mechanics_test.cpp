@@ -170,6 +170,60 @@ TEST_F(Mechanics, TakenMicrophoneSpectraAreTheRingsLatestFramesUntilTheNextCall)
         for (int c = 0; c < kNearCh; ++c) EXPECT_EQ(qkmaec2Adf_micSpectrum(b, c), nullptr) << b << " " << c;
 }
 
+// The analysis takes far-end spectra that LinEc's latest calls have transformed: each one given
+// out must be the spectrum of the ring's window at the delay asked for, and the windows the
+// analysis reads after a frame's last call (band 3 at its delay, band 2's two partitions) must
+// be found.
+TEST_F(Mechanics, TakenFarSpectraAreTheRingsWindowsAtTheAskedDelay) {
+    static float seg[1024 + 8], want[kFftFloats], work[1024 + 8];
+    for (int i = 0; i < 40; ++i) call();
+    const auto plain = [&] {  // a call without the slow path, which would set the delays again
+        for (int i = 0; i < kBlock; ++i) fe[i] = rnd.next(0.1f);
+        qkmaec2Proc(fe, nep, out);
+    };
+    int found = 0;
+    for (int parity = 0; parity < 2; ++parity) {
+        gAdf.iFeDly[2] = 10;
+        gAdf.iFeDly[3] = 38;
+        plain();
+        plain();
+        if (parity) plain();
+        const bool frame = gBand.iFrameFlg[2] != 0;
+        // Band 2 after the frame's second call: its partitions at the delay and 256 samples
+        // further back (transformed a call before); after the first call: the latest partition
+        // of the frame before, a block further back now, and this call's older one.
+        const int n2 = kBandLen[2];
+        const struct {
+            int band, delay;
+            bool expected;
+        } cases[] = {
+            {3, 38, true},
+            {3, 38 + kBlock, false},
+            {3, 0, false},
+            {2, frame ? 10 : 10 + n2, true},
+            {2, frame ? 10 + 256 : 10 + 256 - n2, true},
+            {2, frame ? 10 + n2 : 10 + 256 + n2, false},
+            {2, 0, false},
+        };
+        for (const auto& k : cases) {
+            const float* got = qkmaec2LinEc_farSpectrum(k.band, k.delay);
+            EXPECT_EQ(got != nullptr, k.expected) << "band " << k.band << " delay " << k.delay << " frame " << frame;
+            if (got == nullptr) continue;
+            ++found;
+            const int N = kBandFft[k.band];
+            Ring_peekBlk(&gBand.farRing[k.band], seg, N, k.delay);
+            Dsp_rfft(seg, want, N, work);
+            EXPECT_EQ(std::memcmp(got, want, sizeof(float) * static_cast<size_t>(N + 2)), 0)
+                << "band " << k.band << " delay " << k.delay;
+        }
+    }
+    EXPECT_EQ(found, 6);
+    EXPECT_EQ(qkmaec2LinEc_farSpectrum(1, 0), nullptr);
+    qkmaec2Init(&testing::noLock, &testing::noLock, &logLine, 1.0f);
+    EXPECT_EQ(qkmaec2LinEc_farSpectrum(3, 0), nullptr);
+    EXPECT_EQ(qkmaec2LinEc_farSpectrum(2, 0), nullptr);
+}
+
 TEST_F(Mechanics, VoiceLevelIsHeld125CallsThenDecays) {
     gHvad.ch[0].fVoiceLev = 5000.0f;
     qkmaec2Hvad();

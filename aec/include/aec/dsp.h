@@ -60,6 +60,11 @@ void Ring_writeBlk(RingBuf* ring, const float* src, int n);
 // Reads the n samples that end `delay` samples before the write position.
 void Ring_peek(const RingBuf* ring, float* dst, int n, int delay);
 void Ring_peekBlk(const RingBuf* ring, float* dst, int n, int delay);
+// The same n samples as Ring_peek, in place in the ring when they do not cross its end, else
+// copied into scratch (n floats); the answer stays valid until the ring is next written.
+const float* Ring_view(const RingBuf* ring, float* scratch, int n, int delay);
+// The same n samples as Ring_peek times w, sample by sample, into dst.
+void Ring_peekMul(const RingBuf* ring, const float* w, float* dst, int n, int delay);
 void Ring_skip(RingBuf* ring, int n);
 int Ring_setPos(RingBuf* ring, int pos);
 

@@ -154,7 +154,6 @@ struct BandState {
     int32_t iFrameFlg[kBands];
     uint32_t nCallCnt;                       // shared LinEc call counter (frame counter)
     float estAcc[kNearCh][2 * 48];           // band 2 accumulator (one frame)
-    float estAcc3[kNearCh][kBlock];
 
     // BandComb.
     float fRebuildGain[kBands];
@@ -271,7 +270,6 @@ struct sNoiseShare {
 };
 
 struct EstNoiseSlot {
-    float micFrm[kWin], echoFrm[kWin];
     float accSpec[kBins], smSpec[kBins], noiseSpec[kBins], minSpec[kBins], minSmSpec[kBins];
     int32_t nAcc, nAccFrm, nFrm, nFft, nMin, nMinFrm;
     float fBandNoisePow;
@@ -485,6 +483,10 @@ void qkmaec2Adf_publish(int band, int ch);
 // microphone ring of channel `ch` after 512 zeros, when this slow-path run's analysis has
 // already transformed it (bands 1 and 3) and no call has moved the rings since; else nullptr.
 const float* qkmaec2Adf_micSpectrum(int band, int ch);
+// The spectrum (as Dsp_rfft gives it) that LinEc took of band `band`'s far-end ring (bands 2
+// and 3: one FFT size of samples) when one of its latest calls took the window that ends
+// `delay` samples before the ring's write position now; else nullptr.
+const float* qkmaec2LinEc_farSpectrum(int band, int delay);
 void qkmaec2Adf_reset();
 void qkmaec2Adf_delayTrack();
 void qkmaec2EstNoise_init();
