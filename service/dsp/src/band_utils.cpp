@@ -18,24 +18,74 @@ int bin_count(int m, const std::int16_t* bands) { return m > 0 ? std::max<int>(b
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// Eight four-float sums, sum g taking chunk 8j + g of every 32 floats and then the last chunks
+// in turn; they meet as ((0 + 2) + (4 + 6)) + ((1 + 3) + (5 + 7)), then across the register as
+// (0 + 2) + (1 + 3), then the last floats one by one. Eight independent sums keep the adds of a
+// long array from waiting on each other. Returns the sum of x[0] .. x[n - n % 4 - 1].
+__m128 reduce_pairs(__m128 s0, __m128 s1) {
+  __m128 a = _mm_add_ps(s0, s1);
+  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  return _mm_add_ss(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+float chunk_sum_sse2(const float* x, int n) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 acc[8];
+  for (__m128& a : acc) a = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int g = 0; g < 8; ++g)
+      acc[g] = _mm_add_ps(acc[g], _mm_and_ps(_mm_loadu_ps(x + i + 4 * g), magnitude));
+  }
+  for (int g = 0; i + 4 <= n; i += 4, ++g)
+    acc[g] = _mm_add_ps(acc[g], _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
+  const __m128 s0 = _mm_add_ps(_mm_add_ps(acc[0], acc[2]), _mm_add_ps(acc[4], acc[6]));
+  const __m128 s1 = _mm_add_ps(_mm_add_ps(acc[1], acc[3]), _mm_add_ps(acc[5], acc[7]));
+  return _mm_cvtss_f32(reduce_pairs(s0, s1));
+}
+
+// The same sums, sums 2r and 2r + 1 as the halves of register r.
+__attribute__((target("avx2"))) float chunk_sum_avx2(const float* x, int n) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 acc[4];
+  for (__m256& a : acc) a = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int r = 0; r < 4; ++r)
+      acc[r] = _mm256_add_ps(acc[r], _mm256_and_ps(_mm256_loadu_ps(x + i + 8 * r), magnitude));
+  }
+  int r = 0;
+  for (; i + 8 <= n; i += 8, ++r)
+    acc[r] = _mm256_add_ps(acc[r], _mm256_and_ps(_mm256_loadu_ps(x + i), magnitude));
+  if (i + 4 <= n) {
+    // A lone last chunk goes to the low half; the high half adds +0, which leaves it as it is
+    // (the sums are never -0).
+    const __m128 c = _mm_and_ps(_mm_loadu_ps(x + i), _mm256_castps256_ps128(magnitude));
+    acc[r] = _mm256_add_ps(acc[r], _mm256_zextps128_ps256(c));
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
+  return _mm_cvtss_f32(reduce_pairs(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+}
+
+bool sums_wide() {
+  static const bool wide = fft_best_isa() == FftIsa::avx2;
+  return wide;
+}
+#endif
+
+}  // namespace
+
 float magnitude_sum(const float* x, int n) {
   int i = 0;
   float sum = 0.0f;
 #if defined(__x86_64__)
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-  for (; i + 8 <= n; i += 8) {
-    a = _mm_add_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
-    b = _mm_add_ps(b, _mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude));
+  if (n >= 4) {
+    sum = sums_wide() ? chunk_sum_avx2(x, n) : chunk_sum_sse2(x, n);
+    i = n - n % 4;
   }
-  if (i + 4 <= n) {
-    a = _mm_add_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
-    i += 4;
-  }
-  a = _mm_add_ps(a, b);
-  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
-  a = _mm_add_ss(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 1, 1)));
-  sum = _mm_cvtss_f32(a);
 #endif
   for (; i < n; ++i) sum += std::fabs(x[i]);
   return sum;
