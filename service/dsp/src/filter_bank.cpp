@@ -165,12 +165,23 @@ void synthesis_run(const Synthesis& s) {
     return;
   }
 
-  for (int k = 0; k < half; ++k) z[k] = s.in_a[k];
-  for (int k = 1; k < half; ++k) z[N - k] = {z[k].re, -z[k].im};
+  // A + iB below the middle and conj(A) + i conj(B) above, where i conj(B) is (Im B, Re B).
+  const cf32* __restrict aa = s.in_a;
   if (s.in_b) {
     const cf32* __restrict bb = s.in_b;
-    for (int k = 0; k < half; ++k) z[k] = {z[k].re - bb[k].im, z[k].im + bb[k].re};
-    for (int k = 1; k < half; ++k) z[N - k] = {z[N - k].re + bb[k].im, z[N - k].im + bb[k].re};
+    z[0] = {aa[0].re - bb[0].im, aa[0].im + bb[0].re};
+    for (int k = 1; k < half; ++k) {
+      const cf32 a = aa[k];
+      const cf32 b = bb[k];
+      z[k] = {a.re - b.im, a.im + b.re};
+      z[N - k] = {a.re + b.im, -a.im + b.re};
+    }
+  } else {
+    z[0] = aa[0];
+    for (int k = 1; k < half; ++k) {
+      z[k] = aa[k];
+      z[N - k] = {aa[k].re, -aa[k].im};
+    }
   }
   z[half] = {0.0f, 0.0f};
   alignas(32) cf32 signal[kMaxWindow];

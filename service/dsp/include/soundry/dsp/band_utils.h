@@ -26,6 +26,9 @@ inline constexpr float kGainEps = 0.00001f;
 // The sum of |x[i]| over n floats, in eight four-float sums that meet at the end (the order
 // differs from a plain loop's only by rounding, and is the same for every instruction set).
 float magnitude_sum(const float* x, int n);
+// The same on a given instruction set (scalar: the SSE2 sums; one the processor lacks: the
+// best one it has).
+float magnitude_sum(const float* x, int n, FftIsa isa);
 
 // Spreads input by exponential decay towards both sides (factors up[b], down[b] per bin step),
 // then weights each band: the keystroke and voice masks of the suppressors.
