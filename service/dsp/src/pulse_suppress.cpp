@@ -135,11 +135,14 @@ void pulse_update(PulseSuppressor& s) {
 
   // Whether the power falls or rises is as good as random from bin to bin: the coefficients
   // are picked from a table rather than branched on, here and for the gains below.
-  for_bins(ui, ub, [&](int j, int k) {
+  // Each band's table is made once, outside its bins.
+  for (int j = 0, k = 0; j < ui; ++j) {
     const float coef[2] = {a_up[j], a_dn[j]};
-    const float c = coef[P[k] > s.input[k]];
-    P[k] = c * P[k] + (1.0f - c) * s.input[k];
-  });
+    for (const int end = ub[j + 1]; k < end; ++k) {
+      const float c = coef[P[k] > s.input[k]];
+      P[k] = c * P[k] + (1.0f - c) * s.input[k];
+    }
+  }
 
   const float q = knee_curve(s.mean_gain, r.avg_g, r.avg_g_slope);
 
@@ -225,12 +228,15 @@ void pulse_update(PulseSuppressor& s) {
     s.sup_counter = 0;
   }
 
-  for_bins(ui, ub, [&](int j, int k) {
+  for (int j = 0, k = 0; j < ui; ++j) {
     const float coef[3] = {r.pwc_g_up[j], r.pwc_g_up_tail[j], r.pwc_g_dn[j]};
-    const int pick = s.Gs[k] > G[k] ? 2 : static_cast<int>(s.Gs[k] > r.pwc_g_up_tail_th[j]);
-    const float c = coef[pick];
-    s.Gs[k] = c * s.Gs[k] + (1.0f - c) * G[k];
-  });
+    const float tail = r.pwc_g_up_tail_th[j];
+    for (const int end = ub[j + 1]; k < end; ++k) {
+      const int pick = s.Gs[k] > G[k] ? 2 : static_cast<int>(s.Gs[k] > tail);
+      const float c = coef[pick];
+      s.Gs[k] = c * s.Gs[k] + (1.0f - c) * G[k];
+    }
+  }
 
   if (n > 0) {
     s.mean_gain = magnitude_sum(s.Gs, n) / static_cast<float>(n);
