@@ -93,20 +93,20 @@ void make_bin_tables(PulseSuppressor& s) {
   t.usable = n <= kMaxPulseBins && covers(s.prm_bands, r.prm, n) && covers(s.ui_bands, r.ui, n);
   if (!t.usable) return;
   for_bins(r.ui, s.ui_bands, [&](int j, int k) {
-    t.in_up[k] = r.pwc_g_up2pwc_in_up > 0
-                     ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_up[j]) / r.pwc_g_up2pwc_in_up)
-                     : 0.0f;
-    t.in_dn[k] = r.pwc_g_dn2pwc_in_dn > 0
-                     ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_dn[j]) / r.pwc_g_dn2pwc_in_dn)
-                     : 0.0f;
+    t.in_coef[0][k] = r.pwc_g_up2pwc_in_up > 0
+                          ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_up[j]) / r.pwc_g_up2pwc_in_up)
+                          : 0.0f;
+    t.in_coef[1][k] = r.pwc_g_dn2pwc_in_dn > 0
+                          ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_dn[j]) / r.pwc_g_dn2pwc_in_dn)
+                          : 0.0f;
     t.x_min[k] = r.min_diff_p[j];
     t.x_max[k] = r.min_diff_p[j] * r.min_diff_p2max_diff_p;
     t.span[k] = t.x_max[k] - r.min_diff_p[j];
     t.keep[k] = static_cast<std::int16_t>(r.det_keep_num[j]);
     t.g_floor[k] = r.g_floor[j];
-    t.g_up[k] = r.pwc_g_up[j];
-    t.g_up_tail[k] = r.pwc_g_up_tail[j];
-    t.g_dn[k] = r.pwc_g_dn[j];
+    t.g_coef[0][k] = r.pwc_g_up[j];
+    t.g_coef[1][k] = r.pwc_g_up_tail[j];
+    t.g_coef[2][k] = r.pwc_g_dn[j];
     t.tail_th[k] = r.pwc_g_up_tail_th[j];
   });
   for_bins(r.prm, s.prm_bands, [&](int b, int k) {
@@ -175,10 +175,11 @@ void pulse_update(PulseSuppressor& s) {
   }
 
   // The input smoothed, the peaks decayed, and single-bin clicks: a held peak of the smoothed
-  // power. Whether the power falls or rises is as good as random from bin to bin, so values
-  // are picked rather than branched on where the choice is only between two numbers.
+  // power. Whether the power falls or rises is as good as random from bin to bin, so the
+  // coefficients are picked from a table by the comparison rather than branched on, here and
+  // for the gains below.
   for (int k = 0; k < n; ++k) {
-    const float c = P[k] > in[k] ? t.in_dn[k] : t.in_up[k];
+    const float c = t.in_coef[P[k] > in[k]][k];
     const float p = c * P[k] + (1.0f - c) * in[k];
     P[k] = p;
     npm_peak[k] *= t.npm_dn[k];
@@ -236,12 +237,8 @@ void pulse_update(PulseSuppressor& s) {
     S[k] = sig;
     PN[k] = pn * mix(q, t.mgn_voice[k], t.mgn_noise[k]);
     u *= t.mask_up[k];
-    if (u > sig) {
-      M[k] = u;
-    } else {
-      M[k] = sig;
-      u = sig;
-    }
+    u = u > sig ? u : sig;
+    M[k] = u;
   }
   // ... and towards lower bins.
   float v = 0.0f;
@@ -272,7 +269,8 @@ void pulse_update(PulseSuppressor& s) {
 
   for (int k = 0; k < n; ++k) {
     const float g = S[k];
-    const float c = Gs[k] > g ? t.g_dn[k] : Gs[k] > t.tail_th[k] ? t.g_up_tail[k] : t.g_up[k];
+    const int pick = Gs[k] > g ? 2 : static_cast<int>(Gs[k] > t.tail_th[k]);
+    const float c = t.g_coef[pick][k];
     Gs[k] = c * Gs[k] + (1.0f - c) * g;
   }
 

@@ -78,7 +78,7 @@ struct PulseSuppressor {
   std::int16_t sup_counter = 0;
   // The record's band values spread over the bins, made when the record is bound.
   struct BinTables {
-    float in_up[kMaxPulseBins], in_dn[kMaxPulseBins];      // input smoothing
+    float in_coef[2][kMaxPulseBins];                       // input smoothing: rising, falling
     float x_min[kMaxPulseBins], x_max[kMaxPulseBins];      // onset-ratio ramp
     float span[kMaxPulseBins];                              // x_max - x_min
     std::int16_t keep[kMaxPulseBins];                       // hold frames
@@ -87,7 +87,7 @@ struct PulseSuppressor {
     float mgn_voice[kMaxPulseBins], mgn_noise[kMaxPulseBins];
     float mask_up[kMaxPulseBins], mask_dn[kMaxPulseBins], mask_coef[kMaxPulseBins];
     float g_floor[kMaxPulseBins];
-    float g_up[kMaxPulseBins], g_up_tail[kMaxPulseBins], g_dn[kMaxPulseBins];
+    float g_coef[3][kMaxPulseBins];  // gain smoothing: rising, rising in the tail, falling
     float tail_th[kMaxPulseBins];
     // Band tables that start at bin 0 and end at bin n (n at most kMaxPulseBins), as a
     // validated block has them; otherwise the suppressor passes everything (gain 1).
