@@ -18,27 +18,128 @@ int bin_count(int m, const std::int16_t* bands) { return m > 0 ? std::max<int>(b
 
 }  // namespace
 
-float magnitude_sum(const float* x, int n) {
+namespace {
+
+#if defined(__x86_64__)
+// Eight four-float sums, sum g taking chunk 8j + g of every 32 floats and then the last chunks
+// in turn; they meet as ((0 + 2) + (4 + 6)) + ((1 + 3) + (5 + 7)), then across the register as
+// (0 + 2) + (1 + 3), then the last floats one by one. Eight independent sums keep the adds of a
+// long array from waiting on each other. Returns the sum of x[0] .. x[n - n % 4 - 1].
+__m128 reduce_pairs(__m128 s0, __m128 s1) {
+  __m128 a = _mm_add_ps(s0, s1);
+  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  return _mm_add_ss(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+float chunk_sum_sse2(const float* x, int n) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const auto at = [&](int i) { return _mm_and_ps(_mm_loadu_ps(x + i), magnitude); };
+  __m128 c0 = _mm_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    c0 = _mm_add_ps(c0, at(i));
+    c1 = _mm_add_ps(c1, at(i + 4));
+    c2 = _mm_add_ps(c2, at(i + 8));
+    c3 = _mm_add_ps(c3, at(i + 12));
+    c4 = _mm_add_ps(c4, at(i + 16));
+    c5 = _mm_add_ps(c5, at(i + 20));
+    c6 = _mm_add_ps(c6, at(i + 24));
+    c7 = _mm_add_ps(c7, at(i + 28));
+  }
+  switch ((n - i) / 4) {
+    case 7: c6 = _mm_add_ps(c6, at(i + 24)); [[fallthrough]];
+    case 6: c5 = _mm_add_ps(c5, at(i + 20)); [[fallthrough]];
+    case 5: c4 = _mm_add_ps(c4, at(i + 16)); [[fallthrough]];
+    case 4: c3 = _mm_add_ps(c3, at(i + 12)); [[fallthrough]];
+    case 3: c2 = _mm_add_ps(c2, at(i + 8)); [[fallthrough]];
+    case 2: c1 = _mm_add_ps(c1, at(i + 4)); [[fallthrough]];
+    case 1: c0 = _mm_add_ps(c0, at(i)); break;
+    default: break;
+  }
+  const __m128 s0 = _mm_add_ps(_mm_add_ps(c0, c2), _mm_add_ps(c4, c6));
+  const __m128 s1 = _mm_add_ps(_mm_add_ps(c1, c3), _mm_add_ps(c5, c7));
+  return _mm_cvtss_f32(reduce_pairs(s0, s1));
+}
+
+// |x[i] .. x[i + 7]|, and |x[i] .. x[i + 3]| in the low half of a register whose high half is
+// +0 (which leaves a sum as it is when added: the sums are never -0).
+__attribute__((target("avx2"))) inline __m256 abs8(const float* x, __m256 magnitude) {
+  return _mm256_and_ps(_mm256_loadu_ps(x), magnitude);
+}
+
+__attribute__((target("avx2"))) inline __m256 abs4(const float* x, __m256 magnitude) {
+  return _mm256_zextps128_ps256(_mm_and_ps(_mm_loadu_ps(x), _mm256_castps256_ps128(magnitude)));
+}
+
+// The same sums, sums 2r and 2r + 1 as the halves of register r.
+__attribute__((target("avx2"))) float chunk_sum_avx2(const float* x, int n) {
+  const __m256 m = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 r0 = _mm256_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    r0 = _mm256_add_ps(r0, abs8(x + i, m));
+    r1 = _mm256_add_ps(r1, abs8(x + i + 8, m));
+    r2 = _mm256_add_ps(r2, abs8(x + i + 16, m));
+    r3 = _mm256_add_ps(r3, abs8(x + i + 24, m));
+  }
+  switch ((n - i) / 4) {
+    case 7: r3 = _mm256_add_ps(r3, abs4(x + i + 24, m)); [[fallthrough]];
+    case 6:
+      r2 = _mm256_add_ps(r2, abs8(x + i + 16, m));
+      r1 = _mm256_add_ps(r1, abs8(x + i + 8, m));
+      r0 = _mm256_add_ps(r0, abs8(x + i, m));
+      break;
+    case 5: r2 = _mm256_add_ps(r2, abs4(x + i + 16, m)); [[fallthrough]];
+    case 4:
+      r1 = _mm256_add_ps(r1, abs8(x + i + 8, m));
+      r0 = _mm256_add_ps(r0, abs8(x + i, m));
+      break;
+    case 3: r1 = _mm256_add_ps(r1, abs4(x + i + 8, m)); [[fallthrough]];
+    case 2: r0 = _mm256_add_ps(r0, abs8(x + i, m)); break;
+    case 1: r0 = _mm256_add_ps(r0, abs4(x + i, m)); break;
+    default: break;
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(r0, r1), _mm256_add_ps(r2, r3));
+  return _mm_cvtss_f32(reduce_pairs(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+}
+
+bool sums_wide() {
+  static const bool wide = fft_best_isa() == FftIsa::avx2;
+  return wide;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+float sum_of(const float* x, int n, bool wide) {
   int i = 0;
   float sum = 0.0f;
 #if defined(__x86_64__)
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-  for (; i + 8 <= n; i += 8) {
-    a = _mm_add_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
-    b = _mm_add_ps(b, _mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude));
+  if (n >= 4) {
+    sum = wide ? chunk_sum_avx2(x, n) : chunk_sum_sse2(x, n);
+    i = n - n % 4;
   }
-  if (i + 4 <= n) {
-    a = _mm_add_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
-    i += 4;
-  }
-  a = _mm_add_ps(a, b);
-  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
-  a = _mm_add_ss(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 1, 1)));
-  sum = _mm_cvtss_f32(a);
+#else
+  (void)wide;
 #endif
   for (; i < n; ++i) sum += std::fabs(x[i]);
   return sum;
+}
+
+}  // namespace
+
+float magnitude_sum(const float* x, int n, FftIsa isa) {
+  return sum_of(x, n, isa == FftIsa::avx2 && fft_isa_supported(FftIsa::avx2));
+}
+
+float magnitude_sum(const float* x, int n) {
+#if defined(__x86_64__)
+  return sum_of(x, n, sums_wide());
+#else
+  return sum_of(x, n, false);
+#endif
 }
 
 void mask_spread(int m, const std::int16_t* bands, const float* up, const float* down,

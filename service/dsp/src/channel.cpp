@@ -68,6 +68,7 @@ struct PulsePath {
   ComfortNoise cng;
   cf32 noise[kPulseBins];
   float cng_hist[kPulseFrame];
+  std::uint8_t pulse_bin_of[kPulseBins];  // the pulse bin of each transform bin
   std::uint16_t counters[kNpmGroups];
   float maxima[kNpmGroups];
   bool two = false;
@@ -94,6 +95,13 @@ void pulse_bind(PulsePath& p, const BlockPulse& b, const std::int16_t* voice, bo
   }
   delay_set_buffers(p.d2, &b.pulse_sup_add_delay, reinterpret_cast<const float*>(p.gained[0]),
                     p.d2_line, reinterpret_cast<float*>(p.d2_out));
+  // Transform bins outside the table (a validated block has none) take pulse bin 0's gain.
+  std::fill(std::begin(p.pulse_bin_of), std::end(p.pulse_bin_of), std::uint8_t{0});
+  for (int g = 0, k = 0; g < std::min<int>(b.syk_pulse.nbin, kMaxPulseBins); ++g) {
+    for (; k < std::min<int>(b.syk_pulse.f[g + 1], kPulseBins); ++k) {
+      p.pulse_bin_of[k] = static_cast<std::uint8_t>(g);
+    }
+  }
   cng_set_refs(p.cng, &b.ngen_f_pulse, p.noise, table16(b.syk_pulse.f),
                table16(b.nbin_pulse_param_tbl), p.nl_out, p.Gs, &b.ana_pulse, &p.fft.ctx,
                p.cng_hist);
@@ -135,9 +143,7 @@ void pulse_run(PulsePath& p, const BlockPulse& b, const float* const* in, float*
       if (p.ps.npm_product[i] > ps.min_npm_det[i]) ++p.counters[i];
       if (p.ps.npm_product[i] > p.maxima[i]) p.maxima[i] = p.ps.npm_product[i];
     }
-    for (int g = 0, k = 0; g < b.syk_pulse.nbin; ++g) {
-      for (; k < b.syk_pulse.f[g + 1]; ++k) p.gain[k] = p.Gs[g];
-    }
+    for (int k = 0; k < kPulseBins; ++k) p.gain[k] = p.Gs[p.pulse_bin_of[k]];
     for (int k = 0; k < signals; ++k) {
       delay_update(p.d1[k]);
       for (int j = 0; j < kPulseBins; ++j) {
@@ -146,12 +152,15 @@ void pulse_run(PulsePath& p, const BlockPulse& b, const float* const* in, float*
       }
     }
     delay_update(p.d2);
-    for (int j = 0; j < kPulseBins; ++j) {
-      const float w = b.gn_th - p.gain[j];
-      if (w <= 0.0f) continue;
-      for (int k = 0; k < signals; ++k) {
-        p.gained[k][j].re += w * p.d2_out[j].re;
-        p.gained[k][j].im += w * p.d2_out[j].im;
+    // Bins gained at or above the threshold take none of the second delay line (a zero weight
+    // adds nothing but the sign of a zero, which the synthesis does not tell apart).
+    for (int k = 0; k < signals; ++k) {
+      cf32* __restrict y = p.gained[k];
+      for (int j = 0; j < kPulseBins; ++j) {
+        const float t = b.gn_th - p.gain[j];
+        const float w = t <= 0.0f ? 0.0f : t;
+        y[j].re += w * p.d2_out[j].re;
+        y[j].im += w * p.d2_out[j].im;
       }
     }
     cng_update(p.cng);

@@ -23,6 +23,54 @@ void push_history(float* hist, int keep, const float* in, int M) {
   std::memcpy(hist + (keep - M), in, sizeof(float) * static_cast<std::size_t>(M));
 }
 
+// x = w * (history, frame), then the history keeps its last keep samples (push_history), in
+// one sweep: each history sample is read once, for its product and for its move down by M.
+// Entry t + M is still the old one when the move reaches t (it is overwritten only at t + M).
+void window_and_push(float* __restrict x, const float* __restrict w, float* hist, int keep,
+                     const float* __restrict in, int M) {
+  if (keep <= M) {
+    for (int t = 0; t < keep; ++t) x[t] = w[t] * hist[t];
+    for (int t = 0; t < M; ++t) x[keep + t] = w[keep + t] * in[t];
+    push_history(hist, keep, in, M);
+    return;
+  }
+  int t = 0;
+  for (; t < keep - M; ++t) {
+    x[t] = w[t] * hist[t];
+    hist[t] = hist[t + M];
+  }
+  for (; t < keep; ++t) {
+    x[t] = w[t] * hist[t];
+    hist[t] = in[t - (keep - M)];
+  }
+  for (int u = 0; u < M; ++u) x[keep + u] = w[keep + u] * in[u];
+}
+
+// The same for two signals, as the real and imaginary parts of z.
+void window_and_push_two(cf32* __restrict z, const float* __restrict w, float* hist_a,
+                         float* hist_b, int keep, const float* __restrict in_a,
+                         const float* __restrict in_b, int M) {
+  if (keep <= M) {
+    for (int t = 0; t < keep; ++t) z[t] = {w[t] * hist_a[t], w[t] * hist_b[t]};
+    for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * in_a[t], w[keep + t] * in_b[t]};
+    push_history(hist_b, keep, in_b, M);
+    push_history(hist_a, keep, in_a, M);
+    return;
+  }
+  int t = 0;
+  for (; t < keep - M; ++t) {
+    z[t] = {w[t] * hist_a[t], w[t] * hist_b[t]};
+    hist_a[t] = hist_a[t + M];
+    hist_b[t] = hist_b[t + M];
+  }
+  for (; t < keep; ++t) {
+    z[t] = {w[t] * hist_a[t], w[t] * hist_b[t]};
+    hist_a[t] = in_a[t - (keep - M)];
+    hist_b[t] = in_b[t - (keep - M)];
+  }
+  for (int u = 0; u < M; ++u) z[keep + u] = {w[keep + u] * in_a[u], w[keep + u] * in_b[u]};
+}
+
 float sqrt_raised_cosine(double phase) {
   return static_cast<float>(std::pow(0.5 - 0.5 * std::cos(phase), 0.5));
 }
@@ -65,9 +113,7 @@ void analysis_run(const Analysis& a) {
   if (a.hist_b == nullptr) {
     // One real signal: a real-input transform of the windowed frame, samples packed in pairs.
     float* __restrict x = reinterpret_cast<float*>(z);
-    for (int t = 0; t < keep; ++t) x[t] = w[t] * a.hist_a[t];
-    for (int t = 0; t < M; ++t) x[keep + t] = w[keep + t] * a.in_a[t];
-    push_history(a.hist_a, keep, a.in_a, M);
+    window_and_push(x, w, a.hist_a, keep, a.in_a, M);
     fft_real_forward(*a.fft);
     // Bins up to N/2 come straight from the transform, those above as mirrored conjugates.
     const int direct = std::clamp(N / 2 + 1 - b, 0, std::max(c, 0));
@@ -81,10 +127,7 @@ void analysis_run(const Analysis& a) {
     return;
   }
 
-  for (int t = 0; t < keep; ++t) z[t] = {w[t] * a.hist_a[t], w[t] * a.hist_b[t]};
-  for (int t = 0; t < M; ++t) z[keep + t] = {w[keep + t] * a.in_a[t], w[keep + t] * a.in_b[t]};
-  push_history(a.hist_b, keep, a.in_b, M);
-  push_history(a.hist_a, keep, a.in_a, M);
+  window_and_push_two(z, w, a.hist_a, a.hist_b, keep, a.in_a, a.in_b, M);
   // The spectrum lands on the stack, where the two signals' bins are taken apart.
   alignas(32) cf32 spectrum[kMaxWindow];
   const cf32* __restrict y = spectrum;
@@ -122,12 +165,23 @@ void synthesis_run(const Synthesis& s) {
     return;
   }
 
-  for (int k = 0; k < half; ++k) z[k] = s.in_a[k];
-  for (int k = 1; k < half; ++k) z[N - k] = {z[k].re, -z[k].im};
+  // A + iB below the middle and conj(A) + i conj(B) above, where i conj(B) is (Im B, Re B).
+  const cf32* __restrict aa = s.in_a;
   if (s.in_b) {
     const cf32* __restrict bb = s.in_b;
-    for (int k = 0; k < half; ++k) z[k] = {z[k].re - bb[k].im, z[k].im + bb[k].re};
-    for (int k = 1; k < half; ++k) z[N - k] = {z[N - k].re + bb[k].im, z[N - k].im + bb[k].re};
+    z[0] = {aa[0].re - bb[0].im, aa[0].im + bb[0].re};
+    for (int k = 1; k < half; ++k) {
+      const cf32 a = aa[k];
+      const cf32 b = bb[k];
+      z[k] = {a.re - b.im, a.im + b.re};
+      z[N - k] = {a.re + b.im, -a.im + b.re};
+    }
+  } else {
+    z[0] = aa[0];
+    for (int k = 1; k < half; ++k) {
+      z[k] = aa[k];
+      z[N - k] = {aa[k].re, -aa[k].im};
+    }
   }
   z[half] = {0.0f, 0.0f};
   alignas(32) cf32 signal[kMaxWindow];
@@ -182,9 +236,15 @@ void make_synthesis_window(SynthesisRecord& rec, int M, int N) {
 
 namespace {
 
-// 1e-10 + the sum of |re| + |im| over bins lo to hi - 1 of a spectrum.
+// 1e-10 + the sum of |re| + |im| over bins lo to hi - 1 of a spectrum. Bands of one and two
+// bins, the most of a fine table, are summed here as magnitude_sum sums them.
 float band_sum(const cf32* spectrum, int lo, int hi) {
-  return 1e-10f + magnitude_sum(reinterpret_cast<const float*>(spectrum + lo), 2 * std::max(0, hi - lo));
+  const cf32* v = spectrum + lo;
+  if (hi - lo == 1) return 1e-10f + (std::fabs(v[0].re) + std::fabs(v[0].im));
+  if (hi - lo == 2) {
+    return 1e-10f + ((std::fabs(v[0].re) + std::fabs(v[1].re)) + (std::fabs(v[0].im) + std::fabs(v[1].im)));
+  }
+  return 1e-10f + magnitude_sum(reinterpret_cast<const float*>(v), 2 * std::max(0, hi - lo));
 }
 
 }  // namespace

@@ -308,12 +308,6 @@ void reset_core(NoiseSuppressor& s, const NsParams& p) {
 
 }  // namespace
 
-float knee_curve(float x, const Knees& k, const Slopes& s) {
-  if (x < k.thi1) return x * s.s1;
-  if (x < k.thi2) return (x - k.thi1) * s.s2 + k.tho1;
-  return (x - k.thi2) * s.s3 + k.tho2;
-}
-
 Slopes knee_slopes(const Knees& k) {
   return {k.tho1 / k.thi1, (k.tho2 - k.tho1) / (k.thi2 - k.thi1), (1.0f - k.tho2) / (1.0f - k.thi2)};
 }

@@ -156,6 +156,16 @@ void cng_set_refs(ComfortNoise& s, const ComfortNoiseRecord* rec, cf32* spectrum
   s.bands = bands;
   s.level = level;
   s.gain = gain;
+  std::fill(std::begin(s.scale), std::end(s.scale), 1.0f);
+  std::fill(std::begin(s.pulse_bin_of), std::end(s.pulse_bin_of), std::uint8_t{kNoiseBins});
+  const int m = std::clamp<int>(rec->m, 0, 12);
+  const int last = m > 0 ? std::clamp<int>(bands[m], 0, kNoiseBins) : 0;
+  for (int g = 0; g < last; ++g) {
+    const int end = std::min<int>(pulse_bins[g + 1], kPulseFrame);
+    for (int k = std::max<int>(pulse_bins[g], 0); k < end; ++k) {
+      s.pulse_bin_of[k] = static_cast<std::uint8_t>(g);
+    }
+  }
   analysis_bind(s.analysis, analysis_rec, fft, s.noise, nullptr, spectrum, nullptr, history,
                 nullptr);
 }
@@ -180,14 +190,16 @@ void cng_update(ComfortNoise& s) {
   analysis_run(s.analysis);
   int g = 0;
   for (int b = 0; b < r.m; ++b) {
-    for (const int end = s.bands[b + 1]; g < end; ++g) {
+    for (const int end = std::min<int>(s.bands[b + 1], kNoiseBins); g < end; ++g) {
       const float shaped = std::max(0.0f, r.target_gn[b] - s.gain[g]) * s.level[g] * r.eq[b];
-      const float a = std::max(r.min_nl[g], shaped) / 1000.0f;
-      for (int k = s.pulse_bins[g]; k < s.pulse_bins[g + 1]; ++k) {
-        s.spectrum[k].re *= a;
-        s.spectrum[k].im *= a;
-      }
+      s.scale[g] = std::max(r.min_nl[g], shaped) / 1000.0f;
     }
+  }
+  cf32* __restrict y = s.spectrum;
+  for (int k = 0; k < kPulseFrame; ++k) {
+    const float a = s.scale[s.pulse_bin_of[k]];
+    y[k].re *= a;
+    y[k].im *= a;
   }
 }
 

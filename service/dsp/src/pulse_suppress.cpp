@@ -75,6 +75,55 @@ int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step
   return f;
 }
 
+namespace {
+
+// Whether table holds count bands that cover bins 0 .. n - 1 in order.
+bool covers(const std::int16_t* table, int count, int n) {
+  if (count < 1 || count > kPulseBands || table[0] != 0 || table[count] != n) return false;
+  for (int b = 0; b < count; ++b) {
+    if (table[b + 1] <= table[b]) return false;
+  }
+  return true;
+}
+
+void make_bin_tables(PulseSuppressor& s) {
+  const PulseSuppressRecord& r = *s.rec;
+  PulseSuppressor::BinTables& t = s.bins;
+  const int n = r.n;
+  t.usable = n <= kMaxPulseBins && covers(s.prm_bands, r.prm, n) && covers(s.ui_bands, r.ui, n);
+  if (!t.usable) return;
+  for_bins(r.ui, s.ui_bands, [&](int j, int k) {
+    t.in_coef[0][k] = r.pwc_g_up2pwc_in_up > 0
+                          ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_up[j]) / r.pwc_g_up2pwc_in_up)
+                          : 0.0f;
+    t.in_coef[1][k] = r.pwc_g_dn2pwc_in_dn > 0
+                          ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_dn[j]) / r.pwc_g_dn2pwc_in_dn)
+                          : 0.0f;
+    t.x_min[k] = r.min_diff_p[j];
+    t.x_max[k] = r.min_diff_p[j] * r.min_diff_p2max_diff_p;
+    t.span[k] = t.x_max[k] - r.min_diff_p[j];
+    t.keep[k] = static_cast<std::int16_t>(r.det_keep_num[j]);
+    t.g_floor[k] = r.g_floor[j];
+    t.g_coef[0][k] = r.pwc_g_up[j];
+    t.g_coef[1][k] = r.pwc_g_up_tail[j];
+    t.g_coef[2][k] = r.pwc_g_dn[j];
+    t.tail_th[k] = r.pwc_g_up_tail_th[j];
+  });
+  for_bins(r.prm, s.prm_bands, [&](int b, int k) {
+    t.peak_dn[k] = r.pwc_np_dn[b];
+    t.npm_dn[k] = r.pwc_npm_dn[b];
+    t.sub_voice[k] = r.sig_np_sub_coef_voice[b];
+    t.sub_noise[k] = r.sig_np_sub_coef_noise[b];
+    t.mgn_voice[k] = r.np_mgn_voice[b];
+    t.mgn_noise[k] = r.np_mgn_noise[b];
+    t.mask_up[k] = r.mask_pwc_up[b];
+    t.mask_dn[k] = r.mask_pwc_dn[b];
+    t.mask_coef[k] = r.mask_coef[b];
+  });
+}
+
+}  // namespace
+
 void pulse_set_refs(PulseSuppressor& s, const PulseSuppressRecord* rec,
                     const std::int16_t* prm_bands, const std::int16_t* ui_bands,
                     const float* input, const float* ratio) {
@@ -83,6 +132,7 @@ void pulse_set_refs(PulseSuppressor& s, const PulseSuppressRecord* rec,
   s.ui_bands = ui_bands;
   s.input = input;
   s.ratio = ratio;
+  make_bin_tables(s);
 }
 
 void pulse_set_work(PulseSuppressor& s, float* P, float* Gs, float* S, float* M, float* PN,
@@ -107,80 +157,63 @@ void pulse_reset(PulseSuppressor& s) {
 
 void pulse_update(PulseSuppressor& s) {
   const PulseSuppressRecord& r = *s.rec;
+  const PulseSuppressor::BinTables& t = s.bins;
   const int n = r.n;
-  const int prm = r.prm;
-  const int ui = r.ui;
-  const std::int16_t* pb = s.prm_bands;
-  const std::int16_t* ub = s.ui_bands;
+  const float* __restrict in = s.input;
+  const float* __restrict ratio = s.ratio;
   float* __restrict P = s.P;
   float* __restrict S = s.S;
   float* __restrict M = s.M;
   float* __restrict PN = s.PN;
-  float* __restrict T = s.T;
-  float* __restrict G = s.S;  // the raw gain replaces the signal estimate
-  if (r.bypass == 1) {
-    std::fill_n(s.Gs, n, 1.0f);
+  float* __restrict Gs = s.Gs;
+  float* __restrict peak = s.peak;
+  float* __restrict npm_peak = s.npm_peak;
+  std::int16_t* __restrict hold = s.hold;
+  if (r.bypass == 1 || !t.usable) {
+    std::fill_n(Gs, n, 1.0f);
     return;
   }
 
-  // Derived per user band: input smoothing coefficients and the full-click ratio.
-  float a_up[kPulseBands];
-  float a_dn[kPulseBands];
-  float x_max[kPulseBands];
-  for (int j = 0; j < ui; ++j) {
-    a_up[j] = r.pwc_g_up2pwc_in_up > 0 ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_up[j]) / r.pwc_g_up2pwc_in_up) : 0.0f;
-    a_dn[j] = r.pwc_g_dn2pwc_in_dn > 0 ? std::max(0.0f, 1.0f - (1.0f - r.pwc_g_dn[j]) / r.pwc_g_dn2pwc_in_dn) : 0.0f;
-    x_max[j] = r.min_diff_p[j] * r.min_diff_p2max_diff_p;
-  }
-
-  // Whether the power falls or rises is as good as random from bin to bin: the coefficients
-  // are picked from a table rather than branched on, here and for the gains below.
-  for_bins(ui, ub, [&](int j, int k) {
-    const float coef[2] = {a_up[j], a_dn[j]};
-    const float c = coef[P[k] > s.input[k]];
-    P[k] = c * P[k] + (1.0f - c) * s.input[k];
-  });
-
-  const float q = knee_curve(s.mean_gain, r.avg_g, r.avg_g_slope);
-
-  // Single-bin clicks: a held peak of the smoothed power.
-  for_bins(prm, pb, [&](int b, int k) { s.peak[k] *= r.pwc_np_dn[b]; });
-  for_bins(ui, ub, [&](int j, int k) {
-    const float x = s.ratio[k];
-    if (x > x_max[j]) {
-      s.hold[k] = static_cast<std::int16_t>(r.det_keep_num[j]);
-      if (s.hold[k] > 0) {
-        s.peak[k] = std::max(s.peak[k], P[k]);
-        return;
-      }
-    } else if (s.hold[k] - 1 >= 0) {
-      --s.hold[k];
-      if (s.hold[k] > 0) {
-        s.peak[k] = std::max(s.peak[k], P[k]);
-        return;
-      }
+  // The input smoothed, the peaks decayed, and single-bin clicks: a held peak of the smoothed
+  // power. Whether the power falls or rises is as good as random from bin to bin, so the
+  // coefficients are picked from a table by the comparison rather than branched on, here and
+  // for the gains below.
+  for (int k = 0; k < n; ++k) {
+    const float c = t.in_coef[P[k] > in[k]][k];
+    const float p = c * P[k] + (1.0f - c) * in[k];
+    P[k] = p;
+    npm_peak[k] *= t.npm_dn[k];
+    float pk = peak[k] * t.peak_dn[k];
+    const float x = ratio[k];
+    bool held = false;
+    if (x > t.x_max[k]) {
+      hold[k] = t.keep[k];
+      held = hold[k] > 0;
+    } else if (hold[k] - 1 >= 0) {
+      --hold[k];
+      held = hold[k] > 0;
     } else {
-      s.hold[k] = 0;
+      hold[k] = 0;
     }
-    const float span = x_max[j] - r.min_diff_p[j];
-    // An empty ramp (x_max equal to min_diff_p) adds nothing rather than 0 / 0.
-    if (x >= r.min_diff_p[j] && span > 0) {
-      s.peak[k] = std::max(s.peak[k], (x - r.min_diff_p[j]) * P[k] / span);
+    if (held) {
+      pk = std::max(pk, p);
+    } else if (x >= t.x_min[k] && t.span[k] > 0) {
+      // An empty ramp (x_max equal to x_min) adds nothing rather than 0 / 0.
+      pk = std::max(pk, (x - t.x_min[k]) * p / t.span[k]);
     }
-  });
+    peak[k] = pk;
+  }
 
   // Clicks across the spectrum: groups of bins that jump together.
   const int npm = std::min<int>(r.npm_num, kNpmGroups);
+  bool npm_held = false;
   for (int i = 0; i < npm; ++i) {
     float product = 1.0f;
     const int count = std::min<int>(r.npm_band_num[i], kNpmGroupBins);
-    for (int j = 0; j < count; ++j) product *= s.ratio[r.npm_band[i][j]];
+    for (int j = 0; j < count; ++j) product *= ratio[r.npm_band[i][j]];
     s.npm_product[i] = product;
-  }
-  for_bins(prm, pb, [&](int b, int k) { s.npm_peak[k] *= r.pwc_npm_dn[b]; });
-  for (int i = 0; i < npm; ++i) {
     const float y_max = r.min_npm_det[i] * r.min_npm_det2max_npm_det;
-    if (s.npm_product[i] > y_max) {
+    if (product > y_max) {
       s.npm_hold[i] = static_cast<std::int16_t>(r.det_keep_npm_num[i]);
     } else if (s.npm_hold[i] - 1 < 0) {
       s.npm_hold[i] = 0;
@@ -188,52 +221,61 @@ void pulse_update(PulseSuppressor& s) {
     } else {
       --s.npm_hold[i];
     }
-    if (s.npm_hold[i] > 0) {
-      for (int k = 0; k < n; ++k) s.npm_peak[k] = std::max(s.npm_peak[k], P[k]);
-    }
+    npm_held = npm_held || s.npm_hold[i] > 0;
+  }
+  if (npm_held) {
+    for (int k = 0; k < n; ++k) npm_peak[k] = std::max(npm_peak[k], P[k]);
   }
 
-  for (int k = 0; k < n; ++k) PN[k] = std::max(s.npm_peak[k], s.peak[k]);
-  for_bins(prm, pb, [&](int b, int k) {
-    T[k] = mix(q, r.sig_np_sub_coef_voice[b], r.sig_np_sub_coef_noise[b]) * PN[k];
-  });
-  for (int k = 0; k < n; ++k) S[k] = std::max(0.0f, P[k] - T[k]);
-  mask_spread(prm, pb, r.mask_pwc_up, r.mask_pwc_dn, r.mask_coef, S, M);
-  for_bins(prm, pb, [&](int b, int k) { PN[k] *= mix(q, r.np_mgn_voice[b], r.np_mgn_noise[b]); });
+  // The signal estimate (the smoothed power less the peaks) and its spread towards higher bins;
+  // the noise estimate.
+  const float q = knee_curve(s.mean_gain, r.avg_g, r.avg_g_slope);
+  float u = 0.0f;
+  for (int k = 0; k < n; ++k) {
+    const float pn = std::max(npm_peak[k], peak[k]);
+    const float sig = std::max(0.0f, P[k] - mix(q, t.sub_voice[k], t.sub_noise[k]) * pn);
+    S[k] = sig;
+    PN[k] = pn * mix(q, t.mgn_voice[k], t.mgn_noise[k]);
+    u *= t.mask_up[k];
+    u = u > sig ? u : sig;
+    M[k] = u;
+  }
+  // ... and towards lower bins.
+  float v = 0.0f;
+  for (int k = n - 1; k >= 0; --k) {
+    v *= t.mask_dn[k];
+    M[k] = std::max(M[k], v);
+    v = M[k];
+  }
 
-  for (int k = 0; k < n; ++k) M[k] += S[k];
-  for_bins(ui, ub, [&](int j, int k) {
-    T[k] = r.g_floor[j] * PN[k];
-    M[k] += T[k];
-  });
-  for (int k = 0; k < n; ++k) PN[k] += S[k];
-
-  const int gain_bins = prm > 0 ? pb[prm] : 0;
   const float enf = mix(q, r.g_enf_coef_voice, r.g_enf_coef_noise);
   int passed = 0;
-  for (int k = 0; k < gain_bins; ++k) {
-    G[k] = std::min(1.0f, enf * M[k] / (PN[k] + kGainEps));
-    passed += G[k] > r.sup_det_gn_th;
+  for (int k = 0; k < n; ++k) {
+    const float m = (M[k] * t.mask_coef[k] + S[k]) + t.g_floor[k] * PN[k];
+    const float d = PN[k] + S[k];
+    const float g = std::min(1.0f, enf * m / (d + kGainEps));
+    S[k] = g;  // the raw gain replaces the signal estimate
+    passed += g > r.sup_det_gn_th;
   }
   if (passed < static_cast<std::int16_t>(r.sup_det_fnum_th)) {
     ++s.sup_counter;
     if (s.sup_counter > static_cast<std::int16_t>(r.sup_det_count_th)) {
-      for_bins(ui, ub, [&](int j, int k) { G[k] = std::min(G[k], r.g_floor[j]); });
+      for (int k = 0; k < n; ++k) S[k] = std::min(S[k], t.g_floor[k]);
       --s.sup_counter;
     }
   } else {
     s.sup_counter = 0;
   }
 
-  for_bins(ui, ub, [&](int j, int k) {
-    const float coef[3] = {r.pwc_g_up[j], r.pwc_g_up_tail[j], r.pwc_g_dn[j]};
-    const int pick = s.Gs[k] > G[k] ? 2 : static_cast<int>(s.Gs[k] > r.pwc_g_up_tail_th[j]);
-    const float c = coef[pick];
-    s.Gs[k] = c * s.Gs[k] + (1.0f - c) * G[k];
-  });
+  for (int k = 0; k < n; ++k) {
+    const float g = S[k];
+    const int pick = Gs[k] > g ? 2 : static_cast<int>(Gs[k] > t.tail_th[k]);
+    const float c = t.g_coef[pick][k];
+    Gs[k] = c * Gs[k] + (1.0f - c) * g;
+  }
 
   if (n > 0) {
-    s.mean_gain = magnitude_sum(s.Gs, n) / static_cast<float>(n);
+    s.mean_gain = magnitude_sum(Gs, n) / static_cast<float>(n);
   }
 }
 

@@ -269,5 +269,25 @@ TEST(FilterBank, BandPowerSumsEachBandUpToRounding) {
   }
 }
 
+// Magnitude sums of every length up to a few blocks of 32, at odd offsets: within float rounding
+// of the exact sum, and the same bits whichever instruction set adds them.
+TEST(BandUtils, MagnitudeSumIsExactUpToRoundingOnEveryInstructionSet) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 2.0f);
+  std::vector<float> x(200);
+  for (float& v : x) v = g(rng);
+  for (int offset : {0, 1, 3}) {
+    for (int n = 0; n <= 130; ++n) {
+      const float* p = x.data() + offset;
+      double exact = 0.0;
+      for (int i = 0; i < n; ++i) exact += std::fabs(p[i]);
+      const float sse2 = magnitude_sum(p, n, FftIsa::sse2);
+      EXPECT_NEAR(sse2, exact, 1e-6 * exact) << n;
+      EXPECT_EQ(magnitude_sum(p, n, FftIsa::avx2), sse2) << n;
+      EXPECT_EQ(magnitude_sum(p, n), sse2) << n;
+    }
+  }
+}
+
 }  // namespace fft_filter_bank_test
 }  // namespace soundry::dsp

@@ -509,6 +509,28 @@ TEST(PulseSuppress, NpmDetectionRaisesEveryBin) {
   EXPECT_EQ(h.s.npm_hold[0], 0);
 }
 
+TEST(PulseSuppress, BandTablesThatMissBinsPassEverything) {
+  // A click that the suppressor takes down with its own tables...
+  const auto click_gain = [](const std::int16_t* prm, const std::int16_t* ui, int n) {
+    PulseSuppressRecord rec = small_pulse();
+    rec.n = static_cast<std::uint16_t>(n);
+    float input[4] = {8, 8, 8, 8}, ratio[4] = {5, 5, 5, 5}, P[4] = {}, Gs[4], S[4], M[4], PN[4], T[4];
+    PulseSuppressor s;
+    pulse_set_refs(s, &rec, prm, ui, input, ratio);
+    pulse_set_work(s, P, Gs, S, M, PN, T);
+    pulse_reset(s);
+    pulse_update(s);
+    return std::vector<float>(Gs, Gs + std::min(n, 4));
+  };
+  const std::int16_t whole[2] = {0, 4};
+  for (float g : click_gain(whole, whole, 4)) EXPECT_LT(g, 1.0f);
+  // ... is passed at unity when a table leaves bins out, or starts late.
+  const std::int16_t short_end[2] = {0, 3}, late[2] = {1, 4};
+  for (float g : click_gain(short_end, whole, 4)) EXPECT_EQ(g, 1.0f);
+  for (float g : click_gain(whole, late, 4)) EXPECT_EQ(g, 1.0f);
+  for (float g : click_gain(whole, whole, 3)) EXPECT_EQ(g, 1.0f);
+}
+
 TEST(PulseSuppress, ReaderLimits) {
   testing::ParFolder dir;
   std::string par = dir.write("p.par", "pulse_sup.npm_num = 4\npulse_sup.bypass = 0\n");

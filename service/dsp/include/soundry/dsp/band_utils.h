@@ -23,9 +23,12 @@ inline float mix(float q, float voice, float noise) { return q * voice + (1.0f -
 // What the suppressors add to a gain's denominator so that it never divides by zero.
 inline constexpr float kGainEps = 0.00001f;
 
-// The sum of |x[i]| over n floats, summed eight a step in two four-float sums that meet at the
-// end (the order differs from a plain loop's only by rounding).
+// The sum of |x[i]| over n floats, in eight four-float sums that meet at the end (the order
+// differs from a plain loop's only by rounding, and is the same for every instruction set).
 float magnitude_sum(const float* x, int n);
+// The same on a given instruction set (scalar: the SSE2 sums; one the processor lacks: the
+// best one it has).
+float magnitude_sum(const float* x, int n, FftIsa isa);
 
 // Spreads input by exponential decay towards both sides (factors up[b], down[b] per bin step),
 // then weights each band: the keystroke and voice masks of the suppressors.

@@ -23,7 +23,12 @@ struct Knees {
 struct Slopes {
   float s1, s2, s3;
 };
-float knee_curve(float x, const Knees& k, const Slopes& s);
+// Inline: the suppressors run it over every bin of a frame.
+inline float knee_curve(float x, const Knees& k, const Slopes& s) {
+  if (x < k.thi1) return x * s.s1;
+  if (x < k.thi2) return (x - k.thi1) * s.s2 + k.tho1;
+  return (x - k.thi2) * s.s3 + k.tho2;
+}
 Slopes knee_slopes(const Knees& k);
 
 // The parameters both suppressors share, stored from the transform-bin count on.

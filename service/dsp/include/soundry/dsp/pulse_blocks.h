@@ -60,6 +60,8 @@ void delay_reset(DelayLine& s);
 void delay_update(DelayLine& s);
 
 // ---- comfort noise ----
+inline constexpr int kNoiseBins = 60;  // pulse bins the comfort noise shapes, at most
+
 struct ComfortNoiseRecord {
   std::uint16_t frame;      // samples per frame, 64
   std::uint16_t n;          // pulse bins
@@ -68,7 +70,7 @@ struct ComfortNoiseRecord {
   float lvl;                // raw noise amplitude (its integer part)
   float target_gn[12];      // per band: gain below which noise is added
   float eq[12];             // per band: noise colouring
-  float min_nl[60];         // per pulse bin: lowest noise amplitude
+  float min_nl[kNoiseBins];  // per pulse bin: lowest noise amplitude
 };
 static_assert(sizeof(ComfortNoiseRecord) == 348);
 
@@ -86,6 +88,10 @@ struct ComfortNoise {
   float noise[kPulseFrame] = {};
   std::int32_t frames = 0;
   std::uint16_t reg = 1;
+  // The pulse bin of each transform bin (made when bound), and each pulse bin's scale; bins
+  // outside the tables point at a last entry of 1.
+  std::uint8_t pulse_bin_of[kPulseFrame] = {};
+  float scale[kNoiseBins + 1] = {};
 };
 
 int cng_read(ComfortNoiseRecord& rec, const std::string& path, int n, int m);

@@ -76,12 +76,31 @@ struct PulseSuppressor {
   std::int16_t npm_hold[kNpmGroups] = {};
   float mean_gain = 0.0f;
   std::int16_t sup_counter = 0;
+  // The record's band values spread over the bins, made when the record is bound.
+  struct BinTables {
+    float in_coef[2][kMaxPulseBins];                       // input smoothing: rising, falling
+    float x_min[kMaxPulseBins], x_max[kMaxPulseBins];      // onset-ratio ramp
+    float span[kMaxPulseBins];                              // x_max - x_min
+    std::int16_t keep[kMaxPulseBins];                       // hold frames
+    float peak_dn[kMaxPulseBins], npm_dn[kMaxPulseBins];   // peak decays
+    float sub_voice[kMaxPulseBins], sub_noise[kMaxPulseBins];
+    float mgn_voice[kMaxPulseBins], mgn_noise[kMaxPulseBins];
+    float mask_up[kMaxPulseBins], mask_dn[kMaxPulseBins], mask_coef[kMaxPulseBins];
+    float g_floor[kMaxPulseBins];
+    float g_coef[3][kMaxPulseBins];  // gain smoothing: rising, rising in the tail, falling
+    float tail_th[kMaxPulseBins];
+    // Band tables that start at bin 0 and end at bin n (n at most kMaxPulseBins), as a
+    // validated block has them; otherwise the suppressor passes everything (gain 1).
+    bool usable = false;
+  } bins;
 };
 
 // Reads the record; npm_num and npm_band_num above 3 are refused (with their messages) and stop
 // the reading. det_keep_num entries of user bands beyond the parameter-band count are cleared.
 int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step, int frame, int n,
                int prm, int ui, int fs);
+// Binds the record and band tables and spreads the record's band values over the bins: a
+// record changed in place takes effect when it is bound again.
 void pulse_set_refs(PulseSuppressor& s, const PulseSuppressRecord* rec,
                     const std::int16_t* prm_bands, const std::int16_t* ui_bands,
                     const float* input, const float* ratio);
