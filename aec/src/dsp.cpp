@@ -1238,85 +1238,10 @@ void lastStageWithEights(int n, const float* x, float* y, const unsigned short* 
     }
 }
 
-// The AVX2 forms of the two last stages: two groups of four points a register, one per lane,
-// each lane lastGroup's sums term for term (the same results, half the instructions).
-template <bool Inverse, int Radix>
-AEC_AVX2 inline void lastGroupPair(__m256 lo, __m256 hi, __m256 sc, float* outLow, float* outHigh, int nmax) {
-    __m256 first, second;
-    if (Radix == 2) {
-        const __m256 a = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2));
-        first = _mm256_add_ps(a, b);
-        second = _mm256_sub_ps(a, b);
-    } else {
-        const __m256 pm = _mm256_castsi256_ps(
-            _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
-        const __m256 sum = _mm256_add_ps(lo, hi), dif = _mm256_sub_ps(lo, hi);
-        const __m256 rd = _mm256_xor_ps(_mm256_shuffle_ps(dif, dif, _MM_SHUFFLE(2, 3, 0, 1)), pm);
-        const __m256 a = _mm256_shuffle_ps(sum, dif, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b = _mm256_shuffle_ps(sum, rd, _MM_SHUFFLE(3, 2, 3, 2));
-        first = _mm256_add_ps(a, b);
-        second = _mm256_sub_ps(a, b);
-    }
-    if (Inverse) {
-        first = _mm256_mul_ps(first, sc);
-        second = _mm256_mul_ps(second, sc);
-    }
-    constexpr bool swapped = Inverse && Radix == 4;
-    storeGroupHalves(_mm256_castps256_ps128(first), _mm256_castps256_ps128(second), outLow, nmax, swapped);
-    storeGroupHalves(_mm256_extractf128_ps(first, 1), _mm256_extractf128_ps(second, 1), outHigh, nmax, swapped);
-}
-
 AEC_AVX2 inline __m256 loadLanes(const float* low, const float* high) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
 }
 
-// lastStage with groups g and g + 1 side by side.
-template <bool Inverse, int Radix>
-AEC_AVX2 void lastStageAvx2(int n, const float* x, float* y, const unsigned short* places, float scale) {
-    const __m256 sc = _mm256_set1_ps(scale);
-    for (int g = 0; g < n / 4; g += 2) {
-        const float* p = x + 8 * g;
-        lastGroupPair<Inverse, Radix>(loadLanes(p, p + 8), loadLanes(p + 4, p + 12), sc, y + places[g],
-                                      y + places[g + 1], n);
-    }
-}
-
-template <bool Inverse>
-AEC_AVX2 inline __m256 twiddlePair(__m256 v, __m256 co, __m256 si) {
-    const __m256 pm = _mm256_castsi256_ps(
-        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
-    const __m256 mp = _mm256_castsi256_ps(
-        _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));  // (-, +)
-    const __m256 sw = _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
-    return _mm256_add_ps(_mm256_mul_ps(v, co), _mm256_xor_ps(_mm256_mul_ps(sw, si), Inverse ? mp : pm));
-}
-
-// lastStageWithEights with two groups of eight points side by side (groups g .. g + 3).
-template <bool Inverse>
-AEC_AVX2 void lastStageWithEightsAvx2(int n, const float* x, float* y, const unsigned short* places, float scale,
-                                      const float* d) {
-    const __m256 pm = _mm256_castsi256_ps(
-        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));  // (+, -)
-    const __m256 sc = _mm256_set1_ps(scale);
-    const __m256 co1 = loadLanes(d, d), si1 = loadLanes(d + 4, d + 4);
-    const __m256 co2 = loadLanes(d + 8, d + 8), si2 = loadLanes(d + 12, d + 12);
-    const __m256 co3 = loadLanes(d + 16, d + 16), si3 = loadLanes(d + 20, d + 20);
-    for (int g = 0; g < n / 4; g += 4) {
-        const float* p = x + 8 * g;
-        const __m256 a = loadLanes(p, p + 16), b = loadLanes(p + 4, p + 20), c = loadLanes(p + 8, p + 24),
-                     e = loadLanes(p + 12, p + 28);
-        const __m256 h = _mm256_add_ps(a, c), l = _mm256_sub_ps(a, c);
-        const __m256 hh = _mm256_add_ps(b, e), ll = _mm256_sub_ps(b, e);
-        const __m256 x0 = _mm256_add_ps(h, hh), x2 = _mm256_sub_ps(h, hh);
-        const __m256 r = _mm256_xor_ps(_mm256_shuffle_ps(ll, ll, _MM_SHUFFLE(2, 3, 0, 1)), pm);
-        const __m256 x1 = Inverse ? _mm256_sub_ps(l, r) : _mm256_add_ps(l, r);
-        const __m256 x3 = Inverse ? _mm256_add_ps(l, r) : _mm256_sub_ps(l, r);
-        lastGroupPair<Inverse, 2>(x0, twiddlePair<Inverse>(x2, co2, si2), sc, y + places[g], y + places[g + 2], n);
-        lastGroupPair<Inverse, 2>(twiddlePair<Inverse>(x1, co1, si1), twiddlePair<Inverse>(x3, co3, si3), sc,
-                                  y + places[g + 1], y + places[g + 3], n);
-    }
-}
 #endif
 
 inline int log2i(int n) {
@@ -1658,18 +1583,11 @@ void cfftCore(int n, float* x, const float* w, float* y, const unsigned char* br
     const float scale = Inverse ? 1.0f / static_cast<float>(nmax) : 1.0f;
     int g = 0;
 #if AEC_X86
+    // (A whole transform with AVX2 has been done over the split layout above.)
     if (tw < 0 && whole) {
-        const bool avx2 = bestIsa() == Isa::avx2 && n % 16 == 0;
-        if (eight != nullptr) {
-            if (avx2) lastStageWithEightsAvx2<Inverse>(n, x, y, places, scale, eight);
-            else lastStageWithEights<Inverse>(n, x, y, places, scale, eight);
-        } else if (radix == 2) {
-            if (avx2) lastStageAvx2<Inverse, 2>(n, x, y, places, scale);
-            else lastStage<Inverse, 2>(n, x, y, places, scale);
-        } else {
-            if (avx2) lastStageAvx2<Inverse, 4>(n, x, y, places, scale);
-            else lastStage<Inverse, 4>(n, x, y, places, scale);
-        }
+        if (eight != nullptr) lastStageWithEights<Inverse>(n, x, y, places, scale, eight);
+        else if (radix == 2) lastStage<Inverse, 2>(n, x, y, places, scale);
+        else lastStage<Inverse, 4>(n, x, y, places, scale);
         g = n / 4;
     }
     if (tw < 0) {
