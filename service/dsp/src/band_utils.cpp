@@ -21,16 +21,17 @@ int bin_count(int m, const std::int16_t* bands) { return m > 0 ? std::max<int>(b
 namespace {
 
 #if defined(__x86_64__)
-// Eight four-float sums, sum g taking chunk 8j + g of every 32 floats and then the last chunks
-// in turn; they meet as ((0 + 2) + (4 + 6)) + ((1 + 3) + (5 + 7)), then across the register as
-// (0 + 2) + (1 + 3), then the last floats one by one. Eight independent sums keep the adds of a
-// long array from waiting on each other. Returns the sum of x[0] .. x[n - n % 4 - 1].
+// The two halves of the sums added, then across the register as (0 + 2) + (1 + 3).
 __m128 reduce_pairs(__m128 s0, __m128 s1) {
   __m128 a = _mm_add_ps(s0, s1);
   a = _mm_add_ps(a, _mm_movehl_ps(a, a));
   return _mm_add_ss(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
+// Eight four-float sums, sum g taking chunk 8j + g of every 32 floats and then the last chunks
+// in turn; they meet as ((0 + 2) + (4 + 6)) + ((1 + 3) + (5 + 7)), then across the register as
+// (0 + 2) + (1 + 3), then the last floats one by one. Eight independent sums keep the adds of a
+// long array from waiting on each other. Returns the sum of x[0] .. x[n - n % 4 - 1].
 float chunk_sum_sse2(const float* x, int n) {
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const auto at = [&](int i) { return _mm_and_ps(_mm_loadu_ps(x + i), magnitude); };
@@ -108,10 +109,6 @@ bool sums_wide() {
   return wide;
 }
 #endif
-
-}  // namespace
-
-namespace {
 
 float sum_of(const float* x, int n, bool wide) {
   int i = 0;
