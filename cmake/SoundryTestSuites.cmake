@@ -75,5 +75,11 @@ foreach(suite IN LISTS suites)
                        "TIMEOUT ${SUITES_TIMEOUT} WORKING_DIRECTORY [==[${SUITES_WORKDIR}]==] "
                        "ENVIRONMENT [==[${SUITES_ENV}]==])\n")
 endforeach()
+# ctest includes every registration in one scope: the case lists go, so that a suite of the same
+# name in the next binary is not taken for one already listed (and left out).
+foreach(suite IN LISTS suites)
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  unset(cases_${key})
+endforeach()
 file(WRITE "${SUITES_CACHE}" "${script}")
 include("${SUITES_CACHE}")
