@@ -97,8 +97,9 @@ float npm_floor(const PulseSuppressRecord& r, int i) {
   if (r.npm_bin_floor < 0) return 0.0f;
   if (r.npm_bin_floor > 0) return std::pow(10.0f, static_cast<float>(r.npm_bin_floor) / 20.0f);
   const int count = std::min<int>(r.npm_band_num[i], kNpmGroupBins);
-  if (count < 1) return 0.0f;
-  return std::pow(r.min_npm_det[i] * r.min_npm_det2max_npm_det, 1.0f / static_cast<float>(count));
+  const float threshold = r.min_npm_det[i] * r.min_npm_det2max_npm_det;
+  if (count < 1 || !(threshold > 0.0f)) return 0.0f;
+  return std::pow(threshold, 1.0f / static_cast<float>(count));
 }
 
 void make_bin_tables(PulseSuppressor& s) {
