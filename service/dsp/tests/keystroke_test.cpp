@@ -248,8 +248,11 @@ std::vector<float> process_bf(const Fixture& f, std::uint16_t key, std::uint16_t
   return y;
 }
 
-// Speech synthesised by espeak-ng (two phrases, stored at 24 kHz as 16-bit little-endian
-// samples), doubled to 48 kHz, at -6 dB after 2 s of room noise.
+// Speech synthesised by espeak-ng: two phrases ("The quick brown fox jumps over the lazy dog.",
+// "Please type while I keep talking in the meeting.", at 150 words a minute), their silent ends
+// cut, stored at 24 kHz as 16-bit little-endian samples through a 60 Hz high-pass (the
+// synthesiser leaves a slow offset that would dominate its quiet stretches and that the chain's
+// own 50 Hz high-pass takes out), doubled to 48 kHz, at -6 dB after 2 s of room noise.
 Fixture make_espeak() {
   std::ifstream in(std::string(SOUNDRY_DSP_TEST_DATA_DIR) + "/espeak_phrases_24k.s16", std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
