@@ -127,6 +127,9 @@ def lines_common(form):
     arr(q + "npm_band_num", [2, 2])
     arr(q + "npm_band[0]", [0, 22]); arr(q + "npm_band[1]", [1, 22])
     arr(q + "det_keep_num", [3] * 3); arr(q + "det_keep_npm_num", [3, 3])
+    # 0: every bin of an npm group must rise by its even share of the group's threshold itself
+    # (a rise of one band alone is speech); -1: the group's product alone decides.
+    put(q + "npm_bin_floor", 0)
     put("pulse_sup_delay.delay", 640); put("pulse_sup_add_delay.delay", 1024)
     put("pulse_sup_add.gn_th", -3)
     pwr("pwr_pulse.", -99, 10, 10)

@@ -209,6 +209,7 @@ void make_pulse(BlockPulse& x) {
   r.npm_band[1][1] = 22;
   r.det_keep_num[0] = r.det_keep_num[1] = r.det_keep_num[2] = 3;
   r.det_keep_npm_num[0] = r.det_keep_npm_num[1] = 3;
+  r.npm_bin_floor = 0;  // each bin of a group rises by its even share of the threshold
 
   x.pulse_sup_delay = DelayRecord{128, 640};
   x.pulse_sup_add_delay = DelayRecord{128, 1024};

@@ -16,6 +16,7 @@ int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step
   rec.n = static_cast<std::uint16_t>(n);
   rec.prm = static_cast<std::uint16_t>(prm);
   rec.ui = static_cast<std::uint16_t>(ui);
+  rec.npm_bin_floor = 0;
   const int P = std::clamp(prm, 0, kPulseBands);
   const int U = std::clamp(ui, 0, kPulseBands);
 
@@ -72,6 +73,10 @@ int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step
   std::fill(std::begin(rec.det_keep_num), std::end(rec.det_keep_num), std::uint16_t{0});
   f += par_get_short_pre_array(path, "det_keep_num[%d]", x, as_short(rec.det_keep_num), P);
   f += par_get_short_pre_array(path, "det_keep_npm_num[%d]", x, as_short(rec.det_keep_npm_num), npm);
+  std::string present;
+  if (par_read_raw_quiet(path, x + "npm_bin_floor", present)) {
+    f += par_get_short_pre(path, "npm_bin_floor", x, rec.npm_bin_floor);
+  }
   return f;
 }
 
@@ -86,10 +91,22 @@ bool covers(const std::int16_t* table, int count, int n) {
   return true;
 }
 
+// The least onset ratio of each bin of npm group i; 0 when there is no floor (every ratio is at
+// least 0).
+float npm_floor(const PulseSuppressRecord& r, int i) {
+  if (r.npm_bin_floor < 0) return 0.0f;
+  if (r.npm_bin_floor > 0) return std::pow(10.0f, static_cast<float>(r.npm_bin_floor) / 20.0f);
+  const int count = std::min<int>(r.npm_band_num[i], kNpmGroupBins);
+  const float threshold = r.min_npm_det[i] * r.min_npm_det2max_npm_det;
+  if (count < 1 || !(threshold > 0.0f)) return 0.0f;
+  return std::pow(threshold, 1.0f / static_cast<float>(count));
+}
+
 void make_bin_tables(PulseSuppressor& s) {
   const PulseSuppressRecord& r = *s.rec;
   PulseSuppressor::BinTables& t = s.bins;
   const int n = r.n;
+  for (int i = 0; i < kNpmGroups; ++i) t.npm_floor[i] = npm_floor(r, i);
   t.usable = n <= kMaxPulseBins && covers(s.prm_bands, r.prm, n) && covers(s.ui_bands, r.ui, n);
   if (!t.usable) return;
   for_bins(r.ui, s.ui_bands, [&](int j, int k) {
@@ -204,16 +221,23 @@ void pulse_update(PulseSuppressor& s) {
     peak[k] = pk;
   }
 
-  // Clicks across the spectrum: groups of bins that jump together.
+  // Clicks across the spectrum: groups of bins that jump together. A keystroke is broadband, so
+  // every bin of the group must have risen by its floor itself; a product carried by one bin
+  // alone is speech.
   const int npm = std::min<int>(r.npm_num, kNpmGroups);
   bool npm_held = false;
   for (int i = 0; i < npm; ++i) {
     float product = 1.0f;
+    bool all_rose = true;
     const int count = std::min<int>(r.npm_band_num[i], kNpmGroupBins);
-    for (int j = 0; j < count; ++j) product *= ratio[r.npm_band[i][j]];
+    for (int j = 0; j < count; ++j) {
+      const float x = ratio[r.npm_band[i][j]];
+      product *= x;
+      all_rose = all_rose && x >= t.npm_floor[i];
+    }
     s.npm_product[i] = product;
     const float y_max = r.min_npm_det[i] * r.min_npm_det2max_npm_det;
-    if (product > y_max) {
+    if (product > y_max && all_rose) {
       s.npm_hold[i] = static_cast<std::int16_t>(r.det_keep_npm_num[i]);
     } else if (s.npm_hold[i] - 1 < 0) {
       s.npm_hold[i] = 0;

@@ -509,6 +509,38 @@ TEST(PulseSuppress, NpmDetectionRaisesEveryBin) {
   EXPECT_EQ(h.s.npm_hold[0], 0);
 }
 
+// A group counts only where each of its bins rises by its floor: by default the bin's even share
+// of the group's threshold (here the square root of 3); a floor below 0 leaves the product alone.
+TEST(PulseSuppress, NpmGroupCountsOnlyWhereEveryBinRises) {
+  struct Case {
+    std::int16_t floor;
+    float r1, r2;
+    bool held;
+  };
+  const Case cases[] = {
+      {0, 4.0f, 1.0f, false},   // product 4 above 3, carried by bin 1 alone
+      {0, 1.0f, 4.0f, false},   // ... or by bin 2 alone
+      {0, 2.0f, 2.0f, true},    // both at 2, above the even share 1.73
+      {0, 1.8f, 1.7f, false},   // product 3.06, bin 2 just below its share
+      {-1, 4.0f, 1.0f, true},   // no floor: the product alone
+      {-1, 1.5f, 1.9f, false},  // ... which still has to pass the threshold
+      {6, 2.0f, 2.0f, true},    // a floor of 6 dB, a factor of 2 (dB x 1)
+      {6, 1.9f, 4.0f, false},
+  };
+  for (const Case& c : cases) {
+    PulseSuppressRecord r = small_pulse();
+    r.npm_bin_floor = c.floor;
+    PulseHarness h(r);
+    for (int k = 0; k < 4; ++k) h.input[k] = 10.0f;
+    h.ratio[1] = c.r1;
+    h.ratio[2] = c.r2;
+    pulse_update(h.s);
+    EXPECT_EQ(h.s.npm_hold[0] > 0, c.held) << c.floor << " " << c.r1 << " " << c.r2;
+    EXPECT_EQ(h.s.npm_peak[3], c.held ? 10.0f : 0.0f);
+    EXPECT_FLOAT_EQ(h.s.npm_product[0], c.r1 * c.r2);  // the statistics see the product as before
+  }
+}
+
 TEST(PulseSuppress, BandTablesThatMissBinsPassEverything) {
   // A click that the suppressor takes down with its own tables...
   const auto click_gain = [](const std::int16_t* prm, const std::int16_t* ui, int n) {
@@ -565,6 +597,15 @@ TEST(PulseSuppress, ReaderLimits) {
   EXPECT_EQ(rec.npm_band[1][1], 22);
   EXPECT_EQ(rec.det_keep_num[0], 3);
   EXPECT_EQ(rec.det_keep_num[2], 0);  // user band beyond the parameter bands: cleared
+  EXPECT_EQ(rec.npm_bin_floor, 0);     // absent: the default, with no message
+
+  // npm_bin_floor where the file has it; a value that is not a number counts as a failure.
+  rec.npm_bin_floor = 5;
+  par = dir.write("s.par", keys + "pulse_sup.npm_band_num[1] = 2\npulse_sup.npm_bin_floor = -1\n");
+  EXPECT_EQ(pulse_read(rec, par, 64, 64, 24, 1, 1, 48000), 0);
+  EXPECT_EQ(rec.npm_bin_floor, -1);
+  par = dir.write("t.par", keys + "pulse_sup.npm_band_num[1] = 2\npulse_sup.npm_bin_floor = low\n");
+  EXPECT_FALSE(testing::captured([&] { EXPECT_EQ(pulse_read(rec, par, 64, 64, 24, 1, 1, 48000), 1); }).empty());
 
   par = dir.write("r.par", keys + "pulse_sup.npm_band_num[1] = 4\n");
   rec = PulseSuppressRecord{};

@@ -53,7 +53,13 @@ struct PulseSuppressRecord {
   std::uint16_t npm_band[kNpmGroups][kNpmGroupBins];
   std::uint16_t det_keep_num[kPulseBands];  // indexed by user band
   std::uint16_t det_keep_npm_num[kNpmGroups];
-  std::uint16_t reserved1;
+  // The least onset ratio, in whole dB, that every bin of an npm group must reach on its own for
+  // the group to count: a keystroke is broadband, while one band rising alone (a voiced onset in
+  // the low bins, a plosive in the high ones) is speech, however far it rises. 0, as blocks
+  // without the value hold it: the bin's even share of the group's threshold (the threshold's
+  // root of the group's bin count). Below 0: no floor, the group's product alone decides.
+  // Optional key "npm_bin_floor".
+  std::int16_t npm_bin_floor;
 };
 static_assert(sizeof(PulseSuppressRecord) == 428);
 
@@ -89,6 +95,7 @@ struct PulseSuppressor {
     float g_floor[kMaxPulseBins];
     float g_coef[3][kMaxPulseBins];  // gain smoothing: rising, rising in the tail, falling
     float tail_th[kMaxPulseBins];
+    float npm_floor[kNpmGroups];  // least onset ratio of each bin of a group (npm_bin_floor)
     // Band tables that start at bin 0 and end at bin n (n at most kMaxPulseBins), as a
     // validated block has them; otherwise the suppressor passes everything (gain 1).
     bool usable = false;
@@ -97,6 +104,7 @@ struct PulseSuppressor {
 
 // Reads the record; npm_num and npm_band_num above 3 are refused (with their messages) and stop
 // the reading. det_keep_num entries of user bands beyond the parameter-band count are cleared.
+// npm_bin_floor is read only where the file has it, else it is 0.
 int pulse_read(PulseSuppressRecord& rec, const std::string& path, int frame_step, int frame, int n,
                int prm, int ui, int fs);
 // Binds the record and band tables and spreads the record's band values over the bins: a
