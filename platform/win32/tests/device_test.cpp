@@ -496,6 +496,30 @@ TEST_P(DeviceContract, ASynchronousWaitEndsWhenAnotherThreadCancels) {
     CloseHandle(h);
 }
 
+TEST_P(DeviceContract, NoHandleOpensWhileAnAcceptedQueryRemoveIsPending) {
+    HANDLE h = open(true);
+    EventLog log;
+    HCMNOTIFICATION notification = register_events(h, log);
+    // A vetoed query leaves the device open to all.
+    log.veto_query_remove = ERROR_CANCELLED;
+    EXPECT_FALSE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVE));
+    HANDLE after_veto = open(false);
+    EXPECT_NE(after_veto, INVALID_HANDLE_VALUE);
+    CloseHandle(after_veto);
+    // An accepted one: the handles asked are all that may hold the device until the removal
+    // completes or is called off.
+    log.veto_query_remove = ERROR_SUCCESS;
+    EXPECT_TRUE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVE));
+    EXPECT_EQ(open(false), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED));
+    HANDLE after_failed = open(false);
+    EXPECT_NE(after_failed, INVALID_HANDLE_VALUE);
+    CloseHandle(after_failed);
+    EXPECT_EQ(CM_Unregister_Notification(notification), CR_SUCCESS);
+    CloseHandle(h);
+}
+
 TEST_P(DeviceContract, DeviceRemovalRaisesEventsAndFailsStaleHandles) {
     HANDLE h = open(true);
     EventLog log;
