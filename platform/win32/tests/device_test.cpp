@@ -588,7 +588,17 @@ TEST_P(DeviceContract, UnregisteringInsideTheCallbackIsDeferred) {
 class DeviceSocket : public DeviceContract {};
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceSocket, ::testing::Values(false), [](const auto&) { return "Socket"; });
 
+// Under ThreadSanitizer, a child forked from a process with threads may not start threads of its
+// own (the runtime ends it), and the sanitizer's shadow memory counts in the resident size: the
+// cases that need either run from win32_descriptor_tests, built without the sanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "runs in win32_descriptor_tests, built without the sanitizer"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 TEST_P(DeviceSocket, KilledClientProcessCancelsItsRequests) {
+    SKIP_UNDER_THREAD_SANITIZER();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -836,6 +846,7 @@ TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
     // win32_descriptor_tests, built without them.
     GTEST_SKIP() << "runs in win32_descriptor_tests, built without the sanitizers";
 #endif
+    SKIP_UNDER_THREAD_SANITIZER();  // it forks, and it bounds the server's processor time
     HANDLE h = open(false);
     int go[2], done[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -901,6 +912,7 @@ TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
 }
 
 TEST_P(DeviceSocket, DeclaredFramesCostMemoryOnlyAsTheirBytesArrive) {
+    SKIP_UNDER_THREAD_SANITIZER();
     // A device of its own that takes all 300 connections (the default limit is 256).
     auto roomy_device = std::make_shared<TestDevice>();
     win32::device::DeviceSpec spec;
