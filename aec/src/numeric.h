@@ -8,8 +8,10 @@
 // loops run eight floats a register where the processor has them; the loader picks the form
 // once. The AVX2 form is built without fused multiply-adds, so both compute the same values. Sanitized
 // builds keep the one plain form: inlining everything under the sanitizers costs minutes of
-// compile time and tests nothing the plain form does not.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// compile time and tests nothing the plain form does not. Under ThreadSanitizer the loader's
+// choice itself would fail: it runs before the sanitizer's runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define AEC_PIPELINE_FORMS __attribute__((flatten, target_clones("avx2", "default")))
 #else
 #define AEC_PIPELINE_FORMS

@@ -121,6 +121,9 @@ TEST_F(Removal, RemovalEventsCloseTheDeviceAndQuit) {
         EXPECT_EQ(publication->open_handles(), 0u);
         EXPECT_FALSE(DeviceOpen());
         EXPECT_TRUE(QuitPosted());
+        // An accepted query keeps new handles off until the removal is called off (or done).
+        if (action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE)
+            EXPECT_TRUE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED));
     }
 }
 

@@ -28,8 +28,10 @@ fi
 
 say() { printf '%-13s %s\n' "$run" "$*"; }
 # Waits until the command succeeds, at most $1 seconds (real time: these are real processes).
+# SOUNDRY_TEST_TIME_SCALE (a whole number, default 1) stretches every bound for a slow build
+# (ThreadSanitizer's): they bound waits for a state, they are not figures.
 within() {
-    deadline=$(($(date +%s) + $1))
+    deadline=$(($(date +%s) + $1 * ${SOUNDRY_TEST_TIME_SCALE:-1}))
     until eval "$2" >/dev/null 2>&1; do
         [ "$(date +%s)" -ge "$deadline" ] && fail "$3 (within $1 s)"
         sleep 0.2

@@ -10,6 +10,10 @@
 //                    touched. Each run is recorded in system/devcon.log (sim/driverstore.h).
 //   any other name   an idle process ("MarlowApp.exe", "MarlowVelPlayer.exe", ...) that runs
 //                    until it is ended.
+// Run by hand (from a shell, through one of the links that init puts on the machine), the
+// process carries no image name from a creator: it takes the name it was called by. Only the
+// launcher and devcon do anything then; any other name prints the usage and exits 2, since no
+// one would end an idle process that the machine did not start.
 #include <windows.h>
 
 #include <cstdio>
@@ -101,15 +105,35 @@ int devcon(const std::vector<std::u16string>& args) {
     return 2;
 }
 
+// The file name at the end of a host or Windows path, with ".exe" added when it has none.
+std::u16string exe_name_of(std::u16string_view path) {
+    const auto slash = path.find_last_of(u"/\\");
+    std::u16string name(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+    if (name.size() < 4 || !win32::equals_ignore_case(std::u16string_view(name).substr(name.size() - 4), u".exe"))
+        name += u".exe";
+    return name;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     const auto self = win32::find_process(GetCurrentProcessId());
-    if (self && win32::equals_ignore_case(self->image, u"powershell.exe"))
-        return launch(win32::split_command_line(GetCommandLineW()));
-    if (self && win32::equals_ignore_case(self->image, u"devcon.exe")) {
-        record_devcon_call(&*self);
-        return devcon(win32::split_command_line(GetCommandLineW()));
+    const auto args = win32::split_command_line(GetCommandLineW());
+    // A process that the machine started runs under the image name its creator gave it; one
+    // started by hand is entered under this program's own name.
+    const std::u16string own = exe_name_of(win32::utf8_to_utf16(sim::standin_program().filename().string()));
+    const bool by_hand = !self || win32::equals_ignore_case(self->image, own);
+    const std::u16string image = !by_hand ? self->image : args.empty() ? own : exe_name_of(args[0]);
+    if (win32::equals_ignore_case(image, u"powershell.exe")) return launch(args);
+    if (win32::equals_ignore_case(image, u"devcon.exe")) {
+        record_devcon_call(self ? &*self : nullptr);
+        return devcon(args);
+    }
+    if (by_hand) {
+        std::fprintf(stderr,
+                     "usage: devcon dp_delete oem<N>.inf | devcon dp_enum | powershell start shell:AppsFolder\\<family name>!<application>\n"
+                     "(under any other name this program idles, and only as a process that the machine starts)\n");
+        return 2;
     }
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     WaitForSingleObject(never, INFINITE);

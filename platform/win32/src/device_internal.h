@@ -107,6 +107,9 @@ private:
 
     mutable std::mutex lock_;
     bool withdrawn_ = false;
+    // From an accepted query-remove until the removal completes or is called off: new opens
+    // are refused, so that no handle escapes the query that the open ones were asked.
+    bool removal_pending_ = false;
     std::uint64_t next_file_id_ = 1;
     std::atomic<std::uint64_t> next_request_id_{1};
     std::vector<std::weak_ptr<ServerFile>> files_;

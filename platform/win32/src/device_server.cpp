@@ -136,6 +136,10 @@ std::shared_ptr<ServerFile> ServedDevice::open(std::u16string file_name, DWORD a
             status = STATUS_NO_SUCH_DEVICE;
             return nullptr;
         }
+        if (removal_pending_) {
+            status = STATUS_DELETE_PENDING;
+            return nullptr;
+        }
         id = next_file_id_++;
     }
     status = device_->on_open(OpenInfo{id, file_name, access, overlapped});
@@ -219,6 +223,12 @@ bool ServedDevice::notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    // The query closes the door before it asks: a handle opened while the open ones are asked
+    // would never hear of the removal it then holds up.
+    if (action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE) {
+        std::lock_guard lock(lock_);
+        removal_pending_ = true;
+    }
     bool allowed = true;
     for (const auto& file : files_snapshot()) {
         {
@@ -227,7 +237,12 @@ bool ServedDevice::notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::
         }
         if (file->link->notify(action, event_guid, data) != ERROR_SUCCESS) allowed = false;
     }
-    return allowed || action != CM_NOTIFY_ACTION_DEVICEQUERYREMOVE;
+    const bool vetoed = action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE && !allowed;
+    if (vetoed || action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED || action == CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE) {
+        std::lock_guard lock(lock_);
+        removal_pending_ = false;
+    }
+    return !vetoed;
 }
 
 void ServedDevice::withdraw() {

@@ -496,6 +496,30 @@ TEST_P(DeviceContract, ASynchronousWaitEndsWhenAnotherThreadCancels) {
     CloseHandle(h);
 }
 
+TEST_P(DeviceContract, NoHandleOpensWhileAnAcceptedQueryRemoveIsPending) {
+    HANDLE h = open(true);
+    EventLog log;
+    HCMNOTIFICATION notification = register_events(h, log);
+    // A vetoed query leaves the device open to all.
+    log.veto_query_remove = ERROR_CANCELLED;
+    EXPECT_FALSE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVE));
+    HANDLE after_veto = open(false);
+    EXPECT_NE(after_veto, INVALID_HANDLE_VALUE);
+    CloseHandle(after_veto);
+    // An accepted one: the handles asked are all that may hold the device until the removal
+    // completes or is called off.
+    log.veto_query_remove = ERROR_SUCCESS;
+    EXPECT_TRUE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVE));
+    EXPECT_EQ(open(false), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(publication->notify(CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED));
+    HANDLE after_failed = open(false);
+    EXPECT_NE(after_failed, INVALID_HANDLE_VALUE);
+    CloseHandle(after_failed);
+    EXPECT_EQ(CM_Unregister_Notification(notification), CR_SUCCESS);
+    CloseHandle(h);
+}
+
 TEST_P(DeviceContract, DeviceRemovalRaisesEventsAndFailsStaleHandles) {
     HANDLE h = open(true);
     EventLog log;
@@ -564,7 +588,17 @@ TEST_P(DeviceContract, UnregisteringInsideTheCallbackIsDeferred) {
 class DeviceSocket : public DeviceContract {};
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceSocket, ::testing::Values(false), [](const auto&) { return "Socket"; });
 
+// Under ThreadSanitizer, a child forked from a process with threads may not start threads of its
+// own (the runtime ends it), and the sanitizer's shadow memory counts in the resident size: the
+// cases that need either run from win32_descriptor_tests, built without the sanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "runs in win32_descriptor_tests, built without the sanitizer"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 TEST_P(DeviceSocket, KilledClientProcessCancelsItsRequests) {
+    SKIP_UNDER_THREAD_SANITIZER();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -812,6 +846,7 @@ TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
     // win32_descriptor_tests, built without them.
     GTEST_SKIP() << "runs in win32_descriptor_tests, built without the sanitizers";
 #endif
+    SKIP_UNDER_THREAD_SANITIZER();  // it forks, and it bounds the server's processor time
     HANDLE h = open(false);
     int go[2], done[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -877,6 +912,7 @@ TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
 }
 
 TEST_P(DeviceSocket, DeclaredFramesCostMemoryOnlyAsTheirBytesArrive) {
+    SKIP_UNDER_THREAD_SANITIZER();
     // A device of its own that takes all 300 connections (the default limit is 256).
     auto roomy_device = std::make_shared<TestDevice>();
     win32::device::DeviceSpec spec;

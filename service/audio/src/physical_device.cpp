@@ -61,6 +61,7 @@ void CAudioEndpointVolumeCallback::WaitUntilUnused() {
 STDMETHODIMP CAudioEndpointVolumeCallback::OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA pNotify) {
     if (!pNotify) return E_INVALIDARG;
     if (!m_pOwner) return E_FAIL;
+    if (m_pOwner->m_pDispatch) return m_pOwner->m_pDispatch(m_pOwner, this, pNotify);
     return m_pOwner->OnNotify(this, pNotify);
 }
 

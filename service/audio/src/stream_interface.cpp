@@ -58,6 +58,12 @@ CStreamInterface::CStreamInterface(BOOL bCapture)
     : m_bCapture(bCapture),
       m_VirtualVolumeCallback(CAudioEndpointVolumeCallback::kVirtual, this),
       m_PhysicalDevice(bCapture, this) {
+    // The capture and render parts are destroyed before this one: their notifications come
+    // here without the vtable (no part overrides OnNotify).
+    m_pDispatch = [](IMultiAudioEndpointVolumeCallback* owner, CAudioEndpointVolumeCallback* callback,
+                     PAUDIO_VOLUME_NOTIFICATION_DATA notify) {
+        return static_cast<CStreamInterface*>(owner)->CStreamInterface::OnNotify(callback, notify);
+    };
     m_hAudioEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     InitializeCriticalSection(&m_csEndpointId);
@@ -66,6 +72,9 @@ CStreamInterface::CStreamInterface(BOOL bCapture)
 
 CStreamInterface::~CStreamInterface() {
     Stop();
+    // No notification runs while the members it reads go.
+    m_PhysicalDevice.Unbind();
+    m_PhysicalDevice.GetVolumeCallback()->WaitUntilUnused();
     m_IOBuffers.reset();
     if (m_pVirtualVolume) m_pVirtualVolume->UnregisterControlChangeNotify(&m_VirtualVolumeCallback);
     SafeRelease(m_pVirtualVolume);

@@ -54,7 +54,10 @@ struct Mute : AudioFixture {
 
 TEST_F(Mute, MirroredBothWaysAndTheServicesOwnChangesNotBack) {
     ASSERT_EQ(capture.RebindVirtualVolume(), S_OK);
-    const std::size_t posted = window->count(WM_MIC_MUTE_STATE, 0);  // the binding's report
+    // The binding reports the microphone's state (not muted) once; the window counts a message
+    // when its thread has handled it, so the count is taken once it is there.
+    ASSERT_TRUE(RunUntil([&] { return window->count(WM_MIC_MUTE_STATE, 0) == 1; }));
+    const std::size_t posted = 1;
 
     ASSERT_EQ(physical->SetMute(TRUE, nullptr), S_OK);
     ASSERT_TRUE(RunUntil([&] { return StateOf(relayMic).muted; }));

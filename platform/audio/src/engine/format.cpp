@@ -172,6 +172,20 @@ constexpr double kKaiserBeta = 8.6;
 constexpr double kCutoff = 0.95;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The modified Bessel function of the first kind and order zero, by its power series (the sum of
+// ((x/2)^k / k!)^2), which converges fast for the window's arguments (|x| <= kKaiserBeta).
+// std::cyl_bessel_i is not used: it goes through lgamma, which sets the process-wide signgam,
+// and streams are opened on several threads at once.
+double bessel_i0(double x) {
+    const double q = x * x / 4.0;
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k < 500 && term > sum * 1e-17; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+    }
+    return sum;
+}
 }  // namespace
 
 Resampler::Resampler(unsigned in_rate, unsigned out_rate, unsigned channels)
@@ -185,7 +199,7 @@ Resampler::Resampler(unsigned in_rate, unsigned out_rate, unsigned channels)
     if (!bypass_) {
         const int points = 2 * half_ * kTableSteps + 2;
         table_.resize(points);
-        const double norm = std::cyl_bessel_i(0.0, kKaiserBeta);
+        const double norm = bessel_i0(kKaiserBeta);
         for (int i = 0; i < points; ++i) {
             const double d = static_cast<double>(i) / kTableSteps - half_;
             const double x = d / half_;
@@ -195,7 +209,7 @@ Resampler::Resampler(unsigned in_rate, unsigned out_rate, unsigned channels)
             }
             const double arg = std::numbers::pi * cutoff_ * d;
             const double sinc = d == 0.0 ? 1.0 : std::sin(arg) / arg;
-            const double window = std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1.0 - x * x)) / norm;
+            const double window = bessel_i0(kKaiserBeta * std::sqrt(1.0 - x * x)) / norm;
             table_[i] = static_cast<float>(cutoff_ * sinc * window);
         }
     }

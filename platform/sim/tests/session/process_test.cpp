@@ -6,7 +6,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -188,6 +192,95 @@ TEST_F(SessionTest, TheLauncherStartsTheInstalledPlayerAndRefusesAnythingElse) {
     for (const std::u16string& line : std::vector<std::u16string>{
              start + u"!Other", u"powershell start notepad", u"powershell -Command Get-Process", u"powershell"})
         EXPECT_EQ(run(line), 1u) << win32::utf16_to_utf8(line);
+}
+
+// A host program run from outside the machine, as from a shell on the machine root `root`: its
+// exit code (-1 when it was still running after a minute and was killed) and what it wrote.
+struct HandRun {
+    int code = -1;
+    std::string out, err;
+};
+
+HandRun run_by_hand(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& root) {
+    HandRun r;
+    const std::filesystem::path& folder = root;
+    std::vector<std::string> env_words{"SOUNDRY_ROOT=" + root.string()};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, 12) != "SOUNDRY_ROOT") env_words.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    const std::string out_file = (folder / "hand.out").string(), err_file = (folder / "hand.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << program << " cannot be started: " << spawned;
+        return r;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&ended, 1, 60000) != 1) ::kill(pid, SIGKILL);
+    if (pidfd >= 0) ::close(pidfd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    auto slurp = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    r.out = slurp(out_file);
+    r.err = slurp(err_file);
+    return r;
+}
+
+TEST_F(SessionTest, StandInsRunByHandDoTheirJobOrRefuse) {
+    sim::init_machine();
+    const auto devcon = win32::to_host_path(u"C:\\Windows\\System32\\devcon.exe");
+    const auto launcher = win32::to_host_path(u"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    const auto player_package = sim::find_package(kMediaPlayerFamilyName, kMediaPlayerApplicationId);
+    ASSERT_TRUE(devcon && launcher && player_package);
+    const auto player = win32::to_host_path(player_package->image);
+    ASSERT_TRUE(player);
+    const std::string family = win32::utf16_to_utf8(kMediaPlayerFamilyName);
+    const struct {
+        std::filesystem::path program;
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;  // a part of what it writes
+    } cases[] = {
+        {*devcon, {"dp_enum"}, 0, "driver packages", ""},
+        {*devcon, {"dp_delete", "oem9.inf"}, 1, "'oem9.inf' is not a published driver package", ""},
+        {*devcon, {"dp_delete"}, 2, "", "usage: devcon"},
+        {*devcon, {}, 2, "", "usage: devcon"},
+        {*launcher, {"start", "shell:AppsFolder\\" + family + "!Other"}, 1, "", "is installed"},
+        {*player, {}, 2, "", "usage:"},
+        {sim::standin_program(), {}, 2, "", "usage:"},
+        {sim::standin_program(), {"dp_enum"}, 2, "", "usage:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.filename().string() + (c.args.empty() ? "" : " " + c.args[0]));
+        const HandRun r = run_by_hand(c.program, c.args, root_.path());
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // Each devcon run is on the record, by hand as well.
+    std::ifstream log(root_.path() / "system" / "devcon.log");
+    std::string line;
+    int runs = 0;
+    while (std::getline(log, line)) ++runs;
+    EXPECT_EQ(runs, 4);
 }
 
 TEST_F(SessionTest, CreateProcessReportsAProgramThatIsNotThere) {

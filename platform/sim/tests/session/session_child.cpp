@@ -24,8 +24,9 @@ void say(const std::string& line) {
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// Whether the test driver's device answers a request within a second: "awake", "asleep", or
-// "none" when no such device is published.
+// Whether the test driver's device answers a request: "awake", "asleep" (no answer within ten
+// seconds: a device that sleeps holds it, and one that is awake on a loaded machine may take
+// well over a second), or "none" when no such device is published.
 std::string device_state() {
     const auto path = sim::first_interface(test_driver::kInterface);
     if (!path) return "none";
@@ -37,7 +38,7 @@ std::string device_state() {
     BYTE in = 1, out = 0;
     DWORD got = 0;
     const BOOL done = DeviceIoControl(h, test_driver::kEcho, &in, 1, &out, 1, &got, &ov);
-    bool answered = done || (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(ov.hEvent, 1000) == WAIT_OBJECT_0);
+    bool answered = done || (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(ov.hEvent, 10000) == WAIT_OBJECT_0);
     if (!answered) {
         CancelIoEx(h, &ov);
         WaitForSingleObject(ov.hEvent, 5000);

@@ -157,7 +157,9 @@ public:
 
     // Sends a device event (CM_NOTIFY_ACTION_DEVICE...) to the listeners of every open handle
     // and waits until each has run. False when one vetoed a query-remove (or the data is
-    // larger than a request's buffer may be).
+    // larger than a request's buffer may be). From a query-remove that no one vetoed until
+    // query-remove-failed or remove-complete, new opens fail with ERROR_ACCESS_DENIED (the
+    // device's deletion is pending).
     bool notify(CM_NOTIFY_ACTION action, const GUID& event_guid = GUID_NULL,
                 std::span<const BYTE> data = {});
 

@@ -22,6 +22,13 @@ class CAudioEndpointVolumeCallback;
 struct IMultiAudioEndpointVolumeCallback {
     virtual HRESULT OnNotify(CAudioEndpointVolumeCallback* pCallback, PAUDIO_VOLUME_NOTIFICATION_DATA pNotify) = 0;
 
+    // How the callbacks reach their owner: through OnNotify, unless the owner sets a function
+    // that calls it without its vtable. A notification may arrive while the owner's derived
+    // parts are being destroyed, and their destructors rewrite the vtable pointer as they run.
+    using Dispatch = HRESULT (*)(IMultiAudioEndpointVolumeCallback* pOwner, CAudioEndpointVolumeCallback* pCallback,
+                                 PAUDIO_VOLUME_NOTIFICATION_DATA pNotify);
+    Dispatch m_pDispatch = nullptr;
+
 protected:
     ~IMultiAudioEndpointVolumeCallback() = default;
 };
@@ -74,10 +81,12 @@ public:
     HRESULT CheckFriendlyName(LPCWSTR text);
 
     CAudioEndpointVolumeCallback* GetVolumeCallback() { return &m_VolumeCallback; }
+    // Ends the volume notifications and lets the endpoint go: the destructor does, and an owner
+    // whose members the notifications read does before they go.
+    void Unbind();
 
 private:
     HRESULT changeMMDevice();  // under m_cs
-    void Unbind();
 
     IMMDevice* m_pDevice = nullptr;
     std::atomic<LONG> m_state{0};
