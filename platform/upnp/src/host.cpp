@@ -650,7 +650,9 @@ bool Host::start(std::string* error) {
         acceptor_.open(tcp::v4());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(tcp::endpoint(address, settings_.http_port));
-        acceptor_.listen(static_cast<int>(kMaxConnections));
+        // A deep backlog: connections beyond the slots are taken and sorted out by admit(), not
+        // left to the kernel to refuse (a refused SYN costs its client a second or more).
+        acceptor_.listen(asio::socket_base::max_listen_connections);
         http_port_ = acceptor_.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
         if (error) *error = e.what();

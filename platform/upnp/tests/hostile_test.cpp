@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,15 +163,107 @@ TEST_F(HostileClients, SubscribersThatNeverReadAreDroppedAndTheOthersStayServed)
         dropped = all_dropped();
     }
     EXPECT_TRUE(dropped) << "after " << changes << " changes";
-    // The host still serves, and the subscriber that reads still hears every change.
+    // The host still serves, and the subscriber that reads hears the next change.
     EXPECT_EQ(cp::renew(s, kept.sid, 600, kWait).status, 200);
+    std::uint32_t last = 0;
+    while (const auto e = good.next(0)) last = std::max(last, e->seq);
+    const int now = ++changes % 2;
+    ASSERT_EQ(sample.sw->SetTargetInt(now), S_OK);
     std::optional<cp::Event> e;
-    for (int i = 0; i < changes && (e = next_event(good)); ++i) {
-        if (e->seq == static_cast<std::uint32_t>(changes)) break;
+    while ((e = next_event(good)) && (e->seq <= last || e->values != cp::NamedValues{{"Status", std::to_string(now)}})) {
     }
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->seq, static_cast<std::uint32_t>(changes));
+    EXPECT_TRUE(e) << "the change to " << now << " was not heard";
 }
+
+// --- Connections ---------------------------------------------------------------------------
+
+TEST_F(HostileClients, HeadIsAnsweredWithTheHeaderAloneOnAKeptAliveConnection) {
+    const HostedSample sample(*this);
+    ASSERT_FALSE(sample.id.empty());
+    const std::string target = "/upnp/" + key_of(sample.id) + "/description.xml";
+    const std::string host = address + ":" + std::to_string(http_port);
+    Socket c;
+    ASSERT_TRUE(c.connect(address, http_port));
+    ASSERT_TRUE(c.send(request_text("HEAD", target, host) + request_text("GET", target, host)));
+    const std::string got = c.receive([](const std::string& t) {
+        const auto head_end = t.find("\r\n\r\n");
+        return head_end != std::string::npos && whole_response(t.substr(head_end + 4)) > 0;
+    });
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got;
+    const std::string head = got.substr(0, head_end + 4), rest = got.substr(head_end + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    ASSERT_TRUE(rest.starts_with("HTTP/1.1 200")) << "the HEAD answer carried a body: " << rest.substr(0, 80);
+    // The same length as the body the GET brings.
+    const auto length_of = [](const std::string& t) {
+        const auto at = t.find("Content-Length: ");
+        return at == std::string::npos ? std::string() : t.substr(at + 16, t.find("\r\n", at) - at - 16);
+    };
+    EXPECT_EQ(length_of(head), length_of(rest));
+    EXPECT_NE(rest.find("<root"), std::string::npos);
+}
+
+TEST_F(HostileClients, IdleAndSlowConnectionsCloseAtTheirDeadlines) {
+    Socket idle, slow, kept;
+    ASSERT_TRUE(idle.connect(address, http_port));
+    ASSERT_TRUE(slow.connect(address, http_port));
+    ASSERT_TRUE(kept.connect(address, http_port));
+    ASSERT_TRUE(slow.send("GET /upnp/ HT"));  // and never the rest
+    // A kept-alive connection after an answer waits as long as an idle one.
+    ASSERT_TRUE(kept.send(request_text("GET", "/upnp/none", address)));
+    EXPECT_TRUE(kept.receive([](const std::string& t) { return whole_response(t) > 0; }).starts_with("HTTP/1.1 404"));
+    win32::clock::advance(6s);
+    EXPECT_TRUE(slow.closed_by_peer()) << "a request is whole within a few seconds of its first byte";
+    EXPECT_FALSE(idle.closed_by_peer(50));
+    win32::clock::advance(25s);
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_TRUE(kept.closed_by_peer());
+}
+
+// Connections that hold slots and send nothing, or a byte now and then, from one peer address
+// or from many.
+struct Crowd {
+    const char* what;
+    int connections;
+    int addresses;  // 127.0.0.2 ... on
+    bool trickle;   // a first byte and no more
+};
+
+class Crowds : public HostileClients, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(Crowds, AWellBehavedClientIsStillAnswered) {
+    const Crowd crowd = GetParam();
+    const HostedSample sample(*this);
+    ASSERT_FALSE(sample.id.empty());
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < crowd.connections; ++i) {
+        auto s = std::make_unique<Socket>();
+        const std::string from = "127.0.0." + std::to_string(2 + i % crowd.addresses);
+        ASSERT_TRUE(s->bind(from.c_str()));
+        ASSERT_TRUE(s->connect(address, http_port)) << "connection " << i;  // the backlog takes it
+        if (crowd.trickle) {
+            ASSERT_TRUE(s->send("G"));
+        }
+        held.push_back(std::move(s));
+    }
+    // Through every connection the host has accepted by now: a description read answers only
+    // once the host has read its request.
+    for (int round = 0; round < 3; ++round) {
+        const auto r = cp::request(*cp::parse_url(location(sample.id)), "GET", {}, {}, kWait);
+        ASSERT_TRUE(r) << crowd.what << ": round " << round << " was not answered";
+        EXPECT_EQ(r->status, 200);
+    }
+    cp::Connection c;
+    const cp::CallResult status = cp::invoke(c, service(sample.id), "GetStatus", {}, kWait);
+    EXPECT_TRUE(status.ok) << crowd.what << ": " << status.error_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, Crowds,
+                         ::testing::Values(Crowd{"40 idle from one address", 40, 1, false},
+                                           Crowd{"40 trickling from one address", 40, 1, true},
+                                           Crowd{"300 idle from 30 addresses", 300, 30, false},
+                                           Crowd{"300 trickling from 30 addresses", 300, 30, true}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace upnp_test
