@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app_link.h"
+#include "win32/clock.h"
 #include "winrt/app_service.h"
 
 namespace winrt::impl {
@@ -71,6 +72,25 @@ private:
     bool deliver(std::uint64_t id, std::vector<std::uint8_t> bytes);
     void finish_pending(std::uint64_t id, AppServiceResponseStatus status, Windows::Foundation::Collections::ValueSet message);
     void ended(AppServiceClosedStatus status, bool tell);
+
+    // What the link or a pool work item runs on this end's behalf (frames, the end of the link,
+    // raised requests): close() waits for it, so that no handler runs on after the connection
+    // (and what it serves) has been closed.
+    class InFlight {
+    public:
+        explicit InFlight(ConnectionCore& core, bool counted = false);
+        ~InFlight();
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+    private:
+        ConnectionCore& core_;
+    };
+    void wait_in_flight();
+
+    std::mutex flight_lock_;
+    win32::clock::Condition flight_done_;
+    std::size_t in_flight_ = 0;
 
     mutable std::mutex lock_;
     State state_ = State::Created;

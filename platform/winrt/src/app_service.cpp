@@ -105,6 +105,35 @@ void RequestCore::maybe_finish(std::unique_lock<std::mutex>& held) {
 
 // ---- Connections -------------------------------------------------------------------------------
 
+namespace {
+// How many connections' handlers this thread is inside: a close() from there waits for nothing
+// (what it would wait for may be the very handler that closes).
+thread_local int t_handler_depth = 0;
+}  // namespace
+
+ConnectionCore::InFlight::InFlight(ConnectionCore& core, bool counted) : core_(core) {
+    if (!counted) {
+        std::lock_guard guard(core_.flight_lock_);
+        ++core_.in_flight_;
+    }
+    ++t_handler_depth;
+}
+
+ConnectionCore::InFlight::~InFlight() {
+    --t_handler_depth;
+    {
+        std::lock_guard guard(core_.flight_lock_);
+        --core_.in_flight_;
+    }
+    core_.flight_done_.notify_all();
+}
+
+void ConnectionCore::wait_in_flight() {
+    if (t_handler_depth > 0) return;
+    std::unique_lock guard(flight_lock_);
+    flight_done_.wait(guard, [&] { return in_flight_ == 0; });
+}
+
 ConnectionCore::ConnectionCore() = default;
 
 void ConnectionCore::fail_all(std::map<std::uint64_t, Pending>& pending) {
@@ -301,7 +330,12 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
     request->connection = weak_from_this();
     request->id = id;
     request->message = std::move(message);
+    {
+        std::lock_guard guard(flight_lock_);
+        ++in_flight_;  // until the handlers have run
+    }
     auto raise = [self = shared_from_this(), request] {
+        const InFlight running(*self, true);
         try {
             self->request_received(AppServiceConnection(self), AppServiceRequestReceivedEventArgs(request));
         } catch (...) {
@@ -315,6 +349,7 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
 }
 
 bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payload) {
+    const InFlight running(*this);
     std::unique_lock guard(lock_);
     switch (state_) {
         case State::Greeting: {
@@ -376,7 +411,10 @@ bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payl
     return false;
 }
 
-void ConnectionCore::on_closed() { ended(AppServiceClosedStatus::Completed, true); }
+void ConnectionCore::on_closed() {
+    const InFlight running(*this);
+    ended(AppServiceClosedStatus::Completed, true);
+}
 
 void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
     std::shared_ptr<ConnectionCore> keep;  // released last
@@ -418,16 +456,23 @@ void ConnectionCore::close() {
         keep = std::move(keep_alive_);
         was = state_;
         closed_here_ = true;
-        if (was == State::Closed) return;
-        state_ = State::Closed;
-        pending.swap(pending_);
-        held_messages_.clear();
+        if (was != State::Closed) {
+            state_ = State::Closed;
+            pending.swap(pending_);
+            held_messages_.clear();
+        }
+    }
+    if (was == State::Closed) {
+        wait_in_flight();  // the end of the link may still be being told
+        return;
     }
     if (link_) link_->close();
     fail_all(pending);
     awaiting_ -= pending.size();
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
     drop_handlers();
+    // Frames being handled, and requests raised, finish before the connection counts as closed.
+    wait_in_flight();
 }
 
 }  // namespace winrt::impl

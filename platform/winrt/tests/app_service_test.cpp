@@ -1,5 +1,7 @@
 // App services: the same contract over the in-process and the socket transport, and what only
 // another process can show.
+#include <malloc.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -362,6 +364,68 @@ TEST_F(OtherProcesses, ABadFrameClosesOnlyItsConnection) {
         ASSERT_EQ(response.Status(), AppServiceResponseStatus::Success);
         EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), 5u);
     }
+}
+
+// Heap bytes in use (allocated and not freed, mapped blocks included). The sanitizers' own
+// allocators report none: there it checks nothing.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// True once the app has closed `fd` (bounded in real time).
+bool closed_by_app(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    std::uint8_t byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(OtherProcesses, StalledFramesCostWhatArrivedAndConnectionsAreCapped) {
+    impl::testing_hooks::set_local_app_transport(false);
+    AppServiceConnection good;
+    good.PackageFamilyName(family());
+    good.AppServiceName(u"PingPong");
+    ASSERT_EQ(good.OpenAsync().get(), AppServiceConnectionStatus::Success);
+    app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+    auto round_trip = [&] {
+        const auto response = good.SendMessageAsync(numbered(5)).get();
+        return response.Status() == AppServiceResponseStatus::Success;
+    };
+    ASSERT_TRUE(round_trip());
+
+    // Every other slot: a frame that declares nearly the most a frame may hold, and sends a
+    // few bytes of it.
+    const std::size_t before = heap_in_use();
+    std::vector<int> stalled;
+    for (std::size_t i = 1; i < impl::kMaxAcceptedLinks; ++i) {
+        const int fd = raw_connect(impl::app_socket_path(::getpid()));
+        ASSERT_GE(fd, 0);
+        const auto bytes = frame(impl::kHello, {1, 0, 0, 0}, static_cast<std::uint32_t>(impl::kMaxFramePayload));
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        stalled.push_back(fd);
+    }
+    ASSERT_TRUE(round_trip());  // the readers have had their turn
+    const std::size_t after = heap_in_use(), grown = after - std::min(before, after);
+    EXPECT_LT(grown, 2u << 20) << "the stalled frames hold " << (grown >> 10) << " KiB";
+
+    // One more is closed at once; the others and the good connection stay.
+    const int extra = raw_connect(impl::app_socket_path(::getpid()));
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closed_by_app(extra)) << "a connection beyond the cap was kept";
+    ::close(extra);
+    EXPECT_TRUE(round_trip());
+
+    // Ended links give their slots back.
+    for (const int fd : stalled) ::close(fd);
+    for (int i = 0; i < static_cast<int>(impl::kMaxAcceptedLinks) + 8; ++i) {
+        AppServiceConnection next;
+        next.PackageFamilyName(family());
+        next.AppServiceName(u"PingPong");
+        ASSERT_EQ(next.OpenAsync().get(), AppServiceConnectionStatus::Success) << "connection " << i;
+        next.Close();
+    }
+    impl::testing_hooks::set_local_app_transport(true);
 }
 
 }  // namespace
