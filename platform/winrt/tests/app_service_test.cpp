@@ -107,6 +107,45 @@ TEST_P(AppServices, AResponseIsAwaitedUntilItsContinuationIsQueuedOnTheUiThread)
     EXPECT_EQ(winrt::testing::message_counts(open_again).sent, 1u);
 }
 
+TEST_P(AppServices, ClosingAConnectionWaitsForTheHandlerRunningOnItsBehalf) {
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<bool> inside{false}, handler_done{false};
+    app->answer = [&, going](AppServiceRequestReceivedEventArgs const&) {
+        inside = true;
+        going.wait();
+        handler_done = true;
+    };
+    auto connection = open();
+    AppServiceConnection serving{nullptr};
+    {
+        std::lock_guard guard(app->lock);
+        serving = app->activations.at(0).connection;
+    }
+    const auto unanswered = connection.SendMessageAsync(numbered(1));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!inside) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request did not arrive";
+        std::this_thread::yield();
+    }
+    // The serving end closes (as the app does when it ends) while the handler runs.
+    const std::size_t waiting = win32::clock::waiting_count();
+    std::atomic<bool> closed{false}, done_when_closed{false};
+    std::thread closer([&] {
+        serving.Close();
+        done_when_closed = handler_done.load();
+        closed = true;
+    });
+    while (!closed && win32::clock::waiting_count() <= waiting) {
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closed) << "Close returned while the handler still ran";
+    go.set_value();
+    closer.join();
+    EXPECT_TRUE(done_when_closed);
+}
+
 TEST_P(AppServices, ASecondResponseIsRefused) {
     std::vector<AppServiceResponseStatus> statuses;
     std::atomic<bool> answered{false};
