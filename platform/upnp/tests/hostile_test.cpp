@@ -157,15 +157,21 @@ TEST_F(HostileClients, SubscribersThatNeverReadAreDroppedAndTheOthersStayServed)
         return true;
     };
     int changes = 0;
+    std::uint32_t heard = 0;  // the good subscriber's last SEQ
     bool dropped = false;
     for (int round = 0; round < 20 && !dropped; ++round) {
         for (int i = 0; i < 10; ++i) ASSERT_EQ(sample.sw->SetTargetInt(++changes % 2), S_OK);
+        // The good subscriber takes its events before the next round: its queue never fills.
+        const std::uint32_t target = heard + 10;
+        while (heard < target)
+            if (const auto e = next_event(good)) heard = e->seq;
+            else break;
         dropped = all_dropped();
     }
     EXPECT_TRUE(dropped) << "after " << changes << " changes";
     // The host still serves, and the subscriber that reads hears the next change.
     EXPECT_EQ(cp::renew(s, kept.sid, 600, kWait).status, 200);
-    std::uint32_t last = 0;
+    std::uint32_t last = heard;
     while (const auto e = good.next(0)) last = std::max(last, e->seq);
     const int now = ++changes % 2;
     ASSERT_EQ(sample.sw->SetTargetInt(now), S_OK);
@@ -212,6 +218,10 @@ TEST_F(HostileClients, IdleAndSlowConnectionsCloseAtTheirDeadlines) {
     // A kept-alive connection after an answer waits as long as an idle one.
     ASSERT_TRUE(kept.send(request_text("GET", "/upnp/none", address)));
     EXPECT_TRUE(kept.receive([](const std::string& t) { return whole_response(t) > 0; }).starts_with("HTTP/1.1 404"));
+    // Answered after the host's network thread has dealt with all of the above.
+    const auto sync = cp::request(*cp::parse_url("http://" + address + ":" + std::to_string(http_port) + "/upnp/none"),
+                                  "GET", {}, {}, kWait);
+    ASSERT_TRUE(sync);
     win32::clock::advance(6s);
     EXPECT_TRUE(slow.closed_by_peer()) << "a request is whole within a few seconds of its first byte";
     EXPECT_FALSE(idle.closed_by_peer(50));
