@@ -6,8 +6,8 @@
 1. A subscriber that never reads its NOTIFYs (a callback socket that never accepts) is
    subscribed to the play control service's events, and the volume is changed until the host
    drops it; N runs. The host must go on answering.
-2. A crowd of N connections (idle ones, ones that send a byte and stop, and browse requests
-   that wait in the service) is held open while a well-behaved client reads the description
+2. A crowd of N connections (idle ones, ones that send a byte and stop, and up to 30 browse
+   requests that wait in the service for an answer that never comes) is held open while a well-behaved client reads the description
    and sets the volume; each of its answers is timed.
 Prints one line per finding and the figures; exits 1 when a check fails.
 """
@@ -154,7 +154,8 @@ def crowd(host, port, play, cds, size):
         except OSError:
             kinds["refused"] += 1
             continue
-        kind = ("idle", "trickle", "browse")[i % 3] if browse else ("idle", "trickle")[i % 2]
+        # Browses in flight, as many as the slots of the host save two; the rest idle or trickling.
+        kind = "browse" if browse and i % 10 == 0 and kinds["browse"] < 30 else ("idle", "trickle")[i % 2]
         try:
             if kind == "trickle":
                 s.sendall(b"P")

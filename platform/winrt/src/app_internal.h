@@ -41,6 +41,10 @@ public:
     Windows::Foundation::IAsyncOperation<AppServiceResponse> send(Windows::Foundation::Collections::ValueSet const& message);
     void close();
     void drop_handlers();
+    // Subscribes a request handler; on a client end, the requests that came before the first
+    // one are raised now.
+    event_token add_request_handler(
+        std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler);
     bool is_open() const;
 
     event<AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&> request_received;
@@ -60,6 +64,8 @@ public:
     // on (its awaiter resumed, or queued on the UI thread it awaited on).
     std::uint64_t sent_count() const { return sent_.load(); }
     std::size_t awaiting_count() const { return awaiting_.load(); }
+    // Requests held until the app has activated (serving end) or subscribed (client end).
+    std::size_t held_count() const;
 
 private:
     enum class State { Created, Opening, Greeting, Open, Closed };
@@ -103,6 +109,8 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::size_t> awaiting_{0};
     bool held_ = false;
+    bool client_ = false;       // opened from this end
+    bool has_handler_ = false;  // RequestReceived has been subscribed
     bool was_open_ = false;
     bool closed_here_ = false;  // Close() was called on this end
     std::shared_ptr<ConnectionCore> keep_alive_;  // a serving end lives until it closes

@@ -185,6 +185,7 @@ IAsyncOperation<AppServiceConnectionStatus> ConnectionCore::open() {
         std::lock_guard guard(lock_);
         if (state_ != State::Created) throw hresult_illegal_method_call(u"OpenAsync has already been called.");
         state_ = State::Opening;
+        client_ = true;
         family = family_;
         service = service_;
     }
@@ -223,6 +224,24 @@ void ConnectionCore::welcome(AppServiceConnectionStatus status) {
     }
     link_->send(kWelcome, w.data);
     if (status != AppServiceConnectionStatus::Success) close();
+}
+
+std::size_t ConnectionCore::held_count() const {
+    std::lock_guard guard(lock_);
+    return held_messages_.size();
+}
+
+event_token ConnectionCore::add_request_handler(
+    std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler) {
+    const event_token token = request_received.add(std::move(handler));
+    bool release = false;
+    {
+        std::lock_guard guard(lock_);
+        release = client_ && !has_handler_ && !held_messages_.empty();
+        has_handler_ = true;
+    }
+    if (release) release_held();
+    return token;
 }
 
 void ConnectionCore::release_held() {
@@ -381,7 +400,8 @@ bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payl
             if (!r.u64(id)) return false;
             auto rest = r.rest();
             if (type == kMessage) {
-                if (held_) {
+                // A client subscribes once it is open: what the app sends at once waits for it.
+                if (held_ || (client_ && !has_handler_ && held_messages_.size() < kMaxHeldRequests)) {
                     held_messages_.emplace_back(id, std::vector<std::uint8_t>(rest.begin(), rest.end()));
                     return true;
                 }
@@ -529,7 +549,7 @@ IAsyncOperation<AppServiceResponse> AppServiceConnection::SendMessageAsync(Value
 
 event_token AppServiceConnection::RequestReceived(
     std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler) const {
-    return checked().request_received.add(std::move(handler));
+    return checked().add_request_handler(std::move(handler));
 }
 void AppServiceConnection::RequestReceived(event_token token) const { checked().request_received.remove(token); }
 

@@ -146,6 +146,30 @@ TEST_P(AppServices, ClosingAConnectionWaitsForTheHandlerRunningOnItsBehalf) {
     EXPECT_TRUE(done_when_closed);
 }
 
+TEST_P(AppServices, ARequestToAClientWaitsForItsFirstHandler) {
+    auto connection = open();
+    AppServiceConnection serving{nullptr};
+    {
+        std::lock_guard guard(app->lock);
+        serving = app->activations.at(0).connection;
+    }
+    // The app sends at once; the client subscribes only after OpenAsync has returned.
+    auto response = serving.SendMessageAsync(numbered(3));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (winrt::testing::message_counts(connection).held == 0) {
+        ASSERT_NE(response.Status(), AsyncStatus::Completed) << "answered before the client had a handler";
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request did not arrive";
+        std::this_thread::yield();
+    }
+    connection.RequestReceived([](auto const&, AppServiceRequestReceivedEventArgs const& e) {
+        e.Request().SendResponseAsync(e.Request().Message());
+    });
+    const auto answer = response.get();
+    ASSERT_EQ(answer.Status(), AppServiceResponseStatus::Success);
+    EXPECT_EQ(unbox_value<std::uint32_t>(answer.Message().Lookup(u"n")), 3u);
+    EXPECT_EQ(winrt::testing::message_counts(connection).held, 0u);
+}
+
 TEST_P(AppServices, ASecondResponseIsRefused) {
     std::vector<AppServiceResponseStatus> statuses;
     std::atomic<bool> answered{false};
