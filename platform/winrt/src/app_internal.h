@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "app_link.h"
 #include "win32/clock.h"
@@ -110,6 +111,8 @@ private:
     std::atomic<std::size_t> awaiting_{0};
     bool held_ = false;
     bool client_ = false;       // opened from this end
+    // The peer's end, come while its requests were held for the activation: told after them.
+    std::optional<AppServiceClosedStatus> end_after_held_;
     bool has_handler_ = false;  // RequestReceived has been subscribed
     bool was_open_ = false;
     bool closed_here_ = false;  // Close() was called on this end

@@ -246,10 +246,12 @@ event_token ConnectionCore::add_request_handler(
 
 void ConnectionCore::release_held() {
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> messages;
+    std::optional<AppServiceClosedStatus> end;
     {
         std::lock_guard guard(lock_);
         held_ = false;
         messages.swap(held_messages_);
+        end = std::exchange(end_after_held_, std::nullopt);
     }
     for (auto& [id, bytes] : messages)
         if (!deliver(id, std::move(bytes))) {
@@ -257,6 +259,7 @@ void ConnectionCore::release_held() {
             ended(AppServiceClosedStatus::Unknown, true);
             return;
         }
+    if (end) ended(*end, true);
 }
 
 bool ConnectionCore::send_raw(std::uint32_t type, std::span<const std::uint8_t> payload) {
@@ -442,6 +445,11 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
     State was;
     {
         std::lock_guard guard(lock_);
+        // Requests the peer sent before it went are still raised once the activation is done.
+        if (state_ == State::Open && held_ && tell && !held_messages_.empty()) {
+            end_after_held_ = status;
+            return;
+        }
         keep = std::move(keep_alive_);
         was = state_;
         if (was == State::Closed) return;

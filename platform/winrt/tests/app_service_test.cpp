@@ -305,6 +305,18 @@ class OtherProcesses : public ::testing::Test {
 protected:
     hstring family() const { return Package::Current().Id().FamilyName(); }
 
+    // A connection to the app over its socket (the transport stays the socket); the app echoes
+    // every request.
+    AppServiceConnection open_echo_over_socket() {
+        impl::testing_hooks::set_local_app_transport(false);
+        AppServiceConnection connection;
+        connection.PackageFamilyName(family());
+        connection.AppServiceName(u"PingPong");
+        EXPECT_EQ(connection.OpenAsync().get(), AppServiceConnectionStatus::Success);
+        app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+        return connection;
+    }
+
     win32::testing::TempMachineRoot root;
     winrt::testing::UiThread ui;
     std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
@@ -384,12 +396,7 @@ std::vector<std::uint8_t> read_to_end(int fd) {
 }
 
 TEST_F(OtherProcesses, ABadFrameClosesOnlyItsConnection) {
-    impl::testing_hooks::set_local_app_transport(false);
-    AppServiceConnection good;
-    good.PackageFamilyName(family());
-    good.AppServiceName(u"PingPong");
-    ASSERT_EQ(good.OpenAsync().get(), AppServiceConnectionStatus::Success);
-    app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+    AppServiceConnection good = open_echo_over_socket();
     impl::testing_hooks::set_local_app_transport(true);
 
     std::vector<std::uint8_t> bad_set(12, 0xEE);
@@ -445,12 +452,7 @@ bool closed_by_app(int fd) {
 }
 
 TEST_F(OtherProcesses, StalledFramesCostWhatArrivedAndConnectionsAreCapped) {
-    impl::testing_hooks::set_local_app_transport(false);
-    AppServiceConnection good;
-    good.PackageFamilyName(family());
-    good.AppServiceName(u"PingPong");
-    ASSERT_EQ(good.OpenAsync().get(), AppServiceConnectionStatus::Success);
-    app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+    AppServiceConnection good = open_echo_over_socket();
     auto round_trip = [&] {
         const auto response = good.SendMessageAsync(numbered(5)).get();
         return response.Status() == AppServiceResponseStatus::Success;
