@@ -207,7 +207,8 @@ public:
             std::lock_guard hold(lock_);
             if (stop_ || jobs_.size() >= kWorkQueue) return false;
             jobs_.push_back(std::move(job));
-            if (may_grow && idle_ < jobs_.size() && threads_.size() < kMaxWorkers) add_thread();
+            // More jobs wait than threads are free (running no job): one more thread.
+            if (may_grow && jobs_.size() > threads_.size() - running_ && threads_.size() < kMaxWorkers) add_thread();
         }
         wake_.notify_one();
         return true;
@@ -222,14 +223,16 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock hold(lock_);
-                ++idle_;
                 wake_.wait(hold, [&] { return stop_ || !jobs_.empty(); });
-                --idle_;
                 if (jobs_.empty()) break;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                ++running_;
             }
             job();
+            job = nullptr;  // what it holds goes before it counts as done
+            std::lock_guard hold(lock_);
+            --running_;
         }
         CoUninitialize();
     }
@@ -237,7 +240,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;  // never a timed wait: no clock governs it
     std::deque<std::function<void()>> jobs_;
-    std::size_t idle_ = 0;
+    std::size_t running_ = 0;  // threads inside a job
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
