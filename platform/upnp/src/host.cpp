@@ -28,6 +28,7 @@
 #include "net.h"
 #include "soap.h"
 #include "ssdp.h"
+#include "win32/clock.h"
 #include "win32/debug.h"
 #include "win32/file.h"
 #include "win32/guid.h"
@@ -38,13 +39,38 @@ namespace soundry::upnp {
 namespace hosting {
 
 using namespace net;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The platform's clock (virtual in tests) behind every deadline of the host.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() { return time_point(win32::clock::monotonic()); }
+};
+
+// A virtual clock wakes nobody when a test moves it on: under one, the network thread looks at
+// the time again every few milliseconds while a deadline is pending.
+struct ClockWaitTraits {
+    static Clock::duration to_wait_duration(const Clock::duration& d) {
+        return win32::clock::is_virtual() ? std::min<Clock::duration>(d, 5ms) : d;
+    }
+    static Clock::duration to_wait_duration(const Clock::time_point& t) { return to_wait_duration(t - Clock::now()); }
+};
+
+using Timer = asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 
 constexpr std::size_t kMaxPendingSearchAnswers = 64;
 constexpr std::size_t kMaxConnections = 32;
-constexpr auto kIdleTimeout = 30s;
+constexpr std::size_t kMaxConnectionsPerPeer = 8;
+constexpr auto kIdleTimeout = 30s;     // for the next request, and for a response to be taken
+constexpr auto kRequestDeadline = 5s;  // from a request's first byte to its last
 constexpr std::size_t kWorkers = 4;
+// Each connection has at most one control request in flight, so control requests never wait
+// for each other.
+constexpr std::size_t kMaxWorkers = kWorkers + kMaxConnections;
 constexpr std::size_t kWorkQueue = 64;
 constexpr std::size_t kMaxSubscriptions = 16;
 constexpr std::size_t kMaxQueuedEvents = 32;
@@ -154,33 +180,43 @@ LocalAddress choose_listen_address(const std::string& wanted) {
 
 // --- Workers -------------------------------------------------------------------------------
 
-// Four threads in the multithreaded apartment calling the hosted services, fed by a bounded
-// queue: the network thread never waits for a service.
+// Threads in the multithreaded apartment calling the hosted services, fed by a bounded queue:
+// the network thread never waits for a service. Four serve everything; a control request that
+// finds them all busy gets one more (up to kMaxWorkers), so that a service that takes its time
+// answering one client holds up no other.
 class Workers {
 public:
     Workers() {
-        for (std::size_t i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { run(); });
+        std::lock_guard hold(lock_);
+        for (std::size_t i = 0; i < kWorkers; ++i) add_thread();
     }
-    ~Workers() {
+    ~Workers() { stop(); }
+    // Lets the queued jobs finish and the threads end; submit refuses from then on.
+    void stop() {
         {
             std::lock_guard hold(lock_);
+            if (stop_) return;
             stop_ = true;
         }
         wake_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) t.join();  // no thread is added once stop_ is set
     }
     // False when the queue is full.
-    bool submit(std::function<void()> job) {
+    bool submit(std::function<void()> job, bool may_grow = false) {
         {
             std::lock_guard hold(lock_);
             if (stop_ || jobs_.size() >= kWorkQueue) return false;
             jobs_.push_back(std::move(job));
+            // More jobs wait than threads are free (running no job): one more thread.
+            if (may_grow && jobs_.size() > threads_.size() - running_ && threads_.size() < kMaxWorkers) add_thread();
         }
         wake_.notify_one();
         return true;
     }
 
 private:
+    void add_thread() { threads_.emplace_back([this] { run(); }); }
+
     void run() {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         for (;;) {
@@ -191,8 +227,12 @@ private:
                 if (jobs_.empty()) break;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                ++running_;
             }
             job();
+            job = nullptr;  // what it holds goes before it counts as done
+            std::lock_guard hold(lock_);
+            --running_;
         }
         CoUninitialize();
     }
@@ -200,6 +240,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;  // never a timed wait: no clock governs it
     std::deque<std::function<void()>> jobs_;
+    std::size_t running_ = 0;  // threads inside a job
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -381,6 +422,7 @@ private:
     void send_notify(const Device& device, bool alive);
     void schedule_renewal(const std::shared_ptr<Device>& device);
     void accept();
+    void admit(tcp::socket socket);
     bool in_subnet(const asio::ip::address& peer) const;
     std::string location(const Device& d) const;
     std::string base_url() const;
@@ -394,7 +436,7 @@ private:
                           Reply reply);
     void handle_unsubscribe(Service& service, const Request& request, Reply reply);
     void send_initial_event(const std::shared_ptr<Device>& device, Service& service, const std::string& sid);
-    void queue_event(const std::string& key, Service& service, const std::shared_ptr<Subscription>& sub,
+    bool queue_event(const std::string& key, Service& service, const std::shared_ptr<Subscription>& sub,
                      const NamedValues& values);
     void deliver(const std::string& key, std::size_t service, std::shared_ptr<Subscription> sub);
 
@@ -410,8 +452,7 @@ private:
     tcp::acceptor acceptor_{io_};
     std::uint16_t ssdp_port_ = 0;
     std::uint16_t http_port_ = 0;
-    std::size_t connections_ = 0;       // network thread
-    std::vector<std::weak_ptr<Session>> sessions_;                     // network thread
+    std::vector<std::weak_ptr<Session>> sessions_;                     // network thread: the open ones
     std::set<std::shared_ptr<asio::steady_timer>> search_timers_;     // network thread
     std::mt19937 random_{std::random_device{}()};
     std::thread thread_;
@@ -453,28 +494,71 @@ HRESULT STDMETHODCALLTYPE Host::EventSink::OnStateChanged(DWORD count, DISPID id
     return S_OK;
 }
 
-// One HTTP connection.
+// One HTTP connection. It waits at most kIdleTimeout for a request to begin, and the request
+// must be whole within kRequestDeadline of its first byte; a response not taken within
+// kIdleTimeout ends it too. Network thread only.
 class Host::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Host& host, tcp::socket socket) : host_(host), stream_(std::move(socket)) {
+    Session(Host& host, tcp::socket socket) : host_(host), stream_(std::move(socket)), deadline_(host.io_) {
         buffer_.max_size(kMaxHeaderBytes + kMaxBodyBytes + 4096);
         boost::system::error_code ec;
         peer_ = stream_.socket().remote_endpoint(ec).address();
-        ++host_.connections_;
     }
-    ~Session() { --host_.connections_; }
+
+    const asio::ip::address& peer() const { return peer_; }
+    bool open() const { return !closed_; }
+    // Waiting for (the rest of) a request, so not working for its client.
+    bool waiting() const { return !closed_ && !busy_; }
+    Clock::time_point waiting_since() const { return since_; }
 
     void read() {
+        busy_ = false;
+        since_ = Clock::now();
+        arm(kIdleTimeout);
+        if (buffer_.size() > 0) return read_request();  // the next request came with the last
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return self->close();
+            self->read_request();
+        });
+    }
+
+    void close() {
+        closed_ = true;
+        deadline_.cancel();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+private:
+    void read_request() {
+        arm(kRequestDeadline);
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(kMaxBodyBytes);
-        stream_.expires_after(kIdleTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
-private:
+    // Closes the connection when `delay` passes before the next arm() or close().
+    void arm(Clock::duration delay) {
+        const std::uint64_t generation = ++generation_;
+        deadline_.expires_after(delay);
+        deadline_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->generation_ != generation) return;
+            self->close();
+        });
+    }
+    void disarm() {
+        ++generation_;
+        deadline_.cancel();
+    }
+
     void on_read(beast::error_code ec) {
+        if (closed_) return close();
+        busy_ = true;
+        disarm();
         if (ec == http::error::header_limit) return fail(http::status::request_header_fields_too_large);
         if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
             return fail(ec == http::error::body_limit || parser_->is_header_done()
@@ -487,7 +571,6 @@ private:
         }
         if (ec) return fail(http::status::bad_request);
         request_ = parser_->release();
-        stream_.expires_never();
         // The answer may come from a worker: it is sent on the network thread.
         auto self = shared_from_this();
         host_.handle(request_, peer_, [self](Response response) {
@@ -505,38 +588,39 @@ private:
     }
 
     void write(Response response) {
+        if (closed_) return;
         response.set(http::field::server, kServerHeader);
         if (request_.version() == 10 || !request_.keep_alive()) response.keep_alive(false);
+        // A HEAD answer is a GET answer's header alone (its Content-Length included).
+        if (request_.method() == http::verb::head) response.body().clear();
         auto held = std::make_shared<Response>(std::move(response));
-        stream_.expires_after(kIdleTimeout);
+        arm(kIdleTimeout);
         http::async_write(stream_, *held, [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
-            if (ec || !held->keep_alive()) return self->close();
+            if (ec || !held->keep_alive() || self->closed_) return self->close();
             self->read();
         });
     }
 
-public:
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
-    }
-
-private:
     Host& host_;
-    beast::tcp_stream stream_;
+    beast::tcp_stream stream_;  // no deadline of its own: deadline_ governs it
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
     asio::ip::address peer_;
+    Timer deadline_;
+    std::uint64_t generation_ = 0;
+    Clock::time_point since_{};
+    bool busy_ = true;
+    bool closed_ = false;
 };
 
 Host::Host(const LocalAddress& listen, const Settings& settings) : listen_(listen), settings_(settings) {}
 
 Host::~Host() {
-    // The workers finish first (their answers are queued on the network thread), then the
-    // network thread closes everything and runs out of work.
-    workers_.reset();
+    // The workers finish first (their answers are queued on the network thread; the network
+    // thread may still hand them work, which they refuse), then the network thread closes
+    // everything and runs out of work.
+    if (workers_) workers_->stop();
     asio::post(io_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
@@ -569,7 +653,9 @@ bool Host::start(std::string* error) {
         acceptor_.open(tcp::v4());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(tcp::endpoint(address, settings_.http_port));
-        acceptor_.listen(static_cast<int>(kMaxConnections));
+        // A deep backlog: connections beyond the slots are taken and sorted out by admit(), not
+        // left to the kernel to refuse (a refused SYN costs its client a second or more).
+        acceptor_.listen(asio::socket_base::max_listen_connections);
         http_port_ = acceptor_.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
         if (error) *error = e.what();
@@ -719,20 +805,51 @@ void Host::schedule_renewal(const std::shared_ptr<Device>& device) {
 void Host::accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
-            if (connections_ >= kMaxConnections) {
-                socket.close(ec);
-            } else {
-                auto session = std::make_shared<Session>(*this, std::move(socket));
-                sessions_.push_back(session);
-                session->read();
-            }
-        }
+        if (!ec) admit(std::move(socket));
         // Closed by the host's end: no new wait (it would fail at once, again and again).
         if (!acceptor_.is_open()) return;
         accept();
     });
+}
+
+// A new connection takes one of kMaxConnections slots, at most kMaxConnectionsPerPeer of them
+// for one peer address. When its peer's share (or every slot) is taken, the connection that
+// has waited longest for a request of that peer (or of the peer holding the most slots) makes
+// room: idle and slow clients cannot keep others out. A connection working for its client is
+// never closed for another; when none is waiting, the new one is refused.
+void Host::admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    const asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec) return;
+    std::vector<std::shared_ptr<Session>> open;
+    for (const auto& weak : sessions_)
+        if (auto s = weak.lock(); s && s->open()) open.push_back(std::move(s));
+    std::map<asio::ip::address, std::size_t> held;
+    for (const auto& s : open) ++held[s->peer()];
+    const bool peer_full = held[peer] >= kMaxConnectionsPerPeer;
+    std::shared_ptr<Session> room;
+    if (peer_full || open.size() >= kMaxConnections) {
+        for (const auto& s : open) {
+            if (!s->waiting() || (peer_full && s->peer() != peer)) continue;
+            if (!room) {
+                room = s;
+                continue;
+            }
+            const std::size_t mine = held[s->peer()], theirs = held[room->peer()];
+            if (mine > theirs || (mine == theirs && s->waiting_since() < room->waiting_since())) room = s;
+        }
+        if (!room) {
+            socket.close(ec);
+            sessions_.assign(open.begin(), open.end());
+            return;
+        }
+        room->close();
+        std::erase(open, room);
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    open.push_back(session);
+    sessions_.assign(open.begin(), open.end());
+    session->read();
 }
 
 std::shared_ptr<Device> Host::find_device(std::string_view key) {
@@ -843,7 +960,7 @@ void Host::handle_control(const std::shared_ptr<Device>& device, Service& servic
             const auto value = read_property(dispatch.get(), id);
             if (!value) return reply(fault(501));
             reply(ok(soap_response(kControlNamespace, "QueryStateVariable", {{"return", *value}})));
-        });
+        }, true);
         if (!queued) reply(fault(501, "Action Failed: the device host is busy"));
         return;
     }
@@ -931,7 +1048,7 @@ void Host::handle_control(const std::shared_ptr<Device>& device, Service& servic
             outputs.emplace_back(out_names[i], std::move(*text));
         }
         reply(ok(soap_response(service_type, action_name, outputs)));
-    });
+    }, true);
     if (!queued) reply(fault(501, "Action Failed: the device host is busy"));
 }
 
@@ -1049,7 +1166,7 @@ void Host::send_initial_event(const std::shared_ptr<Device>& device, Service& se
             std::lock_guard hold(lock_);
             auto d = find_device(key);
             if (!d || !d->services[index]->subscriptions.count(sub->sid)) return;
-            queue_event(key, *d->services[index], sub, values);
+            if (!queue_event(key, *d->services[index], sub, values)) d->services[index]->subscriptions.erase(sub->sid);
         });
     });
     if (!queued) trace("the initial event of " + sid + " was dropped: the workers are busy");
@@ -1093,24 +1210,30 @@ void Host::state_changed(const std::string& key, std::size_t index, std::vector<
             Service& s = *d->services[index];
             const auto now = Clock::now();
             std::erase_if(s.subscriptions, [&](const auto& e) { return e.second->expires <= now; });
+            // Subscribers to drop go after the walk: it must not change what it walks.
+            std::vector<std::string> dropped;
             for (auto& [sid, sub] : s.subscriptions)
-                if (sub->ready) queue_event(key, s, sub, values);
+                if (sub->ready && !queue_event(key, s, sub, values)) dropped.push_back(sid);
+            for (const std::string& sid : dropped) s.subscriptions.erase(sid);
         });
     });
     if (!queued) trace("a state change of " + service.id + " was dropped: the workers are busy");
 }
 
-// Network thread, with lock_ held.
-void Host::queue_event(const std::string& key, Service& service, const std::shared_ptr<Subscription>& sub,
+// Network thread, with lock_ held. False when the subscriber is to be dropped: its queue was
+// full for the third time. The caller drops it (the subscriptions may be being walked).
+bool Host::queue_event(const std::string& key, Service& service, const std::shared_ptr<Subscription>& sub,
                        const NamedValues& values) {
     if (sub->queue.size() >= kMaxQueuedEvents) {
-        if (++sub->failures >= kMaxDeliveryFailures) service.subscriptions.erase(sub->sid);
-        return;
+        if (++sub->failures < kMaxDeliveryFailures) return true;
+        trace("subscription " + sub->sid + " dropped: it takes no events");
+        return false;
     }
     const std::uint32_t seq = sub->next_seq;
     sub->next_seq = sub->next_seq == 0xFFFFFFFFu ? 1 : sub->next_seq + 1;
     sub->queue.emplace_back(seq, property_set(values));
     if (!sub->sending) deliver(key, service.index, sub);
+    return true;
 }
 
 // Sends the subscriber's next queued NOTIFY (network thread, lock_ held).
@@ -1137,7 +1260,9 @@ void Host::deliver(const std::string& key, std::size_t index, std::shared_ptr<Su
     auto response = std::make_shared<http::response_parser<http::string_body>>();
     response->header_limit(kMaxHeaderBytes);
     response->body_limit(kMaxBodyBytes);
-    auto done = [this, key, index, sub, stream](bool delivered) {
+    auto deadline = std::make_shared<Timer>(io_);
+    auto done = [this, key, index, sub, stream, deadline](bool delivered) {
+        deadline->cancel();
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream->close();
@@ -1155,7 +1280,10 @@ void Host::deliver(const std::string& key, std::size_t index, std::shared_ptr<Su
         }
         deliver(key, index, sub);
     };
-    stream->expires_after(kDeliveryTimeout);
+    deadline->expires_after(kDeliveryTimeout);
+    deadline->async_wait([stream](beast::error_code ec) {
+        if (!ec) stream->close();  // the step on its way ends with an error
+    });
     // Each step's handler holds what the next step uses.
     stream->async_connect(tcp::endpoint(sub->address, sub->port), [=](beast::error_code ec) {
         if (ec) return done(false);

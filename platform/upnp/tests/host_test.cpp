@@ -608,5 +608,31 @@ TEST_F(HostTest, AFullWorkQueueAnswers501) {
     sink->Release();
 }
 
+TEST_F(HostTest, AControlRequestIsServedWhileEveryWorkerWaitsInAService) {
+    const HostedSample sample(*this);
+    ASSERT_NE(sample.sw, nullptr);
+    const cp::ServiceInfo s = service(sample.id);
+    auto* sink = new SwitchSink;
+    sink->hold = true;
+    connect(sample.sw, sink);
+    // Actions that wait inside the service, one more than the host starts workers with.
+    std::vector<std::thread> callers;
+    std::vector<cp::CallResult> results(5);
+    for (int i = 0; i < 5; ++i) {
+        callers.emplace_back([&, i] {
+            cp::Connection c;
+            results[i] = cp::invoke(c, s, "SetTarget", {{"NewTarget", i % 2 ? "0" : "1"}}, kWait);
+        });
+        ASSERT_TRUE(sink->await_entered(i + 1)) << "action " << i << " waits for a worker";
+    }
+    cp::Connection c;
+    const cp::CallResult status = cp::invoke(c, s, "GetStatus", {}, kWait);
+    EXPECT_TRUE(status.ok) << status.error_text;
+    sink->release();
+    for (auto& t : callers) t.join();
+    for (const cp::CallResult& r : results) EXPECT_TRUE(r.ok) << r.error_text;
+    sink->Release();
+}
+
 }  // namespace
 }  // namespace upnp_test

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "app_link.h"
+#include "win32/clock.h"
 #include "winrt/app_service.h"
 
 namespace winrt::impl {
@@ -40,6 +42,10 @@ public:
     Windows::Foundation::IAsyncOperation<AppServiceResponse> send(Windows::Foundation::Collections::ValueSet const& message);
     void close();
     void drop_handlers();
+    // Subscribes a request handler; on a client end, the requests that came before the first
+    // one are raised now.
+    event_token add_request_handler(
+        std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler);
     bool is_open() const;
 
     event<AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&> request_received;
@@ -59,6 +65,8 @@ public:
     // on (its awaiter resumed, or queued on the UI thread it awaited on).
     std::uint64_t sent_count() const { return sent_.load(); }
     std::size_t awaiting_count() const { return awaiting_.load(); }
+    // Requests held until the app has activated (serving end) or subscribed (client end).
+    std::size_t held_count() const;
 
 private:
     enum class State { Created, Opening, Greeting, Open, Closed };
@@ -72,6 +80,25 @@ private:
     void finish_pending(std::uint64_t id, AppServiceResponseStatus status, Windows::Foundation::Collections::ValueSet message);
     void ended(AppServiceClosedStatus status, bool tell);
 
+    // What the link or a pool work item runs on this end's behalf (frames, the end of the link,
+    // raised requests): close() waits for it, so that no handler runs on after the connection
+    // (and what it serves) has been closed.
+    class InFlight {
+    public:
+        explicit InFlight(ConnectionCore& core, bool counted = false);
+        ~InFlight();
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+    private:
+        ConnectionCore& core_;
+    };
+    void wait_in_flight();
+
+    std::mutex flight_lock_;
+    win32::clock::Condition flight_done_;
+    std::size_t in_flight_ = 0;
+
     mutable std::mutex lock_;
     State state_ = State::Created;
     hstring family_, service_;
@@ -83,6 +110,10 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::size_t> awaiting_{0};
     bool held_ = false;
+    bool client_ = false;       // opened from this end
+    // The peer's end, come while its requests were held for the activation: told after them.
+    std::optional<AppServiceClosedStatus> end_after_held_;
+    bool has_handler_ = false;  // RequestReceived has been subscribed
     bool was_open_ = false;
     bool closed_here_ = false;  // Close() was called on this end
     std::shared_ptr<ConnectionCore> keep_alive_;  // a serving end lives until it closes

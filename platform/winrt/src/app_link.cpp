@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -213,6 +214,9 @@ bool recv_all(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// One frame; nullopt at the end of the stream, on an error or for an oversized frame. The
+// buffer grows as the bytes arrive (4 KiB, then doubling up to 256 KiB a step), so a declared
+// length alone costs nothing.
 std::optional<Frame> read_frame(int fd) {
     std::uint8_t header[8];
     if (!recv_all(fd, header, sizeof header)) return std::nullopt;
@@ -221,8 +225,12 @@ std::optional<Frame> read_frame(int fd) {
     std::memcpy(&frame.type, header, 4);
     std::memcpy(&length, header + 4, 4);
     if (length > kMaxFramePayload + 64) return std::nullopt;  // refused before reading it
-    frame.payload.resize(length);
-    if (length && !recv_all(fd, frame.payload.data(), length)) return std::nullopt;
+    while (frame.payload.size() < length) {
+        const std::size_t at = frame.payload.size();
+        const std::size_t step = std::clamp<std::size_t>(at, 4096, 256 * 1024);
+        frame.payload.resize(at + std::min<std::size_t>(step, length - at));
+        if (!recv_all(fd, frame.payload.data() + at, frame.payload.size() - at)) return std::nullopt;
+    }
     return frame;
 }
 
@@ -234,10 +242,19 @@ bool peer_is_us(int fd, pid_t* pid) {
     return true;
 }
 
+// The open links a listener has accepted: it takes no more than kMaxAcceptedLinks at a time.
+struct LinkCount {
+    std::atomic<std::size_t> open{0};
+};
+
 class SocketLink final : public Link, public std::enable_shared_from_this<SocketLink> {
 public:
-    SocketLink(int fd, pid_t peer) : fd_(fd), peer_(peer) {}
-    ~SocketLink() override { ::close(fd_); }
+    SocketLink(int fd, pid_t peer, std::shared_ptr<LinkCount> count = nullptr)
+        : fd_(fd), peer_(peer), count_(std::move(count)) {}
+    ~SocketLink() override {
+        release_slot();
+        ::close(fd_);
+    }
 
     void start(std::weak_ptr<LinkSink> sink) override {
         sink_ = std::move(sink);
@@ -312,12 +329,19 @@ private:
             std::lock_guard write(write_lock_);
             ::shutdown(fd_, SHUT_RDWR);
         }
+        release_slot();  // ended: another client may take its place
         if (!closed_here)
             if (auto sink = sink_.lock()) sink->on_closed();
     }
 
+    void release_slot() {
+        if (count_ && !slot_released_.exchange(true)) --count_->open;
+    }
+
     const int fd_;
     const pid_t peer_;
+    const std::shared_ptr<LinkCount> count_;
+    std::atomic<bool> slot_released_{false};
     std::weak_ptr<LinkSink> sink_;
     std::mutex write_lock_;
     std::atomic<bool> closed_{false};
@@ -372,7 +396,12 @@ private:
                 ::close(client);  // only the machine's own user may connect
                 continue;
             }
-            accepted_(std::make_shared<SocketLink>(client, pid));
+            if (count_->open.load() >= kMaxAcceptedLinks) {
+                ::close(client);  // the client sees the link end before any answer
+                continue;
+            }
+            ++count_->open;
+            accepted_(std::make_shared<SocketLink>(client, pid, count_));
         }
     }
 
@@ -380,6 +409,7 @@ private:
     const int fd_;
     const int wake_[2];
     const std::function<void(std::shared_ptr<Link>)> accepted_;
+    const std::shared_ptr<LinkCount> count_ = std::make_shared<LinkCount>();
     std::thread thread_;
 };
 

@@ -27,6 +27,10 @@ enum HelloKind : std::uint32_t { kHelloService = 1, kHelloControl = 2 };
 
 // Largest payload of one frame; a larger value set is refused before it is sent.
 inline constexpr std::size_t kMaxFramePayload = 4u * 1024u * 1024u;
+// Most requests a connection holds for a handler still to come; later ones are raised at once.
+inline constexpr std::size_t kMaxHeldRequests = 64;
+// Most links a listener keeps open at a time; a connection beyond them is closed at once.
+inline constexpr std::size_t kMaxAcceptedLinks = 32;
 
 class LinkSink {
 public:

@@ -105,6 +105,35 @@ void RequestCore::maybe_finish(std::unique_lock<std::mutex>& held) {
 
 // ---- Connections -------------------------------------------------------------------------------
 
+namespace {
+// How many connections' handlers this thread is inside: a close() from there waits for nothing
+// (what it would wait for may be the very handler that closes).
+thread_local int t_handler_depth = 0;
+}  // namespace
+
+ConnectionCore::InFlight::InFlight(ConnectionCore& core, bool counted) : core_(core) {
+    if (!counted) {
+        std::lock_guard guard(core_.flight_lock_);
+        ++core_.in_flight_;
+    }
+    ++t_handler_depth;
+}
+
+ConnectionCore::InFlight::~InFlight() {
+    --t_handler_depth;
+    {
+        std::lock_guard guard(core_.flight_lock_);
+        --core_.in_flight_;
+    }
+    core_.flight_done_.notify_all();
+}
+
+void ConnectionCore::wait_in_flight() {
+    if (t_handler_depth > 0) return;
+    std::unique_lock guard(flight_lock_);
+    flight_done_.wait(guard, [&] { return in_flight_ == 0; });
+}
+
 ConnectionCore::ConnectionCore() = default;
 
 void ConnectionCore::fail_all(std::map<std::uint64_t, Pending>& pending) {
@@ -156,6 +185,7 @@ IAsyncOperation<AppServiceConnectionStatus> ConnectionCore::open() {
         std::lock_guard guard(lock_);
         if (state_ != State::Created) throw hresult_illegal_method_call(u"OpenAsync has already been called.");
         state_ = State::Opening;
+        client_ = true;
         family = family_;
         service = service_;
     }
@@ -196,12 +226,32 @@ void ConnectionCore::welcome(AppServiceConnectionStatus status) {
     if (status != AppServiceConnectionStatus::Success) close();
 }
 
+std::size_t ConnectionCore::held_count() const {
+    std::lock_guard guard(lock_);
+    return held_messages_.size();
+}
+
+event_token ConnectionCore::add_request_handler(
+    std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler) {
+    const event_token token = request_received.add(std::move(handler));
+    bool release = false;
+    {
+        std::lock_guard guard(lock_);
+        release = client_ && !has_handler_ && !held_messages_.empty();
+        has_handler_ = true;
+    }
+    if (release) release_held();
+    return token;
+}
+
 void ConnectionCore::release_held() {
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> messages;
+    std::optional<AppServiceClosedStatus> end;
     {
         std::lock_guard guard(lock_);
         held_ = false;
         messages.swap(held_messages_);
+        end = std::exchange(end_after_held_, std::nullopt);
     }
     for (auto& [id, bytes] : messages)
         if (!deliver(id, std::move(bytes))) {
@@ -209,6 +259,7 @@ void ConnectionCore::release_held() {
             ended(AppServiceClosedStatus::Unknown, true);
             return;
         }
+    if (end) ended(*end, true);
 }
 
 bool ConnectionCore::send_raw(std::uint32_t type, std::span<const std::uint8_t> payload) {
@@ -301,7 +352,12 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
     request->connection = weak_from_this();
     request->id = id;
     request->message = std::move(message);
+    {
+        std::lock_guard guard(flight_lock_);
+        ++in_flight_;  // until the handlers have run
+    }
     auto raise = [self = shared_from_this(), request] {
+        const InFlight running(*self, true);
         try {
             self->request_received(AppServiceConnection(self), AppServiceRequestReceivedEventArgs(request));
         } catch (...) {
@@ -315,6 +371,7 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
 }
 
 bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payload) {
+    const InFlight running(*this);
     std::unique_lock guard(lock_);
     switch (state_) {
         case State::Greeting: {
@@ -346,7 +403,8 @@ bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payl
             if (!r.u64(id)) return false;
             auto rest = r.rest();
             if (type == kMessage) {
-                if (held_) {
+                // A client subscribes once it is open: what the app sends at once waits for it.
+                if (held_ || (client_ && !has_handler_ && held_messages_.size() < kMaxHeldRequests)) {
                     held_messages_.emplace_back(id, std::vector<std::uint8_t>(rest.begin(), rest.end()));
                     return true;
                 }
@@ -376,7 +434,10 @@ bool ConnectionCore::on_frame(std::uint32_t type, std::vector<std::uint8_t> payl
     return false;
 }
 
-void ConnectionCore::on_closed() { ended(AppServiceClosedStatus::Completed, true); }
+void ConnectionCore::on_closed() {
+    const InFlight running(*this);
+    ended(AppServiceClosedStatus::Completed, true);
+}
 
 void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
     std::shared_ptr<ConnectionCore> keep;  // released last
@@ -384,6 +445,11 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
     State was;
     {
         std::lock_guard guard(lock_);
+        // Requests the peer sent before it went are still raised once the activation is done.
+        if (state_ == State::Open && held_ && tell && !held_messages_.empty()) {
+            end_after_held_ = status;
+            return;
+        }
         keep = std::move(keep_alive_);
         was = state_;
         if (was == State::Closed) return;
@@ -418,16 +484,23 @@ void ConnectionCore::close() {
         keep = std::move(keep_alive_);
         was = state_;
         closed_here_ = true;
-        if (was == State::Closed) return;
-        state_ = State::Closed;
-        pending.swap(pending_);
-        held_messages_.clear();
+        if (was != State::Closed) {
+            state_ = State::Closed;
+            pending.swap(pending_);
+            held_messages_.clear();
+        }
+    }
+    if (was == State::Closed) {
+        wait_in_flight();  // the end of the link may still be being told
+        return;
     }
     if (link_) link_->close();
     fail_all(pending);
     awaiting_ -= pending.size();
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::Unknown);
     drop_handlers();
+    // Frames being handled, and requests raised, finish before the connection counts as closed.
+    wait_in_flight();
 }
 
 }  // namespace winrt::impl
@@ -484,7 +557,7 @@ IAsyncOperation<AppServiceResponse> AppServiceConnection::SendMessageAsync(Value
 
 event_token AppServiceConnection::RequestReceived(
     std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler) const {
-    return checked().request_received.add(std::move(handler));
+    return checked().add_request_handler(std::move(handler));
 }
 void AppServiceConnection::RequestReceived(event_token token) const { checked().request_received.remove(token); }
 

@@ -51,7 +51,7 @@ std::chrono::nanoseconds UiThread::next_timer() const { return core_->next_timer
 
 MessageCounts message_counts(Windows::ApplicationModel::AppService::AppServiceConnection const& connection) {
     if (!connection.core()) return {};
-    return {connection.core()->sent_count(), connection.core()->awaiting_count()};
+    return {connection.core()->sent_count(), connection.core()->awaiting_count(), connection.core()->held_count()};
 }
 
 }  // namespace winrt::testing

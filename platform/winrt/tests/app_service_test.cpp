@@ -1,5 +1,7 @@
 // App services: the same contract over the in-process and the socket transport, and what only
 // another process can show.
+#include <malloc.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -103,6 +105,69 @@ TEST_P(AppServices, AResponseIsAwaitedUntilItsContinuationIsQueuedOnTheUiThread)
     open_again.Close();
     EXPECT_EQ(winrt::testing::message_counts(open_again).awaiting, 0u);
     EXPECT_EQ(winrt::testing::message_counts(open_again).sent, 1u);
+}
+
+TEST_P(AppServices, ClosingAConnectionWaitsForTheHandlerRunningOnItsBehalf) {
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<bool> inside{false}, handler_done{false};
+    app->answer = [&, going](AppServiceRequestReceivedEventArgs const&) {
+        inside = true;
+        going.wait();
+        handler_done = true;
+    };
+    auto connection = open();
+    AppServiceConnection serving{nullptr};
+    {
+        std::lock_guard guard(app->lock);
+        serving = app->activations.at(0).connection;
+    }
+    const auto unanswered = connection.SendMessageAsync(numbered(1));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!inside) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request did not arrive";
+        std::this_thread::yield();
+    }
+    // The serving end closes (as the app does when it ends) while the handler runs.
+    const std::size_t waiting = win32::clock::waiting_count();
+    std::atomic<bool> closed{false}, done_when_closed{false};
+    std::thread closer([&] {
+        serving.Close();
+        done_when_closed = handler_done.load();
+        closed = true;
+    });
+    while (!closed && win32::clock::waiting_count() <= waiting) {
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closed) << "Close returned while the handler still ran";
+    go.set_value();
+    closer.join();
+    EXPECT_TRUE(done_when_closed);
+}
+
+TEST_P(AppServices, ARequestToAClientWaitsForItsFirstHandler) {
+    auto connection = open();
+    AppServiceConnection serving{nullptr};
+    {
+        std::lock_guard guard(app->lock);
+        serving = app->activations.at(0).connection;
+    }
+    // The app sends at once; the client subscribes only after OpenAsync has returned.
+    auto response = serving.SendMessageAsync(numbered(3));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (winrt::testing::message_counts(connection).held == 0) {
+        ASSERT_NE(response.Status(), AsyncStatus::Completed) << "answered before the client had a handler";
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request did not arrive";
+        std::this_thread::yield();
+    }
+    connection.RequestReceived([](auto const&, AppServiceRequestReceivedEventArgs const& e) {
+        e.Request().SendResponseAsync(e.Request().Message());
+    });
+    const auto answer = response.get();
+    ASSERT_EQ(answer.Status(), AppServiceResponseStatus::Success);
+    EXPECT_EQ(unbox_value<std::uint32_t>(answer.Message().Lookup(u"n")), 3u);
+    EXPECT_EQ(winrt::testing::message_counts(connection).held, 0u);
 }
 
 TEST_P(AppServices, ASecondResponseIsRefused) {
@@ -240,6 +305,18 @@ class OtherProcesses : public ::testing::Test {
 protected:
     hstring family() const { return Package::Current().Id().FamilyName(); }
 
+    // A connection to the app over its socket (the transport stays the socket); the app echoes
+    // every request.
+    AppServiceConnection open_echo_over_socket() {
+        impl::testing_hooks::set_local_app_transport(false);
+        AppServiceConnection connection;
+        connection.PackageFamilyName(family());
+        connection.AppServiceName(u"PingPong");
+        EXPECT_EQ(connection.OpenAsync().get(), AppServiceConnectionStatus::Success);
+        app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+        return connection;
+    }
+
     win32::testing::TempMachineRoot root;
     winrt::testing::UiThread ui;
     std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
@@ -319,12 +396,7 @@ std::vector<std::uint8_t> read_to_end(int fd) {
 }
 
 TEST_F(OtherProcesses, ABadFrameClosesOnlyItsConnection) {
-    impl::testing_hooks::set_local_app_transport(false);
-    AppServiceConnection good;
-    good.PackageFamilyName(family());
-    good.AppServiceName(u"PingPong");
-    ASSERT_EQ(good.OpenAsync().get(), AppServiceConnectionStatus::Success);
-    app->answer = [](AppServiceRequestReceivedEventArgs const& e) { e.Request().SendResponseAsync(e.Request().Message()); };
+    AppServiceConnection good = open_echo_over_socket();
     impl::testing_hooks::set_local_app_transport(true);
 
     std::vector<std::uint8_t> bad_set(12, 0xEE);
@@ -362,6 +434,63 @@ TEST_F(OtherProcesses, ABadFrameClosesOnlyItsConnection) {
         ASSERT_EQ(response.Status(), AppServiceResponseStatus::Success);
         EXPECT_EQ(unbox_value<std::uint32_t>(response.Message().Lookup(u"n")), 5u);
     }
+}
+
+// Heap bytes in use (allocated and not freed, mapped blocks included). The sanitizers' own
+// allocators report none: there it checks nothing.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// True once the app has closed `fd` (bounded in real time).
+bool closed_by_app(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    std::uint8_t byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(OtherProcesses, StalledFramesCostWhatArrivedAndConnectionsAreCapped) {
+    AppServiceConnection good = open_echo_over_socket();
+    auto round_trip = [&] {
+        const auto response = good.SendMessageAsync(numbered(5)).get();
+        return response.Status() == AppServiceResponseStatus::Success;
+    };
+    ASSERT_TRUE(round_trip());
+
+    // Every other slot: a frame that declares nearly the most a frame may hold, and sends a
+    // few bytes of it.
+    const std::size_t before = heap_in_use();
+    std::vector<int> stalled;
+    for (std::size_t i = 1; i < impl::kMaxAcceptedLinks; ++i) {
+        const int fd = raw_connect(impl::app_socket_path(::getpid()));
+        ASSERT_GE(fd, 0);
+        const auto bytes = frame(impl::kHello, {1, 0, 0, 0}, static_cast<std::uint32_t>(impl::kMaxFramePayload));
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        stalled.push_back(fd);
+    }
+    ASSERT_TRUE(round_trip());  // the readers have had their turn
+    const std::size_t after = heap_in_use(), grown = after - std::min(before, after);
+    EXPECT_LT(grown, 2u << 20) << "the stalled frames hold " << (grown >> 10) << " KiB";
+
+    // One more is closed at once; the others and the good connection stay.
+    const int extra = raw_connect(impl::app_socket_path(::getpid()));
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closed_by_app(extra)) << "a connection beyond the cap was kept";
+    ::close(extra);
+    EXPECT_TRUE(round_trip());
+
+    // Ended links give their slots back.
+    for (const int fd : stalled) ::close(fd);
+    for (int i = 0; i < static_cast<int>(impl::kMaxAcceptedLinks) + 8; ++i) {
+        AppServiceConnection next;
+        next.PackageFamilyName(family());
+        next.AppServiceName(u"PingPong");
+        ASSERT_EQ(next.OpenAsync().get(), AppServiceConnectionStatus::Success) << "connection " << i;
+        next.Close();
+    }
+    impl::testing_hooks::set_local_app_transport(true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The app's lifecycle, packages and launches, message dialogs and the launcher.
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app_fixture.h"
@@ -237,11 +238,9 @@ TEST_F(Lifecycle, UnknownCommandsAreUsageErrors) {
     EXPECT_EQ(running.control({"suspend", "now"}).exit_code, 2);
     // The same commands come over the app's socket.
     const auto over_socket = [&] {
-        std::optional<winrt::impl::ControlResult> r;
-        std::thread t([&] { r = winrt::impl::send_app_command("", {"launched"}); });
-        ui.run_until([&] { return r.has_value(); });
-        t.join();
-        return *r;
+        auto r = std::async(std::launch::async, [] { return winrt::impl::send_app_command("", {"launched"}); });
+        ui.run_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        return r.get();
     }();
     EXPECT_EQ(over_socket.exit_code, 0);
 }

@@ -49,6 +49,7 @@ private:
 struct MessageCounts {
     std::uint64_t sent = 0;
     std::size_t awaiting = 0;
+    std::size_t held = 0;  // requests that came in before the end had a handler (or was activated)
 };
 MessageCounts message_counts(Windows::ApplicationModel::AppService::AppServiceConnection const& connection);
 
