@@ -1,10 +1,12 @@
 // The model container: both forms read and written, the nested error texts, the option texts
 // and damaged files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "model_fixture.h"
@@ -127,7 +129,24 @@ TEST_F(ContainerTest, FlowByReferenceAndItsFailures) {
     const std::string missing = (folder / "missing.xml").string();
     EXPECT_EQ(loadFailure(xmlModel("<preproc><ref>" + missing + "</ref></preproc>")),
               wrapXml("Flowファイル(" + missing + ")が開けない. in encoder_model_impl 150"));
+    // Only a regular file is a flow: a FIFO is refused at once, not waited on for a writer.
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(loadFailure(xmlModel("<preproc><ref>" + fifo + "</ref></preproc>")),
+              wrapXml("Flowファイル(" + fifo + ")が開けない. in encoder_model_impl 150"));
     std::filesystem::remove_all(folder);
+}
+
+// The encoder's network by reference is a file, never the standard input.
+TEST_F(ContainerTest, EncoderReferenceIsNeverStandardInput) {
+    std::istringstream empty;
+    std::streambuf* const saved = std::cin.rdbuf(empty.rdbuf());  // nothing to read, should it try
+    for (const char* format : {"text/xml", "application/vimora-bin"})
+        EXPECT_EQ(loadFailure(std::string("senx<SE version=\"1\"><encoder><ref format=\"") + format +
+                              "\">-</ref></encoder></SE>"),
+                  wrapXml("encoder resource \"-\" (standard input) is refused"))
+            << format;
+    std::cin.rdbuf(saved);
 }
 
 struct NestedCase {

@@ -5,6 +5,8 @@
 #include <objbase.h>
 #include <policyconfig.h>
 
+#include <string>
+
 namespace endpointpick {
 namespace {
 
@@ -127,7 +129,55 @@ HRESULT SetDefaultEndpointById(LPCWSTR id) {
     return hr;
 }
 
+// The digits of text from `at` up to `end` (or its end) as a number; false when there are none
+// or anything else stands there.
+bool Digits(const std::u16string& text, std::size_t at, std::size_t end, DWORD& value) {
+    if (end == std::u16string::npos) end = text.size();
+    if (at >= end || end - at > 10) return false;
+    unsigned long long n = 0;
+    for (std::size_t i = at; i < end; ++i) {
+        if (text[i] < u'0' || text[i] > u'9') return false;
+        n = n * 10 + (text[i] - u'0');
+    }
+    if (n > 0xFFFFFFFFull) return false;
+    value = static_cast<DWORD>(n);
+    return true;
+}
+
+// A save killed between writing the INI file's new content and putting it in place leaves
+// "<INI name>.tmp-PID-N" beside it (the INI file itself stays whole). Those of writers that no
+// longer run are removed at the start; nothing else is touched (other names, folders, the
+// files of a writer still running).
+void RemoveLeftoverSaves(LPCWSTR iniPath) {
+    const std::u16string ini(iniPath);
+    const std::size_t slash = ini.find_last_of(u"\\/");
+    const std::u16string folder = slash == std::u16string::npos ? u"" : ini.substr(0, slash + 1);
+    const std::u16string prefix = ini.substr(folder.size()) + u".tmp-";
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((ini + u".tmp-*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::u16string name(found.cFileName);
+        if (name.size() <= prefix.size() || _wcsnicmp(name.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
+        const std::size_t dash = name.find(u'-', prefix.size());
+        DWORD pid = 0, count = 0;
+        if (dash == std::u16string::npos || !Digits(name, prefix.size(), dash, pid) ||
+            !Digits(name, dash + 1, std::u16string::npos, count))
+            continue;
+        if (pid == GetCurrentProcessId()) continue;
+        if (HANDLE writer = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+            CloseHandle(writer);  // still running: perhaps saving now
+            continue;
+        }
+        if (GetLastError() != ERROR_INVALID_PARAMETER) continue;  // there, but not ours to ask
+        DeleteFileW((folder + name).c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
 int RunEndpointPickWith(LPCWSTR commandLine, LPCWSTR iniPath) {
+    RemoveLeftoverSaves(iniPath);
     LPCWSTR args = Arguments(commandLine ? commandLine : u"");
     const bool save = wcsstr(args, u"-w") != nullptr;
     const bool restore = wcsstr(args, u"-r") != nullptr;

@@ -111,6 +111,25 @@ TEST_F(EndpointPickTest, NothingHappensWithoutSwitchesOrSavedNames) {
     EXPECT_EQ(default_of(eCapture), array_);
 }
 
+// A save killed before its rename leaves its temporary file; the next start removes those of
+// writers that no longer run, and only those.
+TEST_F(EndpointPickTest, LeftoversOfAKilledSaveGoAtTheNextStart) {
+    const fs::path folder = ini().parent_path();
+    const std::string own = std::to_string(GetCurrentProcessId());
+    const std::vector<std::string> gone = {"EndpointPick.ini.tmp-4294967290-1", "EndpointPick.ini.tmp-4294967291-17"};
+    const std::vector<std::string> kept = {"EndpointPick.ini.tmp-" + own + "-1",  // a writer still running
+                                           "EndpointPick.ini.tmp-4294967290-1-x", "EndpointPick.ini.tmp-4294967290",
+                                           "EndpointPick.ini.tmp--1", "EndpointPick.ini.tmp-x-1",
+                                           "Other.ini.tmp-4294967290-1", "EndpointPick.ini.old"};
+    for (const auto& name : gone) write_file(folder / name, "[GET_DEVICE]\r\n");
+    for (const auto& name : kept) write_file(folder / name, "[GET_DEVICE]\r\n");
+    fs::create_directories(folder / "EndpointPick.ini.tmp-4294967292-1");
+    EXPECT_EQ(pick(u"EndpointPick.exe"), 0);
+    for (const auto& name : gone) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "EndpointPick.ini.tmp-4294967292-1"));
+}
+
 TEST_F(EndpointPickTest, ThePolicyObjectIsAskedForItsThreeInterfaces) {
     ASSERT_EQ(pick(u"EndpointPick.exe -w"), 0);
     make_default(digital_);

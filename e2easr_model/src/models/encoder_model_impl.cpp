@@ -399,10 +399,13 @@ void EncoderModelImpl::loadXml(const rapidxml::xml_document<char>& document, boo
                     vimora::fetch_attribute_or_default(ref, "format", "text/xml");
                 if (format != "text/xml")
                     raiseSpeechError(speech_messages::kFlowFormatUnsupported, {format});
+                // The flow is a regular file: "-" names a file of that name, and a FIFO or a
+                // device is refused, never waited on.
                 const std::string path = vimora::fetch_text(ref);
-                std::ifstream file(path);
+                bool not_regular = false;
+                const std::unique_ptr<std::istream> file = vimora::open_regular_file(path, not_regular);
                 if (!file) raiseSpeechError(speech_messages::kFlowFileNotOpen, {path});
-                stage->flow = std::make_shared<vimora::Flow>("", file);
+                stage->flow = std::make_shared<vimora::Flow>("", *file);
             } else if (const XmlNode* flow = childElement(preproc, "flow")) {
                 try {
                     stage->flow = std::make_shared<vimora::Flow>("preproc", flow);
@@ -423,7 +426,10 @@ void EncoderModelImpl::loadXml(const rapidxml::xml_document<char>& document, boo
         if (const XmlNode* ref = childElement(encoderElement, "ref")) {
             const std::string format = vimora::fetch_attribute_or_default(ref, "format", "");
             if (format.empty()) raiseSpeechError(speech_messages::kEncoderRefWithoutFormat);
-            node->loadStorage(vimora::fetch_text(ref), format);
+            const std::string resource = vimora::fetch_text(ref);
+            vimora::refuse_standard_input(resource, "encoder", "e2easr_model/src/models/encoder_model_impl", __LINE__,
+                                          "EncoderModelImpl::loadXml");
+            node->loadStorage(resource, format);
         } else if (const XmlNode* network = childElement(encoderElement, "NN")) {
             node->loadXml(network);
         } else {

@@ -120,6 +120,9 @@ std::vector<Token> tokenize(std::u16string_view s, const std::vector<Replacement
     return tokens;
 }
 
+// A registry tree is at most 512 levels deep.
+constexpr std::size_t kMaxKeyDepth = 512;
+
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -131,7 +134,7 @@ public:
             if (name.kind != Token::word) fail(name, "a root key (HKCR, HKCU or HKLM) expected");
             Root root = root_of(name);
             expect(Token::open, "'{' after the root key");
-            while (!peek_is(Token::close)) root.keys.push_back(key());
+            while (!peek_is(Token::close)) root.keys.push_back(key(1));
             next("'}'");
             roots.push_back(std::move(root));
         }
@@ -196,10 +199,13 @@ private:
         return v;
     }
 
-    // One entry of a block: a key (with its own block) or a named value.
-    Key key() {
+    // One entry of a block: a key (with its own block) or a named value. `depth` is the key's
+    // level below its root; deeper keys than the registry holds are refused before they are read.
+    Key key(std::size_t depth) {
         Key k;
         const Token& first = tokens_[at_];
+        if (depth > kMaxKeyDepth)
+            fail(first, "keys nest deeper than " + std::to_string(kMaxKeyDepth) + " levels");
         if (is_word(first, u"NoRemove")) k.flag = Flag::no_remove;
         else if (is_word(first, u"ForceRemove")) k.flag = Flag::force_remove;
         else if (is_word(first, u"Delete")) k.flag = Flag::remove;
@@ -220,7 +226,7 @@ private:
                     n.value = value();
                     k.values.push_back(std::move(n));
                 } else {
-                    k.subkeys.push_back(key());
+                    k.subkeys.push_back(key(depth + 1));
                 }
             }
             ++at_;

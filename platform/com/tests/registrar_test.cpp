@@ -157,6 +157,24 @@ TEST_F(Registrar, AParseErrorWritesNothing) {
     }
 }
 
+// A script of keys nested `depth` levels below the root.
+std::u16string nested_keys(std::size_t depth) {
+    std::u16string script = u"HKCR {";
+    for (std::size_t i = 0; i < depth; ++i) script += u" K {";
+    for (std::size_t i = 0; i < depth; ++i) script += u" }";
+    return script + u" }";
+}
+
+TEST_F(Registrar, KeysNestNoDeeperThanTheRegistry) {
+    // The registry's own depth reads (unregistering it touches nothing: the keys are not there).
+    EXPECT_EQ(reg::run_script(nested_keys(512), false, {}, false), S_OK);
+    for (const std::size_t depth : {513u, 10'000u, 200'000u}) {
+        SCOPED_TRACE(depth);
+        EXPECT_EQ(reg::run_script(nested_keys(depth), true, {}, false), DISP_E_EXCEPTION);
+        EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, u"K"));
+    }
+}
+
 TEST_F(Registrar, ReplacementsAreTextNotScript) {
     // A value that looks like script stays one value.
     const std::vector<reg::Replacement> tricky{{u"MODULE", u"x' } Evil = s 'y"}};

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,8 +140,11 @@ TEST_F(SimProgram, HelpListsTheRegisteredCommands) {
 namespace {
 
 TEST_F(SimProgram, TypelibShowsAModulesLibraryInOrder) {
+    // The library is built by the module's code: not run for a module nobody registered.
     SimRun run = sim({"typelib", "show", SOUNDRY_TYPELIB_SAMPLE});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("not the module of a registered type library"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
     const std::vector<std::string> lines = {
         "enum SAMPLE_DISPIDS {00000000-0000-0000-0000-000000000000}",
         "    1 const DISPID_SAMPLE_LEVEL",
@@ -157,7 +161,6 @@ TEST_F(SimProgram, TypelibShowsAModulesLibraryInOrder) {
     };
     std::string expected;
     for (const std::string& line : lines) expected += line + "\n";
-    EXPECT_EQ(run.out, expected);
 
     // By identifier once registered, to the same text.
     HKEY key = nullptr;
@@ -169,9 +172,28 @@ TEST_F(SimProgram, TypelibShowsAModulesLibraryInOrder) {
                              static_cast<DWORD>((path.size() + 1) * 2)),
               ERROR_SUCCESS);
     RegCloseKey(key);
+    run = sim({"typelib", "show", SOUNDRY_TYPELIB_SAMPLE});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
     run = sim({"typelib", "show", "{7c1d5e60-2b4a-4f3e-9a61-3e0b5d2c8f10}"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, expected);
+}
+
+TEST_F(SimProgram, TypelibNeverRunsTheCodeOfAnUnregisteredFile) {
+    const fs::path mark = root.path() / "probe-ran";
+    ::setenv("SOUNDRY_PROBE_MARK", mark.c_str(), 1);
+    SimRun run = sim({"typelib", "show", SOUNDRY_INITIALISER_PROBE});
+    ::unsetenv("SOUNDRY_PROBE_MARK");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("not the module of a registered type library"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(mark));
+    // A FIFO is looked at without waiting for a writer.
+    const fs::path fifo = root.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    run = sim({"typelib", "show", fifo.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("TYPE_E_CANTLOADLIBRARY (0x80029C4A)"), std::string::npos) << run.err;
 }
 
 TEST_F(SimProgram, TypelibOfAFileWithoutOneFails) {

@@ -378,9 +378,9 @@ public:
 
     // Waits for the handle's listeners as long as a client in another process would be waited
     // for: a listener that does not return in time counts as having acknowledged.
-    DWORD notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
+    AckWait notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
         auto sink = sink_.lock();
-        if (!sink) return ERROR_SUCCESS;
+        if (!sink) return [](clock::Nanos) -> DWORD { return ERROR_SUCCESS; };
         struct Verdict {
             std::mutex lock;
             clock::Condition arrived;
@@ -394,17 +394,19 @@ public:
             }
             verdict->arrived.notify_all();
         });
-        std::unique_lock lock(verdict->lock);
-        if (!verdict->arrived.wait_for(lock, kNotifyAckTimeoutMs, [&] { return verdict->value.has_value(); })) {
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "device: a listener of process %d did not return from a device event within %u ms; "
-                          "taken as acknowledged\n",
-                          static_cast<int>(::getpid()), static_cast<unsigned>(kNotifyAckTimeoutMs));
-            OutputDebugStringA(line);
-            return ERROR_SUCCESS;
-        }
-        return *verdict->value;
+        return [verdict](clock::Nanos deadline) -> DWORD {
+            std::unique_lock lock(verdict->lock);
+            if (!verdict->arrived.wait_until(lock, deadline, [&] { return verdict->value.has_value(); })) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "device: a listener of process %d did not return from a device event in time; "
+                              "taken as acknowledged\n",
+                              static_cast<int>(::getpid()));
+                OutputDebugStringA(line);
+                return ERROR_SUCCESS;
+            }
+            return *verdict->value;
+        };
     }
 
 private:

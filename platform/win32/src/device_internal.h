@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/clock.h"
 #include "win32/device.h"
 #include "win32/device_server.h"
 
@@ -26,17 +27,23 @@ namespace win32::device::detail {
 // over 1 MiB); frames on the socket are checked against it.
 inline constexpr std::size_t kMaxBuffer = 2u * 1024u * 1024u;
 
-// How long the device side waits for a client to acknowledge a device event (on the platform
-// clock); a client that takes longer is taken to have acknowledged it.
+// How long the device side waits for clients to acknowledge a device event (on the platform
+// clock), once for a whole removal (its query, pending and complete events together); a client
+// that takes longer is taken to have acknowledged.
 inline constexpr DWORD kNotifyAckTimeoutMs = 5000;
+
+// Waits for the verdict of a device event's listeners until the deadline at most; past it the
+// event counts as acknowledged (ERROR_SUCCESS).
+using AckWait = std::function<DWORD(clock::Nanos deadline)>;
 
 // Where completions and device events of one open handle go: its client.
 class ClientLink {
 public:
     virtual ~ClientLink() = default;
     virtual void completed(std::uint64_t client_id, NTSTATUS status, std::span<const BYTE> data) = 0;
-    // Runs the handle's listeners and returns their verdict; blocks until they have run.
-    virtual DWORD notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) = 0;
+    // Hands a device event to the handle's listeners without waiting for them; the wait
+    // returned gives their verdict. It may be called once, while the link is held.
+    virtual AckWait notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) = 0;
 };
 
 class ServedDevice;
@@ -110,6 +117,7 @@ private:
     // From an accepted query-remove until the removal completes or is called off: new opens
     // are refused, so that no handle escapes the query that the open ones were asked.
     bool removal_pending_ = false;
+    std::optional<clock::Nanos> removal_deadline_;  // while a removal's events go out
     std::uint64_t next_file_id_ = 1;
     std::atomic<std::uint64_t> next_request_id_{1};
     std::vector<std::weak_ptr<ServerFile>> files_;

@@ -223,20 +223,40 @@ bool ServedDevice::notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    // The query closes the door before it asks: a handle opened while the open ones are asked
-    // would never hear of the removal it then holds up.
-    if (action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE) {
+    // The events of one removal share one bound for their acknowledgements, from the query (or
+    // the first of them) on: a client that never answers holds the removal up once, not once
+    // per event. Every handle has the event before any answer is awaited.
+    const bool removal = action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE ||
+                         action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED ||
+                         action == CM_NOTIFY_ACTION_DEVICEREMOVEPENDING || action == CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE;
+    clock::Nanos deadline;
+    {
         std::lock_guard lock(lock_);
-        removal_pending_ = true;
+        // The query closes the door before it asks: a handle opened while the open ones are asked
+        // would never hear of the removal it then holds up.
+        if (action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE) removal_pending_ = true;
+        if (!removal) {
+            deadline = clock::deadline_after(kNotifyAckTimeoutMs);
+        } else {
+            if (action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE || !removal_deadline_)
+                removal_deadline_ = clock::deadline_after(kNotifyAckTimeoutMs);
+            deadline = *removal_deadline_;
+            if (action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED || action == CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE)
+                removal_deadline_.reset();
+        }
     }
-    bool allowed = true;
-    for (const auto& file : files_snapshot()) {
+    const auto files = files_snapshot();
+    std::vector<AckWait> answers;
+    for (const auto& file : files) {
         {
             std::lock_guard lock(file->lock);
             if (file->closed) continue;
         }
-        if (file->link->notify(action, event_guid, data) != ERROR_SUCCESS) allowed = false;
+        answers.push_back(file->link->notify(action, event_guid, data));
     }
+    bool allowed = true;
+    for (const auto& answer : answers)
+        if (answer(deadline) != ERROR_SUCCESS) allowed = false;
     const bool vetoed = action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVE && !allowed;
     if (vetoed || action == CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED || action == CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE) {
         std::lock_guard lock(lock_);

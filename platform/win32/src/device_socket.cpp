@@ -253,26 +253,28 @@ public:
         enqueue(std::move(frame.finish()));
     }
 
-    DWORD notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
+    AckWait notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
         std::uint64_t seq;
         {
             std::lock_guard lock(ack_lock_);
-            if (ended_) return ERROR_SUCCESS;
+            if (ended_) return [](clock::Nanos) -> DWORD { return ERROR_SUCCESS; };
             seq = next_seq_++;
             acks_[seq] = std::nullopt;
         }
         Builder frame(kNotify);
         frame.u64(seq).u32(action).raw(&event_guid, sizeof event_guid).raw(data.data(), data.size());
         enqueue(std::move(frame.finish()));
-        std::unique_lock lock(ack_lock_);
-        const bool answered =
-            ack_arrived_.wait_for(lock, kNotifyAckTimeoutMs, [&] { return ended_ || acks_[seq].has_value(); });
-        const DWORD verdict = acks_[seq].value_or(ERROR_SUCCESS);
-        acks_.erase(seq);
-        if (!answered)
-            trace("device: process %d did not acknowledge a device event within %u ms; taken as acknowledged\n",
-                  static_cast<int>(peer_), static_cast<unsigned>(kNotifyAckTimeoutMs));
-        return verdict;
+        return [this, seq](clock::Nanos deadline) -> DWORD {
+            std::unique_lock lock(ack_lock_);
+            const bool answered =
+                ack_arrived_.wait_until(lock, deadline, [&] { return ended_ || acks_[seq].has_value(); });
+            const DWORD verdict = acks_[seq].value_or(ERROR_SUCCESS);
+            acks_.erase(seq);
+            if (!answered)
+                trace("device: process %d did not acknowledge a device event in time; taken as acknowledged\n",
+                      static_cast<int>(peer_));
+            return verdict;
+        };
     }
 
     void acknowledge(std::uint64_t seq, DWORD verdict) {
@@ -454,10 +456,11 @@ void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::sh
 class UnixSocketServer final : public SocketServer {
 public:
     UnixSocketServer(std::weak_ptr<ServedDevice> device, std::filesystem::path path, std::size_t max_connections,
-                     int listen_fd, int stop[2], int wake[2])
+                     std::size_t max_connections_per_process, int listen_fd, int stop[2], int wake[2])
         : device_(std::move(device)),
           path_(std::move(path)),
           max_connections_(max_connections),
+          max_connections_per_process_(max_connections_per_process),
           stop_{stop[0], stop[1]},
           wake_{wake[0], wake[1]},
           reserve_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
@@ -561,7 +564,10 @@ private:
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(lock_);
-            if (connections_.size() >= max_connections_) {
+            const auto from_peer = std::count_if(connections_.begin(), connections_.end(),
+                                                 [&](const auto& c) { return c->peer() == peer.pid; });
+            if (connections_.size() >= max_connections_ ||
+                static_cast<std::size_t>(from_peer) >= max_connections_per_process_) {
                 refuse(fd, peer.pid);
                 return true;
             }
@@ -615,6 +621,7 @@ private:
     const std::weak_ptr<ServedDevice> device_;
     const std::filesystem::path path_;
     const std::size_t max_connections_;
+    const std::size_t max_connections_per_process_;
     const int stop_[2];  // ends listening
     const int wake_[2];  // output is waiting, or the server stops
     int reserve_fd_;
@@ -749,7 +756,8 @@ std::unique_ptr<SocketServer> start_socket_server(const std::shared_ptr<ServedDe
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    return std::make_unique<UnixSocketServer>(device, path, device->spec().max_connections, fd, stop, wake);
+    return std::make_unique<UnixSocketServer>(device, path, device->spec().max_connections,
+                                              device->spec().max_connections_per_process, fd, stop, wake);
 }
 
 std::unique_ptr<Channel> connect_socket_channel(const std::string& record_id, std::u16string_view file_name,

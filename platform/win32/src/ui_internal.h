@@ -229,6 +229,8 @@ public:
     UINT_PTR set_timer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc);
     bool kill_timer(HWND hwnd, UINT_PTR id);
     void drop_window_timers(HWND hwnd);
+    // True when `proc` is the callback SetTimer registered for this window (or thread) and id.
+    bool has_timer_proc(HWND hwnd, UINT_PTR id, TIMERPROC proc);
 
     // The thread ends: its windows and hooks go, waiting senders get 0.
     void shut_down();

@@ -217,6 +217,12 @@ bool Queue::kill_timer(HWND hwnd, UINT_PTR id) {
     return std::erase_if(timers_, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }) > 0;
 }
 
+bool Queue::has_timer_proc(HWND hwnd, UINT_PTR id, TIMERPROC proc) {
+    std::lock_guard lock(lock_);
+    return proc && std::any_of(timers_.begin(), timers_.end(),
+                               [&](const Timer& t) { return t.hwnd == hwnd && t.id == id && t.proc == proc; });
+}
+
 void Queue::drop_window_timers(HWND hwnd) {
     std::lock_guard lock(lock_);
     std::erase_if(timers_, [&](const Timer& t) { return t.hwnd == hwnd; });
@@ -486,12 +492,21 @@ BOOL WINAPI TranslateMessage(const MSG* m) {
 
 LRESULT WINAPI DispatchMessageW(const MSG* m) {
     if (!m) return 0;
+    auto w = m->hwnd ? local_window(m->hwnd) : nullptr;
     if (m->message == WM_TIMER && m->lParam) {
-        reinterpret_cast<TIMERPROC>(m->lParam)(m->hwnd, WM_TIMER, m->wParam, GetTickCount());
-        return 0;
+        // Only the callback SetTimer registered for this window (or thread) and id is called;
+        // any other lParam (a posted WM_TIMER, from this process or another) is plain data
+        // for the window procedure.
+        const auto proc = reinterpret_cast<TIMERPROC>(m->lParam);
+        std::shared_ptr<Queue> q;
+        if (!m->hwnd) q = queue_if_any();
+        else if (w && w->tid == GetCurrentThreadId()) q = w->queue.lock();
+        if (q && q->has_timer_proc(m->hwnd, m->wParam, proc)) {
+            proc(m->hwnd, WM_TIMER, m->wParam, GetTickCount());
+            return 0;
+        }
     }
     if (!m->hwnd) return 0;
-    auto w = local_window(m->hwnd);
     if (!w || w->tid != GetCurrentThreadId()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;

@@ -839,6 +839,38 @@ TEST_P(DeviceSocket, ADeviceRefusesConnectionsPastItsLimit) {
     for (HANDLE h : handles) CloseHandle(h);
 }
 
+// One process holding many idle handles takes only its own share: past it that process is
+// refused, and another process still opens the device.
+TEST_P(DeviceSocket, OneProcessCannotTakeEveryConnection) {
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 64; ++i) {
+        handles.push_back(open(false));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE) << i;
+    }
+    EXPECT_EQ(open(false), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const auto socket = only_socket(root.path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // another client process: opens the device and asks one request
+        ::close(go[1]);
+        const int fd = raw_connect(socket);
+        if (fd < 0 || !send_bytes(fd, kOpenFrame) || !send_bytes(fd, request_frame(1, kName, 4))) _exit(1);
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(go[0], &byte, 1);
+        _exit(0);
+    }
+    ::close(go[0]);
+    EXPECT_TRUE(device->wait([&] { return device->received.size() == 1; }));  // it is open
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (HANDLE h : handles) CloseHandle(h);
+}
+
 TEST_P(DeviceSocket, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime needs descriptors of its own (it probes memory through a pipe), so
@@ -919,6 +951,7 @@ TEST_P(DeviceSocket, DeclaredFramesCostMemoryOnlyAsTheirBytesArrive) {
     spec.instance_id = u"ROOT\\ROOMY\\0000";
     spec.interfaces = {{kClassB, u""}};
     spec.max_connections = 400;
+    spec.max_connections_per_process = 400;
     publication.reset();
     device = roomy_device;
     publication = win32::device::publish(roomy_device, spec);
@@ -986,14 +1019,18 @@ TEST_P(DeviceContract, ADeviceEventAClientNeverAcknowledgesCountsAsAcknowledgedA
         ASSERT_TRUE(send_bytes(fd, request_frame(1, kName, 4)));
         ASSERT_TRUE(device->wait([&] { return device->received.size() == 1; }));  // it is open
     }
+    // Past the connection's bound for its open frame, so that no deadline of it is pending.
+    win32::clock::advance(std::chrono::milliseconds(5000));
     std::atomic<bool> removed{false};
+    const auto start = win32::clock::monotonic();
     std::thread remover([&] { removed = publication->remove(false) || true; });
-    // Query-remove, remove-pending and remove-complete each wait out their bound: time moves
+    // Query-remove, remove-pending and remove-complete wait out one bound together: time moves
     // on to each pending deadline until the removal is through.
     while (!removed)
         if (!win32::clock::advance_to_next_deadline()) std::this_thread::yield();
     remover.join();
     EXPECT_TRUE(removed);
+    EXPECT_LE(win32::clock::monotonic() - start, std::chrono::milliseconds(5000));
     {
         std::lock_guard lock(m);
         released = true;

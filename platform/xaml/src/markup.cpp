@@ -1,11 +1,14 @@
 // The markup loader on RapidXml.
 #include "xaml/markup.h"
 
+#include <fcntl.h>
 #include <rapidxml.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -125,13 +128,12 @@ std::filesystem::path resolve_in(std::filesystem::path const& base, std::string_
 // The pixel size of a PNG from its header (0 x 0 when the file is missing or no PNG).
 Size png_size(std::filesystem::path const& file) {
     Size size{};
-    std::ifstream in(file, std::ios::binary);
-    unsigned char header[24] = {};
+    const auto header = detail::read_regular_file(file, 24);
     static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (in.read(reinterpret_cast<char*>(header), sizeof header) && std::equal(kSignature, kSignature + 8, header)) {
+    if (header && header->size() == 24 && std::equal(kSignature, kSignature + 8, reinterpret_cast<unsigned char const*>(header->data()))) {
         auto be = [&](int at) {
-            return static_cast<double>((std::uint32_t(header[at]) << 24) | (std::uint32_t(header[at + 1]) << 16) |
-                                       (std::uint32_t(header[at + 2]) << 8) | header[at + 3]);
+            auto byte = [&](int i) { return std::uint32_t(static_cast<unsigned char>((*header)[at + i])); };
+            return static_cast<double>((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3));
         };
         size = {be(16), be(20)};
     }
@@ -147,6 +149,34 @@ std::filesystem::path resolve_app_uri(std::string_view uri) {
 }
 
 namespace detail {
+
+std::optional<std::string> read_regular_file(std::filesystem::path const& file, std::size_t limit) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)), '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got >= limit) break;
+            bytes.resize(std::min<std::size_t>(limit, std::max<std::size_t>(4096, got * 2)));  // the file grew
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
+}
 
 std::shared_ptr<const PackageImage> package_image(std::string_view uri) {
     // Pages name the same few image files many times: each thread remembers what the URIs
@@ -192,6 +222,47 @@ struct Attribute {
     int line;
 };
 
+// Elements nest at most this deep: the parser and the builder go one call down per level, so
+// deeper markup is refused before it is parsed.
+constexpr std::size_t kMaxMarkupDepth = 256;
+
+// The start of the first element nested deeper than `limit`, or null; elements are counted as
+// the parser opens and closes them (comments, CDATA, declarations and quoted values skipped).
+const char* too_deep(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, i = 0;
+    auto skip_past = [&](std::string_view end) {
+        const auto at = text.find(end, i);
+        i = at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    while (i < text.size()) {
+        const auto open = text.find('<', i);
+        if (open == std::string_view::npos) break;
+        i = open + 1;
+        const std::string_view rest = text.substr(open);
+        if (rest.starts_with("<!--")) skip_past("-->");
+        else if (rest.starts_with("<![CDATA[")) skip_past("]]>");
+        else if (rest.starts_with("<?")) skip_past("?>");
+        else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            skip_past(">");
+        } else if (rest.starts_with("<!")) skip_past(">");
+        else {
+            for (char quote = 0; i < text.size();) {
+                const char c = text[i++];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    if (text[i - 2] != '/' && ++depth > limit) return text.data() + open;
+                    break;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
 class Builder {
 public:
     Builder(std::string_view text, std::string file) : original_(text), file_(std::move(file)) {
@@ -201,6 +272,8 @@ public:
 
     LoadedMarkup run(std::shared_ptr<FrameworkElement> const& instance) {
         rapidxml::xml_document<> doc;
+        if (const char* deep = too_deep({buffer_.data(), buffer_.size() - 1}, kMaxMarkupDepth))
+            fail(deep, "elements nest deeper than " + std::to_string(kMaxMarkupDepth) + " levels");
         try {
             doc.parse<rapidxml::parse_default>(buffer_.data());
         } catch (rapidxml::parse_error const& e) {
@@ -507,11 +580,9 @@ private:
 };
 
 std::string read_file(std::filesystem::path const& file, std::string const& shown) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw winrt::hresult_error(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), winrt::to_hstring("Cannot locate resource from '" + shown + "'."));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto text = detail::read_regular_file(file);
+    if (!text) throw winrt::hresult_error(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), winrt::to_hstring("Cannot locate resource from '" + shown + "'."));
+    return std::move(*text);
 }
 
 // Takes what a failed load put into the instance away again.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,7 +84,20 @@ cairo_surface_t* png_surface(std::string const& file) {
     }
     auto& cache = *g_png_cache;
     if (auto it = cache.find(file); it != cache.end()) return it->second;
-    cairo_surface_t* s = file.empty() ? nullptr : cairo_image_surface_create_from_png(file.c_str());
+    // Only a regular file is a picture: a FIFO or a device under the name is not waited on.
+    cairo_surface_t* s = nullptr;
+    if (auto bytes = file.empty() ? std::nullopt : detail::read_regular_file(file)) {
+        std::string_view rest = *bytes;
+        s = cairo_image_surface_create_from_png_stream(
+            [](void* closure, unsigned char* data, unsigned int length) {
+                auto& left = *static_cast<std::string_view*>(closure);
+                if (left.size() < length) return CAIRO_STATUS_READ_ERROR;
+                std::memcpy(data, left.data(), length);
+                left.remove_prefix(length);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &rest);
+    }
     if (s && cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         s = nullptr;

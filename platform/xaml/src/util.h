@@ -1,8 +1,11 @@
 // Helpers of the element tree's sources.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +13,11 @@
 #include "xaml/xaml.h"
 
 namespace soundry::xaml::detail {
+
+// The bytes of a regular file, at most `limit` of them. The name is opened without waiting and
+// checked on what was opened, so a FIFO, a device or a directory under it (also one put there
+// after an earlier look) is refused at once, never waited on. Empty when it is none or does not open.
+std::optional<std::string> read_regular_file(std::filesystem::path const& file, std::size_t limit = SIZE_MAX);
 
 // Memory for the objects markup makes: a page makes and drops hundreds of objects of a few
 // sizes at once, which the general heap serves slowly; freed blocks wait, per thread and

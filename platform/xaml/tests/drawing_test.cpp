@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
 #include <set>
 
 #include "fixture.h"
@@ -52,6 +57,36 @@ TEST(Drawing, PackageImagesComeThroughAndMissingOnesAreGrey) {
     p.write_png(file);
     EXPECT_EQ(Picture::read_png(file).pixel(60, 30), 0xFF2040C0u);
     EXPECT_THROW(Picture::read_png(package.dir() / "none.png"), winrt::hresult_error);
+}
+
+// Only a regular file is a picture or a page: a FIFO under the name, even one with a whole
+// picture waiting in it, is taken as a missing file, never read or waited on.
+TEST(Drawing, FifosAreNeitherPicturesNorPages) {
+    PackageFolder package;
+    std::filesystem::create_directories(package.dir() / "Assets");
+    auto source = load(R"X(<Border NS Background="#FF2040C0"/>)X");
+    draw(source, {8, 4}).write_png(package.dir() / "Assets/blue.png");
+    std::ifstream png(package.dir() / "Assets/blue.png", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
+    int writers[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto fifo = package.dir() / (i == 0 ? "Assets/fifo.png" : "fifo.xaml");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        writers[i] = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writers[i], 0);
+        const std::string held = i == 0 ? bytes : markup("<Grid NS/>");
+        ASSERT_EQ(::write(writers[i], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    }
+    auto m = load(R"X(<Canvas NS>
+  <Image x:Name="fifo" Source="ms-appx:///Assets/fifo.png"/>
+  <Image x:Name="missing" Canvas.Top="50" Source="ms-appx:///Assets/none.png"/>
+  <Image x:Name="fixed" Canvas.Left="100" Source="ms-appx:///Assets/fifo.png" Width="60" Height="40"/>
+</Canvas>)X");
+    auto p = draw(m, {200, 100});
+    EXPECT_EQ(named<Image>(m, "fifo")->window_box().Width, named<Image>(m, "missing")->window_box().Width);
+    EXPECT_EQ(p.pixel(150, 35), 0xFFC0C0C0u);  // drawn as a missing picture
+    EXPECT_THROW(load_markup_file(package.dir() / "fifo.xaml"), winrt::hresult_error);
+    for (int fd : writers) ::close(fd);
 }
 
 // A picture of a window whose viewbox shrank the page below reading size is drawn enlarged,

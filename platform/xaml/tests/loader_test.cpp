@@ -118,6 +118,28 @@ TEST(Loader, BadMarkupIsAnErrorWithItsLine) {
     }
 }
 
+// Elements nest at most 256 levels deep: deeper markup is an error naming the line of the
+// first element too deep, found before anything is parsed or built.
+TEST(Loader, DeepNestingIsRefusedWithItsLine) {
+    auto nested = [](std::size_t depth) {
+        std::string text = "<Grid NS>\n";
+        for (std::size_t i = 1; i < depth; ++i) text += "<Border>\n";
+        for (std::size_t i = 1; i < depth; ++i) text += "</Border>";
+        return text + "</Grid>";
+    };
+    EXPECT_NO_THROW(load(nested(256)));
+    for (const std::size_t depth : {257u, 2'000u, 200'000u}) {
+        try {
+            load(nested(depth));
+            ADD_FAILURE() << "loaded " << depth;
+        } catch (MarkupError const& e) {
+            EXPECT_EQ(e.line(), 257) << depth;
+            EXPECT_NE(std::string(e.what()).find("test.xaml:257: elements nest deeper than 256 levels"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(Loader, FailedCastInConnectLeavesNothingBuilt) {
     PackageFolder package;
     package.write("Page.xaml", markup(kPage));

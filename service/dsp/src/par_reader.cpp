@@ -1,10 +1,18 @@
 #include "soundry/dsp/par_reader.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -104,16 +112,46 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ','; }
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
+// An input stream over a descriptor it owns.
+class DescriptorStream : public std::istream {
+ public:
+  explicit DescriptorStream(int fd) : std::istream(nullptr), buffer_(fd, std::ios::in | std::ios::binary) {
+    rdbuf(&buffer_);
+  }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+// Opens a file for binary reading only when it is a regular file. It is opened without waiting
+// and checked on what was opened, so a FIFO, a device or a directory under the name is refused
+// at once, never waited on (also one put there after an earlier look). Null otherwise.
+std::unique_ptr<std::istream> open_regular_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_unique<DescriptorStream>(fd);
+}
+
 // Reads the file line by line, whatever a line's length. A line keeps its line break; a
 // carriage return before the line break is dropped, so files with CRLF line ends read as they
 // do on the system the files come from.
 class LineReader {
  public:
-  explicit LineReader(const std::string& path) : in_(path, std::ios::binary) {}
-  bool is_open() const { return in_.is_open(); }
+  explicit LineReader(const std::string& path) : in_(open_regular_file(path)) {}
+  bool is_open() const { return in_ != nullptr; }
   bool next(std::string& line) {
-    if (!std::getline(in_, line)) return false;
-    if (!in_.eof()) {
+    if (!std::getline(*in_, line)) return false;
+    if (!in_->eof()) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       line += '\n';
     }
@@ -121,7 +159,7 @@ class LineReader {
   }
 
  private:
-  std::ifstream in_;
+  std::unique_ptr<std::istream> in_;
 };
 
 // Extracts the value after the '=' at position p of line; nullopt for a bad format.
@@ -316,6 +354,12 @@ int par_load_table(std::span<std::byte, kParTableBytes> table, const std::string
   if (!par_read_word(par_path, key, value)) return 1;
   par_detail::strip_line_break(value);
   std::string table_path;
+  // A table is a file beside the par file (or under the home folder with a leading "~"): a
+  // value that names a path from the root or a drive is not one, and only a regular file is
+  // read, never a FIFO or a device.
+  const bool rooted = !value.empty() && (value[0] == '/' || value[0] == '\\' ||
+                                         (value.size() > 1 && std::isalpha(static_cast<unsigned char>(value[0])) &&
+                                          value[1] == ':'));
   if (!value.empty() && value[0] == '~') {
     if (!par_detail::expand_home(value)) return 1;
     table_path = value;
@@ -323,14 +367,14 @@ int par_load_table(std::span<std::byte, kParTableBytes> table, const std::string
     table_path = folder + value;
   }
 
-  std::ifstream in(table_path, std::ios::binary);
-  if (!in.is_open()) {
+  const std::unique_ptr<std::istream> in = rooted ? nullptr : open_regular_file(table_path);
+  if (!in) {
     say("%s is bad value\n", key);
     say("can not open %s\n", table_path);
     return 1;
   }
-  in.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size()));
-  if (static_cast<std::size_t>(in.gcount()) < table.size()) {
+  in->read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size()));
+  if (static_cast<std::size_t>(in->gcount()) < table.size()) {
     say("%s is bad value\n", key);
     say("can not read %s\n", table_path);
     return 1;

@@ -1,8 +1,12 @@
 #include "soundry/dsp/par_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -245,6 +249,51 @@ TEST(ParReader, TableLoading) {
 
   EXPECT_EQ(captured([&] { EXPECT_EQ(par_load_table(table, par, "d"), 1); }),
             "d is bad value\ncan not open " + dir.path("missing.bin") + "\n");
+}
+
+// A FIFO under the name, with bytes waiting in it and a writer holding it open.
+class FilledFifo {
+ public:
+  FilledFifo(const std::string& path, const std::string& bytes) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~FilledFifo() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A table is a regular file beside the par file (or under the home folder): a FIFO, a device
+// or a value rooted elsewhere is refused, and a par file that is a FIFO is not read.
+TEST(ParReader, TablesAndParFilesAreRegularFilesOnly) {
+  ParFolder dir;
+  dir.write("t.bin", std::string(3072, '\x11'));
+  const FilledFifo table_fifo(dir.path("fifo.bin"), std::string(3072, '\x22'));
+  const std::string par = dir.write("bf.par", "f = fifo.bin\nz = ~/zero\nr = /dev/zero\nok = t.bin\n");
+  std::array<std::byte, kParTableBytes> table{};
+  EXPECT_EQ(captured([&] { EXPECT_EQ(par_load_table(table, par, "f"), 1); }),
+            "f is bad value\ncan not open " + dir.path("fifo.bin") + "\n");
+  {
+    EnvGuard home("HOME");
+    setenv("HOME", "/dev", 1);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(par_load_table(table, par, "z"), 1); }),
+              "z is bad value\ncan not open /dev/zero\n");
+  }
+  // With the par file named from the current folder, "/dev/zero" would be the device itself.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path(""));
+  EXPECT_EQ(captured([&] { EXPECT_EQ(par_load_table(table, "bf.par", "r"), 1); }),
+            "r is bad value\ncan not open /dev/zero\n");
+  EXPECT_EQ(par_load_table(table, "bf.par", "ok"), 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(table[0], std::byte{0x11});
+
+  const FilledFifo par_fifo(dir.path("fifo.par"), "ok = t.bin\n");
+  EXPECT_EQ(captured([&] { EXPECT_EQ(par_load_table(table, dir.path("fifo.par"), "ok"), 1); }),
+            "can not open par file " + dir.path("fifo.par") + "\n");
 }
 
 TEST(ParReader, ClipShortAndLong) {

@@ -1,6 +1,9 @@
 // The RBM sampling and GMM quantisation nodes: their parameter settings, the start-record
 // checks, the items they emit and the random sequence shared by copies.
+#include <sys/stat.h>
+
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <random>
 
@@ -123,6 +126,19 @@ TEST_F(RBMSample, ParameterSettings) {
                   "Required tag parameter is missing in RBMSampleNode node")
             << text;
     }
+}
+
+// A parameter reference is a file: "-" (the standard input) and a FIFO are refused at once,
+// never read or waited on.
+TEST_F(RBMSample, ParameterReferenceIsNeitherStandardInputNorAFifo) {
+    std::istringstream empty;
+    std::streambuf* const saved = std::cin.rdbuf(empty.rdbuf());  // nothing to read, should it try
+    EXPECT_EQ(error_of([] { Built<RBMSampleNode> b(R"(<node><parameter ref="-" type="text/xml"/></node>)"); }),
+              "parameter resource \"-\" (standard input) is refused");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { Built<RBMSampleNode> b(ref("fifo", "application/octet-stream")); }),
+              "resource is not a regular file: " + dir.file("fifo"));
+    std::cin.rdbuf(saved);
 }
 
 TEST_F(RBMSample, BernoulliSamplesAndExpectations) {

@@ -2,7 +2,13 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +17,7 @@
 #include "com/oleauto.h"
 #include "sim/command.h"
 #include "sim/hresult.h"
+#include "win32/file.h"
 #include "win32/guid.h"
 #include "win32/unicode.h"
 
@@ -28,7 +35,10 @@ constexpr const char* kTypelibHelp =
     "      VALUE const NAME \"help\"       (an enumeration's constants)\n"
     "      FLAGS NAME                   (a coclass's types: default, source, ...)\n"
     "\n"
-    "A file without a type library prints the failure's name and code and exits 1.\n";
+    "A module's type library is built by the module's own code, so MODULE is loaded only when it\n"
+    "is the registered module of a type library; any other module is refused (exit 1) without\n"
+    "running any of its code. A file without a type library prints the failure's name and code\n"
+    "and exits 1.\n";
 
 std::string utf8(BSTR text) { return win32::utf16_to_utf8(std::u16string_view(text ? text : u"", SysStringLen(text))); }
 
@@ -151,6 +161,77 @@ HRESULT load_registered(const GUID& libid, ITypeLib** lib) {
                           lib);
 }
 
+// "path\N" names resource N of the module at path.
+std::filesystem::path typelib_module_file(std::filesystem::path file) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return file;
+    std::string text = file.string();
+    const auto cut = text.find_last_of("\\/");
+    if (cut != std::string::npos && cut + 1 < text.size() &&
+        text.find_first_not_of("0123456789", cut + 1) == std::string::npos)
+        text.resize(cut);
+    return text;
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto path = std::filesystem::weakly_canonical(file, ec);
+    return ec ? file : path;
+}
+
+// Whether the file is the module of a registered type library (any version, language and
+// the win64 platform, as RegisterTypeLib writes them).
+bool registered_module(const std::filesystem::path& file) {
+    const auto wanted = resolved_path(typelib_module_file(file));
+    const auto names = [](HKEY parent, const WCHAR* key) {
+        std::vector<std::u16string> found;
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(parent, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return found;
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[256];
+            DWORD length = 256;
+            if (RegEnumKeyExW(handle, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            found.emplace_back(name, length);
+        }
+        RegCloseKey(handle);
+        return found;
+    };
+    for (const auto& libid : names(HKEY_CLASSES_ROOT, u"TypeLib")) {
+        const std::u16string lib = u"TypeLib\\" + libid;
+        for (const auto& version : names(HKEY_CLASSES_ROOT, lib.c_str())) {
+            const std::u16string ver = lib + u"\\" + version;
+            for (const auto& lcid : names(HKEY_CLASSES_ROOT, ver.c_str())) {
+                const std::u16string platform = ver + u"\\" + lcid + u"\\win64";
+                WCHAR value[1024];
+                DWORD size = sizeof value;
+                if (RegGetValueW(HKEY_CLASSES_ROOT, platform.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+                    ERROR_SUCCESS)
+                    continue;
+                const std::u16string_view text(value, size / sizeof(WCHAR) ? size / sizeof(WCHAR) - 1 : 0);
+                // A host path as it stands, else a Windows path on the machine (as LoadLibrary takes them).
+                std::filesystem::path path = win32::utf16_to_utf8(text);
+                if (!text.empty() && text.front() != u'/')
+                    if (auto host = win32::to_host_path(text)) path = *host;
+                if (resolved_path(typelib_module_file(path)) == wanted) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether the file starts as an executable or shared object of this system does; read as
+// data, never loaded (and a FIFO or device under the name is not waited on).
+bool looks_like_module(const std::filesystem::path& file) {
+    const int fd = ::open(typelib_module_file(file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    char magic[4] = {};
+    const bool module = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, magic, 4) == 4 &&
+                        std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+    ::close(fd);
+    return module;
+}
+
 int run_typelib(const sim::Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 2 || args[0] != "show") {
         err << "usage: soundry-sim typelib show MODULE|{LIBID}\n";
@@ -165,8 +246,14 @@ int run_typelib(const sim::Arguments& args, std::ostream& out, std::ostream& err
             return sim::kUsageError;
         }
         hr = load_registered(*libid, &lib);
-    } else {
+    } else if (registered_module(args[1])) {
         hr = LoadTypeLibEx(win32::utf8_to_utf16(args[1]).c_str(), REGKIND_NONE, &lib);
+    } else if (looks_like_module(args[1])) {
+        err << args[1] << ": not the module of a registered type library; its type library is built by its own code, "
+                          "which is not run for an unregistered module (register it, then show it)\n";
+        return 1;
+    } else {
+        hr = TYPE_E_CANTLOADLIBRARY;
     }
     if (FAILED(hr)) {
         err << args[1] << ": " << sim::hresult_text(hr) << '\n';

@@ -125,9 +125,11 @@ struct DeviceSpec {
     std::vector<std::u16string> names;  // device names, opened as "\\.\NAME"
     std::map<DWORD, Property> properties;
     bool present = true;
-    // Connections from other processes served at once; more are refused with
-    // STATUS_TOO_MANY_OPENED_FILES (ERROR_TOO_MANY_OPEN_FILES at the client).
+    // Connections from other processes served at once, in all and from any one process; more
+    // are refused with STATUS_TOO_MANY_OPENED_FILES (ERROR_TOO_MANY_OPEN_FILES at the client), so
+    // that one process holding idle handles cannot shut the others out.
     std::size_t max_connections = 256;
+    std::size_t max_connections_per_process = 64;
     // A device whose requests are timed (a stream's transfers): the threads that take its
     // requests from other processes, and those that hand its completions to them, run in real
     // time where the system allows it.

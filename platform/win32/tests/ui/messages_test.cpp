@@ -106,6 +106,41 @@ TEST_F(Messages, TimerFiresOncePerVirtualSecondUntilKilled) {
     DestroyWindow(w.hwnd);
 }
 
+int g_timer_calls = 0;
+void CALLBACK count_timer(HWND, UINT, UINT_PTR, DWORD) { ++g_timer_calls; }
+
+// A WM_TIMER whose lParam is not the callback SetTimer registered for that window (or thread)
+// and id is data for the window procedure, never a function to call.
+TEST_F(Messages, OnlyTheRegisteredTimerCallbackIsCalled) {
+    win32::clock::VirtualClockScope virtual_time;
+    g_timer_calls = 0;
+    TestWindow w;
+    ASSERT_TRUE(create_window(w, u"UiTest", {0, 0, 10, 10}, false));
+    ASSERT_EQ(SetTimer(w.hwnd, 5, 100, count_timer), 5u);
+    win32::clock::advance(std::chrono::milliseconds(100));
+    pump();
+    EXPECT_EQ(g_timer_calls, 1);
+    EXPECT_EQ(w.count(WM_TIMER), 0u);  // the callback ran in place of the window procedure
+
+    const auto proc = reinterpret_cast<LPARAM>(count_timer);
+    PostMessageW(w.hwnd, WM_TIMER, 6, proc);  // a registered callback, but not for this id
+    PostMessageW(w.hwnd, WM_TIMER, 5, 0x12);  // not a callback at all
+    PostThreadMessageW(GetCurrentThreadId(), WM_TIMER, 5, proc);  // no thread timer 5
+    pump();
+    EXPECT_EQ(g_timer_calls, 1);
+    ASSERT_EQ(w.count(WM_TIMER), 2u);
+    EXPECT_EQ(w.seen[w.seen.size() - 2].lparam, proc);
+    EXPECT_EQ(w.last(WM_TIMER).wparam, 5u);
+    EXPECT_EQ(w.last(WM_TIMER).lparam, 0x12);
+
+    KillTimer(w.hwnd, 5);
+    PostMessageW(w.hwnd, WM_TIMER, 5, proc);  // the timer is gone: nothing to call
+    pump();
+    EXPECT_EQ(g_timer_calls, 1);
+    EXPECT_EQ(w.count(WM_TIMER), 3u);
+    DestroyWindow(w.hwnd);
+}
+
 TEST_F(Messages, GetMessageWaitsForATimerOnTheClock) {
     win32::clock::VirtualClockScope virtual_time;
     int fired = 0;

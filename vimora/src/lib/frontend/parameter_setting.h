@@ -8,6 +8,7 @@
 
 #include "node_settings.h"
 #include "vimora/error.h"
+#include "vimora/io/opener.h"
 #include "vimora/io/xml.h"
 #include "vimora/variable/script_env.h"
 
@@ -28,6 +29,7 @@ std::shared_ptr<Parameter> load_parameter_setting(const XmlNode* settings, Scrip
     const std::string content_type = fetch_attribute_or_default(element, "type", "text/xml");
     if (element->first_attribute("ref") != nullptr) {
         const std::string ref = env.expand(fetch_attribute(element, "ref"));
+        refuse_standard_input(ref, "parameter", file, __LINE__, function);
         if (ref == loaded_ref) return nullptr;
         auto parameter = std::make_shared<Parameter>();
         parameter->load_storage(ref, content_type);

@@ -1,5 +1,11 @@
 #include "vimora/io/opener.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -7,6 +13,20 @@
 #include "vimora/error.h"
 
 namespace vimora {
+namespace {
+
+// An input stream over a descriptor it owns.
+class DescriptorStream : public std::istream {
+public:
+    explicit DescriptorStream(int fd) : std::istream(nullptr), buffer_(fd, std::ios::in | std::ios::binary) {
+        rdbuf(&buffer_);
+    }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+}  // namespace
 
 bool is_non_regular_file(const std::string& path) {
     std::error_code error;
@@ -14,13 +34,36 @@ bool is_non_regular_file(const std::string& path) {
     return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
 }
 
+std::unique_ptr<std::istream> open_regular_file(const std::string& path, bool& not_regular) {
+    not_regular = false;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        not_regular = errno == EISDIR || errno == ENXIO;
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        not_regular = true;
+        return nullptr;
+    }
+    // Reads of a regular file never wait; the flag is cleared all the same.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_unique<DescriptorStream>(fd);
+}
+
 std::shared_ptr<std::istream> ref_input_open(const std::string& resource) {
     if (resource == "-") return std::shared_ptr<std::istream>(&std::cin, [](std::istream*) {});
-    if (is_non_regular_file(resource))
+    bool not_regular = false;
+    std::shared_ptr<std::istream> stream = open_regular_file(resource, not_regular);
+    if (not_regular)
         throw_runtime_error("vimora/src/lib/io/opener", 37, "vimora::ref_input_open", nullptr,
                             "resource is not a regular file: %s", resource.c_str());
-    auto stream = std::make_shared<std::ifstream>(resource, std::ios::in | std::ios::binary);
-    if (stream->fail() || stream->bad())
+    if (!stream)
         throw_runtime_error("vimora/src/lib/io/opener", 37, "vimora::ref_input_open", nullptr,
                             "resource not found: %s", resource.c_str());
     return stream;
@@ -34,6 +77,12 @@ std::shared_ptr<std::ostream> ref_output_open(const std::string& resource) {
         throw_runtime_error("vimora/src/lib/io/opener", 61, "vimora::ref_output_open", nullptr,
                             "resource cannot be opened: %s", resource.c_str());
     return stream;
+}
+
+void refuse_standard_input(const std::string& name, const char* what, const char* file, unsigned line,
+                           const char* function) {
+    if (name == "-")
+        throw_runtime_error(file, line, function, nullptr, "%s resource \"-\" (standard input) is refused", what);
 }
 
 }  // namespace vimora

@@ -25,10 +25,7 @@ MatrixX<T> load_matrix_xml(const XmlNode* element, std::shared_ptr<ScriptEnv> en
     const std::string type = fetch_attribute_or_default(element, "type", "text/plain");
     if (has_attribute(element, "ref")) {
         const std::string name = env->expand(fetch_attribute(element, "ref"));
-        // A model must never make a service wait on its standard input.
-        if (name == "-")
-            throw_runtime_error(xml_matrix_source, __LINE__, "vimora::load_matrix_xml", nullptr,
-                                "matrix resource \"-\" (standard input) is refused");
+        refuse_standard_input(name, "matrix", xml_matrix_source, __LINE__, "vimora::load_matrix_xml");
         const std::shared_ptr<std::istream> stream = ref_input_open(name);
         return load_matrix<T>(*stream, type);
     }

@@ -304,13 +304,15 @@ void XmlStoreTraits<NNParameter>::load(NNParameter& parameter, const XmlNode* el
             throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr,
                                 "\"%s\" format does not support", format.c_str());
         // A referenced layer is a regular file, never standard input, a FIFO or a device.
-        if (is_non_regular_file(ref))
+        bool not_regular = false;
+        const std::unique_ptr<std::istream> opened = open_regular_file(ref, not_regular);
+        if (not_regular)
             throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't open \"%s\": not a regular file",
                                 ref.c_str());
-        std::ifstream file(ref, xml ? std::ios::in : std::ios::in | std::ios::binary);
-        if (!file)
+        if (!opened)
             throw_runtime_error(nnparameter_source, __LINE__, nnparameter_xml_load, nullptr, "couldn't open \"%s\"",
                                 ref.c_str());
+        std::istream& file = *opened;
         if (!xml) {
             loader.add_layer(id, type, nullptr, file);
             return;
