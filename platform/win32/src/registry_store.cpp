@@ -32,20 +32,19 @@ namespace win32::registry {
 //                               first logged generation, number of the next change record
 //   'K' id                      a key: u64 parent id, u64 last-write time, u64 number of its next
 //                               new value, name (u32 length, UTF-16 units)
-//   'C' parent upper-name       a subkey of a key: u64 id; upper-name in UTF-16 big-endian units,
-//                               so that subkeys sort as their names do ignoring case
+//   'C' parent upper-name       a subkey of a key: u64 id (upper-name encoded so that subkeys sort
+//                               as their names do ignoring case, see add_key_name)
 //   'V' key number              a value, numbered in creation order: u32 type, name, data
 //   'N' key upper-name          the number of a key's value of that name: u64
 //   'L' number                  a change record: u64 generation, u8 kind, path
 // Every payload ends with the CRC-32 of the record's key and the payload before it, checked on
-// every read. LMDB keys are at most 511 bytes: an upper-case name longer than kNameUnitsInKey
-// units is cut there and followed by a 64-bit hash of the whole name (such names are compared
-// whole through the record they lead to, and sort among themselves by that hash).
+// every read. LMDB keys are at most 511 bytes: a name too long for a key is cut, and then
+// compared whole through the record it leads to.
 
 namespace store_records {
 
 constexpr std::uint32_t kFormat = 1;
-constexpr std::size_t kNameUnitsInKey = 240;
+constexpr std::size_t kNameBytesInKey = 480;
 constexpr char kMeta = 'M', kKey = 'K', kChild = 'C', kValue = 'V', kName = 'N', kLog = 'L';
 
 void add_be64(std::string& s, std::uint64_t v) {
@@ -79,19 +78,29 @@ std::uint64_t name_hash(std::u16string_view upper) {
     return h;
 }
 
-// An upper-case name in a record key; true when it had to be cut.
+// An upper-case name in a record key, in an encoding that sorts as the names do: a unit below
+// 0x7F is one byte (the unit + 1), any other three (0x80 + its top two bits, then two bytes of
+// seven bits). A name whose encoding is longer than kNameBytesInKey is cut there and followed
+// by 0xFF and a hash of the whole name. True when it had to be cut.
 bool add_key_name(std::string& s, std::u16string_view upper) {
-    const bool cut = upper.size() > kNameUnitsInKey;
-    const auto part = cut ? upper.substr(0, kNameUnitsInKey) : upper;
-    for (char16_t c : part) {
-        s.push_back(static_cast<char>(c >> 8));
-        s.push_back(static_cast<char>(c & 0xFF));
+    const std::size_t start = s.size();
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        const char16_t c = upper[i];
+        const std::size_t need = c < 0x7F ? 1 : 3;
+        if (s.size() - start + need > kNameBytesInKey) {
+            s.push_back(static_cast<char>(0xFF));
+            add_be64(s, name_hash(upper));
+            return true;
+        }
+        if (c < 0x7F) {
+            s.push_back(static_cast<char>(c + 1));
+        } else {
+            s.push_back(static_cast<char>(0x80 + (c >> 14)));
+            s.push_back(static_cast<char>((c >> 7) & 0x7F));
+            s.push_back(static_cast<char>(c & 0x7F));
+        }
     }
-    if (cut) {
-        s.append("\xFF\xFF", 2);  // above every unit a whole name can continue with
-        add_be64(s, name_hash(upper));
-    }
-    return cut;
+    return false;
 }
 
 std::string meta_key() { return std::string(1, kMeta); }
