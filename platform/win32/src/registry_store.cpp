@@ -846,51 +846,81 @@ void set_mid_write_hook(std::function<void()> hook) { mid_write_hook() = std::mo
 
 // --- Hive ---------------------------------------------------------------------------------------
 
-// The write transaction of an open batch. LMDB's writer lock belongs to the thread that began
-// the transaction, and a batch may be changed and ended by other threads than the one that
-// began it: a thread of its own begins it and, when told, commits or aborts it.
+// The thread that begins and ends the write transactions of batches. LMDB's writer lock belongs
+// to the thread that began the transaction, and a batch may be changed and ended by other
+// threads than the one that began it; between its beginning and its end any thread of the
+// process changes it (under the hive's lock). One thread serves every batch of the process.
+class TxnThread {
+public:
+    // Runs `job` on the thread and returns when it is done.
+    void run(const std::function<void()>& job) {
+        std::unique_lock l(lock_);
+        if (!started_) {
+            std::thread([this] { serve(); }).detach();
+            started_ = true;
+        }
+        const std::uint64_t ticket = ++posted_;
+        job_ = &job;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return done_ == ticket; });
+    }
+
+    static TxnThread& get() {
+        static TxnThread* current = [] {
+            // A forked child has no such thread: it starts one of its own when it needs one.
+            ::pthread_atfork(nullptr, nullptr, [] { current_slot() = new TxnThread; });
+            return current_slot() = new TxnThread;
+        }();
+        (void)current;
+        return *current_slot();
+    }
+
+private:
+    static TxnThread*& current_slot() {
+        static TxnThread* slot = nullptr;
+        return slot;
+    }
+    void serve() {
+        std::unique_lock l(lock_);
+        for (;;) {
+            cv_.wait(l, [&] { return posted_ != done_; });
+            (*job_)();
+            done_ = posted_;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    std::uint64_t posted_ = 0, done_ = 0;
+    bool started_ = false;
+};
+
+// The write transaction of an open batch, begun and ended on the TxnThread.
 struct Hive::BatchWriter {
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable cv;
     MDB_txn* txn = nullptr;
     int begin_rc = 0;
-    bool begun = false;
-    int command = 0;  // 1 commit, 2 abort
-    int end_rc = 0;
+    bool open = false;
 
     explicit BatchWriter(MDB_env* env) {
-        thread = std::thread([this, env] {
-            MDB_txn* t = nullptr;
-            const int rc = mdb_txn_begin(env, nullptr, 0, &t);
-            std::unique_lock l(lock);
-            txn = rc ? nullptr : t;
-            begin_rc = rc;
-            begun = true;
-            cv.notify_all();
-            if (rc) return;
-            cv.wait(l, [&] { return command != 0; });
-            if (command == 1) {
-                end_rc = mdb_txn_commit(t);
-            } else {
-                mdb_txn_abort(t);
-            }
-        });
-        std::unique_lock l(lock);
-        cv.wait(l, [&] { return begun; });
+        TxnThread::get().run([&] { begin_rc = mdb_txn_begin(env, nullptr, 0, &txn); });
+        open = begin_rc == 0;
     }
     int finish(bool commit) {
-        {
-            std::lock_guard l(lock);
-            command = commit ? 1 : 2;
-        }
-        cv.notify_all();
-        thread.join();
-        return end_rc;
+        if (!open) return 0;
+        open = false;
+        int rc = 0;
+        TxnThread::get().run([&] {
+            if (commit) {
+                rc = mdb_txn_commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+            }
+        });
+        return rc;
     }
-    ~BatchWriter() {
-        if (thread.joinable()) finish(false);
-    }
+    ~BatchWriter() { finish(false); }
 };
 
 Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
