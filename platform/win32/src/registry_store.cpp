@@ -763,6 +763,8 @@ LONG build_store(const std::filesystem::path& file, const Tree& tree, std::strin
         problem = mdb_strerror(rc);
         e = ERROR_REGISTRY_IO_FAILED;
     }
+    // A lock table left by an earlier store of that name describes that store, not this one.
+    if (!e) std::filesystem::remove(lock_path(file), ec);
     if (!e && ::rename(temp.c_str(), file.c_str()) != 0) {
         problem = std::strerror(errno);
         e = ERROR_REGISTRY_IO_FAILED;
@@ -955,6 +957,14 @@ void Hive::report_locked(LONG error, const std::string& problem) {
 }
 
 LONG Hive::open_locked() {
+    if (env_ && !batch_) {
+        // The file at the path is still the store this process mapped (a store removed or put
+        // in place by another process is opened afresh).
+        struct stat st;
+        if (::stat(file_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != inode_ ||
+            static_cast<std::uint64_t>(st.st_dev) != device_)
+            close_locked();
+    }
     if (env_) return ERROR_SUCCESS;
     std::string problem;
     LONG e = ERROR_SUCCESS;
@@ -993,6 +1003,14 @@ LONG Hive::open_locked() {
             dbi_ = dbi;
         }
         if (txn) mdb_txn_abort(txn);
+    }
+    if (!e) {
+        mdb_filehandle_t fd;
+        struct stat st;
+        if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) {
+            inode_ = static_cast<std::uint64_t>(st.st_ino);
+            device_ = static_cast<std::uint64_t>(st.st_dev);
+        }
     }
     if (e) {
         if (env_) mdb_env_close(env_);

@@ -168,6 +168,7 @@ private:
     MDB_env* env_ = nullptr;
     unsigned dbi_ = 0;
     MDB_txn* reader_ = nullptr;  // reset between reads, renewed for each
+    std::uint64_t inode_ = 0, device_ = 0;  // of the file mapped
     std::string reported_;       // the last fault reported, so that each is told once
     std::unique_ptr<BatchWriter> batch_;  // the open batch's transaction
     StoreMeta batch_meta_;
