@@ -968,6 +968,8 @@ LONG Hive::open_locked() {
     if (env_) return ERROR_SUCCESS;
     std::string problem;
     LONG e = ERROR_SUCCESS;
+    std::error_code ec;
+    if (!std::filesystem::exists(file_.parent_path(), ec)) return kNoFolder;  // a machine root removed
     if (!std::filesystem::exists(file_) || starts_with_old_magic(file_)) e = prepare_store(file_, problem);
     if (!e) {
         problem = precheck(file_);
@@ -1052,7 +1054,7 @@ LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
 
 LONG Hive::read(const std::function<void(Txn&)>& read) {
     std::lock_guard lock(mutex_);
-    if (LONG e = open_locked()) return e;
+    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_FILE_NOT_FOUND : e;
     return run_read_locked(read);
 }
 
@@ -1108,7 +1110,7 @@ LONG Hive::begin_batch_locked() {
 
 LONG Hive::write(const Mutation& change) {
     std::lock_guard lock(mutex_);
-    if (LONG e = open_locked()) return e;
+    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
     if (!batch_) {
         bool batching;
         {
@@ -1202,7 +1204,8 @@ Hive::Delta Hive::changes_since(std::uint64_t since) {
     std::lock_guard lock(mutex_);
     Delta d;
     d.error = open_locked();
-    if (d.error) return d;
+    if (d.error == kNoFolder) d.error = ERROR_SUCCESS;  // no hive, no changes
+    if (d.error || !env_) return d;
     d.error = run_read_locked([&](Txn& t) {
         const StoreMeta m = t.meta();
         d.generation = m.generation;
@@ -1215,7 +1218,7 @@ Hive::Delta Hive::changes_since(std::uint64_t since) {
 LONG Hive::file_generation(std::uint64_t& generation) {
     std::lock_guard lock(mutex_);
     generation = 0;
-    if (LONG e = open_locked()) return e;
+    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_SUCCESS : e;
     return run_read_locked([&](Txn& t) { generation = t.meta().generation; });
 }
 

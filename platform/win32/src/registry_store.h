@@ -154,6 +154,9 @@ public:
 
 private:
     struct BatchWriter;
+    // open_locked()'s answer when the hive's folder is gone (its machine root was removed):
+    // reads find nothing there, writes fail.
+    static constexpr LONG kNoFolder = -1;
     LONG open_locked();
     void close_locked();
     LONG begin_batch_locked();
