@@ -10,6 +10,7 @@
 #include "com_ptr.h"
 #include "events.h"
 #include "trace.h"
+#include "win32/registry.h"
 #include "win32/unicode.h"
 
 namespace {
@@ -213,11 +214,15 @@ DWORD WriteAll(const Walk& walk, const PROPERTYKEY* key, const void* data, DWORD
     if (auto* store = g_store.load()) return store->Write(walk.flow == eCapture, *key, data, cbData, dwType);
     DWORD result = ERROR_SUCCESS;
     bool qualified = false;
+    // The value in every endpoint's stores is one registry transaction.
+    win32::registry::Batch batch;
     const DWORD walked = ForEachBuiltIn(walk, [&](IMMDevice* device, LPCWSTR id) {
         qualified = true;
         result = SetFxPropertiesValueEx2(device, id, key, data, cbData, dwType);
         return result == ERROR_SUCCESS || result == ERROR_NOT_FOUND;
     });
+    if (const LONG committed = batch.commit(); committed != ERROR_SUCCESS && result == ERROR_SUCCESS)
+        result = static_cast<DWORD>(committed);
     if (walked != ERROR_SUCCESS) return walked;
     if (!qualified) {
         // Nothing was stored: a write that reached no endpoint is not a success.

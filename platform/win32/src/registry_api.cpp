@@ -126,20 +126,28 @@ Path concat(const Path& a, const Path& b) {
     return p;
 }
 
-// The key a backing names, or null with the reason.
-template <class K>
-K* locate(K& root, const Backing& b, LONG& error) {
-    K* k = find_key(root, b.path);
-    if (!k) {
+// The id of the key a backing names, or 0 with the reason.
+std::uint64_t locate(Txn& t, const Backing& b, LONG& error) {
+    const std::uint64_t id = t.find(b.path);
+    if (!id) {
         error = b.id ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
-        return nullptr;
+        return 0;
     }
-    if (b.id && k->id != b.id) {
+    if (b.id && id != b.id) {
         error = ERROR_KEY_DELETED;
-        return nullptr;
+        return 0;
     }
     error = ERROR_SUCCESS;
-    return k;
+    return id;
+}
+
+// The key at `path` below the key `id`, or 0.
+std::uint64_t find_below(Txn& t, std::uint64_t id, const Path& path) {
+    for (const auto& c : path) {
+        id = t.child(id, c);
+        if (!id) return 0;
+    }
+    return id;
 }
 
 HKEY new_handle(std::vector<Backing> backings) {
@@ -148,7 +156,7 @@ HKEY new_handle(std::vector<Backing> backings) {
     return reinterpret_cast<HKEY>(insert_handle(std::move(obj)));
 }
 
-// Runs `f(const Key&)` on the key of every backing that exists, in order, until it returns
+// Runs `f(Txn&, key id)` on the key of every backing that exists, in order, until it returns
 // true. Returns ERROR_SUCCESS when some backing's key exists, else the reason none does.
 template <class F>
 LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
@@ -156,15 +164,15 @@ LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
     bool found = false, done = false;
     for (const auto& b : backings) {
         if (done) break;
-        LONG e = hive_for(b.hive).read([&](const Tree& t) {
+        LONG e = hive_for(b.hive).read([&](Txn& t) {
             LONG why;
-            const Key* k = locate(t.root, b, why);
+            const std::uint64_t k = locate(t, b, why);
             if (!k) {
                 if (!merged(backings)) result = why;
                 return;
             }
             found = true;
-            done = f(*k);
+            done = f(t, k);
         });
         if (e) return e;
     }
@@ -172,13 +180,13 @@ LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
 }
 
 // Commits a change to one backing's key, with the post-commit notification.
-LONG modify(const Backing& b, const std::function<LONG(Tree&, Key&, std::vector<ChangeRecord>&)>& f) {
+LONG modify(const Backing& b, const std::function<LONG(Txn&, std::uint64_t, std::vector<ChangeRecord>&)>& f) {
     Hive& hive = hive_for(b.hive);
-    const LONG e = hive.write([&](Tree& t, std::vector<ChangeRecord>& records) -> LONG {
+    const LONG e = hive.write([&](Txn& t, StoreMeta&, std::vector<ChangeRecord>& records) -> LONG {
         LONG why;
-        Key* k = locate(t.root, b, why);
+        const std::uint64_t k = locate(t, b, why);
         if (!k) return why;
-        return f(t, *k, records);
+        return f(t, k, records);
     });
     if (e == ERROR_SUCCESS) hive_changed(hive);
     return e;
@@ -191,7 +199,7 @@ int first_existing(const std::vector<Backing>& backings, LONG& error) {
         bool exists = false;
         LONG why = ERROR_SUCCESS;
         const LONG e = hive_for(backings[i].hive).read(
-            [&](const Tree& t) { exists = locate(t.root, backings[i], why) != nullptr; });
+            [&](Txn& t) { exists = locate(t, backings[i], why) != 0; });
         if (e) {
             error = e;
             return -1;
@@ -217,11 +225,11 @@ LONG open_backings(const std::vector<Backing>& parent, const SubPath& sub, std::
     for (const auto& b : parent) {
         Backing child{b.hive, concat(b.path, sub.upper), 0};
         LONG why = ERROR_SUCCESS;
-        const LONG e = hive_for(b.hive).read([&](const Tree& t) {
-            const Key* k = locate(t.root, b, why);
+        const LONG e = hive_for(b.hive).read([&](Txn& t) {
+            const std::uint64_t k = locate(t, b, why);
             if (!k) return;
-            if (const Key* c = find_key(*k, sub.upper)) {
-                child.id = c->id;
+            if (const std::uint64_t c = find_below(t, k, sub.upper)) {
+                child.id = c;
                 any = true;
             } else {
                 why = ERROR_FILE_NOT_FOUND;
@@ -249,7 +257,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY p
     if (LONG e = split(lpSubKey, sub)) return e;
     if (sub.upper.empty() && is_predefined(hKey)) {
         // The predefined key itself; reading it reports a damaged hive.
-        LONG e = for_each_key(parent, [](const Key&) { return true; });
+        LONG e = for_each_key(parent, [](Txn&, std::uint64_t) { return true; });
         if (e == ERROR_REGISTRY_CORRUPT) return e;
         *phkResult = hKey;
         return ERROR_SUCCESS;
@@ -288,13 +296,13 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     if (b.path.size() + sub.upper.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
     std::uint64_t created_id = 0;
     Hive& hive = hive_for(b.hive);
-    e = hive.write([&](Tree& t, std::vector<ChangeRecord>& records) -> LONG {
-        Key* k = &t.root;
+    e = hive.write([&](Txn& t, StoreMeta& meta, std::vector<ChangeRecord>& records) -> LONG {
+        std::uint64_t k = kRootId;
         Path at;
         std::vector<std::u16string> names;
         if (b.id) {
             LONG why;
-            k = locate(t.root, b, why);
+            k = locate(t, b, why);
             if (!k) return why;
             at = b.path;
         } else {
@@ -306,23 +314,16 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
         Path uppers = b.id ? sub.upper : concat(b.path, sub.upper);
         const std::uint64_t now = now_filetime();
         for (std::size_t i = 0; i < uppers.size(); ++i) {
-            Key* next = k->find_subkey(uppers[i]);
-            if (!next) {
-                auto fresh = std::make_unique<Key>();
-                fresh->id = t.next_id++;
-                fresh->name = names[i];
-                fresh->upper = uppers[i];
-                fresh->last_write = now;
-                next = fresh.get();
-                k->subkeys.insert(k->subkeys.begin() + static_cast<std::ptrdiff_t>(k->lower_bound(uppers[i])),
-                                  std::move(fresh));
-                k->last_write = now;
+            std::uint64_t next = t.child(k, uppers[i]);
+            if (!next && !t.error()) {
+                next = t.create_key(k, names[i], uppers[i], now, meta);
                 records.push_back(record(Change::names, at));
             }
+            if (!next) return t.error() ? t.error() : ERROR_REGISTRY_IO_FAILED;
             at.push_back(uppers[i]);
             k = next;
         }
-        created_id = k->id;
+        created_id = k;
         return ERROR_SUCCESS;
     });
     if (e) return e;
@@ -373,10 +374,10 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     if (LONG e = resolve(hKey, backings)) return e;
     const std::u16string name = win32::to_upper(win32::wide_view(lpValueName));
     LONG result = ERROR_FILE_NOT_FOUND;
-    if (LONG e = for_each_key(backings, [&](const Key& k) {
-            const Value* v = k.find_value(name);
-            if (!v) return false;
-            result = copy_out(*v, lpType, lpData, lpcbData);
+    if (LONG e = for_each_key(backings, [&](Txn& t, std::uint64_t k) {
+            Value v;
+            if (!t.value(k, name, v)) return false;
+            result = copy_out(v, lpType, lpData, lpcbData);
             return true;
         }))
         return e;
@@ -396,17 +397,11 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     const int target = first_existing(backings, e);
     if (target < 0) return e;
     const std::u16string upper = win32::to_upper(name);
-    return modify(backings[target], [&](Tree&, Key& k, std::vector<ChangeRecord>& records) -> LONG {
-        Value* v = k.find_value(upper);
-        if (!v) {
-            k.values.push_back(Value{std::u16string(name), upper, 0, {}});
-            v = &k.values.back();
-        }
-        v->type = dwType;
-        v->data.assign(lpData, lpData + cbData);
-        k.last_write = now_filetime();
+    return modify(backings[target], [&](Txn& t, std::uint64_t k, std::vector<ChangeRecord>& records) -> LONG {
+        t.set_value(k, name, upper, dwType, lpData, cbData);
+        t.touch(k, now_filetime());
         records.push_back(record(Change::values, backings[target].path));
-        return ERROR_SUCCESS;
+        return t.error();
     });
 }
 
@@ -510,16 +505,13 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     LONG result = ERROR_FILE_NOT_FOUND;
     bool any_key = false;
     for (const auto& b : backings) {
-        const LONG e = modify(b, [&](Tree&, Key& k, std::vector<ChangeRecord>& records) -> LONG {
+        const LONG e = modify(b, [&](Txn& t, std::uint64_t k, std::vector<ChangeRecord>& records) -> LONG {
             any_key = true;
-            auto it = std::find_if(k.values.begin(), k.values.end(),
-                                   [&](const Value& v) { return v.upper == upper; });
-            if (it == k.values.end()) return ERROR_SUCCESS;
-            k.values.erase(it);
-            k.last_write = now_filetime();
+            if (!t.delete_value(k, upper)) return t.error();
+            t.touch(k, now_filetime());
             records.push_back(record(Change::values, b.path));
             result = ERROR_SUCCESS;
-            return ERROR_SUCCESS;
+            return t.error();
         });
         if (e == ERROR_REGISTRY_CORRUPT || e == ERROR_REGISTRY_IO_FAILED) return e;
         if (e && !merged(backings)) return e;
@@ -539,35 +531,39 @@ LONG delete_key(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
     const bool contents_only = tree && sub.upper.empty();
     bool deleted = false;
     for (const auto& b : backings) {
-        const LONG e = modify(b, [&](Tree& t, Key& k, std::vector<ChangeRecord>& records) -> LONG {
+        const LONG e = modify(b, [&](Txn& t, std::uint64_t k, std::vector<ChangeRecord>& records) -> LONG {
             const Path full = concat(b.path, sub.upper);
             if (contents_only) {
-                for (const auto& child : k.subkeys) {
+                bool any_subkey = false;
+                t.each_subkey(k, [&](const KeyInfo& child) {
                     Path p = full;
-                    p.push_back(child->upper);
+                    p.push_back(child.upper);
                     records.push_back(record(Change::deleted, p));
-                }
-                if (!k.subkeys.empty()) records.push_back(record(Change::names, full));
-                if (!k.values.empty()) records.push_back(record(Change::values, full));
-                k.subkeys.clear();
-                k.values.clear();
-                k.last_write = now_filetime();
+                    any_subkey = true;
+                    return true;
+                });
+                Value first;
+                const bool any_value = t.value_at(k, 0, first);
+                if (any_subkey) records.push_back(record(Change::names, full));
+                if (any_value) records.push_back(record(Change::values, full));
+                t.clear_key(k);
+                t.touch(k, now_filetime());
                 deleted = true;
-                return ERROR_SUCCESS;
+                return t.error();
             }
             if (full.empty()) return ERROR_ACCESS_DENIED;  // a hive's root stays
-            Key* target = find_key(k, sub.upper);
-            if (!target) return ERROR_SUCCESS;  // not in this backing
-            if (!tree && !target->subkeys.empty()) return ERROR_ACCESS_DENIED;
             const Path parent_full(full.begin(), full.end() - 1);
-            Key* parent = find_key(t.root, parent_full);
-            const std::size_t i = parent->lower_bound(target->upper);
-            parent->subkeys.erase(parent->subkeys.begin() + static_cast<std::ptrdiff_t>(i));
-            parent->last_write = now_filetime();
+            const std::uint64_t parent = t.find(parent_full);
+            const std::uint64_t target = parent ? t.child(parent, full.back()) : 0;
+            if (!target) return t.error();  // not in this backing
+            KeyInfo first;
+            if (!tree && t.subkey_at(target, 0, first)) return ERROR_ACCESS_DENIED;
+            t.delete_key(parent, full.back());
+            t.touch(parent, now_filetime());
             records.push_back(record(Change::names, parent_full));
             records.push_back(record(Change::deleted, full));
             deleted = true;
-            return ERROR_SUCCESS;
+            return t.error();
         });
         if (e && (!merged(backings) || (e != ERROR_FILE_NOT_FOUND && e != ERROR_KEY_DELETED))) return e;
     }
@@ -604,8 +600,11 @@ struct SubkeyEntry {
 // The subkeys of a key, merged over its backings and sorted by name.
 LONG list_subkeys(const std::vector<Backing>& backings, std::vector<SubkeyEntry>& out) {
     out.clear();
-    LONG e = for_each_key(backings, [&](const Key& k) {
-        for (const auto& s : k.subkeys) out.push_back({s->name, s->upper, s->last_write});
+    LONG e = for_each_key(backings, [&](Txn& t, std::uint64_t k) {
+        t.each_subkey(k, [&](const KeyInfo& s) {
+            out.push_back({s.name, s.upper, s.last_write});
+            return true;
+        });
         return false;
     });
     if (merged(backings)) {
@@ -621,11 +620,12 @@ LONG list_subkeys(const std::vector<Backing>& backings, std::vector<SubkeyEntry>
 // The values of a key, merged over its backings (the first backing's value wins).
 LONG list_values(const std::vector<Backing>& backings, std::vector<Value>& out) {
     out.clear();
-    return for_each_key(backings, [&](const Key& k) {
-        for (const auto& v : k.values) {
+    return for_each_key(backings, [&](Txn& t, std::uint64_t k) {
+        t.each_value(k, [&](Value& v) {
             const bool seen = std::any_of(out.begin(), out.end(), [&](const Value& o) { return o.upper == v.upper; });
-            if (!seen) out.push_back(v);
-        }
+            if (!seen) out.push_back(std::move(v));
+            return true;
+        });
         return false;
     });
 }
@@ -651,9 +651,9 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     bool found = false;
     LONG e;
     if (!merged(backings)) {
-        e = for_each_key(backings, [&](const Key& k) {
-            if (dwIndex < k.subkeys.size()) {
-                const Key& s = *k.subkeys[dwIndex];
+        e = for_each_key(backings, [&](Txn& t, std::uint64_t k) {
+            KeyInfo s;
+            if (t.subkey_at(k, dwIndex, s)) {
                 entry = {s.name, s.upper, s.last_write};
                 found = true;
             }
@@ -699,8 +699,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
     };
     LONG e;
     if (!merged(backings)) {
-        e = for_each_key(backings, [&](const Key& k) {
-            if (dwIndex < k.values.size()) emit(k.values[dwIndex]);
+        e = for_each_key(backings, [&](Txn& t, std::uint64_t k) {
+            Value v;
+            if (t.value_at(k, dwIndex, v)) emit(v);
             return true;
         });
     } else {
@@ -725,8 +726,9 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     std::uint64_t last_write = 0;
     if (LONG e = list_subkeys(backings, subkeys)) return e;
     if (LONG e = list_values(backings, values)) return e;
-    for_each_key(backings, [&](const Key& k) {
-        last_write = std::max(last_write, k.last_write);
+    for_each_key(backings, [&](Txn& t, std::uint64_t k) {
+        KeyInfo info;
+        if (t.key(k, info)) last_write = std::max(last_write, info.last_write);
         return false;
     });
     std::size_t max_sub = 0, max_name = 0, max_data = 0;

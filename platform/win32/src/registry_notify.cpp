@@ -116,7 +116,9 @@ LONG watch_folder_locked(State& s, const std::filesystem::path& folder) {
         if (s.inotify < 0) return ERROR_NO_SYSTEM_RESOURCES;
     }
     if (!s.folders.count(folder.string())) {
-        if (::inotify_add_watch(s.inotify, folder.c_str(), IN_MOVED_TO | IN_DELETE) < 0)
+        // A committed transaction touches the store's times (IN_ATTRIB); a store put in place
+        // or removed is a rename or a deletion.
+        if (::inotify_add_watch(s.inotify, folder.c_str(), IN_ATTRIB | IN_MOVED_TO | IN_DELETE) < 0)
             return ERROR_NO_SYSTEM_RESOURCES;
         s.folders.insert(folder.string());
     }

@@ -1,25 +1,22 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <lmdb.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <mutex>
-#include <random>
+#include <set>
+#include <thread>
 
 #include "win32/error.h"
 #include "win32/registry.h"
@@ -27,480 +24,679 @@
 
 namespace win32::registry {
 
-// --- Tree --------------------------------------------------------------------------------------
+// --- Records ------------------------------------------------------------------------------------
+//
+// One LMDB database per hive file, its records told apart by the first byte of their keys
+// (numbers big-endian in keys, so that they sort; little-endian in payloads):
+//   "M"                         the store's state: u32 format (1), u64 generation, next key id,
+//                               first logged generation, number of the next change record
+//   'K' id                      a key: u64 parent id, u64 last-write time, u64 number of its next
+//                               new value, name (u32 length, UTF-16 units)
+//   'C' parent upper-name       a subkey of a key: u64 id (upper-name encoded so that subkeys sort
+//                               as their names do ignoring case, see add_key_name)
+//   'V' key number              a value, numbered in creation order: u32 type, name, data
+//   'N' key upper-name          the number of a key's value of that name: u64
+//   'L' number                  a change record: u64 generation, u8 kind, path
+// Every payload ends with the CRC-32 of the record's key and the payload before it, checked on
+// every read. LMDB keys are at most 511 bytes: a name too long for a key is cut, and then
+// compared whole through the record it leads to.
 
-Value* Key::find_value(std::u16string_view upper_name) {
-    for (auto& v : values)
-        if (v.upper == upper_name) return &v;
-    return nullptr;
+namespace store_records {
+
+constexpr std::uint32_t kFormat = 1;
+constexpr std::size_t kNameBytesInKey = 480;
+constexpr char kMeta = 'M', kKey = 'K', kChild = 'C', kValue = 'V', kName = 'N', kLog = 'L';
+
+void add_be64(std::string& s, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
-
-const Value* Key::find_value(std::u16string_view upper_name) const {
-    return const_cast<Key*>(this)->find_value(upper_name);
+void add_le32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
-
-std::size_t Key::lower_bound(std::u16string_view upper_name) const {
-    auto it = std::lower_bound(subkeys.begin(), subkeys.end(), upper_name,
-                               [](const std::unique_ptr<Key>& k, std::u16string_view n) {
-                                   return std::u16string_view(k->upper) < n;
-                               });
-    return static_cast<std::size_t>(it - subkeys.begin());
+void add_le64(std::string& s, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
-
-Key* Key::find_subkey(std::u16string_view upper_name) {
-    const std::size_t i = lower_bound(upper_name);
-    return i < subkeys.size() && subkeys[i]->upper == upper_name ? subkeys[i].get() : nullptr;
-}
-
-const Key* Key::find_subkey(std::u16string_view upper_name) const {
-    return const_cast<Key*>(this)->find_subkey(upper_name);
-}
-
-std::u16string join(const Path& path) {
-    std::u16string out;
-    for (const auto& c : path) {
-        if (!out.empty()) out += u'\\';
-        out += c;
+void add_text(std::string& s, std::u16string_view t) {
+    add_le32(s, static_cast<std::uint32_t>(t.size()));
+    for (char16_t c : t) {
+        s.push_back(static_cast<char>(c & 0xFF));
+        s.push_back(static_cast<char>(c >> 8));
     }
-    return out;
+}
+std::uint64_t read_be64(std::string_view s, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    return v;
 }
 
-Key* find_key(Key& root, const Path& path) {
-    Key* k = &root;
-    for (const auto& c : path) {
-        k = k->find_subkey(c);
-        if (!k) return nullptr;
+std::uint64_t name_hash(std::u16string_view upper) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the units
+    for (char16_t c : upper) {
+        h = (h ^ (c & 0xFF)) * 1099511628211ull;
+        h = (h ^ (c >> 8)) * 1099511628211ull;
     }
-    return k;
+    return h;
 }
 
-const Key* find_key(const Key& root, const Path& path) {
-    return find_key(const_cast<Key&>(root), path);
+// An upper-case name in a record key, in an encoding that sorts as the names do: a unit below
+// 0x7F is one byte (the unit + 1), any other three (0x80 + its top two bits, then two bytes of
+// seven bits). A name whose encoding is longer than kNameBytesInKey is cut there and followed
+// by 0xFF and a hash of the whole name. True when it had to be cut.
+bool add_key_name(std::string& s, std::u16string_view upper) {
+    const std::size_t start = s.size();
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        const char16_t c = upper[i];
+        const std::size_t need = c < 0x7F ? 1 : 3;
+        if (s.size() - start + need > kNameBytesInKey) {
+            s.push_back(static_cast<char>(0xFF));
+            add_be64(s, name_hash(upper));
+            return true;
+        }
+        if (c < 0x7F) {
+            s.push_back(static_cast<char>(c + 1));
+        } else {
+            s.push_back(static_cast<char>(0x80 + (c >> 14)));
+            s.push_back(static_cast<char>((c >> 7) & 0x7F));
+            s.push_back(static_cast<char>(c & 0x7F));
+        }
+    }
+    return false;
 }
 
-// --- CRC-32 (IEEE 802.3, reflected) -----------------------------------------------------------
+std::string meta_key() { return std::string(1, kMeta); }
+std::string id_key(char kind, std::uint64_t id) {
+    std::string s(1, kind);
+    add_be64(s, id);
+    return s;
+}
+std::string child_key(std::uint64_t parent, std::u16string_view upper, bool* cut = nullptr) {
+    std::string s = id_key(kChild, parent);
+    const bool c = add_key_name(s, upper);
+    if (cut) *cut = c;
+    return s;
+}
+std::string name_key(std::uint64_t key, std::u16string_view upper, bool* cut = nullptr) {
+    std::string s = id_key(kName, key);
+    const bool c = add_key_name(s, upper);
+    if (cut) *cut = c;
+    return s;
+}
+std::string value_key(std::uint64_t key, std::uint64_t seq) {
+    std::string s = id_key(kValue, key);
+    add_be64(s, seq);
+    return s;
+}
+
+// Bounds-checked reader of a payload (its CRC already checked and cut off).
+struct Fields {
+    std::string_view rest;
+    bool bad = false;
+    bool need(std::size_t n) {
+        if (rest.size() < n) bad = true;
+        return !bad;
+    }
+    std::uint32_t u32() {
+        if (!need(4)) return 0;
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(rest[i]);
+        rest.remove_prefix(4);
+        return v;
+    }
+    std::uint64_t u64() {
+        if (!need(8)) return 0;
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(rest[i]);
+        rest.remove_prefix(8);
+        return v;
+    }
+    std::uint8_t u8() {
+        if (!need(1)) return 0;
+        const auto v = static_cast<std::uint8_t>(rest[0]);
+        rest.remove_prefix(1);
+        return v;
+    }
+    std::u16string text(std::size_t max_units) {
+        const std::uint32_t n = u32();
+        if (bad || n > max_units || !need(std::size_t(n) * 2)) {
+            bad = true;
+            return {};
+        }
+        std::u16string t(n, u'\0');
+        for (std::uint32_t i = 0; i < n; ++i)
+            t[i] = static_cast<char16_t>(static_cast<unsigned char>(rest[2 * i]) |
+                                         static_cast<unsigned char>(rest[2 * i + 1]) << 8);
+        rest.remove_prefix(std::size_t(n) * 2);
+        return t;
+    }
+    bool done() const { return !bad && rest.empty(); }
+};
+
+constexpr std::size_t kMaxPathUnits = (kMaxKeyName + 1) * kMaxDepth;
+
+bool decode_key(std::string_view payload, KeyInfo& k) {
+    Fields f{payload};
+    k.parent = f.u64();
+    k.last_write = f.u64();
+    k.next_seq = f.u64();
+    k.name = f.text(kMaxKeyName);
+    return f.done() && k.next_seq != 0;
+}
+
+bool decode_value(std::string_view payload, Value& v) {
+    Fields f{payload};
+    v.type = f.u32();
+    v.name = f.text(kMaxValueName);
+    if (f.bad) return false;
+    v.data.assign(f.rest.begin(), f.rest.end());
+    v.upper = to_upper(v.name);
+    return true;
+}
+
+std::string encode_key(const KeyInfo& k) {
+    std::string p;
+    add_le64(p, k.parent);
+    add_le64(p, k.last_write);
+    add_le64(p, k.next_seq);
+    add_text(p, k.name);
+    return p;
+}
+
+}  // namespace store_records
+
+using namespace store_records;
+
+// --- Txn ----------------------------------------------------------------------------------------
+
+void Txn::fail(LONG error) {
+    if (!error_) error_ = error;
+}
+
+void Txn::corrupt(const char* what) {
+    if (error_) return;
+    error_ = ERROR_REGISTRY_CORRUPT;
+    problem_ = what;
+}
+
+void Txn::lmdb_failed(int rc) {
+    if (error_) return;
+    if (rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_INVALID || rc == MDB_BAD_TXN) {
+        error_ = ERROR_REGISTRY_CORRUPT;
+        problem_ = mdb_strerror(rc);
+    } else {
+        error_ = ERROR_REGISTRY_IO_FAILED;
+        problem_ = mdb_strerror(rc);
+    }
+}
 
 namespace {
 
-// Slice-by-8 tables: table[k][b] is the CRC of byte b followed by k zero bytes.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view as_view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[0][i] = c;
-    }
-    for (std::size_t k = 1; k < 8; ++k)
-        for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    return t;
+// The record's payload without its CRC, or false when the CRC does not match.
+bool checked(std::string_view key, std::string_view stored, std::string_view& payload) {
+    if (stored.size() < 4) return false;
+    payload = stored.substr(0, stored.size() - 4);
+    std::uint32_t crc = 0;
+    for (int i = 3; i >= 0; --i) crc = crc << 8 | static_cast<unsigned char>(stored[payload.size() + i]);
+    std::string whole;
+    whole.reserve(key.size() + payload.size());
+    whole.append(key).append(payload);
+    return crc32(reinterpret_cast<const BYTE*>(whole.data()), whole.size()) == crc;
 }
-
-constexpr CrcTables kCrcTables = make_crc_tables();
-
-// The CRC register after `size` more bytes, eight at a time.
-std::uint32_t crc32_tables(std::uint32_t c, const BYTE* data, std::size_t size) {
-    const auto& t = kCrcTables;
-    for (; size >= 8; data += 8, size -= 8) {
-        const std::uint32_t lo = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-                                      static_cast<std::uint32_t>(data[2]) << 16 |
-                                      static_cast<std::uint32_t>(data[3]) << 24);
-        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
-    }
-    for (; size > 0; ++data, --size) c = t[0][(c ^ *data) & 0xFF] ^ (c >> 8);
-    return c;
-}
-
-#if defined(__x86_64__)
-// Folds 16-byte blocks with carry-less multiplication (four lanes of 64 bytes, then one lane)
-// down to one block, which the tables then reduce. Takes the register and at least 64 bytes;
-// consumes the whole 16-byte blocks and returns the register after them.
-__attribute__((target("pclmul,sse2"))) inline __m128i crc_load(const BYTE* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// The block `x` moved forward by the distance of `k` and added to the block there.
-__attribute__((target("pclmul,sse2"))) inline __m128i crc_fold(__m128i x, __m128i next, __m128i k) {
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
-
-__attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folded(std::uint32_t c, const BYTE*& data,
-                                                                    std::size_t& size) {
-    const __m128i far = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);   // 512-bit distance
-    const __m128i near = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // 128-bit distance
-    const auto load = crc_load;
-    const auto fold = crc_fold;
-    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(c)));
-    __m128i x1 = load(data + 16), x2 = load(data + 32), x3 = load(data + 48);
-    data += 64;
-    size -= 64;
-    for (; size >= 64; data += 64, size -= 64) {
-        x0 = fold(x0, load(data), far);
-        x1 = fold(x1, load(data + 16), far);
-        x2 = fold(x2, load(data + 32), far);
-        x3 = fold(x3, load(data + 48), far);
-    }
-    x1 = fold(x0, x1, near);
-    x2 = fold(x1, x2, near);
-    x3 = fold(x2, x3, near);
-    for (; size >= 16; data += 16, size -= 16) x3 = fold(x3, load(data), near);
-    alignas(16) BYTE rest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x3);
-    return crc32_tables(0, rest, sizeof rest);
-}
-
-bool has_clmul() {
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-    return has;
-}
-#endif
 
 }  // namespace
 
-std::uint32_t crc32(const BYTE* data, std::size_t size) {
-    std::uint32_t c = 0xFFFFFFFFu;
-#if defined(__x86_64__)
-    if (size >= 64 && has_clmul()) c = crc32_folded(c, data, size);
-#endif
-    return crc32_tables(c, data, size) ^ 0xFFFFFFFFu;
-}
-
-// --- File format -------------------------------------------------------------------------------
-//
-// Header (64 bytes): magic "SNDRYREG", u32 version (1), u32 header size (64), u64 nonce,
-// u64 generation, u64 next key id, u64 payload size, u32 payload CRC, 8 reserved zero bytes,
-// u32 CRC of the header's first 60 bytes.
-// Payload: u64 first logged generation, u32 record count, records (u64 generation, u8 kind,
-// u32 path length, path), then the root key. Key: u64 id, u64 last-write time, u32 name length,
-// name, u32 value count, values (u32 name length, name, u32 type, u32 data size, data),
-// u32 subkey count, subkeys. Lengths of texts count UTF-16 units.
-
-namespace {
-
-constexpr char kMagic[8] = {'S', 'N', 'D', 'R', 'Y', 'R', 'E', 'G'};
-constexpr std::uint32_t kVersion = 1;
-
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-// Bytes of a text in the file: its length and its UTF-16 units.
-std::size_t text_size(std::u16string_view s) { return 4 + 2 * s.size(); }
-
-std::size_t key_size(const Key& k) {
-    std::size_t n = 8 + 8 + text_size(k.name) + 4;
-    for (const auto& v : k.values) n += text_size(v.name) + 4 + 4 + v.data.size();
-    n += 4;
-    for (const auto& s : k.subkeys) n += key_size(*s);
-    return n;
-}
-
-std::size_t payload_size(const Tree& tree) {
-    std::size_t n = 8 + 4;
-    for (const auto& rec : tree.log) n += 8 + 1 + text_size(rec.path);
-    return n + key_size(tree.root);
-}
-
-// Writes into a buffer sized beforehand by payload_size().
-class Writer {
-public:
-    explicit Writer(BYTE* at) : p_(at) {}
-    BYTE* position() const { return p_; }
-
-    void u8(std::uint8_t v) { *p_++ = v; }
-    void u32(std::uint32_t v) {
-        if constexpr (kLittleEndian) {
-            std::memcpy(p_, &v, 4);
-        } else {
-            for (int i = 0; i < 4; ++i) p_[i] = static_cast<BYTE>(v >> (8 * i));
-        }
-        p_ += 4;
-    }
-    void u64(std::uint64_t v) {
-        if constexpr (kLittleEndian) {
-            std::memcpy(p_, &v, 8);
-        } else {
-            for (int i = 0; i < 8; ++i) p_[i] = static_cast<BYTE>(v >> (8 * i));
-        }
-        p_ += 8;
-    }
-    void text(std::u16string_view s) {
-        u32(static_cast<std::uint32_t>(s.size()));
-        if constexpr (kLittleEndian) {
-            if (!s.empty()) std::memcpy(p_, s.data(), 2 * s.size());
-            p_ += 2 * s.size();
-        } else {
-            for (char16_t c : s) {
-                *p_++ = static_cast<BYTE>(c & 0xFF);
-                *p_++ = static_cast<BYTE>(c >> 8);
-            }
-        }
-    }
-    void bytes(const std::vector<BYTE>& b) {
-        u32(static_cast<std::uint32_t>(b.size()));
-        if (!b.empty()) std::memcpy(p_, b.data(), b.size());
-        p_ += b.size();
-    }
-    void key(const Key& k) {
-        u64(k.id);
-        u64(k.last_write);
-        text(k.name);
-        u32(static_cast<std::uint32_t>(k.values.size()));
-        for (const auto& v : k.values) {
-            text(v.name);
-            u32(v.type);
-            bytes(v.data);
-        }
-        u32(static_cast<std::uint32_t>(k.subkeys.size()));
-        for (const auto& s : k.subkeys) key(*s);
-    }
-
-private:
-    BYTE* p_;
-};
-
-std::uint32_t get_u32(const BYTE* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t get_u64(const BYTE* p) {
-    return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
-}
-void put_u32(BYTE* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-void put_u64(BYTE* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-
-// Bounds-checked reader of the payload; the first failure sticks.
-class Reader {
-public:
-    Reader(const BYTE* data, std::size_t size) : p_(data), end_(data + size) {}
-    std::string error;
-    bool failed() const { return !error.empty(); }
-    bool at_end() const { return p_ == end_; }
-    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-
-    void fail(std::string what) {
-        if (error.empty()) error = std::move(what);
-    }
-    bool need(std::size_t n, const char* what) {
-        if (failed()) return false;
-        if (left() < n) {
-            fail(std::string("truncated ") + what);
-            return false;
-        }
-        return true;
-    }
-    std::uint8_t u8(const char* what) {
-        if (!need(1, what)) return 0;
-        return *p_++;
-    }
-    std::uint32_t u32(const char* what) {
-        if (!need(4, what)) return 0;
-        const auto v = get_u32(p_);
-        p_ += 4;
-        return v;
-    }
-    std::uint64_t u64(const char* what) {
-        if (!need(8, what)) return 0;
-        const auto v = get_u64(p_);
-        p_ += 8;
-        return v;
-    }
-    std::u16string text(const char* what, std::size_t max_units) {
-        const std::uint32_t n = u32(what);
-        if (failed()) return {};
-        if (n > max_units) {
-            fail(std::string(what) + " too long");
-            return {};
-        }
-        if (!need(std::size_t(n) * 2, what)) return {};
-        std::u16string s(n, u'\0');
-        if constexpr (kLittleEndian) {
-            if (n) std::memcpy(s.data(), p_, std::size_t(n) * 2);
-        } else {
-            for (std::uint32_t i = 0; i < n; ++i)
-                s[i] = static_cast<char16_t>(p_[2 * i] | (p_[2 * i + 1] << 8));
-        }
-        p_ += std::size_t(n) * 2;
-        return s;
-    }
-    std::vector<BYTE> bytes(const char* what) {
-        const std::uint32_t n = u32(what);
-        if (!need(n, what)) return {};
-        // Sized, then copied with memcpy: AddressSanitizer copies a range construction byte by byte.
-        std::vector<BYTE> b(n);
-        if (n) std::memcpy(b.data(), p_, n);
-        p_ += n;
-        return b;
-    }
-
-private:
-    const BYTE* p_;
-    const BYTE* end_;
-};
-
-constexpr std::size_t kMaxPath = (kMaxKeyName + 1) * kMaxDepth;
-
-// Whether two values share a name (in n log n: keys of effect settings hold hundreds).
-bool has_duplicate_name(const std::vector<Value>& values) {
-    std::vector<std::u16string_view> names;
-    names.reserve(values.size());
-    for (const auto& v : values) names.push_back(v.upper);
-    std::sort(names.begin(), names.end());
-    return std::adjacent_find(names.begin(), names.end()) != names.end();
-}
-
-bool read_key(Reader& r, Key& k, std::size_t depth, std::uint64_t next_id) {
-    if (depth > kMaxDepth) {
-        r.fail("keys nested too deeply");
+bool Txn::get(std::string_view key, std::string_view& payload) {
+    if (error_) return false;
+    MDB_val k = as_val(key), v;
+    const int rc = mdb_get(txn_, dbi_, &k, &v);
+    if (rc == MDB_NOTFOUND) return false;
+    if (rc) {
+        lmdb_failed(rc);
         return false;
     }
-    k.id = r.u64("key id");
-    k.last_write = r.u64("key time");
-    k.name = r.text("key name", kMaxKeyName);
-    if (r.failed()) return false;
-    if (k.id == 0 || k.id >= next_id) {
-        r.fail("key id out of range");
+    if (!checked(key, as_view(v), payload)) {
+        corrupt("record checksum mismatch");
         return false;
-    }
-    k.upper = to_upper(k.name);
-    const std::uint32_t nvalues = r.u32("value count");
-    // Each value takes at least 12 bytes, each key at least 28.
-    if (r.failed() || nvalues > r.left() / 12) {
-        r.fail("value count out of range");
-        return false;
-    }
-    k.values.reserve(nvalues);
-    for (std::uint32_t i = 0; i < nvalues; ++i) {
-        Value v;
-        v.name = r.text("value name", kMaxValueName);
-        v.type = r.u32("value type");
-        v.data = r.bytes("value data");
-        if (r.failed()) return false;
-        v.upper = to_upper(v.name);
-        k.values.push_back(std::move(v));
-    }
-    if (has_duplicate_name(k.values)) {
-        r.fail("duplicate value name");
-        return false;
-    }
-    const std::uint32_t nsub = r.u32("subkey count");
-    if (r.failed() || nsub > r.left() / 28) {
-        r.fail("subkey count out of range");
-        return false;
-    }
-    k.subkeys.reserve(nsub);
-    for (std::uint32_t i = 0; i < nsub; ++i) {
-        auto sub = std::make_unique<Key>();
-        if (!read_key(r, *sub, depth + 1, next_id)) return false;
-        if (sub->name.empty() || (!k.subkeys.empty() && !(k.subkeys.back()->upper < sub->upper))) {
-            r.fail("subkeys out of order");
-            return false;
-        }
-        k.subkeys.push_back(std::move(sub));
     }
     return true;
 }
 
+void Txn::put(std::string_view key, std::string_view payload) {
+    if (error_) return;
+    if (!writable_) return fail(ERROR_ACCESS_DENIED);
+    std::string whole;
+    whole.reserve(key.size() + payload.size() + 4);
+    whole.append(key).append(payload);
+    const std::uint32_t crc = crc32(reinterpret_cast<const BYTE*>(whole.data()), whole.size());
+    std::string stored(payload);
+    add_le32(stored, crc);
+    MDB_val k = as_val(key), v = as_val(stored);
+    if (const int rc = mdb_put(txn_, dbi_, &k, &v, 0)) lmdb_failed(rc);
+}
+
+void Txn::del(std::string_view key) {
+    if (error_) return;
+    MDB_val k = as_val(key);
+    const int rc = mdb_del(txn_, dbi_, &k, nullptr);
+    if (rc && rc != MDB_NOTFOUND) lmdb_failed(rc);
+}
+
+void Txn::scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& f) {
+    if (error_) return;
+    MDB_cursor* cursor = nullptr;
+    if (const int rc = mdb_cursor_open(txn_, dbi_, &cursor)) return lmdb_failed(rc);
+    MDB_val k = as_val(prefix), v;
+    int rc = prefix.empty() ? mdb_cursor_get(cursor, &k, &v, MDB_FIRST) : mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    while (rc == 0) {
+        const std::string_view key = as_view(k);
+        if (key.substr(0, prefix.size()) != prefix) break;
+        std::string_view payload;
+        if (!checked(key, as_view(v), payload)) {
+            corrupt("record checksum mismatch");
+            break;
+        }
+        if (!f(key, payload) || error_) break;
+        rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    }
+    if (rc && rc != MDB_NOTFOUND) lmdb_failed(rc);
+    mdb_cursor_close(cursor);
+}
+
+std::uint64_t Txn::child(std::uint64_t parent, std::u16string_view upper) {
+    bool cut = false;
+    std::string_view payload;
+    if (!get(child_key(parent, upper, &cut), payload)) return 0;
+    Fields f{payload};
+    const std::uint64_t id = f.u64();
+    if (!f.done() || id == 0) {
+        corrupt("bad subkey record");
+        return 0;
+    }
+    if (cut) {  // a long name: compare it whole
+        KeyInfo k;
+        if (!key(id, k) || to_upper(k.name) != upper) return 0;
+    }
+    return id;
+}
+
+std::uint64_t Txn::find(const Path& path) {
+    std::uint64_t id = kRootId;
+    for (const auto& c : path) {
+        id = child(id, c);
+        if (!id) return 0;
+    }
+    return id;
+}
+
+bool Txn::key(std::uint64_t id, KeyInfo& out) {
+    std::string_view payload;
+    if (!get(id_key(kKey, id), payload)) return false;
+    if (!decode_key(payload, out)) {
+        corrupt("bad key record");
+        return false;
+    }
+    out.id = id;
+    return true;
+}
+
+void Txn::each_subkey(std::uint64_t id, const std::function<bool(const KeyInfo&)>& f) {
+    std::vector<std::uint64_t> ids;
+    scan(id_key(kChild, id), [&](std::string_view, std::string_view payload) {
+        Fields fields{payload};
+        const std::uint64_t child = fields.u64();
+        if (!fields.done() || child == 0) {
+            corrupt("bad subkey record");
+            return false;
+        }
+        ids.push_back(child);
+        return true;
+    });
+    for (std::uint64_t child : ids) {
+        KeyInfo k;
+        if (!key(child, k)) {
+            if (!error_) corrupt("a subkey record names no key");
+            return;
+        }
+        k.upper = to_upper(k.name);
+        if (!f(k)) return;
+    }
+}
+
+bool Txn::subkey_at(std::uint64_t id, std::size_t index, KeyInfo& out) {
+    std::size_t i = 0;
+    std::uint64_t found = 0;
+    scan(id_key(kChild, id), [&](std::string_view, std::string_view payload) {
+        if (i++ < index) return true;
+        Fields fields{payload};
+        found = fields.u64();
+        if (!fields.done() || found == 0) corrupt("bad subkey record");
+        return false;
+    });
+    if (!found || error_) return false;
+    if (!key(found, out)) {
+        if (!error_) corrupt("a subkey record names no key");
+        return false;
+    }
+    out.upper = to_upper(out.name);
+    return true;
+}
+
+bool Txn::value(std::uint64_t key_id, std::u16string_view upper, Value& out) {
+    std::string_view payload;
+    if (!get(name_key(key_id, upper), payload)) return false;
+    Fields f{payload};
+    const std::uint64_t seq = f.u64();
+    if (!f.done()) {
+        corrupt("bad value name record");
+        return false;
+    }
+    const std::string vkey = value_key(key_id, seq);
+    if (!get(vkey, payload)) {
+        if (!error_) corrupt("a value name record names no value");
+        return false;
+    }
+    if (!decode_value(payload, out)) {
+        corrupt("bad value record");
+        return false;
+    }
+    return out.upper == upper;  // a long name cut in its key: the whole name decides
+}
+
+void Txn::each_value(std::uint64_t key_id, const std::function<bool(Value&)>& f) {
+    scan(id_key(kValue, key_id), [&](std::string_view, std::string_view payload) {
+        Value v;
+        if (!decode_value(payload, v)) {
+            corrupt("bad value record");
+            return false;
+        }
+        return f(v);
+    });
+}
+
+bool Txn::value_at(std::uint64_t key_id, std::size_t index, Value& out) {
+    std::size_t i = 0;
+    bool found = false;
+    scan(id_key(kValue, key_id), [&](std::string_view, std::string_view payload) {
+        if (i++ < index) return true;
+        found = decode_value(payload, out);
+        if (!found) corrupt("bad value record");
+        return false;
+    });
+    return found && !error_;
+}
+
+StoreMeta Txn::meta() {
+    StoreMeta m;
+    std::string_view payload;
+    if (!get(meta_key(), payload)) {
+        if (!error_) corrupt("the store has no state record");
+        return m;
+    }
+    Fields f{payload};
+    const std::uint32_t format = f.u32();
+    m.generation = f.u64();
+    m.next_id = f.u64();
+    m.log_first = f.u64();
+    m.next_log = f.u64();
+    if (!f.done() || format != kFormat || m.next_id < 2 || m.next_log == 0) corrupt("bad state record");
+    return m;
+}
+
+void Txn::put_meta(const StoreMeta& m) {
+    std::string p;
+    add_le32(p, kFormat);
+    add_le64(p, m.generation);
+    add_le64(p, m.next_id);
+    add_le64(p, m.log_first);
+    add_le64(p, m.next_log);
+    put(meta_key(), p);
+}
+
+namespace {
+
+bool decode_record(std::string_view payload, ChangeRecord& r) {
+    Fields f{payload};
+    r.generation = f.u64();
+    const std::uint8_t kind = f.u8();
+    r.path = f.text(kMaxPathUnits);
+    r.kind = static_cast<Change>(kind);
+    return f.done() && kind >= 1 && kind <= 3;
+}
+
 }  // namespace
 
-void serialize(const Tree& tree, std::vector<BYTE>& out) {
-    out.resize(kHeaderSize + payload_size(tree));
-    Writer w(out.data() + kHeaderSize);
-    w.u64(tree.log_first);
-    w.u32(static_cast<std::uint32_t>(tree.log.size()));
-    for (const auto& rec : tree.log) {
-        w.u64(rec.generation);
-        w.u8(static_cast<std::uint8_t>(rec.kind));
-        w.text(rec.path);
-    }
-    w.key(tree.root);
-    if (w.position() != out.data() + out.size()) std::abort();  // payload_size() and Writer disagree
-
-    BYTE* h = out.data();
-    std::memcpy(h, kMagic, 8);
-    put_u32(h + 8, kVersion);
-    put_u32(h + 12, static_cast<std::uint32_t>(kHeaderSize));
-    put_u64(h + 16, tree.nonce);
-    put_u64(h + 24, tree.generation);
-    put_u64(h + 32, tree.next_id);
-    put_u64(h + 40, out.size() - kHeaderSize);
-    put_u32(h + 48, crc32(h + kHeaderSize, out.size() - kHeaderSize));
-    std::memset(h + 52, 0, 8);
-    put_u32(h + 60, crc32(h, 60));
+void Txn::records_since(std::uint64_t since, std::vector<ChangeRecord>& out) {
+    scan(std::string(1, kLog), [&](std::string_view, std::string_view payload) {
+        ChangeRecord r;
+        if (!decode_record(payload, r)) {
+            corrupt("bad change record");
+            return false;
+        }
+        if (r.generation > since) out.push_back(std::move(r));
+        return true;
+    });
 }
 
-std::vector<BYTE> serialize(const Tree& tree) {
-    std::vector<BYTE> out;
-    serialize(tree, out);
-    return out;
+void Txn::append_records(StoreMeta& m, const std::vector<ChangeRecord>& records) {
+    for (const auto& r : records) {
+        std::string p;
+        add_le64(p, m.generation);
+        p.push_back(static_cast<char>(r.kind));
+        add_text(p, r.path);
+        put(id_key(kLog, m.next_log++), p);
+    }
+    // Keep the log bounded, dropping whole transactions from its front.
+    std::vector<std::pair<std::string, std::uint64_t>> log;  // record key, generation
+    scan(std::string(1, kLog), [&](std::string_view key, std::string_view payload) {
+        ChangeRecord r;
+        if (!decode_record(payload, r)) {
+            corrupt("bad change record");
+            return false;
+        }
+        log.emplace_back(std::string(key), r.generation);
+        return true;
+    });
+    if (log.size() <= kLogCapacity) return;
+    std::size_t drop = log.size() - kLogCapacity;
+    while (drop < log.size() && log[drop].second == log[drop - 1].second) ++drop;
+    m.log_first = log[drop - 1].second + 1;
+    for (std::size_t i = 0; i < drop; ++i) del(log[i].first);
 }
 
-std::string parse_header(const BYTE* data, std::size_t size, Header& out) {
-    if (size < kHeaderSize) return "file shorter than its header";
-    if (std::memcmp(data, kMagic, 8) != 0) return "not a hive file (bad magic)";
-    if (get_u32(data + 60) != crc32(data, 60)) return "header checksum mismatch";
-    if (get_u32(data + 8) != kVersion) return "unsupported format version";
-    if (get_u32(data + 12) != kHeaderSize) return "unexpected header size";
-    out.nonce = get_u64(data + 16);
-    out.generation = get_u64(data + 24);
-    out.next_id = get_u64(data + 32);
-    out.payload_size = get_u64(data + 40);
-    out.payload_crc = get_u32(data + 48);
-    return {};
+std::uint64_t Txn::create_key(std::uint64_t parent, const std::u16string& name, const std::u16string& upper,
+                              std::uint64_t now, StoreMeta& m) {
+    KeyInfo k;
+    k.id = m.next_id++;
+    k.parent = parent;
+    k.last_write = now;
+    k.name = name;
+    put(id_key(kKey, k.id), encode_key(k));
+    std::string p;
+    add_le64(p, k.id);
+    put(child_key(parent, upper), p);
+    touch(parent, now);
+    return error_ ? 0 : k.id;
 }
 
-ParseResult parse(const BYTE* data, std::size_t size, Tree& out) {
-    ParseResult result;
-    Header h;
-    if (auto e = parse_header(data, size, h); !e.empty()) {
-        result.error = e;
-        return result;
+void Txn::touch(std::uint64_t id, std::uint64_t now) {
+    KeyInfo k;
+    if (!key(id, k)) {
+        if (!error_) corrupt("a key to change has no record");
+        return;
     }
-    if (h.payload_size != size - kHeaderSize) {
-        result.error = "file size does not match its header (truncated or extended)";
-        return result;
-    }
-    if (crc32(data + kHeaderSize, size - kHeaderSize) != h.payload_crc) {
-        result.error = "payload checksum mismatch";
-        return result;
-    }
-    Tree tree;
-    tree.nonce = h.nonce;
-    tree.generation = h.generation;
-    tree.next_id = h.next_id;
-    Reader r(data + kHeaderSize, size - kHeaderSize);
-    tree.log_first = r.u64("change log");
-    const std::uint32_t nrec = r.u32("change log");
-    if (!r.failed() && nrec > r.left() / 13) r.fail("change log count out of range");
-    if (!r.failed()) tree.log.reserve(nrec);
-    for (std::uint32_t i = 0; i < nrec && !r.failed(); ++i) {
-        ChangeRecord rec;
-        rec.generation = r.u64("change record");
-        const auto kind = r.u8("change record");
-        rec.path = r.text("change record path", kMaxPath);
-        if (kind < 1 || kind > 3) r.fail("unknown change record kind");
-        rec.kind = static_cast<Change>(kind);
-        tree.log.push_back(std::move(rec));
-    }
-    if (!r.failed()) {
-        read_key(r, tree.root, 0, tree.next_id);
-        if (!r.failed() && tree.root.id != 1) r.fail("root key id is not 1");
-        if (!r.failed() && !r.at_end()) r.fail("trailing bytes after the key tree");
-    }
-    if (r.failed()) {
-        result.error = r.error;
-        return result;
-    }
-    out = std::move(tree);
-    result.ok = true;
-    return result;
+    k.last_write = now;
+    put(id_key(kKey, id), encode_key(k));
 }
 
-// --- Hive --------------------------------------------------------------------------------------
+void Txn::set_value(std::uint64_t key_id, std::u16string_view name, std::u16string_view upper, DWORD type,
+                    const BYTE* data, std::size_t size) {
+    std::uint64_t seq = 0;
+    std::u16string stored_name(name);
+    const std::string nkey = name_key(key_id, upper);
+    std::string_view payload;
+    if (get(nkey, payload)) {
+        Fields f{payload};
+        seq = f.u64();
+        if (!f.done()) return corrupt("bad value name record");
+        Value old;  // an existing value keeps its place and the case of its name
+        if (get(value_key(key_id, seq), payload) && decode_value(payload, old)) stored_name = old.name;
+    }
+    if (error_) return;
+    if (!seq) {
+        KeyInfo k;
+        if (!key(key_id, k)) {
+            if (!error_) corrupt("a key to change has no record");
+            return;
+        }
+        seq = k.next_seq++;
+        put(id_key(kKey, key_id), encode_key(k));
+        std::string p;
+        add_le64(p, seq);
+        put(nkey, p);
+    }
+    std::string p;
+    add_le32(p, type);
+    add_text(p, stored_name);
+    p.append(reinterpret_cast<const char*>(data), size);
+    put(value_key(key_id, seq), p);
+}
+
+bool Txn::delete_value(std::uint64_t key_id, std::u16string_view upper) {
+    const std::string nkey = name_key(key_id, upper);
+    std::string_view payload;
+    if (!get(nkey, payload)) return false;
+    Fields f{payload};
+    const std::uint64_t seq = f.u64();
+    if (!f.done()) {
+        corrupt("bad value name record");
+        return false;
+    }
+    del(value_key(key_id, seq));
+    del(nkey);
+    return !error_;
+}
+
+void Txn::delete_subtree(std::uint64_t id) {
+    clear_key(id);
+    del(id_key(kKey, id));
+}
+
+void Txn::clear_key(std::uint64_t id) {
+    std::vector<std::pair<std::string, std::uint64_t>> children;
+    scan(id_key(kChild, id), [&](std::string_view key, std::string_view payload) {
+        Fields f{payload};
+        children.emplace_back(std::string(key), f.u64());
+        return true;
+    });
+    for (const auto& [key, child] : children) {
+        delete_subtree(child);
+        del(key);
+    }
+    std::vector<std::string> keys;
+    auto collect = [&](std::string_view key, std::string_view) {
+        keys.emplace_back(key);
+        return true;
+    };
+    scan(id_key(kValue, id), collect);
+    scan(id_key(kName, id), collect);
+    for (const auto& key : keys) del(key);
+}
+
+void Txn::delete_key(std::uint64_t parent, std::u16string_view upper) {
+    const std::uint64_t id = child(parent, upper);
+    if (!id) return;
+    delete_subtree(id);
+    del(child_key(parent, upper));
+}
+
+void Txn::verify_all() {
+    std::size_t metas = 0;
+    scan({}, [&](std::string_view key, std::string_view payload) {
+        bool good = false;
+        switch (key[0]) {
+            case kMeta: good = key.size() == 1, ++metas; break;
+            case kKey: {
+                KeyInfo k;
+                good = key.size() == 9 && decode_key(payload, k);
+                break;
+            }
+            case kChild:
+            case kName: {
+                Fields f{payload};
+                f.u64();
+                good = key.size() >= 9 && f.done();
+                break;
+            }
+            case kValue: {
+                Value v;
+                good = key.size() == 17 && decode_value(payload, v);
+                break;
+            }
+            case kLog: {
+                ChangeRecord r;
+                good = key.size() == 9 && decode_record(payload, r);
+                break;
+            }
+            default: break;
+        }
+        if (!good) corrupt("bad record");
+        return good;
+    });
+    if (!error_ && metas != 1) corrupt("the store has no state record");
+    if (!error_) meta();
+    KeyInfo root;
+    if (!error_ && !key(kRootId, root)) corrupt("the store has no root key");
+}
+
+void Txn::put_key_tree(const Key& k, std::uint64_t parent) {
+    KeyInfo info;
+    info.id = k.id;
+    info.parent = parent;
+    info.last_write = k.last_write;
+    info.name = k.name;
+    info.next_seq = k.values.size() + 1;
+    put(id_key(kKey, k.id), encode_key(info));
+    if (parent) {
+        std::string p;
+        add_le64(p, k.id);
+        put(child_key(parent, k.upper), p);
+    }
+    std::uint64_t seq = 1;
+    for (const auto& v : k.values) {
+        std::string p;
+        add_le32(p, v.type);
+        add_text(p, v.name);
+        p.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+        put(value_key(k.id, seq), p);
+        std::string n;
+        add_le64(n, seq);
+        put(name_key(k.id, v.upper), n);
+        ++seq;
+    }
+    for (const auto& s : k.subkeys) put_key_tree(*s, k.id);
+}
+
+void Txn::put_tree(const Tree& tree) {
+    put_key_tree(tree.root, 0);
+    StoreMeta m;
+    m.generation = tree.generation;
+    m.next_id = std::max<std::uint64_t>(tree.next_id, 2);
+    m.log_first = tree.log_first;
+    m.next_log = 1;
+    std::vector<ChangeRecord> records;
+    for (const auto& r : tree.log) {
+        std::string p;
+        add_le64(p, r.generation);
+        p.push_back(static_cast<char>(r.kind));
+        add_text(p, r.path);
+        put(id_key(kLog, m.next_log++), p);
+    }
+    put_meta(m);
+}
+
+// --- Opening ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -509,38 +705,135 @@ std::function<void()>& mid_write_hook() {
     return hook;
 }
 
-bool read_all(int fd, std::vector<BYTE>& out) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+constexpr std::size_t kMapSize = std::size_t(512) << 20;  // address space, not disk
+constexpr unsigned kMaxReaders = 1022;
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_NORDAHEAD;
+
+// The simulated machine loses processes, not power: commits are not flushed to the disk
+// (MDB_NOSYNC), so a commit writes only the pages it changed into the page cache.
+LONG open_env(const std::filesystem::path& file, MDB_env*& env, std::string& problem) {
+    env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (!rc) rc = mdb_env_set_mapsize(env, kMapSize);
+    if (!rc) rc = mdb_env_set_maxreaders(env, kMaxReaders);
+    if (!rc) rc = mdb_env_open(env, file.c_str(), kEnvFlags, 0644);
+    if (!rc) {
+        int dead = 0;
+        mdb_reader_check(env, &dead);  // the slots of readers that died
+        return ERROR_SUCCESS;
     }
-    out.resize(done);
-    return true;
+    problem = mdb_strerror(rc);
+    if (env) mdb_env_close(env);
+    env = nullptr;
+    return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED ? ERROR_REGISTRY_CORRUPT
+                                                                                 : ERROR_REGISTRY_IO_FAILED;
 }
 
-bool write_all(int fd, const BYTE* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+std::filesystem::path lock_path(const std::filesystem::path& file) { return file.string() + "-lock"; }
+
+// Writes a new store at `temp` (removing what a killed writer may have left there) holding
+// `tree`, and renames it over `file`: other processes see no store or a whole one.
+LONG build_store(const std::filesystem::path& file, const Tree& tree, std::string& problem) {
+    const std::filesystem::path temp = file.string() + ".new";
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    std::filesystem::remove(lock_path(temp), ec);
+    MDB_env* env = nullptr;
+    if (LONG e = open_env(temp, env, problem)) return e;
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+    MDB_dbi dbi = 0;
+    if (!rc) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+    LONG e = ERROR_SUCCESS;
+    if (!rc) {
+        Txn t(txn, dbi, true, &file);
+        t.put_tree(tree);
+        e = t.error();
+        if (e) problem = t.problem();
     }
-    return true;
+    if (!rc && !e) {
+        rc = mdb_txn_commit(txn);
+    } else if (txn) {
+        mdb_txn_abort(txn);
+    }
+    if (!rc && !e) rc = mdb_env_sync(env, 1);
+    mdb_env_close(env);
+    std::filesystem::remove(lock_path(temp), ec);
+    if (rc && !e) {
+        problem = mdb_strerror(rc);
+        e = ERROR_REGISTRY_IO_FAILED;
+    }
+    // A lock table left by an earlier store of that name describes that store, not this one.
+    if (!e) std::filesystem::remove(lock_path(file), ec);
+    if (!e && ::rename(temp.c_str(), file.c_str()) != 0) {
+        problem = std::strerror(errno);
+        e = ERROR_REGISTRY_IO_FAILED;
+    }
+    if (e) std::filesystem::remove(temp, ec);
+    return e;
 }
 
-std::uint64_t random_nonce() {
-    std::random_device rd;
-    std::uint64_t v = 0;
-    while (v == 0) v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    return v;
+bool starts_with_old_magic(const std::filesystem::path& file) {
+    char magic[8] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(magic, sizeof magic);
+    return in.gcount() == 8 && std::memcmp(magic, "SNDRYREG", 8) == 0;
+}
+
+// Makes the store when there is none, or converts a hive file of the earlier format, under
+// the hive's lock file (taken by every process that does either).
+LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
+    const std::filesystem::path lock = std::filesystem::path(file).replace_extension(".lock");
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    LONG e = ERROR_SUCCESS;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            e = build_store(file, Tree{}, problem);
+        } else {
+            problem = std::strerror(errno);
+            e = ERROR_REGISTRY_IO_FAILED;
+        }
+    } else if (starts_with_old_magic(file)) {
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<BYTE> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        Tree tree;
+        if (auto r = parse(bytes.data(), bytes.size(), tree); !r.ok) {
+            problem = r.error;  // left as it is
+            e = ERROR_REGISTRY_CORRUPT;
+        } else {
+            e = build_store(file, tree, problem);
+        }
+    }
+    ::close(fd);  // releases the lock
+    return e;
+}
+
+// What is wrong with the file before LMDB maps it (LMDB would start a new store over an empty
+// file, and pages past the end of a truncated one fault when touched); empty when nothing.
+std::string precheck(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat st;
+    unsigned char head[32] = {};
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (!stat_ok || n < 0) return "cannot be read";
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (st.st_size == 0) return "empty file";
+    if (st.st_size < 2 * page) return "file shorter than a store's header pages";
+    if (st.st_size % page != 0) return "file size is not a whole number of pages (truncated)";
+    const std::uint32_t magic = head[16] | head[17] << 8 | head[18] << 16 | static_cast<std::uint32_t>(head[19]) << 24;
+    if (magic != 0xBEEFC0DEu) return "not a registry store (bad magic)";
+    return {};
 }
 
 }  // namespace
@@ -553,141 +846,216 @@ namespace testing {
 void set_mid_write_hook(std::function<void()> hook) { mid_write_hook() = std::move(hook); }
 }  // namespace testing
 
-Hive::Hive(std::filesystem::path file)
-    : file_(std::move(file)),
-      lock_file_(std::filesystem::path(file_).replace_extension(".lock")),
-      temp_file_(std::filesystem::path(file_).replace_extension(".tmp")) {}
+// --- Hive ---------------------------------------------------------------------------------------
 
-Hive::~Hive() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    drop_held_locked();
-}
-
-// Each store is a new file renamed over the old one, and the tree keeps the file it came from
-// open: while the path names that same file (its inode cannot be reused while held), reading the
-// header through the held descriptor tells whether the tree is current, as a fresh open would.
-void Hive::hold_locked(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        drop_held_locked();
-        return;
-    }
-    if (held_fd_ >= 0) ::close(held_fd_);
-    held_fd_ = fd;
-    held_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-void Hive::drop_held_locked() {
-    if (held_fd_ >= 0) ::close(held_fd_);
-    held_fd_ = -1;
-}
-
-bool Hive::held_is_current_locked() const {
-    if (held_fd_ < 0) return false;
-    struct stat st;
-    if (::stat(file_.c_str(), &st) != 0) return false;
-    if (FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != held_) return false;
-    BYTE header[kHeaderSize];
-    ssize_t n;
-    do n = ::pread(held_fd_, header, sizeof header, 0);
-    while (n < 0 && errno == EINTR);
-    Header h;
-    return n >= 0 && parse_header(header, static_cast<std::size_t>(n), h).empty() && h.nonce == tree_.nonce &&
-           h.generation == tree_.generation;
-}
-
-LONG Hive::refresh_locked() {
-    if (batching_) return ERROR_SUCCESS;  // the file is locked by this batch and behind the tree
-    if (loaded_ && damage_.empty() && held_is_current_locked()) return ERROR_SUCCESS;
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        drop_held_locked();
-        if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
-        // No file yet (or it was removed): an empty hive.
-        if (!loaded_ || tree_.generation != 0 || !damage_.empty()) {
-            tree_ = Tree{};
-            damage_.clear();
-            damage_reported_ = false;
+// The thread that begins and ends the write transactions of batches. LMDB's writer lock belongs
+// to the thread that began the transaction, and a batch may be changed and ended by other
+// threads than the one that began it; between its beginning and its end any thread of the
+// process changes it (under the hive's lock). One thread serves every batch of the process.
+class TxnThread {
+public:
+    // Runs `job` on the thread and returns when it is done.
+    void run(const std::function<void()>& job) {
+        std::unique_lock l(lock_);
+        if (!started_) {
+            std::thread([this] { serve(); }).detach();
+            started_ = true;
         }
-        loaded_ = true;
-        return ERROR_SUCCESS;
+        const std::uint64_t ticket = ++posted_;
+        job_ = &job;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return done_ == ticket; });
     }
-    BYTE header[kHeaderSize];
-    ssize_t n;
-    do n = ::pread(fd, header, sizeof header, 0);
-    while (n < 0 && errno == EINTR);
-    Header h;
-    std::string problem = n < 0 ? std::string("cannot be read") : parse_header(header, static_cast<std::size_t>(n), h);
-    if (problem.empty() && loaded_ && damage_.empty() && h.nonce == tree_.nonce &&
-        h.generation == tree_.generation) {
-        hold_locked(fd);
-        return ERROR_SUCCESS;  // unchanged since the last look
+
+    static TxnThread& get() {
+        static TxnThread* current = [] {
+            // A forked child has no such thread: it starts one of its own when it needs one.
+            ::pthread_atfork(nullptr, nullptr, [] { current_slot() = new TxnThread; });
+            return current_slot() = new TxnThread;
+        }();
+        (void)current;
+        return *current_slot();
     }
-    if (problem.empty()) {
-        std::vector<BYTE>& bytes = buffer_;
-        Tree fresh;
-        if (!read_all(fd, bytes)) {
-            problem = "cannot be read";
-        } else if (auto r = parse(bytes.data(), bytes.size(), fresh); !r.ok) {
-            problem = r.error;
+
+private:
+    static TxnThread*& current_slot() {
+        static TxnThread* slot = nullptr;
+        return slot;
+    }
+    void serve() {
+        std::unique_lock l(lock_);
+        for (;;) {
+            cv_.wait(l, [&] { return posted_ != done_; });
+            (*job_)();
+            done_ = posted_;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    std::uint64_t posted_ = 0, done_ = 0;
+    bool started_ = false;
+};
+
+// The write transaction of an open batch, begun and ended on the TxnThread.
+struct Hive::BatchWriter {
+    MDB_txn* txn = nullptr;
+    int begin_rc = 0;
+    bool open = false;
+
+    explicit BatchWriter(MDB_env* env) {
+        TxnThread::get().run([&] { begin_rc = mdb_txn_begin(env, nullptr, 0, &txn); });
+        open = begin_rc == 0;
+    }
+    int finish(bool commit) {
+        if (!open) return 0;
+        open = false;
+        int rc = 0;
+        TxnThread::get().run([&] {
+            if (commit) {
+                rc = mdb_txn_commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+            }
+        });
+        return rc;
+    }
+    ~BatchWriter() { finish(false); }
+};
+
+Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
+
+Hive::~Hive() { close_locked(); }
+
+void Hive::close_locked() {
+    if (batch_) {
+        batch_->finish(false);
+        batch_.reset();
+    }
+    if (reader_) mdb_txn_abort(reader_);
+    reader_ = nullptr;
+    if (env_) mdb_env_close(env_);
+    env_ = nullptr;
+}
+
+void Hive::close_if_gone() {
+    std::lock_guard lock(mutex_);
+    if (!env_ || batch_) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(file_.parent_path(), ec) && !ec) close_locked();
+}
+
+void Hive::report_locked(LONG error, const std::string& problem) {
+    if (error != ERROR_REGISTRY_CORRUPT && error != ERROR_REGISTRY_IO_FAILED) return;
+    if (reported_ == problem) return;
+    reported_ = problem;
+    std::fprintf(stderr, "registry: hive %s %s (%s)\n", file_.c_str(),
+                 error == ERROR_REGISTRY_CORRUPT ? "is damaged; it is not used" : "cannot be used",
+                 problem.c_str());
+}
+
+LONG Hive::open_locked() {
+    if (env_ && !batch_) {
+        // The file at the path is still the store this process mapped (a store removed or put
+        // in place by another process is opened afresh).
+        struct stat st;
+        if (::stat(file_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != inode_ ||
+            static_cast<std::uint64_t>(st.st_dev) != device_)
+            close_locked();
+    }
+    if (env_) return ERROR_SUCCESS;
+    std::string problem;
+    LONG e = ERROR_SUCCESS;
+    std::error_code ec;
+    if (!std::filesystem::exists(file_.parent_path(), ec)) return kNoFolder;  // a machine root removed
+    if (!std::filesystem::exists(file_) || starts_with_old_magic(file_)) e = prepare_store(file_, problem);
+    if (!e) {
+        problem = precheck(file_);
+        if (!problem.empty()) e = ERROR_REGISTRY_CORRUPT;
+    }
+    if (!e) e = open_env(file_, env_, problem);
+    if (!e) {
+        // The pages the newest transaction reaches must all be in the file.
+        MDB_envinfo info;
+        MDB_stat stat;
+        struct stat st;
+        mdb_env_info(env_, &info);
+        mdb_env_stat(env_, &stat);
+        if (::stat(file_.c_str(), &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) < (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize) {
+            problem = "file shorter than its last page (truncated)";
+            e = ERROR_REGISTRY_CORRUPT;
+        }
+    }
+    if (!e) {
+        MDB_txn* txn = nullptr;
+        int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+        MDB_dbi dbi = 0;
+        if (!rc) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+        if (rc) {
+            problem = mdb_strerror(rc);
+            e = ERROR_REGISTRY_IO_FAILED;
         } else {
-            tree_ = std::move(fresh);
-            loaded_ = true;
-            damage_.clear();
-            damage_reported_ = false;
+            Txn t(txn, dbi, false, &file_);
+            t.verify_all();
+            e = t.error();
+            problem = t.problem();
+            dbi_ = dbi;
+        }
+        if (txn) mdb_txn_abort(txn);
+    }
+    if (!e) {
+        mdb_filehandle_t fd;
+        struct stat st;
+        if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) {
+            inode_ = static_cast<std::uint64_t>(st.st_ino);
+            device_ = static_cast<std::uint64_t>(st.st_dev);
         }
     }
-    if (problem.empty()) {
-        hold_locked(fd);
-        return ERROR_SUCCESS;
+    if (e) {
+        if (env_) mdb_env_close(env_);
+        env_ = nullptr;
+        report_locked(e, problem);
+        return e;
     }
-    ::close(fd);
-    drop_held_locked();
-    damage_ = problem;
-    loaded_ = false;
-    if (!damage_reported_) {
-        damage_reported_ = true;
-        std::fprintf(stderr, "registry: hive %s is damaged (%s); it is not loaded\n", file_.c_str(),
-                     problem.c_str());
-    }
-    return ERROR_REGISTRY_CORRUPT;
-}
-
-LONG Hive::lock_file_locked(int& fd) {
-    if (lock_fd_ < 0) {
-        lock_fd_ = ::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_fd_ < 0) return ERROR_REGISTRY_IO_FAILED;
-    }
-    int rc;
-    do rc = ::flock(lock_fd_, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return ERROR_REGISTRY_IO_FAILED;
-    fd = lock_fd_;
+    reported_.clear();
     return ERROR_SUCCESS;
 }
 
-LONG Hive::store_locked(const Tree& tree) {
-    std::vector<BYTE>& bytes = buffer_;
-    serialize(tree, bytes);
-    const int fd = ::open(temp_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
-    const std::size_t half = bytes.size() / 2;
-    bool ok = write_all(fd, bytes.data(), half);
-    if (ok) run_mid_write_hook();
-    ok = ok && write_all(fd, bytes.data() + half, bytes.size() - half);
-    // A second descriptor keeps the stored file's inode once it is renamed into place.
-    const int held = ok ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    ok = ::close(fd) == 0 && ok && held >= 0;
-    ok = ok && ::rename(temp_file_.c_str(), file_.c_str()) == 0;
-    if (!ok) {
-        if (held >= 0) ::close(held);
-        drop_held_locked();
-        ::unlink(temp_file_.c_str());
+LONG Hive::finish_locked(Txn& t) {
+    if (t.error()) report_locked(t.error(), t.problem());
+    return t.error();
+}
+
+LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
+    if (batch_) {
+        Txn t(batch_->txn, dbi_, false, &file_);
+        read(t);
+        return finish_locked(t);
+    }
+    int rc = reader_ ? mdb_txn_renew(reader_) : mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_);
+    if (rc == MDB_READERS_FULL) {
+        int dead = 0;
+        mdb_reader_check(env_, &dead);
+        rc = reader_ ? mdb_txn_renew(reader_) : mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_);
+    }
+    if (rc) {
+        if (!reader_) reader_ = nullptr;
+        report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
         return ERROR_REGISTRY_IO_FAILED;
     }
-    hold_locked(held);
-    return ERROR_SUCCESS;
+    Txn t(reader_, dbi_, false, &file_);
+    read(t);
+    mdb_txn_reset(reader_);
+    return finish_locked(t);
+}
+
+LONG Hive::read(const std::function<void(Txn&)>& read) {
+    std::lock_guard lock(mutex_);
+    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_FILE_NOT_FOUND : e;
+    return run_read_locked(read);
 }
 
 namespace {
@@ -711,76 +1079,101 @@ BatchState& batch_state() {
 
 }  // namespace
 
-void Hive::log_locked(std::vector<ChangeRecord>& records, std::uint64_t generation) {
-    for (auto& r : records) {
-        r.generation = generation;
-        tree_.log.push_back(std::move(r));
+// Tells the other processes that watch the hive's folder that a transaction was committed:
+// the change of the file's times reaches them as an inotify event, after the commit.
+void Hive::announce_locked() {
+    mdb_filehandle_t fd;
+    if (mdb_env_get_fd(env_, &fd) == 0) ::futimens(fd, nullptr);
+}
+
+LONG Hive::begin_batch_locked() {
+    batch_ = std::make_unique<BatchWriter>(env_);
+    if (const int rc = batch_->begin_rc) {
+        batch_.reset();
+        report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
+        return ERROR_REGISTRY_IO_FAILED;
     }
-    // Keep the log bounded, dropping whole transactions from its front.
-    if (tree_.log.size() > kLogCapacity) {
-        std::size_t drop = tree_.log.size() - kLogCapacity;
-        while (drop < tree_.log.size() && tree_.log[drop].generation == tree_.log[drop - 1].generation)
-            ++drop;
-        tree_.log_first = tree_.log[drop - 1].generation + 1;
-        tree_.log.erase(tree_.log.begin(), tree_.log.begin() + static_cast<std::ptrdiff_t>(drop));
+    Txn t(batch_->txn, dbi_, true, &file_);
+    batch_meta_ = t.meta();
+    batch_meta_.generation += 1;
+    batch_changed_ = false;
+    if (LONG e = finish_locked(t)) {
+        batch_->finish(false);
+        batch_.reset();
+        return e;
     }
+    BatchState& batch = batch_state();
+    std::lock_guard batch_lock(batch.lock);
+    batch.hives.push_back(this);
+    return ERROR_SUCCESS;
 }
 
 LONG Hive::write(const Mutation& change) {
     std::lock_guard lock(mutex_);
-    if (batching_) {
+    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
+    if (!batch_) {
+        bool batching;
+        {
+            BatchState& batch = batch_state();
+            std::lock_guard batch_lock(batch.lock);
+            batching = batch.depth > 0;
+        }
+        if (batching)
+            if (LONG e = begin_batch_locked()) return e;
+    }
+    if (batch_) {
         // One more change of the batch's transaction: it shares the batch's generation.
+        Txn t(batch_->txn, dbi_, true, &file_);
         std::vector<ChangeRecord> records;
-        if (LONG e = change(tree_, records)) return e;
-        log_locked(records, tree_.generation);
-        return ERROR_SUCCESS;
+        LONG e = change(t, batch_meta_, records);
+        if (!e) e = finish_locked(t);
+        if (e || records.empty()) return e;
+        t.append_records(batch_meta_, records);
+        t.put_meta(batch_meta_);
+        batch_changed_ = true;
+        return finish_locked(t);
     }
 
-    int fd = -1;
-    if (LONG e = lock_file_locked(fd)) return e;
-    bool keep_locked = false;
-    struct Unlock {
-        int fd;
-        const bool& keep;
-        ~Unlock() {
-            if (!keep) ::flock(fd, LOCK_UN);
-        }
-    } unlock{fd, keep_locked};
-
-    if (LONG e = refresh_locked()) return e;
+    MDB_txn* txn = nullptr;
+    if (const int rc = mdb_txn_begin(env_, nullptr, 0, &txn)) {
+        report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    Txn t(txn, dbi_, true, &file_);
+    StoreMeta meta = t.meta();
     std::vector<ChangeRecord> records;
-    if (LONG e = change(tree_, records)) return e;
-    if (records.empty()) return ERROR_SUCCESS;  // nothing changed
-
-    const std::uint64_t generation = tree_.generation + 1;
-    if (tree_.nonce == 0) tree_.nonce = random_nonce();
-    tree_.generation = generation;
-    log_locked(records, generation);
-    {
-        BatchState& batch = batch_state();
-        std::lock_guard batch_lock(batch.lock);
-        if (batch.depth > 0) {
-            // The first change of a batch: keep the lock, store when the batch ends.
-            batch.hives.push_back(this);
-            batching_ = keep_locked = true;
-            return ERROR_SUCCESS;
-        }
+    LONG e = t.error() ? t.error() : change(t, meta, records);
+    if (!e && !records.empty()) {
+        meta.generation += 1;
+        t.append_records(meta, records);
+        t.put_meta(meta);
     }
-    if (LONG e = store_locked(tree_)) {
-        loaded_ = false;  // forget the change: the next access reads the file again
+    if (!e) e = finish_locked(t);
+    if (e || records.empty()) {
+        mdb_txn_abort(txn);
         return e;
     }
+    run_mid_write_hook();
+    if (const int rc = mdb_txn_commit(txn)) {
+        report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    announce_locked();
     return ERROR_SUCCESS;
 }
 
 LONG Hive::end_batch() {
     std::lock_guard lock(mutex_);
-    if (!batching_) return ERROR_SUCCESS;
-    batching_ = false;
-    const LONG e = store_locked(tree_);
-    if (e) loaded_ = false;  // the batch is lost: the next access reads the file again
-    ::flock(lock_fd_, LOCK_UN);
-    return e;
+    if (!batch_) return ERROR_SUCCESS;
+    const bool changed = batch_changed_;
+    const int rc = batch_->finish(changed);
+    batch_.reset();
+    if (rc) {
+        report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    if (changed) announce_locked();
+    return ERROR_SUCCESS;
 }
 
 Batch::Batch() {
@@ -810,24 +1203,26 @@ LONG Batch::commit() {
 Hive::Delta Hive::changes_since(std::uint64_t since) {
     std::lock_guard lock(mutex_);
     Delta d;
-    d.error = refresh_locked();
-    if (d.error) return d;
-    d.generation = tree_.generation;
-    d.log_first = tree_.log_first;
-    if (d.generation <= since) return d;
-    for (const auto& r : tree_.log)
-        if (r.generation > since) d.records.push_back(r);
+    d.error = open_locked();
+    if (d.error == kNoFolder) d.error = ERROR_SUCCESS;  // no hive, no changes
+    if (d.error || !env_) return d;
+    d.error = run_read_locked([&](Txn& t) {
+        const StoreMeta m = t.meta();
+        d.generation = m.generation;
+        d.log_first = m.log_first;
+        if (m.generation > since) t.records_since(since, d.records);
+    });
     return d;
 }
 
 LONG Hive::file_generation(std::uint64_t& generation) {
     std::lock_guard lock(mutex_);
-    const LONG e = refresh_locked();
-    generation = e ? 0 : tree_.generation;
-    return e;
+    generation = 0;
+    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_SUCCESS : e;
+    return run_read_locked([&](Txn& t) { generation = t.meta().generation; });
 }
 
-// --- Hive table --------------------------------------------------------------------------------
+// --- Hive table ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -838,8 +1233,8 @@ struct HiveTable {
 
 HiveTable*& hive_table() {
     static HiveTable* table = [] {
-        // A forked child starts with hives of its own: fresh caches and its own lock-file
-        // descriptions (an inherited one would share the parent's flock).
+        // A forked child starts with hives of its own: LMDB environments are not carried over
+        // a fork (the parent's stay mapped in the child, unused).
         ::pthread_atfork(nullptr, nullptr, [] { hive_table() = new HiveTable; });
         return new HiveTable;
     }();
@@ -852,7 +1247,13 @@ Hive& hive_for(const std::filesystem::path& file) {
     HiveTable* t = hive_table();
     std::lock_guard lock(t->lock);
     auto& slot = t->hives[file.string()];
-    if (!slot) slot = std::make_unique<Hive>(file);
+    if (!slot) {
+        // A new machine root: the stores of roots that were removed (tests make one each) give
+        // back their mappings and descriptors.
+        for (auto& [name, hive] : t->hives)
+            if (hive) hive->close_if_gone();
+        slot = std::make_unique<Hive>(file);
+    }
     return *slot;
 }
 

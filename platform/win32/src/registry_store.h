@@ -1,4 +1,6 @@
-// Internal: the registry's key tree, its hive file format and the per-process hive cache.
+// Internal: the registry's store. Each hive is one LMDB environment (a memory-mapped B+tree
+// file shared by every process of the machine); a change is one write transaction that writes
+// the pages it changes, and a read looks the records up in the mapping.
 #pragma once
 
 #include <cstdint>
@@ -10,94 +12,107 @@
 #include <string_view>
 #include <vector>
 
+#include "registry_hive_format.h"
 #include "win32/types.h"
+
+using MDB_env = struct MDB_env;
+using MDB_txn = struct MDB_txn;
+using MDB_cursor = struct MDB_cursor;
 
 namespace win32::registry {
 
-// Limits of names and of nesting, as on Windows.
-constexpr std::size_t kMaxKeyName = 255;
-constexpr std::size_t kMaxValueName = 16383;
-constexpr std::size_t kMaxDepth = 512;
-
-struct Value {
-    std::u16string name;
-    std::u16string upper;  // name in upper case, for lookups
-    DWORD type = 0;
-    std::vector<BYTE> data;
-};
-
-struct Key {
+// A key's own record.
+struct KeyInfo {
     std::uint64_t id = 0;
-    std::uint64_t last_write = 0;  // FILETIME ticks
-    std::u16string name;
-    std::u16string upper;
-    std::vector<Value> values;               // creation order
-    std::vector<std::unique_ptr<Key>> subkeys;  // sorted by `upper`
-
-    Value* find_value(std::u16string_view upper_name);
-    const Value* find_value(std::u16string_view upper_name) const;
-    // Index of the first subkey not below `upper_name`, and the subkey itself when equal.
-    std::size_t lower_bound(std::u16string_view upper_name) const;
-    Key* find_subkey(std::u16string_view upper_name);
-    const Key* find_subkey(std::u16string_view upper_name) const;
+    std::uint64_t parent = 0;  // 0 for the hive's root
+    std::uint64_t last_write = 0;
+    std::uint64_t next_seq = 1;  // the creation number of the key's next new value
+    std::u16string name;         // case kept
+    std::u16string upper;        // filled by the calls that reach the key through its parent
 };
 
-// Kinds of change records.
-enum class Change : std::uint8_t {
-    names = 1,    // a subkey of the key was created or deleted
-    values = 2,   // a value of the key was set or deleted
-    deleted = 3,  // the key (and its subtree) was deleted
-};
-
-struct ChangeRecord {
-    std::uint64_t generation = 0;
-    Change kind = Change::values;
-    std::u16string path;  // upper case, components joined by '\'
-};
-
-// One hive's content.
-struct Tree {
-    std::uint64_t nonce = 0;  // random, fixed when the hive file is first written
+// The state every transaction updates.
+struct StoreMeta {
     std::uint64_t generation = 0;
     std::uint64_t next_id = 2;
-    std::uint64_t log_first = 1;  // every transaction from this generation on is in `log`
-    std::vector<ChangeRecord> log;
-    Key root;
-    Tree() { root.id = 1; }
+    std::uint64_t log_first = 1;  // every transaction from this generation on is in the log
+    std::uint64_t next_log = 1;   // number of the next change record
 };
 
-// A path split into upper-case components.
-using Path = std::vector<std::u16string>;
-std::u16string join(const Path& path);
+inline constexpr std::uint64_t kRootId = 1;
 
-Key* find_key(Key& root, const Path& path);
-const Key* find_key(const Key& root, const Path& path);
+// A transaction of a hive: read-only or, when the hive gave it for a change, read-write. The
+// first failure (a damaged record, an LMDB error) sticks: later calls find nothing and change
+// nothing, and error() tells the registry's code for it.
+class Txn {
+public:
+    Txn(MDB_txn* txn, unsigned dbi, bool writable, const std::filesystem::path* file)
+        : txn_(txn), dbi_(dbi), writable_(writable), file_(file) {}
+    LONG error() const { return error_; }
+    // What was found wrong, for the message (when error() is ERROR_REGISTRY_CORRUPT).
+    const std::string& problem() const { return problem_; }
 
-// File format.
-std::vector<BYTE> serialize(const Tree& tree);
-// The same into `out`, reusing its storage.
-void serialize(const Tree& tree, std::vector<BYTE>& out);
-struct ParseResult {
-    bool ok = false;
-    std::string error;  // what is wrong, when !ok
+    // Keys. find() walks a path of upper-case names from the root: the key's id, or 0.
+    std::uint64_t child(std::uint64_t parent, std::u16string_view upper);
+    std::uint64_t find(const Path& path);
+    bool key(std::uint64_t id, KeyInfo& out);
+    // The subkeys in the order of their upper-case names; `f` returns false to stop.
+    void each_subkey(std::uint64_t id, const std::function<bool(const KeyInfo&)>& f);
+    // The subkey at an index of that order.
+    bool subkey_at(std::uint64_t id, std::size_t index, KeyInfo& out);
+
+    // Values, in the order they were created.
+    bool value(std::uint64_t key, std::u16string_view upper, Value& out);
+    void each_value(std::uint64_t key, const std::function<bool(Value&)>& f);
+    bool value_at(std::uint64_t key, std::size_t index, Value& out);
+
+    StoreMeta meta();
+    // The change records of transactions after `since`, oldest first.
+    void records_since(std::uint64_t since, std::vector<ChangeRecord>& out);
+
+    // Changes (writable transactions only).
+    std::uint64_t create_key(std::uint64_t parent, const std::u16string& name, const std::u16string& upper,
+                             std::uint64_t now, StoreMeta& meta);
+    void touch(std::uint64_t id, std::uint64_t now);
+    void set_value(std::uint64_t key, std::u16string_view name, std::u16string_view upper, DWORD type,
+                   const BYTE* data, std::size_t size);
+    bool delete_value(std::uint64_t key, std::u16string_view upper);
+    // Deletes the subkey `upper` of `parent` with its subtree.
+    void delete_key(std::uint64_t parent, std::u16string_view upper);
+    // Deletes a key's values and subkeys, keeping the key.
+    void clear_key(std::uint64_t id);
+    void put_meta(const StoreMeta& meta);
+    void append_records(StoreMeta& meta, const std::vector<ChangeRecord>& records);
+
+    // Reads every record once and checks it (used when a process opens the store).
+    void verify_all();
+    // Writes a whole tree (converting a hive file of the earlier format).
+    void put_tree(const Tree& tree);
+
+    // Marks the transaction failed with a registry error (a fault the caller found).
+    void fail(LONG error);
+
+private:
+    bool get(std::string_view key, std::string_view& payload);
+    void put(std::string_view key, std::string_view payload);
+    void del(std::string_view key);
+    // Calls `f` for every record whose key starts with `prefix`, in key order, until it
+    // returns false.
+    void scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& f);
+    void lmdb_failed(int rc);
+    void corrupt(const char* what);
+    void put_key_tree(const Key& k, std::uint64_t parent);
+    void delete_subtree(std::uint64_t id);
+
+    MDB_txn* txn_;
+    unsigned dbi_;
+    bool writable_;
+    const std::filesystem::path* file_;
+    LONG error_ = 0;
+    std::string problem_;
 };
-ParseResult parse(const BYTE* data, std::size_t size, Tree& out);
-// Reads the generation from a hive header; false when the header is not valid.
-struct Header {
-    std::uint64_t nonce = 0;
-    std::uint64_t generation = 0;
-    std::uint64_t next_id = 0;
-    std::uint64_t payload_size = 0;
-    std::uint32_t payload_crc = 0;
-};
-// Checks and reads a hive header; an empty string when valid, else what is wrong.
-std::string parse_header(const BYTE* data, std::size_t size, Header& out);
-inline constexpr std::size_t kHeaderSize = 64;
-inline constexpr std::size_t kLogCapacity = 64;  // records kept in the change log
 
-std::uint32_t crc32(const BYTE* data, std::size_t size);
-
-// A hive as this process sees it: the parsed copy of its file and the means to change it.
+// A hive as this process sees it: the store file mapped, and the means to change it.
 class Hive {
 public:
     explicit Hive(std::filesystem::path file);
@@ -107,24 +122,18 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-    // Runs `read` on the current tree under the hive's lock. Returns ERROR_SUCCESS, or the
-    // error that kept the hive from loading (read is not called then).
-    template <class F>
-    LONG read(F&& read) {
-        std::lock_guard lock(mutex_);
-        if (LONG e = refresh_locked()) return e;
-        read(static_cast<const Tree&>(tree_));
-        return ERROR_SUCCESS_VALUE;
-    }
+    // Runs `read` in a read transaction (in a batch of this process: in the batch's
+    // transaction). Returns ERROR_SUCCESS, or the error that kept the hive from opening or
+    // that the transaction met.
+    LONG read(const std::function<void(Txn&)>& read);
 
-    // Runs one transaction: `change` modifies a tree and returns ERROR_SUCCESS (then the tree
-    // is committed with its change records) or an error (then nothing changes). `change`
-    // appends its records to the vector it is given; they get the new generation.
-    using Mutation = std::function<LONG(Tree&, std::vector<ChangeRecord>&)>;
+    // Runs one transaction: `change` modifies the hive and returns ERROR_SUCCESS (then it is
+    // committed with its change records) or an error (then nothing changes). `change` appends
+    // its records to the vector it is given; they get the new generation.
+    using Mutation = std::function<LONG(Txn&, StoreMeta&, std::vector<ChangeRecord>&)>;
     LONG write(const Mutation& change);
 
-    // Brings the copy up to date with the file and returns its records newer than `since`
-    // and the generation they lead to.
+    // The change records newer than `since` and the generation they lead to.
     struct Delta {
         LONG error = 0;
         std::uint64_t generation = 0;
@@ -133,45 +142,40 @@ public:
     };
     Delta changes_since(std::uint64_t since);
 
-    // The generation recorded in the file now (0 for a missing file); error on damage.
+    // The generation of the last committed transaction.
     LONG file_generation(std::uint64_t& generation);
 
-    // Ends this hive's part of a batch (see Batch in win32/registry.h): stores the tree once
-    // and releases the file lock. Nothing to do when the batch never changed this hive.
+    // Ends this hive's part of a batch (see Batch in win32/registry.h): commits its
+    // transaction. Nothing to do when the batch never changed this hive.
     LONG end_batch();
 
+    // Closes the store when its machine root is gone (removed temporary roots).
+    void close_if_gone();
+
 private:
-    static constexpr LONG ERROR_SUCCESS_VALUE = 0;
-    LONG refresh_locked();
-    LONG load_locked();
-    LONG lock_file_locked(int& fd);
-    LONG store_locked(const Tree& tree);
-    // The file the tree was read from or stored to, kept open so that its inode stays its own:
-    // while the path still names that file and its header the tree's generation, the tree is
-    // current without opening the file again.
-    struct FileIdentity {
-        std::uint64_t device = 0, inode = 0;
-        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-    };
-    void hold_locked(int fd);
-    void drop_held_locked();
-    bool held_is_current_locked() const;
-    // Gives the tree's change records the new generation and keeps the log bounded.
-    void log_locked(std::vector<ChangeRecord>& records, std::uint64_t generation);
+    struct BatchWriter;
+    // open_locked()'s answer when the hive's folder is gone (its machine root was removed):
+    // reads find nothing there, writes fail.
+    static constexpr LONG kNoFolder = -1;
+    LONG open_locked();
+    void close_locked();
+    LONG begin_batch_locked();
+    LONG run_read_locked(const std::function<void(Txn&)>& read);
+    // The transaction's error, reported once on stderr when it is a damage or an I/O fault.
+    LONG finish_locked(Txn& t);
+    void report_locked(LONG error, const std::string& problem);
+    void announce_locked();
 
     std::filesystem::path file_;
-    std::filesystem::path lock_file_;
-    std::filesystem::path temp_file_;
     std::mutex mutex_;
-    Tree tree_;
-    std::vector<BYTE> buffer_;  // the file's bytes, kept so that each load or store reuses it
-    bool loaded_ = false;
-    std::string damage_;      // non-empty when the file is damaged
-    bool damage_reported_ = false;
-    int lock_fd_ = -1;
-    int held_fd_ = -1;
-    FileIdentity held_;
-    bool batching_ = false;  // in a batch: the file is locked and the tree ahead of the file
+    MDB_env* env_ = nullptr;
+    unsigned dbi_ = 0;
+    MDB_txn* reader_ = nullptr;  // reset between reads, renewed for each
+    std::uint64_t inode_ = 0, device_ = 0;  // of the file mapped
+    std::string reported_;       // the last fault reported, so that each is told once
+    std::unique_ptr<BatchWriter> batch_;  // the open batch's transaction
+    StoreMeta batch_meta_;
+    bool batch_changed_ = false;
 };
 
 // The process's hive for a file (created on first use, kept for the process's life).

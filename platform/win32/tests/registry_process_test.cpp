@@ -120,7 +120,7 @@ TEST_F(RegistryProcesses, WriterKilledMidWriteLeavesTheOldValue) {
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
     const pid_t writer = start_child([&] {
-        // Stop inside the write of the new hive file, after half of it is on disk.
+        // Stop inside the transaction, its change made and not committed.
         win32::registry::testing::set_mid_write_hook([&] {
             const char c = 'w';
             (void)!::write(progress[1], &c, 1);

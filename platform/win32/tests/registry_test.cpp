@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -294,6 +295,8 @@ TEST_F(Registry, ClassesRootMergesUserOverMachine) {
 TEST_F(Registry, DamagedHiveIsAnErrorAndIsNotOverwritten) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Keep");
     ASSERT_EQ(set_dword(key, u"v", 42), ERROR_SUCCESS);
+    const std::string marker = "a value whose bytes the test finds in the file";
+    ASSERT_EQ(set_binary(key, u"marked", std::vector<BYTE>(marker.begin(), marker.end())), ERROR_SUCCESS);
     RegCloseKey(key);
     HKEY user = create(HKEY_CURRENT_USER, u"Software\\Fine");
     RegCloseKey(user);
@@ -309,9 +312,16 @@ TEST_F(Registry, DamagedHiveIsAnErrorAndIsNotOverwritten) {
         std::function<std::vector<char>(std::vector<char>)> damage;
     };
     const Case cases[] = {
-        {"flipped payload byte", [](std::vector<char> b) { b[b.size() - 3] ^= 0x40; return b; }},
+        {"flipped byte of a value", [&](std::vector<char> b) {
+             const auto at = std::search(b.begin(), b.end(), marker.begin(), marker.end());
+             if (at == b.end()) ADD_FAILURE() << "the value's bytes are not in the file";
+             else at[5] ^= 0x40;
+             return b;
+         }},
         {"truncated", [](std::vector<char> b) { b.resize(b.size() / 2); return b; }},
+        {"truncated to its header pages", [](std::vector<char> b) { b.resize(8192); return b; }},
         {"flipped header byte", [](std::vector<char> b) { b[20] ^= 1; return b; }},
+        {"bad magic", [](std::vector<char> b) { b[16] ^= 1; return b; }},
         {"empty file", [](std::vector<char>) { return std::vector<char>(); }},
         {"not a hive", [](std::vector<char>) { return std::vector<char>(100, 'x'); }},
     };

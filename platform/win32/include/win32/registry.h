@@ -4,39 +4,44 @@
 //
 // Design
 // ------
-// Hives. One file per hive: registry/HKLM.hive and registry/HKCU.<user>.hive (the user is
-// win32::machine_user()). A hive file is a 64-byte header (magic "SNDRYREG", format version,
-// a random nonce fixed at the hive's first write, generation, next key id, payload size, CRC-32
-// of the payload, CRC-32 of the header) and a payload holding the recent change log and the key
-// tree (every key with its id, last-write time, name, values in creation order and subkeys
-// sorted by name ignoring case). Numbers are little-endian; names and REG_SZ data are UTF-16.
+// Hives. One store file per hive: registry/HKLM.hive and registry/HKCU.<user>.hive (the user is
+// win32::machine_user()), each an LMDB environment (a copy-on-write B+tree mapped into every
+// process that opens it; its lock table is the file's "-lock" companion). Its records: the
+// store's state (generation, next key id, change log bounds), one per key (id, parent, last-write
+// time, name), one per subkey link (parent and upper-case name to id, so that subkeys sort by
+// name ignoring case), one per value (key and creation number: type, name, data), one per value
+// name (to its creation number), and the change records of the log. Every record carries a
+// CRC-32 of itself, checked whenever it is read.
 //
-// Writes. Every change is one transaction: under an exclusive flock() on registry/<hive>.lock
-// the writer reads the header, re-reads the whole file when its nonce or generation differs
-// from the copy it holds (so an update made by another process is never lost), applies the
-// change, increments the generation, writes the whole hive to <hive>.tmp and renames it over
-// the hive file. rename() is atomic, so a reader in any process opens either the old file or
-// the new one, never a torn value, and a writer killed at any point leaves the old file in
-// place (its half-written .tmp is truncated by the next writer, which holds the lock; the lock
-// dies with its holder). The file is not fsynced: the simulated machine loses processes, not
-// power, and ext4 orders a replacing rename after the data it replaces with.
+// Writes. Every change is one LMDB write transaction (one writer at a time across processes):
+// it reads the records it needs, writes the ones it changes with the state and its change
+// records, and commits, writing only the pages it touched. A reader in any process sees the
+// last committed transaction, never part of one; a writer killed at any point leaves the last
+// commit in place (its lock is recovered by the next writer). Commits are not fsynced: the
+// simulated machine loses processes, not power.
 //
-// Reads take no file lock: each call reads the 64-byte header and re-parses the file only when
-// the generation changed; otherwise it answers from the parsed copy in memory.
+// Reads take no lock: each call looks its records up in the mapping in a read transaction.
 //
-// Damage. A hive whose header or payload fails its checks (magic, version, sizes, CRCs, the
-// bounds of every record) is never read as garbage and never overwritten: every open, create
-// or write on that hive fails with ERROR_REGISTRY_CORRUPT and a line naming the file and the
-// fault goes to stderr once. The other hives are unaffected; removing the damaged file gives a
-// fresh empty hive.
+// Earlier stores. A hive file of the earlier whole-file format (magic "SNDRYREG") is converted
+// on the first open, under an exclusive flock() on registry/<hive>.lock: the new store is
+// written beside it and renamed over it, so other processes find the old file or the whole new
+// store. A store that does not exist yet is made the same way.
+//
+// Damage. A store that fails its checks (size, header pages, the last page within the file,
+// every record's structure and CRC when a process opens it; each record's CRC on every read)
+// and a damaged file of the earlier format are never read as garbage and never overwritten:
+// every open, create or write on that hive fails with ERROR_REGISTRY_CORRUPT and a line naming
+// the file and the fault goes to stderr once. The other hives are unaffected; removing the
+// damaged file gives a fresh empty hive.
 //
 // Notification. Each committed transaction appends change records (generation, kind, key path)
-// to a bounded log kept in the hive file: "names changed below key K", "values of K changed",
+// to a bounded log kept in the store: "names changed below key K", "values of K changed",
 // "K was deleted". A watch armed by RegNotifyChangeKeyValue remembers the hive's generation at
 // the time of arming and fires, once, for the first later record that matches its key, subtree
 // flag and filter (a deleted key signals every watch on it or below it). The writing process
-// matches its own records at once; every other process learns of the new file through inotify
-// on the registry folder, which a watcher thread (started by the first armed watch) follows.
+// matches its own records at once; every other process learns of the commit through inotify on
+// the registry folder (a committed writer touches the store file's times afterwards), which a
+// watcher thread (started by the first armed watch) follows.
 // When more transactions happened than the log holds, every watch of that hive fires (a spare
 // signal, never a lost one).
 //
@@ -183,12 +188,12 @@ std::filesystem::path machine_hive_path();
 std::filesystem::path user_hive_path();
 
 // A batch: every registry change this process commits from its start to its end (or commit())
-// is one transaction per hive. The hive's file lock is taken at the batch's first change of it
-// and held, and the hive file is written once, at the end: other processes see none of the
-// changes before that and all of them after (their writes wait), while this process sees each
-// change at once. Builders of simulated machines use it, which would otherwise rewrite the
-// whole hive for every value. Batches nest; the outermost one commits. Changes made by other
-// threads of the process while a batch is open join it.
+// is one transaction per hive. The hive's write transaction begins at the batch's first change
+// of it and commits at the end: other processes see none of the changes before that and all of
+// them after (their writes wait), while this process sees each change at once. Builders of
+// simulated machines and records written to several stores at once use it. Batches nest; the
+// outermost one commits. Changes made by other threads of the process while a batch is open
+// join it.
 class Batch {
 public:
     Batch();
@@ -204,8 +209,8 @@ private:
 };
 
 namespace testing {
-// Called by a writer after it has written the first half of a new hive file and before the
-// rest (tests use it to kill a writer in the middle of a write). Null clears it.
+// Called by a writer inside its transaction, after its change is made and before the commit
+// (tests use it to kill a writer in the middle of a write). Null clears it.
 void set_mid_write_hook(std::function<void()> hook);
 }  // namespace testing
 
