@@ -301,7 +301,7 @@ std::int16_t CAISpeechEnhance_A::FeedEncoder(const char* base_model_file, const 
         !job.queue->BuffInit(static_cast<std::uint32_t>(chunk_size * frame_shift) * kMakingSamplesPerMs,
                              static_cast<std::uint32_t>(sampling_rate_), 0))
       return model_error();
-    initializeModelLibrary();
+    startSpeechModels();
     const auto base = host_path_of(base_model_file);
     const auto enc = host_path_of(enc_model_file);
     if (!base || !enc) return model_error();

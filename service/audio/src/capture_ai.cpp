@@ -15,18 +15,14 @@
 #include "soundry/audio/capture_interface.h"
 #include "soundry/audio/fx_properties.h"
 #include "soundry/audio/sample_convert.h"
+#include "soundry/ai/speech_models.h"
 
 using soundry_audio::Locked;
 using soundry_audio::SafeRelease;
 
 namespace {
 
-constexpr const char* kAiModelFolder = "C:\\Windows\\System32\\MarlowSyDriver\\";
-constexpr const char* kAiModelTable[3][3] = {
-    {"model_se_streaming_RTF0.5_v2.bin", "model_tsse_streaming_rtf0.5_v2.bin", "model_spkenc_rtf0.5_v2.bin"},
-    {"model_se_streaming_RTF0.25_v2.bin", "model_tsse_streaming_rtf0.25_v2.bin", "model_spkenc_rtf0.25_v2.bin"},
-    {"model_se_streaming_RTF0.10_v2.bin", "model_tsse_streaming_rtf0.10_v2.bin", "model_spkenc_rtf0.10_v2.bin"},
-};
+constexpr const char* kAiModelFolder = soundry::ai::kBuiltInModelFolder;
 constexpr std::size_t kAiPathMax = 259;
 constexpr float kAiRate = 48000.0f;
 constexpr std::uint16_t kAiChannels = 2;
@@ -73,7 +69,7 @@ DWORD DefaultCaptureMixRate() {
 
 std::string CCaptureInterface::BuiltInModel(DWORD number, int column) {
     if (number < 1 || number > 3 || column < 1 || column > 3) number = 3, column = 1;
-    return std::string(kAiModelFolder) + kAiModelTable[number - 1][column - 1];
+    return std::string(kAiModelFolder) + soundry::ai::kBuiltInModelNames[number - 1][column - 1];
 }
 
 bool CCaptureInterface::IsModelFile(const char* path) {

@@ -1,4 +1,4 @@
-// The capture side's AI control on an AI notebook with identity models: the model choice, the
+// The capture side's AI control on an AI notebook with its built-in models: the model choice, the
 // personal-model state, the making of the personal model, and the AI path of the block
 // processing.
 #include <cmath>
@@ -65,21 +65,8 @@ struct AiCapture : AudioFixture {
         ASSERT_EQ(sim::create_factory_notebook(true, sim::MicMachine::ai), S_OK);
         mic = EndpointId("Realtek Microphone");
         models = root.path() / "system" / "MarlowSyDriver";
-        fs::create_directories(models);
-        // The nine built-in models, identity enhancement, each named by its file's stem.
-        const char* rows[3] = {"0.5", "0.25", "0.10"};
-        for (const char* row : rows) {
-            least_models::ModelSpec se;
-            se.file_version = std::string("model_se_streaming_RTF") + row + "_v2";
-            support::write_model_file(models / (se.file_version + ".bin"), se);
-            least_models::ModelSpec ts;
-            ts.file_version = std::string("model_tsse_streaming_rtf") + row + "_v2";
-            ts.prod1.assign(ts.embed_size, 0.0f);
-            support::write_model_file(models / (ts.file_version + ".bin"), ts);
-            least_models::ModelSpec enc;
-            enc.kind = least_models::ModelSpec::Kind::SpeakerEncoder;
-            support::write_model_file(models / (std::string("model_spkenc_rtf") + row + "_v2.bin"), enc);
-        }
+        // The AI microphone's notebook comes with the nine built-in models.
+        ASSERT_EQ(support::files_in(models).size(), 9u);
         folder = root.path() / "users" / "me" / "MarlowSy";
         fs::create_directories(folder);
         pmodel = support::windows_path(folder / "EnhanceModel.bin");
@@ -90,10 +77,11 @@ struct AiCapture : AudioFixture {
         ASSERT_EQ(capture.BindPhysicalEndpoint(), S_OK);
         capture.SetAISpeechEnhancePmodel(pmodel.c_str());
     }
+    // The live model's file name without its extension.
     static std::string ModelId(CCaptureInterface& capture) {
-        char id[128] = {};
-        capture.AISpeechEnhance().GetAIModelID(id, sizeof id);
-        return id;
+        const std::string file = capture.AISpeechEnhance().Engine().ModelFile();
+        const std::string name = file.substr(file.rfind('\\') + 1);
+        return name.substr(0, name.rfind('.'));
     }
     std::string Recording(const std::vector<float>& mono) {
         std::vector<float> stereo(mono.size() * 2);
@@ -201,7 +189,7 @@ TEST_F(AiCapture, AMadeModelBecomesLiveWithTheConfiguredStrength) {
     EXPECT_EQ(Make(capture), 0u);
     EXPECT_TRUE(PersonalModel());
     EXPECT_EQ(capture.GetAISpeechEnhanceSetAiModelName(), pmodel);
-    EXPECT_EQ(ModelId(capture), "model_tsse_streaming_rtf0.10_v2");
+    EXPECT_EQ(ModelId(capture), "EnhanceModel");
     float strength = 0.0f;
     ASSERT_EQ(capture.AISpeechEnhance().GetAISpeechEnhanceStrength(&strength), 0);
     EXPECT_FLOAT_EQ(strength, 0.5f);
