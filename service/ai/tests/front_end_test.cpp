@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -584,6 +585,34 @@ TEST(FacadeLog, DestructorStopsAndClosesInOrder) {
                             "CAISpeechEnhance::~CAISpeechEnhance():",
                             "CAISpeechEnhance::~CAISpeechEnhance(): delete impl",
                         }));
+  // The recorder's texts; at INFO0 only the opening, closing, running and buffer calls are logged.
+  const auto has_run = [](const std::vector<std::string>& lines, const std::vector<std::string>& run) {
+    return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
+  };
+  {
+    CAISpeechEnhance ai;
+    ASSERT_EQ(ai.Open(bf_words(), "C:\\Windows\\System32\\MarlowSyDriver\\m.bin", 48000.0f, 2, 480, 20.0f, 20.0f), 0);
+    ASSERT_EQ(ai.OpenRecFile("C:\\Windows\\System32\\MarlowSyDriver\\rec.wav"), 0);
+    ASSERT_EQ(ai.CloseRecFile(), 0);
+  }
+  EXPECT_TRUE(has_run(lines_of(), {"OpenRecFile:", "OpenRecFile return (0)", "CloseRecFile:", "CloseRecFile: return (0)"}));
+  {
+    testing::EnvScope info0("AI_SPEECH_ENHANCE_LOG_LEVEL", std::string("999"));
+    CAISpeechEnhance ai;
+    ASSERT_EQ(ai.Open(bf_words(), "C:\\Windows\\System32\\MarlowSyDriver\\m.bin", 48000.0f, 2, 480, 20.0f, 20.0f), 0);
+    ai.OpenRecFile("C:\\Windows\\System32\\MarlowSyDriver\\rec.wav");
+    ai.CloseRecFile();
+    ai.MakeAIModel(nullptr, nullptr, nullptr, nullptr, 0);
+    ai.PauseMakeAIModel();
+    ai.ResumeMakeAIModel();
+    ai.QuitMakeAIModel();
+    ai.ResetBuffer();
+  }
+  const std::vector<std::string> info0 = lines_of();
+  EXPECT_TRUE(has_run(info0, {"Open: return (0)", "ResetBuffer:", "ResetBuffer: return (0)"}));
+  for (const std::string& line : info0)
+    for (const char* name : {"OpenRecFile", "CloseRecFile", "MakeAIModel", "PauseMakeAIModel", "ResumeMakeAIModel", "QuitMakeAIModel"})
+      EXPECT_NE(line.rfind(name, 0), 0u) << line;
   // A second facade's destruction ends the logging of the first.
   CAISpeechEnhance first;
   { CAISpeechEnhance second; }

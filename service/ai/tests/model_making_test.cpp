@@ -182,7 +182,7 @@ TEST_F(ModelMaking, RecordingHeadersOutsideTheRulesAreRefusedBeforeAnything) {
   EXPECT_EQ(make(recording(speech, 2, 44100)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   EXPECT_EQ(make(recording(speech, 2, 48000, 8)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
 
-  // Header fields patched in a good file: K = 0, K = 5, a data chunk beyond the file's end.
+  // Header fields patched in a good file: K = 0, a data chunk beyond the file's end.
   const auto patched = [&](std::size_t offset, std::uint32_t value, int width) {
     const std::string wav = recording(speech);
     std::fstream f(folder_ / "rec.wav", std::ios::in | std::ios::out | std::ios::binary);
@@ -191,12 +191,17 @@ TEST_F(ModelMaking, RecordingHeadersOutsideTheRulesAreRefusedBeforeAnything) {
     return wav;
   };
   EXPECT_EQ(make(patched(22, 0, 2)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
-  EXPECT_EQ(make(patched(22, 5, 2)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   EXPECT_EQ(make(patched(40, 0x7FFFFFF0u, 4)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   // 61 seconds, mono.
   EXPECT_EQ(make(recording(std::vector<float>(static_cast<std::size_t>(61 * kRate), 0.1f), 1)),
             ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   EXPECT_FALSE(personal_model());
+}
+
+// Without the beamforming engine's pass a recording may have any number of channels.
+TEST_F(ModelMaking, ARecordingOfSixChannelsMakesAModel) {
+  EXPECT_EQ(make(recording(support::speechlike(3.0, kRate), 6)), 0);
+  EXPECT_TRUE(personal_model());
 }
 
 TEST_F(ModelMaking, AMissingOutputFolderIsRefusedBeforeTheRecordingIsRead) {

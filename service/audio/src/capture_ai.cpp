@@ -115,13 +115,13 @@ const char* CCaptureInterface::OpenAISpeechEnhance(const char* model, int* code)
     return nullptr;
 }
 
-std::int16_t CCaptureInterface::ApplyAISpeechEnhanceStrength() {
+std::int16_t CCaptureInterface::ApplyAISpeechEnhanceStrength(const char* caller) {
     float strength = 1.0f;
     const DWORD capacity = sizeof strength;
     if (const LONG read = GetFxCapturePropertiesValue(&PKEY_MSY_Aispeechenhance_Strength, &strength, &capacity);
         read != 0) {
         strength = 1.0f;
-        AudioTrace(0, "[cap] CCaptureInterface::GetFxCapturePropertiesValue failed. (0x%08x)\n",
+        AudioTrace(0, "[cap] CCaptureInterface::%sGetFxCapturePropertiesValue failed. (0x%08x)\n", caller,
                    static_cast<unsigned>(read));
     }
     return m_AISpeechEnhance.SetAISpeechEnhanceStrength(strength);
@@ -296,12 +296,7 @@ DWORD CCaptureInterface::MakeAISpeechEnhanceModel() {
         Locked lock(m_csAISpeechEnhanceLock);
         r = ai.MakeAIModel(base.c_str(), encoder.c_str(), recording.c_str(), personal.c_str(), 0);
     }
-    // The switched-off stages come back with the requested states at the next block.
-    for (auto [cs, changed] : {std::pair{&m_csAISpeechEnhanceKeyCancel, &m_AISpeechEnhanceKeyCancelChanged},
-                               std::pair{&m_csAISpeechEnhanceBeamForming, &m_AISpeechEnhanceBeamFormingChanged}}) {
-        Locked lock(*cs);
-        *changed = true;
-    }
+    // The switched-off stages stay off until a requested state changes again.
     if (r != 0) {
         AudioTrace(0, "[cap] MakeAISpeechEnhanceModel::MakeAIModel failed. (%d)\n", int(r));
         if (IsModelFile(personal.c_str())) {

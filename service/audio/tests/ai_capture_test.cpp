@@ -9,6 +9,7 @@
 #include "common/effect_keys.h"
 #include "scripted_relay.h"
 #include "sim/factory.h"
+#include "win32/fault.h"
 #include "soundry/ai/ai_result.h"
 #include "soundry/ai/ai_speech_enhance_a.h"
 #include "soundry/audio/capture_interface.h"
@@ -40,6 +41,11 @@ struct AiCaptureProbe : CCaptureInterface {
         m_ringBuffer.Init(m_format.Format.nAvgBytesPerSec * 4);
         opened = true;
         return hr;
+    }
+    void CloseStream() {
+        PhysicalEndpointClose();
+        RestorePhysicalEndpoint();
+        opened = false;
     }
     // One 10 ms stereo block of 16-bit samples through Process.
     std::vector<std::int16_t> Block(const std::vector<std::int16_t>& in, LONG* result = nullptr) {
@@ -296,6 +302,61 @@ TEST_F(AiCapture, DuringAMakingNoBlockWaitsForTheLock) {
     capture.Block(ToneBlock(index++), &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(capture.GetAISpeechEnhanceSetAiModelName(), pmodel);
+}
+
+TEST_F(AiCapture, AMakingLeavesTheStagesItSwitchedOffUntilAStateChanges) {
+    AiCaptureProbe capture;
+    Prepare(capture);
+    capture.ChangeAISpeechEnhanceState(true);
+    capture.UpdateAISpeechEnhanceBeamFormingState(true);
+    capture.UpdateAISpeechEnhanceBeamFormingKeyCancelState(true);
+    ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+    ASSERT_EQ(capture.OpenStream(), S_OK);
+    std::size_t index = 0;
+    capture.Block(ToneBlock(index++));
+    std::uint16_t bf = 0, kc = 0;
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&bf), 0);
+    ASSERT_EQ(capture.AISpeechEnhance().GetKeyReductionActive(&kc), 0);
+    ASSERT_EQ(bf + kc, 2);
+    capture.SetAISpeechEnhanceWavFile(Recording(support::speechlike(3.0, 48000.0)).c_str());
+    ASSERT_EQ(Make(capture), 0u);
+    for (int i = 0; i < 3; ++i) capture.Block(ToneBlock(index++));
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&bf), 0);
+    ASSERT_EQ(capture.AISpeechEnhance().GetKeyReductionActive(&kc), 0);
+    EXPECT_EQ(bf, 0);
+    EXPECT_EQ(kc, 0);
+    // A changed request brings its stage back.
+    capture.UpdateAISpeechEnhanceBeamFormingState(false);
+    capture.UpdateAISpeechEnhanceBeamFormingState(true);
+    capture.Block(ToneBlock(index++));
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&bf), 0);
+    EXPECT_EQ(bf, 1);
+}
+
+TEST_F(AiCapture, TheReopenAtTheEndpointsCloseNeedsTheStrengthTaken) {
+    {
+        // The strength cannot be read (the endpoint enumerator of its read, the third in the
+        // close, is refused): the reopen takes 1.0 and names itself in the trace.
+        AiCaptureProbe capture;
+        Prepare(capture);
+        ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+        ASSERT_EQ(capture.OpenStream(), S_OK);
+        win32::fault::Scope faults;
+        win32::fault::inject("CoCreateInstance", 3, 0x80070005u /* E_ACCESSDENIED */);
+        capture.CloseStream();
+        EXPECT_TRUE(capture.IsAISpeechEnhanceOpen());
+        EXPECT_EQ(traces.count_containing("[cap] CCaptureInterface::PhysicalEndpointClose GetFxCapturePropertiesValue failed. (0x"),
+                  1u);
+    }
+    // A strength the front end refuses: reopened, but not counted as open.
+    SetStrength(2.0f);
+    AiCaptureProbe capture;
+    Prepare(capture);
+    ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+    ASSERT_EQ(capture.OpenStream(), S_OK);
+    capture.CloseStream();
+    EXPECT_FALSE(capture.IsAISpeechEnhanceOpen());
+    EXPECT_EQ(traces.count_containing("PhysicalEndpointClose m_AISpeechEnhance.SetAISpeechEnhanceStrength failed. (6)"), 1u);
 }
 
 // The capability words the AI notebook stores on its microphone, as the service reads them.
