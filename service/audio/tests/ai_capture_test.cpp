@@ -304,6 +304,31 @@ TEST_F(AiCapture, DuringAMakingNoBlockWaitsForTheLock) {
     EXPECT_EQ(capture.GetAISpeechEnhanceSetAiModelName(), pmodel);
 }
 
+// A built-in model that is damaged, cut short or of another kind: the front end stays closed
+// (the AI path unavailable) and the service goes on; the file put right opens it again.
+TEST_F(AiCapture, ADamagedBuiltInModelLeavesTheFrontEndClosed) {
+    const fs::path file = models / "model_se_streaming_RTF0.10_v2.bin";
+    const std::string good = support::read_text(file);
+    const std::string encoder = support::read_text(models / "model_spkenc_rtf0.10_v2.bin");
+    std::string damaged = good;
+    for (std::size_t i = 8; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    for (const auto& [what, bytes] : {std::pair<const char*, std::string>{"damaged", damaged},
+                                      {"truncated", good.substr(0, good.size() / 2)},
+                                      {"a speaker encoder", encoder},
+                                      {"empty", ""}}) {
+        { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
+        CCaptureInterface capture;
+        Prepare(capture);
+        EXPECT_EQ(capture.SetAISpeechEnhanceOpen(), E_FAIL) << what;
+        EXPECT_FALSE(capture.IsAISpeechEnhanceOpen()) << what;
+        EXPECT_EQ(capture.SetAISpeechEnhanceClose(), S_OK) << what;
+    }
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << good; }
+    CCaptureInterface capture;
+    Prepare(capture);
+    EXPECT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+}
+
 TEST_F(AiCapture, AMakingLeavesTheStagesItSwitchedOffUntilAStateChanges) {
     AiCaptureProbe capture;
     Prepare(capture);
