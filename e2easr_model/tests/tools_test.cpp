@@ -194,6 +194,28 @@ TEST_F(RunToolTest, EnhanceScalesTheWaveformWithinOneStep) {
     EXPECT_EQ(tool("se " + quoted(path("in.wav"))).code, 2);
 }
 
+// Each kind with its defaults fits the default front end and runs as the README shows it.
+TEST_F(RunToolTest, EveryKindsDefaultsRunOnTheDefaultFrontEnd) {
+    writeWav(folder / "in.wav", voice(8000, 6000.0));
+    struct Case {
+        const char* make;
+        const char* run;
+    };
+    for (const Case& c : {Case{"spk-mean", "spk"}, Case{"se-prod", "se"}, Case{"vad-energy", "vad"},
+                          Case{"spk-fc", "spk"}, Case{"se-lstm", "se"}, Case{"vad-fc", "vad"}}) {
+        ASSERT_EQ(make(c.make, "m.bin"), 0) << c.make;
+        const Outcome ran = tool(std::string(c.run) + " --model " + quoted(path("m.bin")) + " " + quoted(path("in.wav")));
+        EXPECT_EQ(ran.code, 0) << c.make << ": " << ran.out;
+    }
+    // The target-speaker model takes the default speaker encoder's embedding.
+    ASSERT_EQ(make("spk-mean", "s.spkb"), 0);
+    ASSERT_EQ(make("se-target --gains 1,0.5", "t.senb"), 0);
+    EXPECT_EQ(tool("personalise --se " + quoted(path("t.senb")) + " --spk " + quoted(path("s.spkb")) + " " +
+                   quoted(path("in.wav")) + " " + quoted(path("p.senb")))
+                  .code,
+              0);
+}
+
 TEST_F(RunToolTest, SpeakerEmbeddingIsTheMeanOfTheFilterBankFrames) {
     writeWav(folder / "in.wav", voice(8000, 6000.0));
     ASSERT_EQ(make("spk-mean --dim 23 --set dither=0", "s.spkb"), 0);

@@ -13,7 +13,8 @@ struct ModelRequest {
     std::map<std::string, std::string> options; // --set KEY=VALUE, stored as the file's options
     std::vector<float> gains;                   // se-gain, se-target
     bool switching = false;                     // se-gain
-    int dim = 80;                               // se-prod, se-target (the embedding size), spk-mean, vad-energy
+    int dim = 23;                               // se-prod, se-target (the embedding size), spk-mean, vad-energy:
+                                                // the default front end's 23 mel bins
     float threshold = 0.0f;                     // vad-energy, vad-fc
     unsigned seed = 1;                          // se-lstm, spk-fc
 };

@@ -6,7 +6,7 @@
 // (its time over the sum of the two own-cost cases of its engine); `us_per_10ms` is thread CPU
 // time per block.
 //
-// The AI notebook (generation 5, identity models as `ai_enhance least-models` writes them, the
+// The AI notebook (generation 5, the built-in models as `ai_enhance install-models` writes them, the
 // front end's keyboard cancel and beamforming on): the chain runs the filter's period and the
 // block processing with the AI front end's Execute (which runs behind its own beamformer). Its
 // blocks come every 10 ms of wall time, so that the model thread keeps up; a block after such a
@@ -60,22 +60,7 @@ void Machine() {
             sim::create_factory_notebook(true, sim::MicMachine::ai);
             CoUninitialize();
         }).join();
-        // The nine built-in models, identity enhancement, where the capture side looks for them.
-        const auto folder = win32::to_host_path(u"C:\\Windows\\System32\\MarlowSyDriver\\");
-        if (!folder) std::abort();
-        std::filesystem::create_directories(*folder);
-        for (const char* row : {"0.5", "0.25", "0.10"}) {
-            least_models::ModelSpec se, ts, enc;
-            se.file_version = std::string("model_se_streaming_RTF") + row + "_v2";
-            ts.file_version = std::string("model_tsse_streaming_rtf") + row + "_v2";
-            ts.prod1.assign(ts.embed_size, 0.0f);
-            enc.kind = least_models::ModelSpec::Kind::SpeakerEncoder;
-            enc.file_version = std::string("model_spkenc_rtf") + row + "_v2";
-            for (const auto* spec : {&se, &ts, &enc}) {
-                std::ofstream out(*folder / (spec->file_version + ".bin"), std::ios::binary);
-                least_models::write_model(out, *spec);
-            }
-        }
+        // The AI microphone's notebook comes with the nine built-in models.
         return true;
     }();
     (void)made;

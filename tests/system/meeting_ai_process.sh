@@ -12,6 +12,12 @@
 #                 on its speaker page: the meeting tab, Personal, the registration button (which
 #                 does nothing while AI noise reduction is off and no model exists), the dialog
 #                 opened by the switches, a recording of the tone, the failure about 11 s later
+#   service       an AI notebook (its built-in speech models installed) with the engine service,
+#                 the microphone hearing an espeak-ng phrase: the meeting's recording with AI
+#                 enhancement off and on (the difference in dB printed, at least 3 dB), then voice
+#                 registrations through the driver: a ten-second recording of the phrase at its
+#                 normal level gives 0 and a personal model, a silent one 11
+#                 (ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL) and none
 #   meeting_ai_process.sh BUILD_DIR [PICTURES_DIR]
 # Prints a line per step and exits 1 naming the step that failed. With PICTURES_DIR it writes
 # pictures of the app there: the dialog showing its failure in the first run (ai_failed.png),
@@ -250,8 +256,80 @@ PY
     say "the recording before its deletion: $1 s, $2 dBFS, $3 Hz"
 }
 
+# The third run: the engine service on the built-in speech models.
+run_service() {
+    run=service
+    service=$build/service/core/MarlowSyService
+    . "$top/tests/system/process_demo_lib.sh"
+    command -v espeak-ng >/dev/null && command -v sox >/dev/null || fail "espeak-ng and sox are needed"
+    make_notebook --mic ai
+    [ "$(ls "$root/system/MarlowSyDriver" | wc -l)" -eq 9 ] || fail "the built-in models are not installed"
+    "$sim" relay install >/dev/null && "$sim" audio default マイク配列 >/dev/null || fail "no relay or default microphone"
+    espeak-ng -w "$root/phrase.wav" "Hello, this is my voice for the registration of the personal model. I am speaking at a normal level." ||
+        fail "espeak-ng failed"
+    sox "$root/phrase.wav" -r 48000 -c 2 -b 16 "$root/looped.wav" pad 0.5 0.5 || fail "sox failed"
+    "$sim" audio source マイク配列 file "$root/looped.wav" loop >/dev/null || fail "no microphone source"
+    say "AI notebook, nine built-in models, マイク配列 hears an espeak-ng phrase"
+    start_driver_host >"$root/driver.log" 2>&1
+    "$sim" ioctl IOCTL_MSY_SET_MODE_MTG --in 00000000 >/dev/null && "$sim" ioctl IOCTL_MSY_SET_LAUNCHED_MTG --in 01000000 >/dev/null ||
+        fail "the meeting mode was not launched"
+    start_process "$service" >"$root/service.log" 2>&1
+    for ai in 00000000 01000000; do
+        "$sim" ioctl IOCTL_MSY_SET_AISPEECHENHANCE_MTG --in $ai >/dev/null || fail "IOCTL_MSY_SET_AISPEECHENHANCE_MTG failed"
+        [ "$(word MTG)" = $ai ] || fail "the driver does not hold the AI state $ai"
+        "$sim" meeting --record "$root/ai_$ai.wav" --seconds 8 --wait 30 >"$root/meeting_$ai.log" 2>&1 || fail "the meeting failed"
+    done
+    # The level past the first two seconds (the stream's start and the AI path's queues).
+    change=$(python3 - "$root/ai_00000000.wav" "$root/ai_01000000.wav" <<'PY'
+import math, struct, sys, wave
+def level(path):
+    with wave.open(path) as w:
+        rate, ch = w.getframerate(), w.getnchannels()
+        d = w.readframes(w.getnframes())
+    x = struct.unpack("<%dh" % (len(d) // 2), d)[0::ch][2 * rate:]
+    return 20 * math.log10(math.sqrt(sum(v * v for v in x) / max(1, len(x))) / 32768 + 1e-12)
+off, on = level(sys.argv[1]), level(sys.argv[2])
+print("%.2f %.2f %.2f" % (off, on, off - on))
+PY
+) || fail "the recordings could not be read"
+    set -- $change
+    say "the meeting's recording: AI off $1 dBFS, AI on $2 dBFS (enhancement lowers it by $3 dB)"
+    awk -v d="$3" 'BEGIN { exit !(d >= 3) }' || fail "AI enhancement changed the recording by $3 dB only"
+
+    # Registrations as the dialog hands them over: folder and name of a ten-second recording,
+    # then the word 20; the service answers with the making's result.
+    folder=$root/users/user/registration
+    mkdir -p "$folder"
+    text() { python3 -c 'import sys; b = sys.argv[1].encode("utf-16-le"); print((b + bytes(520 - len(b))).hex())' "$1"; }
+    "$sim" ioctl IOCTL_MSY_SET_AISPEECHENHANCE_WAV_FOLDER_MTG --in "$(text 'C:\Users\user\registration')" >/dev/null ||
+        fail "the recording folder was not taken"
+    "$sim" ioctl IOCTL_MSY_SET_AISPEECHENHANCE_WAV_MTG --in "$(text EnhanceAudioTrack.wav)" >/dev/null || fail "the recording name was not taken"
+    for case in "phrase 0" "silence 11"; do
+        set -- $case
+        if [ "$1" = phrase ]; then
+            sox "$root/phrase.wav" -r 48000 -c 2 -b 16 "$folder/EnhanceAudioTrack.wav" pad 1 10 trim 0 10 || fail "sox failed"
+        else
+            sox -n -r 48000 -c 2 -b 16 "$folder/EnhanceAudioTrack.wav" trim 0 10 || fail "sox failed"
+        fi
+        "$sim" ioctl IOCTL_MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG --in 14000000 >/dev/null || fail "the registration word was not taken"
+        within 60 'r=$(word REGISTRATION_MTG) && [ "$r" != 14000000 ] && [ "$r" != 1e000000 ]' "the service did not answer the registration of $1"
+        result=$(python3 -c 'import sys; print(int.from_bytes(bytes.fromhex(sys.argv[1]), "little"))' "$(word REGISTRATION_MTG)")
+        [ "$result" = "$2" ] || fail "the registration of $1 gave $result, not $2"
+        personal=$(find "$root" -path "*MarlowSy*" -name EnhanceModel.bin | head -n 1)
+        if [ "$2" = 0 ]; then
+            [ -n "$personal" ] && "$build/e2easr_model/speech_model_run" info "$personal" | grep -q "layer TestProd prod1" ||
+                fail "no personal model that the speech models read"
+            say "registration of the phrase: 0, the personal model $(basename "$personal") read by speech_model_run"
+        else
+            [ -z "$personal" ] || fail "a personal model remains after the failed registration"
+            say "registration of silence: $result (ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL), no personal model"
+        fi
+    done
+}
+
 failed=
 ( run_ai ) || failed="$failed ai"
 ( run_registration ) || failed="$failed registration"
+( run_service ) || failed="$failed service"
 [ -z "$failed" ] || { echo "FAILED:$failed"; exit 1; }
 echo PASS

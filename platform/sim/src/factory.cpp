@@ -12,7 +12,10 @@
 #include "common/records.h"
 #include "sim/audio.h"
 #include "win32/registry.h"
+#include "soundry/ai/builtin_models.h"
 #include "soundry/dsp/param_block.h"
+#include "win32/file.h"
+#include "win32/unicode.h"
 
 namespace sim {
 namespace {
@@ -377,6 +380,16 @@ HRESULT create_factory_notebook(bool windows11, MicMachine mic, bool remote) {
             if (HRESULT hr = Seed(endpoint, value); FAILED(hr)) return hr;
     }
     if (LONG e = batch.commit()) return HRESULT_FROM_WIN32(e);
+    // An AI microphone comes with the driver package's built-in speech models.
+    if (mic == MicMachine::ai) {
+        const auto folder = win32::to_host_path(win32::utf8_to_utf16(soundry::ai::kBuiltInModelFolder));
+        if (!folder) return E_FAIL;
+        try {
+            soundry::ai::WriteBuiltInModels(*folder);
+        } catch (const std::exception&) {
+            return E_FAIL;
+        }
+    }
     return S_OK;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "least_models/least_models.h"
+#include "soundry/ai/builtin_models.h"
 #include "soundry/ai/ai_speech_enhance.h"
 #include "soundry/ai/ai_speech_enhance_a.h"
 #include "soundry/ai/fifo.h"
@@ -45,14 +45,13 @@ std::vector<float> stereo_tone(std::size_t frames, std::size_t offset) {
   return x;
 }
 
-// A gain-1 model in a temporary folder; its Windows path.
+// The built-in enhancement model in a temporary folder; its Windows path.
 std::string model_path() {
   static const std::string path = [] {
     const auto dir = std::filesystem::temp_directory_path() / "ai_bench_models";
     std::filesystem::create_directories(dir);
     const auto file = dir / "model_se.bin";
-    std::ofstream out(file, std::ios::binary);
-    least_models::write_model(out, least_models::ModelSpec{});
+    soundry::ai::WriteModelFile(file, soundry::ai::BuiltInModelArguments(0));
     return win32::utf16_to_utf8(win32::to_windows_path(file));
   }();
   return path;
@@ -144,7 +143,8 @@ class Endless : public Input<short> {
 // One model step against its length (chunk-size x frame-shift ms): "realtime" is the share.
 void BM_ModelStep(benchmark::State& state) {
   const auto host = win32::to_host_path(win32::utf8_to_utf16(model_path()));
-  least_models::SEModel model;
+  soundry::ai::startSpeechModels();
+  soundry::ai::SEModel model;
   model.load(host->string(), false);
   model.set<bool>("offline", false);
   model.set<int>("chunk-size", 5);

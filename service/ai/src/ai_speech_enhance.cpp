@@ -65,23 +65,29 @@ SOUNDRY_AI_FORWARD(AiLogInfo1, SetSamplingRate, (float sampling_rate_local), (sa
 SOUNDRY_AI_FORWARD(AiLogInfo1, GetSamplingRate, (float* sampling_rate_local), (sampling_rate_local))
 SOUNDRY_AI_FORWARD(AiLogInfo1, SetParam, (const std::uint16_t* param), (param))
 SOUNDRY_AI_FORWARD(AiLogInfo1, GetParamSize, (std::uint32_t* param_size), (param_size))
-SOUNDRY_AI_FORWARD(AiLogInfo0, MakeAIModel,
+SOUNDRY_AI_FORWARD(AiLogInfo1, MakeAIModel,
                    (const char* base_model_file, const char* enc_model_file, const char* wave_file,
                     const char* out_model_file, int preprocess_on),
                    (base_model_file, enc_model_file, wave_file, out_model_file, preprocess_on))
-SOUNDRY_AI_FORWARD(AiLogInfo0, PauseMakeAIModel, (), ())
-SOUNDRY_AI_FORWARD(AiLogInfo0, ResumeMakeAIModel, (), ())
-SOUNDRY_AI_FORWARD(AiLogInfo0, QuitMakeAIModel, (), ())
-SOUNDRY_AI_FORWARD(AiLogInfo0, OpenRecFile, (const char* filename), (filename))
+SOUNDRY_AI_FORWARD(AiLogInfo1, PauseMakeAIModel, (), ())
+SOUNDRY_AI_FORWARD(AiLogInfo1, ResumeMakeAIModel, (), ())
+SOUNDRY_AI_FORWARD(AiLogInfo1, QuitMakeAIModel, (), ())
 SOUNDRY_AI_FORWARD(AiLogInfo1, Rec, (const float* in), (in))
-SOUNDRY_AI_FORWARD(AiLogInfo0, CloseRecFile, (), ())
+SOUNDRY_AI_FORWARD(AiLogInfo1, CloseRecFile, (), ())
 #undef SOUNDRY_AI_FORWARD
 
-// Two calls keep texts of their own.
+// Three calls keep texts of their own.
 std::int16_t CAISpeechEnhance::GetParamID(std::uint16_t* param_id) {
   AiLogInfo1("GetParamID: \n");
   const std::int16_t r = impl_->GetParamID(param_id);
   AiLogInfo1("GetParamID: return (%d)\n", r);
+  return r;
+}
+
+std::int16_t CAISpeechEnhance::OpenRecFile(const char* filename) {
+  AiLogInfo1("OpenRecFile:\n");
+  const std::int16_t r = impl_->OpenRecFile(filename);
+  AiLogInfo1("OpenRecFile return (%d)\n", r);
   return r;
 }
 

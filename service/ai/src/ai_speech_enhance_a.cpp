@@ -56,12 +56,13 @@ std::shared_ptr<SEModel> CAISpeechEnhance_A::LoadModel(const char* model_file) {
 }
 
 // Makes `model` the live one and reads what is answered from it while the thread runs.
-void CAISpeechEnhance_A::TakeModel(std::shared_ptr<SEModel> model) {
+void CAISpeechEnhance_A::TakeModel(std::shared_ptr<SEModel> model, const char* model_file) {
   const std::string version = model->get<std::string>("file-version");
   const float strength = model->get<float>("enhancement-strength");
   if (se_model_) se_model_->unload();
   se_model_ = std::move(model);
   file_version_ = version;
+  model_file_ = model_file;
   std::lock_guard guard(strength_lock_);
   strength_ = strength;
   strength_pending_ = false;
@@ -129,9 +130,9 @@ std::int16_t CAISpeechEnhance_A::Open(const std::uint16_t* bf_param, const char*
 
   int frame_shift = 0, chunk_size = 0;
   try {
-    initializeModelLibrary();
+    startSpeechModels();
     se_model_.reset();
-    TakeModel(LoadModel(model_file));
+    TakeModel(LoadModel(model_file), model_file);
     frame_shift = static_cast<int>(se_model_->get<float>("frame-shift"));
     chunk_size = se_model_->get<int>("chunk-size");
   } catch (const std::exception& e) {
@@ -464,7 +465,7 @@ std::int16_t CAISpeechEnhance_A::SetAIModel(const char* model_file) {
   std::int16_t result = 0;
   try {
     AiLogInfo2("SetAIModel: se_model->unload()\n");
-    TakeModel(std::move(model));
+    TakeModel(std::move(model), model_file);
   } catch (const std::exception& e) {
     AiLogError("SetAIModel: %s\n", e.what());
     result = ERROR_AI_SPEECH_ENHANCE_INVARID_MODEL;

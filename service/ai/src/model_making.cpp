@@ -164,7 +164,8 @@ std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, c
   long file_size = -1;
   if (std::fseek(wav.file, 0, SEEK_END) == 0) file_size = std::ftell(wav.file);
   const std::uint64_t frame_bytes = std::uint64_t{channels} * 2;
-  if (channels < 1 || channels > 4 || file_size < 0 ||
+  // No channel at all would size nothing and divide by zero below.
+  if (channels < 1 || file_size < 0 ||
       std::uint64_t{data_offset} + data_size > static_cast<std::uint64_t>(file_size) ||
       data_size / frame_bytes > std::uint64_t{kMakingMaxSeconds} * own_rate) {
     AiLogError("MakeAIModel: wav format error, ch=%d, data_offset=%u, data_size=%u, file_size=%ld, return "
@@ -196,7 +197,11 @@ std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, c
     p_dat.resize(frames);
     q_dat.resize(frames);
   } catch (const std::bad_alloc&) {
-    AiLogError("MakeAIModel: memory allocation error, return ERROR_AI_SPEECH_ENHANCE_MEMORY_EMPTY\n");
+    // The three buffers as far as they were had (null for one not allocated).
+    const auto held = [](const auto& buffer) { return buffer.empty() ? nullptr : static_cast<const void*>(buffer.data()); };
+    AiLogError("MakeAIModel: memory allocation error, wav_dat=%p, f_wav_dat=%p, f_wav_dat_16k=%p, return "
+               "ERROR_AI_SPEECH_ENHANCE_MEMORY_EMPTY\n",
+               held(wav_dat), held(f_wav_dat), held(p_dat));
     return ERROR_AI_SPEECH_ENHANCE_MEMORY_EMPTY;
   }
   if (std::fseek(wav.file, static_cast<long>(data_offset), SEEK_SET) != 0 ||
@@ -301,7 +306,7 @@ std::int16_t CAISpeechEnhance_A::FeedEncoder(const char* base_model_file, const 
         !job.queue->BuffInit(static_cast<std::uint32_t>(chunk_size * frame_shift) * kMakingSamplesPerMs,
                              static_cast<std::uint32_t>(sampling_rate_), 0))
       return model_error();
-    initializeModelLibrary();
+    startSpeechModels();
     const auto base = host_path_of(base_model_file);
     const auto enc = host_path_of(enc_model_file);
     if (!base || !enc) return model_error();

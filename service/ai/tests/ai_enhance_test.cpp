@@ -55,9 +55,10 @@ std::vector<float> left_channel(const std::filesystem::path& p) {
   return left;
 }
 
-TEST(AiEnhanceTool, IdentityModelKeepsTheToneDelayedAndRemovesTheTop) {
+// At strength 0 the built-in enhancement model passes its input; at 1 it halves it.
+TEST(AiEnhanceTool, BuiltInModelKeepsTheToneDelayedAndRemovesTheTop) {
   win32::testing::TempMachineRoot root;
-  auto [code, listing] = run(tool() + " least-models");
+  auto [code, listing] = run(tool() + " install-models");
   ASSERT_EQ(code, 0) << listing;
   EXPECT_EQ(testing::files_in(root.path() / "system" / "MarlowSyDriver").size(), 9u);
 
@@ -66,7 +67,8 @@ TEST(AiEnhanceTool, IdentityModelKeepsTheToneDelayedAndRemovesTheTop) {
   std::vector<float> mix(low.size());
   for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = low[i] + high[i];
   write_wav16(in, 48000, 2, mix);
-  auto [rc, text] = run(tool() + " run --model model_se_streaming_RTF0.10_v2.bin " + in.string() + " " + out.string());
+  auto [rc, text] = run(tool() + " run --strength 0 --model model_se_streaming_RTF0.10_v2.bin " + in.string() + " " +
+                        out.string());
   ASSERT_EQ(rc, 0) << text;
   long latency = 0;
   ASSERT_EQ(std::sscanf(text.c_str(), "latency %ld samples", &latency), 1) << text;
@@ -82,11 +84,15 @@ TEST(AiEnhanceTool, IdentityModelKeepsTheToneDelayedAndRemovesTheTop) {
   EXPECT_NEAR(db(tone.amplitude / want.amplitude), 0.0, 1.0);
   EXPECT_NEAR(tone.phase, want.phase, 0.3);  // within about two samples of the stated delay
   EXPECT_LT(measure(got, 12000.0, 48000.0, first, last).amplitude, 0.1 * 0.01);
+
+  const auto halved = root.path() / "halved.wav";
+  ASSERT_EQ(run(tool() + " run --model model_se_streaming_RTF0.10_v2.bin " + in.string() + " " + halved.string()).first, 0);
+  EXPECT_NEAR(db(measure(left_channel(halved), 1000.0, 48000.0, first, last).amplitude / tone.amplitude), db(0.5), 0.1);
 }
 
 TEST(ModelMakingTool, MakesAModelThatTheRunLoadsAndReportsARefusal) {
   win32::testing::TempMachineRoot root;
-  ASSERT_EQ(run(tool() + " least-models").first, 0);
+  ASSERT_EQ(run(tool() + " install-models").first, 0);
   const auto dir = root.path() / "users";
   std::filesystem::create_directories(dir);
   write_wav16(dir / "voice.wav", 48000, 2, testing::speechlike(3.0, 48000.0));
@@ -108,7 +114,7 @@ TEST(ModelMakingTool, MakesAModelThatTheRunLoadsAndReportsARefusal) {
 
 TEST(AiEnhanceTool, RefusesWhatItCannotRun) {
   win32::testing::TempMachineRoot root;
-  ASSERT_EQ(run(tool() + " least-models " + (root.path() / "m").string()).first, 0);
+  ASSERT_EQ(run(tool() + " install-models " + (root.path() / "m").string()).first, 0);
   const std::string model = (root.path() / "m" / "model_se_streaming_RTF0.5_v2.bin").string();
   const auto in = root.path() / "in.wav";
   write_wav16(in, 22050, 1, testing::sine(500.0, 22050.0, 2205, 0.3));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "least_models/least_models.h"
+#include "soundry/ai/builtin_models.h"
 #include "win32/file.h"
 #include "win32/unicode.h"
 
@@ -154,9 +155,17 @@ inline std::vector<float> white_noise(double seconds, double rate, double amplit
   return x;
 }
 
-inline void write_model_file(const std::filesystem::path& p, const least_models::ModelSpec& spec) {
-  std::ofstream out(p, std::ios::binary);
-  least_models::write_model(out, spec);
+// A model container written by the speech models' maker, from `speech_model_make` arguments.
+inline void write_model_file(const std::filesystem::path& p, const std::vector<std::string>& arguments) {
+  WriteModelFile(p, arguments);
+}
+
+// An enhancement model of two channels, the input and the input times `gain`, blended by the
+// strength; its frames are the input queue's 10 ms blocks.
+inline std::vector<std::string> gain_model(float gain) {
+  char text[32];
+  std::snprintf(text, sizeof text, "1,%g", static_cast<double>(gain));
+  return {"se-gain", "--gains", text, "--set", "frame-length=10"};
 }
 
 }  // namespace soundry::ai::testing

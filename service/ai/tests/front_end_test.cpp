@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -17,7 +18,6 @@
 namespace soundry::ai {
 namespace {
 
-using least_models::ModelSpec;
 using testing::db;
 using testing::measure;
 using testing::sine;
@@ -38,19 +38,21 @@ class FrontEndTest : public ::testing::Test {
  protected:
   FrontEndTest() {
     std::filesystem::create_directories(models_);
-    write_model("gain2.bin", 2.0f, "v-gain2");
-    write_model("gain3.bin", 3.0f, "v-gain3");
+    write_model("gain2.bin", 2.0f);
+    write_model("gain3.bin", 3.0f);
   }
 
   // Writes a model into the driver folder; returns its Windows path.
-  std::string write_model(const std::string& name, float gain, const std::string& version) {
-    ModelSpec spec;
-    spec.gain = gain;
-    spec.file_version = version;
-    testing::write_model_file(models_ / name, spec);
+  std::string write_model(const std::string& name, float gain) {
+    testing::write_model_file(models_ / name, testing::gain_model(gain));
     return path(name);
   }
   static std::string path(const std::string& name) { return kModelDir + name; }
+  // The file name of the live model.
+  std::string live_model() {
+    const std::string file = ai_.Engine().ModelFile();
+    return file.substr(file.rfind('\\') + 1);
+  }
 
   std::int16_t open(float in_ms = 0.0f, float out_ms = 0.0f, float rate = 48000.0f) {
     return ai_.Open(bf_words(), path("gain2.bin").c_str(), rate, 2, static_cast<std::uint16_t>(rate / 100), in_ms,
@@ -202,7 +204,8 @@ TEST_F(FrontEndTest, OpenChecksInOrder) {
   }
   char id[32];
   EXPECT_EQ(ai_.GetAIModelID(id, sizeof id), 0);
-  EXPECT_STREQ(id, "v-gain2");
+  EXPECT_STREQ(id, "20231004");  // the container's version
+  EXPECT_EQ(live_model(), "gain2.bin");
 }
 
 TEST_F(FrontEndTest, RunStopCloseRules) {
@@ -316,7 +319,10 @@ TEST_F(FrontEndTest, SwitchedOffTheBlockIsTheEngineOnlyAndTheQueuesEmpty) {
     twin.Execute(ignored.data());
     step(block);
   }
-  EXPECT_EQ(ai_.Engine().InputQueue()->GetDataLength(), 1440u);
+  // The model reads its frames as they come; a block it has not taken yet is dropped.
+  std::vector<float> samples(480, 0.1f);
+  ASSERT_EQ(ai_.Engine().InputQueue()->PushData(samples.data(), 480), 480u);
+  EXPECT_EQ(ai_.Engine().InputQueue()->GetDataLength(), 480u);
   ASSERT_EQ(ai_.SetAISpeechEnhanceActive(0), 0);
   for (std::size_t k = 3; k < 8; ++k) {
     std::vector<float> block = stereo_block(k, 0.3f, 0.1f), expect = block;
@@ -374,9 +380,7 @@ TEST_F(FrontEndTest, SetAIModelRefusalsLeaveTheModelAndTheActiveStateAlone) {
   EXPECT_EQ(ai_.SetAIModel("C:\\Windows\\System32\\MarlowSyDriver"), 8);  // a folder reads nothing
   EXPECT_EQ(ai_.SetAIModel(path("short.bin").c_str()), 8);
   EXPECT_EQ(change_model(path("corrupt.bin")), 8);
-  char id[32];
-  ASSERT_EQ(ai_.GetAIModelID(id, sizeof id), 0);
-  EXPECT_STREQ(id, "v-gain2");
+  EXPECT_EQ(live_model(), "gain2.bin");
   std::uint16_t active = 0;
   ASSERT_EQ(ai_.GetAISpeechEnhanceActive(&active), 0);
   EXPECT_EQ(active, 1);
@@ -391,9 +395,7 @@ TEST_F(FrontEndTest, AGoodModelFileResumesWithThePreviousActiveState) {
     ASSERT_EQ(ai_.SetAISpeechEnhanceActive(active), 0);
     run();
     ASSERT_EQ(change_model(path(active ? "gain3.bin" : "gain2.bin")), 0);
-    char id[32];
-    ASSERT_EQ(ai_.GetAIModelID(id, sizeof id), 0);
-    EXPECT_STREQ(id, active ? "v-gain3" : "v-gain2");
+    EXPECT_EQ(live_model(), active ? "gain3.bin" : "gain2.bin");
     std::uint16_t now = 9;
     ASSERT_EQ(ai_.GetAISpeechEnhanceActive(&now), 0);
     EXPECT_EQ(now, active);
@@ -410,19 +412,17 @@ TEST_F(FrontEndTest, AGoodModelFileResumesWithThePreviousActiveState) {
 TEST_F(FrontEndTest, AnInputQueueThatDoesNotDrainTimesOut) {
   ASSERT_EQ(open(), 0);
   ASSERT_EQ(ai_.SetAISpeechEnhanceActive(1), 0);
-  run();
+  // Not running: no model thread reads the queue.
   auto done = std::async(std::launch::async, [&] { return ai_.SetAIModel(path("gain3.bin").c_str()); });
-  win32::clock::wait_until_blocked(2);
+  win32::clock::wait_until_blocked(1);
   std::vector<float> samples(480, 0.1f);
   ASSERT_EQ(ai_.Engine().InputQueue()->PushData(samples.data(), 480), 480u);  // one block stays queued
   for (int i = 0; i < 60; ++i) {
-    win32::clock::wait_until_blocked(2);
+    win32::clock::wait_until_blocked(1);
     win32::clock::advance(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(done.get(), 18);
-  char id[32];
-  ASSERT_EQ(ai_.GetAIModelID(id, sizeof id), 0);
-  EXPECT_STREQ(id, "v-gain2");
+  EXPECT_EQ(live_model(), "gain2.bin");
   std::uint16_t active = 0;
   ASSERT_EQ(ai_.GetAISpeechEnhanceActive(&active), 0);
   EXPECT_EQ(active, 1);
@@ -438,35 +438,34 @@ TEST_F(FrontEndTest, TwoHundredModelChangesWhileRunning) {
     ASSERT_TRUE(r == 0 || r == 101 || r == 102) << r;
     ASSERT_EQ(change_model(path(i % 2 ? "gain2.bin" : "gain3.bin")), 0) << i;
   }
-  char id[32];
-  ASSERT_EQ(ai_.GetAIModelID(id, sizeof id), 0);
-  EXPECT_STREQ(id, "v-gain2");
+  EXPECT_EQ(live_model(), "gain2.bin");
   EXPECT_EQ(ai_.Stop(), 0);
 }
 
-TEST_F(FrontEndTest, AFortyFourKilohertzToneReachesTheModelAtItsFrequency) {
+TEST_F(FrontEndTest, AFortyFourKilohertzToneComesBackFromTheModelAtItsFrequency) {
   ASSERT_EQ(open(), 0);
   stages_off();
   ASSERT_EQ(ai_.SetSamplingRate(44100.0f), 0);
   ASSERT_EQ(ai_.SetDataLength(441), 0);
   ASSERT_EQ(ai_.SetAISpeechEnhanceActive(1), 0);
   run();
-  for (std::size_t k = 0; k < 10; ++k) {
-    std::vector<float> block = stereo_block(k, 0.3f, 0.3f, 441, 44100.0);
+  std::vector<float> out;
+  for (std::size_t k = 0; k < 30; ++k) {
+    std::vector<float> block = stereo_block(k, 0.2f, 0.2f, 441, 44100.0);
     ASSERT_EQ(step(block), 0);
+    const auto l = channel(block, 0);
+    out.insert(out.end(), l.begin(), l.end());
   }
-  const std::vector<short> heard = least_models::lastEnhanceInput();  // the second step
-  ASSERT_EQ(heard.size(), 800u);
-  const double at_tone = measure(heard, 1000.0, 16000.0, 0, 800).amplitude;
-  const double shifted = measure(heard, 1000.0 * 48000.0 / 44100.0, 16000.0, 0, 800).amplitude;
-  EXPECT_GT(at_tone, 0.2 * 32768.0);
-  EXPECT_GT(at_tone, 5.0 * shifted);  // at 48 kHz queues the model would hear 1088 Hz
+  // Past the queue's silence: the tone at gain 2, nothing at the frequency a 48 kHz queue gives.
+  const double at_tone = measure(out, 1000.0, 44100.0, 441 * 15, 441 * 30).amplitude;
+  const double shifted = measure(out, 1000.0 * 48000.0 / 44100.0, 44100.0, 441 * 15, 441 * 30).amplitude;
+  EXPECT_NEAR(db(at_tone / 0.4), 0.0, 0.6);
+  EXPECT_GT(at_tone, 5.0 * shifted);
 }
 
 TEST_F(FrontEndTest, AModelErrorEndsTheThreadAndExecuteUnderrunsUntilStop) {
-  ModelSpec spec;
-  spec.fail_after = 1;  // the first step raises
-  testing::write_model_file(models_ / "fails.bin", spec);
+  // A switching model needs three channels: its first step raises.
+  testing::write_model_file(models_ / "fails.bin", {"se-gain", "--gains", "1,2", "--set", "is-switching-se=true", "--set", "frame-length=10"});
   ASSERT_EQ(ai_.Open(bf_words(), path("fails.bin").c_str(), 48000.0f, 2, 480, 0.0f, 0.0f), 0);
   dsp::CBeamFormingKeyCancel twin;
   stages_off(&twin);
@@ -499,12 +498,11 @@ TEST_F(FrontEndTest, AModelErrorEndsTheThreadAndExecuteUnderrunsUntilStop) {
 }
 
 TEST_F(FrontEndTest, ModelIdIsCutToTheCapacity) {
-  write_model("long.bin", 1.0f, "a-rather-long-version-text");
-  ASSERT_EQ(ai_.Open(bf_words(), path("long.bin").c_str(), 48000.0f, 2, 480, 20.0f, 20.0f), 0);
+  ASSERT_EQ(ai_.Open(bf_words(), path("gain2.bin").c_str(), 48000.0f, 2, 480, 20.0f, 20.0f), 0);
   char id[8];
   std::memset(id, 'z', sizeof id);
   EXPECT_EQ(ai_.GetAIModelID(id, sizeof id), 0);
-  EXPECT_STREQ(id, "a-rathe");
+  EXPECT_STREQ(id, "2023100");
   EXPECT_EQ(ai_.GetAIModelID(id, 0), 6);
   EXPECT_EQ(ai_.GetAIModelID(nullptr, 8), 6);
 }
@@ -541,7 +539,7 @@ TEST(FacadeLog, DestructorStopsAndClosesInOrder) {
   const auto dir = root.path() / "logs";
   std::filesystem::create_directories(dir);
   std::filesystem::create_directories(root.path() / "system" / "MarlowSyDriver");
-  testing::write_model_file(root.path() / "system" / "MarlowSyDriver" / "m.bin", ModelSpec{});
+  testing::write_model_file(root.path() / "system" / "MarlowSyDriver" / "m.bin", testing::gain_model(1.0f));
   testing::EnvScope level("AI_SPEECH_ENHANCE_LOG_LEVEL", std::string("3000"));
   testing::EnvScope where("AI_SPEECH_ENHANCE_LOG_DIR", testing::windows_path(dir));
   const auto lines_of = [&] {
@@ -587,6 +585,34 @@ TEST(FacadeLog, DestructorStopsAndClosesInOrder) {
                             "CAISpeechEnhance::~CAISpeechEnhance():",
                             "CAISpeechEnhance::~CAISpeechEnhance(): delete impl",
                         }));
+  // The recorder's texts; at INFO0 only the opening, closing, running and buffer calls are logged.
+  const auto has_run = [](const std::vector<std::string>& lines, const std::vector<std::string>& run) {
+    return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
+  };
+  {
+    CAISpeechEnhance ai;
+    ASSERT_EQ(ai.Open(bf_words(), "C:\\Windows\\System32\\MarlowSyDriver\\m.bin", 48000.0f, 2, 480, 20.0f, 20.0f), 0);
+    ASSERT_EQ(ai.OpenRecFile("C:\\Windows\\System32\\MarlowSyDriver\\rec.wav"), 0);
+    ASSERT_EQ(ai.CloseRecFile(), 0);
+  }
+  EXPECT_TRUE(has_run(lines_of(), {"OpenRecFile:", "OpenRecFile return (0)", "CloseRecFile:", "CloseRecFile: return (0)"}));
+  {
+    testing::EnvScope info0("AI_SPEECH_ENHANCE_LOG_LEVEL", std::string("999"));
+    CAISpeechEnhance ai;
+    ASSERT_EQ(ai.Open(bf_words(), "C:\\Windows\\System32\\MarlowSyDriver\\m.bin", 48000.0f, 2, 480, 20.0f, 20.0f), 0);
+    ai.OpenRecFile("C:\\Windows\\System32\\MarlowSyDriver\\rec.wav");
+    ai.CloseRecFile();
+    ai.MakeAIModel(nullptr, nullptr, nullptr, nullptr, 0);
+    ai.PauseMakeAIModel();
+    ai.ResumeMakeAIModel();
+    ai.QuitMakeAIModel();
+    ai.ResetBuffer();
+  }
+  const std::vector<std::string> info0 = lines_of();
+  EXPECT_TRUE(has_run(info0, {"Open: return (0)", "ResetBuffer:", "ResetBuffer: return (0)"}));
+  for (const std::string& line : info0)
+    for (const char* name : {"OpenRecFile", "CloseRecFile", "MakeAIModel", "PauseMakeAIModel", "ResumeMakeAIModel", "QuitMakeAIModel"})
+      EXPECT_NE(line.rfind(name, 0), 0u) << line;
   // A second facade's destruction ends the logging of the first.
   CAISpeechEnhance first;
   { CAISpeechEnhance second; }

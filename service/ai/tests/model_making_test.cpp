@@ -10,12 +10,14 @@
 #include "soundry/ai/ai_speech_enhance.h"
 #include "soundry/ai/ai_speech_enhance_a.h"
 #include "soundry/dsp/param_block.h"
+#include "e2easr_model/testlayers/speech_test_layers.h"
+#include "e2easr_model/node.h"
+#include "vimora/framescore/nn/nnparameter.h"
 #include "win32/clock.h"
 #include "win32/test_support.h"
 
 namespace model_making_test {
 
-using least_models::ModelSpec;
 using namespace soundry::ai;
 namespace fs = std::filesystem;
 namespace support = soundry::ai::testing;
@@ -44,13 +46,10 @@ class ModelMaking : public ::testing::Test {
   ModelMaking() {
     fs::create_directories(models_);
     fs::create_directories(folder_);
-    ModelSpec base;
-    base.prod1.assign(base.embed_size, 0.0f);
-    support::write_model_file(models_ / "base.bin", base);
-    ModelSpec enc;
-    enc.kind = ModelSpec::Kind::SpeakerEncoder;
-    support::write_model_file(models_ / "enc.bin", enc);
-    support::write_model_file(models_ / "live.bin", ModelSpec{});
+    // The built-in target-speaker model, speaker encoder and enhancement model.
+    support::write_model_file(models_ / "base.bin", BuiltInModelArguments(1));
+    support::write_model_file(models_ / "enc.bin", BuiltInModelArguments(2));
+    support::write_model_file(models_ / "live.bin", BuiltInModelArguments(0));
     EXPECT_EQ(ai_.Open(reinterpret_cast<const std::uint16_t*>(&making_block()), win("live.bin").c_str(),
                        static_cast<float>(kRate), 2, 480, 20.0f, 20.0f),
               0);
@@ -84,6 +83,46 @@ class ModelMaking : public ::testing::Test {
   }
   bool personal_model() const { return fs::exists(folder_ / "EnhanceModel.bin"); }
 
+  // The values of the speaker layer "prod1" of a model file.
+  static std::vector<float> speaker_layer(const fs::path& file) {
+    SEModel model;
+    model.load(file.string(), false);
+    const auto node = std::dynamic_pointer_cast<VimoraNNNode>(model.sharedImpl()->getEncoder());
+    if (!node) return {};
+    for (const auto& layer : node->parameter->layers())
+      if (layer->get_name() == "prod1") {
+        const auto& values = dynamic_cast<const speech_test_layers::ProdVectorLayer&>(*layer).values();
+        return {values.data(), values.data() + values.size()};
+      }
+    ADD_FAILURE() << "no speaker layer in " << file;
+    return {};
+  }
+  // The embedding the speaker encoder enc.bin gives for the recording of `mono` (16-bit
+  // stereo), fed as the making feeds it: its whole 10 ms blocks through a 48 kHz input queue.
+  std::vector<float> embedding(const std::vector<float>& mono) {
+    support::write_pcm_wav(folder_ / "expect.wav", spread(mono, 2), 2, static_cast<std::uint32_t>(kRate));
+    const std::string bytes = support::read_text(folder_ / "expect.wav").substr(44);
+    std::vector<float> heard(bytes.size() / 4);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      std::int16_t l, r;
+      std::memcpy(&l, bytes.data() + 4 * i, 2);
+      std::memcpy(&r, bytes.data() + 4 * i + 2, 2);
+      heard[i] = (static_cast<float>(l) / 32768.0f + static_cast<float>(r) / 32768.0f) / 2.0f;
+    }
+    auto queue = std::make_shared<FifoInput>();
+    EXPECT_TRUE(queue->BuffInit(static_cast<std::uint32_t>(heard.size()) + 480, static_cast<std::uint32_t>(kRate), 0));
+    for (std::size_t at = 0; at + 480 <= heard.size(); at += 480) EXPECT_EQ(queue->PushData(heard.data() + at, 480), 480u);
+    SpkEncModel encoder;
+    encoder.load((models_ / "enc.bin").string(), false);
+    // The queue's end drops what it still holds: it ends once the encoder has read it all.
+    auto done = std::async(std::launch::async, [&] { return encoder.encode(queue); });
+    while (queue->GetDataLength() >= 480)
+      if (!win32::clock::advance_to_next_deadline()) std::this_thread::yield();
+    queue->End();
+    const auto embed = done.get().get<DRMatrix<float>>("embed");
+    return {embed.data(), embed.data() + embed.size()};
+  }
+
   win32::testing::TempMachineRoot root_;
   win32::clock::VirtualClockScope clock_;
   fs::path models_ = root_.path() / "system" / "MarlowSyDriver";
@@ -95,10 +134,27 @@ TEST_F(ModelMaking, SpeechLikeBurstsMakeAModelThatLoadsWithTheEmbedding) {
   ASSERT_EQ(make(recording(support::speechlike(4.0, kRate))), 0);
   ASSERT_TRUE(personal_model());
   EXPECT_FALSE(fs::exists(folder_ / "EnhanceModel.bin.part"));
-  least_models::SEModel made;
-  made.load((folder_ / "EnhanceModel.bin").string(), false);
-  EXPECT_TRUE(made.isLoaded());
+  const std::vector<float> held = speaker_layer(folder_ / "EnhanceModel.bin");
   EXPECT_NE(support::read_text(folder_ / "EnhanceModel.bin"), support::read_text(models_ / "base.bin"));
+  // The speaker layer holds the embedding of this voice as the encoder hears it (up to the last
+  // few frames, which the queue's end may drop), far from that of another voice: the same bursts
+  // with their spectrum moved up by a 2 kHz ring modulation.
+  const std::vector<float> voice = embedding(support::speechlike(4.0, kRate));
+  std::vector<float> other_voice = support::speechlike(4.0, kRate);
+  for (std::size_t i = 0; i < other_voice.size(); ++i)
+    other_voice[i] *= static_cast<float>(2.0 * std::sin(2.0 * support::kPi * 2000.0 * static_cast<double>(i) / kRate));
+  const std::vector<float> other = embedding(other_voice);
+  ASSERT_EQ(held.size(), 256u);
+  ASSERT_EQ(voice.size(), held.size());
+  ASSERT_EQ(other.size(), held.size());
+  const auto distance = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(double{a[i]} - b[i]));
+    return d;
+  };
+  const double apart = distance(voice, other);
+  EXPECT_GT(apart, 1.0);
+  EXPECT_LT(distance(held, voice), 0.05 * apart) << distance(held, voice) << " of " << apart;
   // The live model is untouched and the front end answers again.
   std::vector<float> block(960, 0.0f);
   EXPECT_NE(ai_.Execute(block.data()), WARNING_AI_SPEECH_ENHANCE_BUSY);
@@ -126,7 +182,7 @@ TEST_F(ModelMaking, RecordingHeadersOutsideTheRulesAreRefusedBeforeAnything) {
   EXPECT_EQ(make(recording(speech, 2, 44100)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   EXPECT_EQ(make(recording(speech, 2, 48000, 8)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
 
-  // Header fields patched in a good file: K = 0, K = 5, a data chunk beyond the file's end.
+  // Header fields patched in a good file: K = 0, a data chunk beyond the file's end.
   const auto patched = [&](std::size_t offset, std::uint32_t value, int width) {
     const std::string wav = recording(speech);
     std::fstream f(folder_ / "rec.wav", std::ios::in | std::ios::out | std::ios::binary);
@@ -135,12 +191,17 @@ TEST_F(ModelMaking, RecordingHeadersOutsideTheRulesAreRefusedBeforeAnything) {
     return wav;
   };
   EXPECT_EQ(make(patched(22, 0, 2)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
-  EXPECT_EQ(make(patched(22, 5, 2)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   EXPECT_EQ(make(patched(40, 0x7FFFFFF0u, 4)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   // 61 seconds, mono.
   EXPECT_EQ(make(recording(std::vector<float>(static_cast<std::size_t>(61 * kRate), 0.1f), 1)),
             ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
   EXPECT_FALSE(personal_model());
+}
+
+// Without the beamforming engine's pass a recording may have any number of channels.
+TEST_F(ModelMaking, ARecordingOfSixChannelsMakesAModel) {
+  EXPECT_EQ(make(recording(support::speechlike(3.0, kRate), 6)), 0);
+  EXPECT_TRUE(personal_model());
 }
 
 TEST_F(ModelMaking, AMissingOutputFolderIsRefusedBeforeTheRecordingIsRead) {

@@ -2,7 +2,7 @@
 //
 //   ai_enhance run --model FILE [--strength S] [--off] [--realtime] [--bf] [--kc] [--nr]
 //                  in.wav out.wav
-//   ai_enhance least-models [DIR]
+//   ai_enhance install-models [DIR]
 //   ai_enhance make-model --base FILE --encoder FILE --voice rec.wav --out FILE [--model SE]
 //                         [--preprocess]
 //
@@ -19,8 +19,11 @@
 // blocks), makes the personal model from the recording into --out and prints the result code
 // and its name; exit 0 only for 0.
 //
-// least-models: writes the nine built-in model files as identity (gain 1) models into DIR
-// (a host folder; by default the machine's "C:\Windows\System32\MarlowSyDriver\").
+// install-models: writes the nine built-in model files, containers of the speech models, into
+// DIR (a host folder; by default the machine's driver folder "C:\Windows\System32\MarlowSyDriver\"):
+// the enhancement models halve the input at strength 1 (the input as it is at 0), the
+// target-speaker models add the speaker layer, the speaker encoders follow the voice's spectrum
+// (see soundry/ai/builtin_models.h). Prints each file's path.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -38,6 +41,7 @@
 
 #include "soundry/ai/ai_speech_enhance.h"
 #include "soundry/ai/ai_speech_enhance_a.h"
+#include "soundry/ai/builtin_models.h"
 #include "soundry/ai/wave_dump.h"
 #include "soundry/dsp/engine.h"
 #include "soundry/dsp/param_block.h"
@@ -50,20 +54,14 @@ namespace {
 using namespace soundry;
 namespace fs = std::filesystem;
 
-constexpr const char* kDriverFolder = "C:\\Windows\\System32\\MarlowSyDriver\\";
+constexpr const char* kDriverFolder = ai::kBuiltInModelFolder;
 constexpr float kReserveMs = 20.0f;  // the capture side's extra queue time
-
-const char* const kModelNames[3][3] = {
-    {"model_se_streaming_RTF0.5_v2.bin", "model_tsse_streaming_rtf0.5_v2.bin", "model_spkenc_rtf0.5_v2.bin"},
-    {"model_se_streaming_RTF0.25_v2.bin", "model_tsse_streaming_rtf0.25_v2.bin", "model_spkenc_rtf0.25_v2.bin"},
-    {"model_se_streaming_RTF0.10_v2.bin", "model_tsse_streaming_rtf0.10_v2.bin", "model_spkenc_rtf0.10_v2.bin"},
-};
 
 int usage() {
   std::fprintf(stderr,
                "usage: ai_enhance run --model FILE [--strength S] [--off] [--realtime] [--bf] [--kc] [--nr] "
                "in.wav out.wav\n"
-               "       ai_enhance least-models [DIR]\n"
+               "       ai_enhance install-models [DIR]\n"
                "       ai_enhance make-model --base FILE --encoder FILE --voice rec.wav --out FILE [--model SE] "
                "[--preprocess]\n");
   return 2;
@@ -178,35 +176,21 @@ std::unique_ptr<dsp::BfKncBlock> beamforming_block() {
   return block;
 }
 
-int least_models_command(int argc, char** argv) {
+int install_models_command(int argc, char** argv) {
   if (argc > 3) return usage();
   fs::path dir;
   if (argc == 3) {
     dir = argv[2];
   } else {
-    const auto host = win32::to_host_path(u"C:\\Windows\\System32\\MarlowSyDriver\\");
+    const auto host = win32::to_host_path(win32::utf8_to_utf16(kDriverFolder));
     if (!host) return 1;
     dir = *host;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  for (const auto& row : kModelNames) {
-    for (int column = 0; column < 3; ++column) {
-      least_models::ModelSpec spec;
-      spec.kind = column == 2 ? least_models::ModelSpec::Kind::SpeakerEncoder : least_models::ModelSpec::Kind::Enhancement;
-      spec.file_version = fs::path(row[column]).stem().string();
-      spec.gain = 1.0f;
-      if (column == 1) spec.prod1.assign(spec.embed_size, 0.0f);  // the target-speaker layer
-      const fs::path file = dir / row[column];
-      std::ofstream out(file, std::ios::binary);
-      try {
-        least_models::write_model(out, spec);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "ai_enhance: %s: %s\n", file.c_str(), e.what());
-        return 1;
-      }
-      std::printf("%s\n", file.c_str());
-    }
+  try {
+    for (const auto& file : ai::WriteBuiltInModels(dir)) std::printf("%s\n", file.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ai_enhance: %s\n", e.what());
+    return 1;
   }
   return 0;
 }
@@ -358,7 +342,7 @@ int make_model_command(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
-  if (command == "least-models") return least_models_command(argc, argv);
+  if (command == "install-models") return install_models_command(argc, argv);
   if (command == "make-model") return make_model_command(argc, argv);
   if (command != "run") return usage();
   RunOptions o;

@@ -15,18 +15,14 @@
 #include "soundry/audio/capture_interface.h"
 #include "soundry/audio/fx_properties.h"
 #include "soundry/audio/sample_convert.h"
+#include "soundry/ai/speech_models.h"
 
 using soundry_audio::Locked;
 using soundry_audio::SafeRelease;
 
 namespace {
 
-constexpr const char* kAiModelFolder = "C:\\Windows\\System32\\MarlowSyDriver\\";
-constexpr const char* kAiModelTable[3][3] = {
-    {"model_se_streaming_RTF0.5_v2.bin", "model_tsse_streaming_rtf0.5_v2.bin", "model_spkenc_rtf0.5_v2.bin"},
-    {"model_se_streaming_RTF0.25_v2.bin", "model_tsse_streaming_rtf0.25_v2.bin", "model_spkenc_rtf0.25_v2.bin"},
-    {"model_se_streaming_RTF0.10_v2.bin", "model_tsse_streaming_rtf0.10_v2.bin", "model_spkenc_rtf0.10_v2.bin"},
-};
+constexpr const char* kAiModelFolder = soundry::ai::kBuiltInModelFolder;
 constexpr std::size_t kAiPathMax = 259;
 constexpr float kAiRate = 48000.0f;
 constexpr std::uint16_t kAiChannels = 2;
@@ -73,7 +69,7 @@ DWORD DefaultCaptureMixRate() {
 
 std::string CCaptureInterface::BuiltInModel(DWORD number, int column) {
     if (number < 1 || number > 3 || column < 1 || column > 3) number = 3, column = 1;
-    return std::string(kAiModelFolder) + kAiModelTable[number - 1][column - 1];
+    return std::string(kAiModelFolder) + soundry::ai::kBuiltInModelNames[number - 1][column - 1];
 }
 
 bool CCaptureInterface::IsModelFile(const char* path) {
@@ -119,13 +115,13 @@ const char* CCaptureInterface::OpenAISpeechEnhance(const char* model, int* code)
     return nullptr;
 }
 
-std::int16_t CCaptureInterface::ApplyAISpeechEnhanceStrength() {
+std::int16_t CCaptureInterface::ApplyAISpeechEnhanceStrength(const char* caller) {
     float strength = 1.0f;
     const DWORD capacity = sizeof strength;
     if (const LONG read = GetFxCapturePropertiesValue(&PKEY_MSY_Aispeechenhance_Strength, &strength, &capacity);
         read != 0) {
         strength = 1.0f;
-        AudioTrace(0, "[cap] CCaptureInterface::GetFxCapturePropertiesValue failed. (0x%08x)\n",
+        AudioTrace(0, "[cap] CCaptureInterface::%sGetFxCapturePropertiesValue failed. (0x%08x)\n", caller,
                    static_cast<unsigned>(read));
     }
     return m_AISpeechEnhance.SetAISpeechEnhanceStrength(strength);
@@ -300,12 +296,7 @@ DWORD CCaptureInterface::MakeAISpeechEnhanceModel() {
         Locked lock(m_csAISpeechEnhanceLock);
         r = ai.MakeAIModel(base.c_str(), encoder.c_str(), recording.c_str(), personal.c_str(), 0);
     }
-    // The switched-off stages come back with the requested states at the next block.
-    for (auto [cs, changed] : {std::pair{&m_csAISpeechEnhanceKeyCancel, &m_AISpeechEnhanceKeyCancelChanged},
-                               std::pair{&m_csAISpeechEnhanceBeamForming, &m_AISpeechEnhanceBeamFormingChanged}}) {
-        Locked lock(*cs);
-        *changed = true;
-    }
+    // The switched-off stages stay off until a requested state changes again.
     if (r != 0) {
         AudioTrace(0, "[cap] MakeAISpeechEnhanceModel::MakeAIModel failed. (%d)\n", int(r));
         if (IsModelFile(personal.c_str())) {

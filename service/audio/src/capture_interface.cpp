@@ -311,13 +311,14 @@ void CCaptureInterface::PhysicalEndpointClose() {
             if (const char* failed = OpenAISpeechEnhance(m_AISpeechEnhanceSetAiModelName.c_str(), &code)) {
                 AudioTrace(0, failed, code);
             } else {
-                // Open is open: a strength that is not taken leaves the model's own.
-                m_AISpeechEnhanceIsOpen = true;
-                if ((r = ApplyAISpeechEnhanceStrength()) != 0)
+                // Open only once the strength is taken as well.
+                if ((r = ApplyAISpeechEnhanceStrength("PhysicalEndpointClose ")) != 0)
                     AudioTrace(0,
                                "[cap] CCaptureInterface::PhysicalEndpointClose "
                                "m_AISpeechEnhance.SetAISpeechEnhanceStrength failed. (%d)",
                                int(r));
+                else
+                    m_AISpeechEnhanceIsOpen = true;
             }
         }
     }

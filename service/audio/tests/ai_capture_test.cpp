@@ -1,4 +1,4 @@
-// The capture side's AI control on an AI notebook with identity models: the model choice, the
+// The capture side's AI control on an AI notebook with its built-in models: the model choice, the
 // personal-model state, the making of the personal model, and the AI path of the block
 // processing.
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "common/effect_keys.h"
 #include "scripted_relay.h"
 #include "sim/factory.h"
+#include "win32/fault.h"
 #include "soundry/ai/ai_result.h"
 #include "soundry/ai/ai_speech_enhance_a.h"
 #include "soundry/audio/capture_interface.h"
@@ -41,6 +42,11 @@ struct AiCaptureProbe : CCaptureInterface {
         opened = true;
         return hr;
     }
+    void CloseStream() {
+        PhysicalEndpointClose();
+        RestorePhysicalEndpoint();
+        opened = false;
+    }
     // One 10 ms stereo block of 16-bit samples through Process.
     std::vector<std::int16_t> Block(const std::vector<std::int16_t>& in, LONG* result = nullptr) {
         const auto bytes = static_cast<UINT32>(in.size() * 2);
@@ -65,21 +71,8 @@ struct AiCapture : AudioFixture {
         ASSERT_EQ(sim::create_factory_notebook(true, sim::MicMachine::ai), S_OK);
         mic = EndpointId("Realtek Microphone");
         models = root.path() / "system" / "MarlowSyDriver";
-        fs::create_directories(models);
-        // The nine built-in models, identity enhancement, each named by its file's stem.
-        const char* rows[3] = {"0.5", "0.25", "0.10"};
-        for (const char* row : rows) {
-            least_models::ModelSpec se;
-            se.file_version = std::string("model_se_streaming_RTF") + row + "_v2";
-            support::write_model_file(models / (se.file_version + ".bin"), se);
-            least_models::ModelSpec ts;
-            ts.file_version = std::string("model_tsse_streaming_rtf") + row + "_v2";
-            ts.prod1.assign(ts.embed_size, 0.0f);
-            support::write_model_file(models / (ts.file_version + ".bin"), ts);
-            least_models::ModelSpec enc;
-            enc.kind = least_models::ModelSpec::Kind::SpeakerEncoder;
-            support::write_model_file(models / (std::string("model_spkenc_rtf") + row + "_v2.bin"), enc);
-        }
+        // The AI microphone's notebook comes with the nine built-in models.
+        ASSERT_EQ(support::files_in(models).size(), 9u);
         folder = root.path() / "users" / "me" / "MarlowSy";
         fs::create_directories(folder);
         pmodel = support::windows_path(folder / "EnhanceModel.bin");
@@ -90,10 +83,11 @@ struct AiCapture : AudioFixture {
         ASSERT_EQ(capture.BindPhysicalEndpoint(), S_OK);
         capture.SetAISpeechEnhancePmodel(pmodel.c_str());
     }
+    // The live model's file name without its extension.
     static std::string ModelId(CCaptureInterface& capture) {
-        char id[128] = {};
-        capture.AISpeechEnhance().GetAIModelID(id, sizeof id);
-        return id;
+        const std::string file = capture.AISpeechEnhance().Engine().ModelFile();
+        const std::string name = file.substr(file.rfind('\\') + 1);
+        return name.substr(0, name.rfind('.'));
     }
     std::string Recording(const std::vector<float>& mono) {
         std::vector<float> stereo(mono.size() * 2);
@@ -201,7 +195,7 @@ TEST_F(AiCapture, AMadeModelBecomesLiveWithTheConfiguredStrength) {
     EXPECT_EQ(Make(capture), 0u);
     EXPECT_TRUE(PersonalModel());
     EXPECT_EQ(capture.GetAISpeechEnhanceSetAiModelName(), pmodel);
-    EXPECT_EQ(ModelId(capture), "model_tsse_streaming_rtf0.10_v2");
+    EXPECT_EQ(ModelId(capture), "EnhanceModel");
     float strength = 0.0f;
     ASSERT_EQ(capture.AISpeechEnhance().GetAISpeechEnhanceStrength(&strength), 0);
     EXPECT_FLOAT_EQ(strength, 0.5f);
@@ -308,6 +302,86 @@ TEST_F(AiCapture, DuringAMakingNoBlockWaitsForTheLock) {
     capture.Block(ToneBlock(index++), &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(capture.GetAISpeechEnhanceSetAiModelName(), pmodel);
+}
+
+// A built-in model that is damaged, cut short or of another kind: the front end stays closed
+// (the AI path unavailable) and the service goes on; the file put right opens it again.
+TEST_F(AiCapture, ADamagedBuiltInModelLeavesTheFrontEndClosed) {
+    const fs::path file = models / "model_se_streaming_RTF0.10_v2.bin";
+    const std::string good = support::read_text(file);
+    const std::string encoder = support::read_text(models / "model_spkenc_rtf0.10_v2.bin");
+    std::string damaged = good;
+    for (std::size_t i = 8; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    for (const auto& [what, bytes] : {std::pair<const char*, std::string>{"damaged", damaged},
+                                      {"truncated", good.substr(0, good.size() / 2)},
+                                      {"a speaker encoder", encoder},
+                                      {"empty", ""}}) {
+        { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
+        CCaptureInterface capture;
+        Prepare(capture);
+        EXPECT_EQ(capture.SetAISpeechEnhanceOpen(), E_FAIL) << what;
+        EXPECT_FALSE(capture.IsAISpeechEnhanceOpen()) << what;
+        EXPECT_EQ(capture.SetAISpeechEnhanceClose(), S_OK) << what;
+    }
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << good; }
+    CCaptureInterface capture;
+    Prepare(capture);
+    EXPECT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+}
+
+TEST_F(AiCapture, AMakingLeavesTheStagesItSwitchedOffUntilAStateChanges) {
+    AiCaptureProbe capture;
+    Prepare(capture);
+    capture.ChangeAISpeechEnhanceState(true);
+    capture.UpdateAISpeechEnhanceBeamFormingState(true);
+    capture.UpdateAISpeechEnhanceBeamFormingKeyCancelState(true);
+    ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+    ASSERT_EQ(capture.OpenStream(), S_OK);
+    std::size_t index = 0;
+    capture.Block(ToneBlock(index++));
+    std::uint16_t bf = 0, kc = 0;
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&bf), 0);
+    ASSERT_EQ(capture.AISpeechEnhance().GetKeyReductionActive(&kc), 0);
+    ASSERT_EQ(bf + kc, 2);
+    capture.SetAISpeechEnhanceWavFile(Recording(support::speechlike(3.0, 48000.0)).c_str());
+    ASSERT_EQ(Make(capture), 0u);
+    for (int i = 0; i < 3; ++i) capture.Block(ToneBlock(index++));
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&bf), 0);
+    ASSERT_EQ(capture.AISpeechEnhance().GetKeyReductionActive(&kc), 0);
+    EXPECT_EQ(bf, 0);
+    EXPECT_EQ(kc, 0);
+    // A changed request brings its stage back.
+    capture.UpdateAISpeechEnhanceBeamFormingState(false);
+    capture.UpdateAISpeechEnhanceBeamFormingState(true);
+    capture.Block(ToneBlock(index++));
+    ASSERT_EQ(capture.AISpeechEnhance().GetBeamFormingActive(&bf), 0);
+    EXPECT_EQ(bf, 1);
+}
+
+TEST_F(AiCapture, TheReopenAtTheEndpointsCloseNeedsTheStrengthTaken) {
+    {
+        // The strength cannot be read (the endpoint enumerator of its read, the third in the
+        // close, is refused): the reopen takes 1.0 and names itself in the trace.
+        AiCaptureProbe capture;
+        Prepare(capture);
+        ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+        ASSERT_EQ(capture.OpenStream(), S_OK);
+        win32::fault::Scope faults;
+        win32::fault::inject("CoCreateInstance", 3, 0x80070005u /* E_ACCESSDENIED */);
+        capture.CloseStream();
+        EXPECT_TRUE(capture.IsAISpeechEnhanceOpen());
+        EXPECT_EQ(traces.count_containing("[cap] CCaptureInterface::PhysicalEndpointClose GetFxCapturePropertiesValue failed. (0x"),
+                  1u);
+    }
+    // A strength the front end refuses: reopened, but not counted as open.
+    SetStrength(2.0f);
+    AiCaptureProbe capture;
+    Prepare(capture);
+    ASSERT_EQ(capture.SetAISpeechEnhanceOpen(), S_OK);
+    ASSERT_EQ(capture.OpenStream(), S_OK);
+    capture.CloseStream();
+    EXPECT_FALSE(capture.IsAISpeechEnhanceOpen());
+    EXPECT_EQ(traces.count_containing("PhysicalEndpointClose m_AISpeechEnhance.SetAISpeechEnhanceStrength failed. (6)"), 1u);
 }
 
 // The capability words the AI notebook stores on its microphone, as the service reads them.

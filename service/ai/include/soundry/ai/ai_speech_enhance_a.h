@@ -84,6 +84,11 @@ class CAISpeechEnhance_A {
   std::int16_t CloseRecFile();
 
   bool IsOpen() const { return open_flg_.load(); }
+  // The Windows path of the live model, for diagnosis (empty before the first load).
+  std::string ModelFile() {
+    std::lock_guard guard(lock_);
+    return model_file_;
+  }
   bool IsRunning() const { return exec_state_.load() == 1; }
 
   // The queues of the current opening (nullptr before the first), for tools that pace
@@ -98,7 +103,7 @@ class CAISpeechEnhance_A {
   void EndRun();
   // Loads a model file (a Windows path) into a new model; throws the model's errors.
   std::shared_ptr<SEModel> LoadModel(const char* model_file);
-  void TakeModel(std::shared_ptr<SEModel> model);
+  void TakeModel(std::shared_ptr<SEModel> model, const char* model_file);
   // A read of the live engine: open and pointer checks, the engine's result.
   struct SpeakerJob;
   static DWORD WINAPI set_spkenc(LPVOID job);
@@ -133,6 +138,7 @@ class CAISpeechEnhance_A {
   float strength_ = 1.0f;                   // "enhancement-strength" of the model
   std::atomic<bool> strength_pending_{false};
   std::string file_version_;                // "file-version", read at load
+  std::string model_file_;                  // the live model's path
 
   std::atomic<int> make_model_running_{0};
   std::atomic<bool> make_model_pause_{false};

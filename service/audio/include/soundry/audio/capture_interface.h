@@ -127,8 +127,9 @@ protected:
     // Opens the front end with the beamforming block and `model`; the failing step's trace
     // text, or nullptr on success.
     const char* OpenAISpeechEnhance(const char* model, int* code);
-    // The strength read from the capture endpoint (1.0 when the read fails) set on the front end.
-    std::int16_t ApplyAISpeechEnhanceStrength();
+    // Reads the strength (1.0 when it cannot be read; the trace names `caller`, "" or an
+    // operation with a blank) and sets it on the front end.
+    std::int16_t ApplyAISpeechEnhanceStrength(const char* caller = "");
     DWORD CurrentModelNo();
     // An existing file that is not a folder.
     static bool IsModelFile(const char* path);
