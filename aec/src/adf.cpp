@@ -16,9 +16,9 @@
 //    power, on the scale of its start and of the initial strengths.
 //  - Step control from the estimated echo return loss enhancement ERLE of the band (near-end
 //    over error power; ERLEref follows a rise with 0.98 per call and decays by 0.998 per call,
-//    so near-end speech that slips past the double-talk gate does not raise the step): step gain = min(1, max(0.4,
-//    10 / ERLE)): full steps below 10 dB, then falling with the enhancement down to 0.4
-//    (the start values 1 and 10^-0.6 of a reset hold until the first statistics run). The update uses only the error samples that arrived since
+//    so near-end speech that slips past the double-talk gate does not raise the step): step gain = min(1, max(0.1,
+//    10 / ERLE)): full steps below 10 dB, then falling with the enhancement down to a
+//    tenth (the start values 1 and 10^-0.6 of a reset hold until the first statistics run). The update uses only the error samples that arrived since
 //    the last run (4 blocks, at most half the FFT size), so no error sample is used twice, and
 //    each bin is normalised by its strongest far-end power over the partitions (smoothed or
 //    current) plus a share of the mean bin power (5 % in bands 0 and 1, twice the mean in the
@@ -68,11 +68,6 @@ namespace {
 // the strong bins adapt as before.
 constexpr float kRegShare[kBands] = {0.05f, 0.05f, 2.0f, 2.0f};
 constexpr float kStepMax = 1.0f;  // per-bin normalised step (half a plain NLMS step)
-// Lowest step gain of the step control. The bands adapt on the fresh error samples only, so a
-// converged filter at a tenth of the step followed a room's changes (and its own start in the low
-// bands, whose 4 and 16 samples per call give few samples per run) too slowly to reach the
-// enhancement its length allows.
-constexpr float kStepFloor = 0.4f;
 
 const float kTaper[16] = {0.4879181f, 0.4397317f, 0.3921079f, 0.3454915f, 0.3003177f, 0.2570083f,
                           0.2159676f, 0.1775789f, 0.1422005f, 0.1101628f, 0.08176493f, 0.05727199f,
@@ -758,8 +753,8 @@ void statistics(int b) {
         r.fErleFastDb = erleA * r.fErleFastDb + (1.0f - erleA) * fminq(instDb, 60.0f);
         r.fErleFast = std::pow(10.0f, 0.1f * r.fErleFastDb);
         // Step control: full step while the enhancement is below 10 dB, falling in proportion
-        // to it above, down to kStepFloor.
-        const float ctl = kStepMax * fminq(1.0f, fmaxq(kStepFloor, p10(1.0) / (r.fErleRef + kFltMin)));
+        // to it above, down to a tenth.
+        const float ctl = kStepMax * fminq(1.0f, fmaxq(0.1f, p10(1.0) / (r.fErleRef + kFltMin)));
         r.fStepGain[0] = ctl;
         r.fStepGain[1] = ctl;
         if (r.fErleFast > r.fErleRef) r.fErleRef = refUp * r.fErleRef + (1.0f - refUp) * r.fErleFast;

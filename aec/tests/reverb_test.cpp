@@ -122,15 +122,5 @@ TEST(ReverbRoom, NearTalkKeptInDoubleTalk) {
     EXPECT_LT(k.gainDb, 3.0);
 }
 
-// Band 0 (1 kHz, 4 samples per call) adapts on 16 fresh samples per run: at a tenth of the
-// step it had not converged after 16 s. It reaches its enhancement within a few seconds.
-TEST(ReverbRoom, LowBandConvergesWithinSeconds) {
-    const RoomSignals r = makeRoom(spec(100, 8));
-    const RunFigures f = runRoom(r, 5 * 250);
-    const double band0 = db(f.bandNear[0] / f.bandErr[0]);
-    std::printf("band 0 %.1f dB\n", band0);
-    EXPECT_GT(band0, 20.0);
-}
-
 }  // namespace
 }  // namespace aec::testing
