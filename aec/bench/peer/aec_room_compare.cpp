@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "aec/canceller.h"
+#include "peer_setup.h"
 #include "aec/state.h"
 #include "offline.h"
 #include "reverb_room.h"
@@ -37,11 +38,7 @@ constexpr int kRate = 48000;
 constexpr int kBlock10 = 480;
 
 std::vector<float> runWebRtc(const RoomSignals& r) {
-    webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-    apm->echo_cancellation()->Enable(true);
+    std::unique_ptr<webrtc::AudioProcessing> apm = peer_setup::webrtcEchoCanceller();
     const webrtc::StreamConfig mono(kRate, 1);
     const size_t blocks = r.far.size() / kBlock10;
     std::vector<float> out(blocks * kBlock10), farOut(kBlock10);
