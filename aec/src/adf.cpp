@@ -9,9 +9,11 @@
 //  - Statistics (per band bin, smoothed per call by 0.95, i.e. 0.95^elapsed per run, skipped
 //    for a channel under double talk): far power Sxx, error See, near Sdd, estimate Syy
 //    (Y = D - E), and the cross spectra Sex = E conj(X), Sdx = D conj(X).
-//  - Echo path power gain A = |Sdx|^2 / Sxx^2; residual echo over echo estimate
-//    B = (|Sex|^2 / Sxx) / Syy (the part of the error that is linear in the far end, against
-//    the estimate), both on the active far-end bins only.
+//  - Echo path power gain A = |Sdx|^2 / Sxx^2; with b = (|Sex|^2 / Sxx) / Syy, the residual
+//    echo over the echo estimate (the part of the error that is linear in the far end),
+//    B = 1 + (p19^2 - 1) p32^2 max(p19^2, b), both on the active far-end bins only: the hand-off
+//    then gives the suppressor p32^2 (1000, its start value) max(p19^2, b) A times the far-end
+//    power, on the scale of its start and of the initial strengths.
 //  - Step control from the estimated echo return loss enhancement ERLE of the band (near-end
 //    over error power; ERLEref follows a rise with 0.98 per call and decays by 0.998 per call,
 //    so near-end speech that slips past the double-talk gate does not raise the step): step gain = min(1, max(0.1,
@@ -19,7 +21,8 @@
 //    tenth (the start values 1 and 10^-0.6 of a reset hold until the first statistics run). The update uses only the error samples that arrived since
 //    the last run (4 blocks, at most half the FFT size), so no error sample is used twice, and
 //    each bin is normalised by its strongest far-end power over the partitions (smoothed or
-//    current) plus 5 % of the mean bin power.
+//    current) plus a share of the mean bin power (5 % in bands 0 and 1, twice the mean in the
+//    frequency-domain bands 2 and 3, see kRegShare).
 //    rho, the residual-echo share of the error (sum |Sex|^2/Sxx over sum See on the active
 //    bins), separates an echo-path change from near-end speech.
 //    A channel flagged for double talk (band 1's detector, used for every band of the channel:
@@ -57,6 +60,13 @@
 namespace aec {
 namespace {
 
+// The update's regularisation, as a share of the band's mean far-end bin power added to every
+// bin's normaliser. The frequency-domain bands (2 and 3) hold less of the room's tail than it
+// lasts (42.7 and 10.7 ms), so most of their error is reverberation that no tap can take up;
+// with a small share a bin in which the far end is weak takes that error in as a large step and
+// the band's estimate ends up worse than none. Twice the mean power keeps such bins still while
+// the strong bins adapt as before.
+constexpr float kRegShare[kBands] = {0.05f, 0.05f, 2.0f, 2.0f};
 constexpr float kStepMax = 1.0f;  // per-bin normalised step (half a plain NLMS step)
 
 const float kTaper[16] = {0.4879181f, 0.4397317f, 0.3921079f, 0.3454915f, 0.3003177f, 0.2570083f,
@@ -75,6 +85,7 @@ const float kReverb[kBands][16] = {
 };
 
 // Frequency regions in which each band's statistics describe the rebuilt signal (Hz).
+
 constexpr float kRegionLo[kBands] = {0.0f, 380.0f, 1560.0f, 4560.0f};
 constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
 
@@ -588,16 +599,18 @@ __attribute__((target("avx2"))) int updateGradAvx2(const float* X, const float* 
 // The statistics run's per-bin terms of one channel, eight bins a register from bin 0 while
 // eight remain below `end`: the same operations as the four-bin loop in statistics, each lane
 // one bin. Answers the first bin not done.
-__attribute__((target("avx2"))) int statTermsAvx2(AdfChan& r, const float* peakHold, float actLev, float* res,
-                                                 float* err, int end) {
+__attribute__((target("avx2"))) int statTermsAvx2(AdfChan& r, const float* peakHold, float actLev, float bScale,
+                                                 float bFloor, float* res, float* err, int end) {
     const __m256 lev = _mm256_set1_ps(actLev), tiny = _mm256_set1_ps(kFltMin), cap = _mm256_set1_ps(100.0f);
+    const __m256 one = _mm256_set1_ps(1.0f), sc = _mm256_set1_ps(bScale), fl = _mm256_set1_ps(bFloor);
     int k = 0;
     for (; k + 8 <= end; k += 8) {
         const __m256 on = _mm256_cmp_ps(_mm256_loadu_ps(peakHold + k), lev, _CMP_NLT_US);
         const __m256 sxx = _mm256_add_ps(_mm256_loadu_ps(r.Sxx + k), tiny);
         const __m256 q = _mm256_div_ps(squares8(r.Sex + 2 * k), sxx);
         const __m256 a = _mm256_div_ps(squares8(r.Sdx + 2 * k), _mm256_mul_ps(sxx, sxx));
-        const __m256 bk = _mm256_min_ps(_mm256_div_ps(q, _mm256_add_ps(_mm256_loadu_ps(r.Syy + k), tiny)), cap);
+        const __m256 bk = _mm256_add_ps(
+            one, _mm256_mul_ps(sc, _mm256_max_ps(fl, _mm256_min_ps(_mm256_div_ps(q, _mm256_add_ps(_mm256_loadu_ps(r.Syy + k), tiny)), cap))));
         _mm256_storeu_ps(r.A + k, choose8(on, a, _mm256_loadu_ps(r.A + k)));
         _mm256_storeu_ps(r.B + k, choose8(on, bk, _mm256_loadu_ps(r.B + k)));
         _mm256_storeu_ps(res + k, _mm256_and_ps(on, q));
@@ -633,6 +646,12 @@ void statistics(int b) {
     for (; k1 <= M; ++k1) peakMax = fmaxq(peakMax, bd.peakHold[k1]);
     const float floorAct = sq(bd.param[2] * 1024.0f / static_cast<float>(kBandDec[b]));
     const float actLev = fmaxq(floorAct, peakMax * sq(bd.param[29]));
+    // B on the scale on which the suppressor's hand-off starts (-(band 3's parameter 32)^2: the
+    // far-end power x 1000): B - 1 = (p19^2 - 1) p32^2 max(p19^2, residual over estimate), so
+    // that the hand-off, -(B - 1) A / (p19^2 - 1), is p32^2 max(p19^2, b) times the echo path's
+    // power gain A, never below the start value B = p19^2 of a bin's strength.
+    const float bScale = (sq(bd.param[19]) - 1.0f) * sq(gAdf.band[3].param[32]);
+    const float bFloor = sq(bd.param[19]);
     const float erleA = std::pow(0.85f, static_cast<float>(gElapsed));
     const float refUp = std::pow(bd.param[8], static_cast<float>(gElapsed));
     const float refDown = std::pow(bd.param[21], static_cast<float>(gElapsed));
@@ -668,8 +687,9 @@ void statistics(int b) {
         float* err = gStatErr[c];
         int k0 = 0;
 #if defined(__x86_64__)
-        if (adfHasAvx2()) k0 = statTermsAvx2(r, bd.peakHold, actLev, res, err, M + 1);
+        if (adfHasAvx2()) k0 = statTermsAvx2(r, bd.peakHold, actLev, bScale, bFloor, res, err, M + 1);
         const __m128 lev = _mm_set1_ps(actLev), tiny = _mm_set1_ps(kFltMin), cap = _mm_set1_ps(100.0f);
+        const __m128 one = _mm_set1_ps(1.0f), sc = _mm_set1_ps(bScale), fl = _mm_set1_ps(bFloor);
         const auto squares = [](const float* z) {  // re^2 + im^2 of four interleaved bins
             const __m128 lo = _mm_loadu_ps(z), hi = _mm_loadu_ps(z + 4);
             const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
@@ -684,7 +704,8 @@ void statistics(int b) {
             const __m128 sxx = _mm_add_ps(_mm_loadu_ps(r.Sxx + k0), tiny);
             const __m128 q = _mm_div_ps(squares(r.Sex + 2 * k0), sxx);
             const __m128 a = _mm_div_ps(squares(r.Sdx + 2 * k0), _mm_mul_ps(sxx, sxx));
-            const __m128 bk = _mm_min_ps(_mm_div_ps(q, _mm_add_ps(_mm_loadu_ps(r.Syy + k0), tiny)), cap);
+            const __m128 bk = _mm_add_ps(
+                one, _mm_mul_ps(sc, _mm_max_ps(fl, _mm_min_ps(_mm_div_ps(q, _mm_add_ps(_mm_loadu_ps(r.Syy + k0), tiny)), cap))));
             _mm_storeu_ps(r.A + k0, choose(on, a, _mm_loadu_ps(r.A + k0)));
             _mm_storeu_ps(r.B + k0, choose(on, bk, _mm_loadu_ps(r.B + k0)));
             _mm_storeu_ps(res + k0, _mm_and_ps(on, q));
@@ -699,7 +720,8 @@ void statistics(int b) {
             const float q = cex / sxx;
             const float a = cdx / (sxx * sxx);
             const float v = q / (r.Syy[k] + kFltMin);
-            const float bk = v < 100.0f ? v : 100.0f;  // fminq(v, 100)
+            const float vc = v < 100.0f ? v : 100.0f;  // fminq(v, 100)
+            const float bk = 1.0f + bScale * (vc > bFloor ? vc : bFloor);
             r.A[k] = on ? a : r.A[k];
             r.B[k] = on ? bk : r.B[k];
             res[k] = on ? q : 0.0f;
@@ -730,7 +752,7 @@ void statistics(int b) {
         const float instDb = 10.0f * std::log10(fmaxq(inst, 1.0e-6f));
         r.fErleFastDb = erleA * r.fErleFastDb + (1.0f - erleA) * fminq(instDb, 60.0f);
         r.fErleFast = std::pow(10.0f, 0.1f * r.fErleFastDb);
-        // Step control: full step while the enhancement is below 5 dB, falling in proportion
+        // Step control: full step while the enhancement is below 10 dB, falling in proportion
         // to it above, down to a tenth.
         const float ctl = kStepMax * fminq(1.0f, fmaxq(0.1f, p10(1.0) / (r.fErleRef + kFltMin)));
         r.fStepGain[0] = ctl;
@@ -765,10 +787,10 @@ void update(int b) {
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
         int kn = 0;
 #if defined(__x86_64__)
-        if (adfHasAvx2()) kn = updateNormAvx2(r, bd.Pfar, partMax, 0.05f * meanP, norm, M + 1);
+        if (adfHasAvx2()) kn = updateNormAvx2(r, bd.Pfar, partMax, kRegShare[b] * meanP, norm, M + 1);
 #endif
         for (int k = kn; k <= M; ++k) {
-            const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + 0.05f * meanP;
+            const float pk = fmaxq(fmaxq(r.Sxx[k], bd.Pfar[k]), partMax[k]) + kRegShare[b] * meanP;
             norm[k] = fmaxq(pk, kFltMin);
         }
         for (int p = 0; p < parts; ++p) {

@@ -7,8 +7,13 @@
 // Band-split low-passes: symmetric 35-tap Kaiser-windowed sinc filters (unit DC gain) stored
 // in slots 1..35 of a 36-slot table (slot 0 zero; group delay 18 slots, 17 taps), padded to 40
 // slots because the interpolators read one phase past the table. Factor 4 (bands 1 and 3):
-// cut-off 0.0950 of the input rate, Kaiser beta 4.5; factor 3 (band 2): cut-off 0.1300,
-// beta 4.5. The stop band begins near half the output rate so that decimation aliases little.
+// cut-off 0.0950 of the input rate, Kaiser beta 4.5; factor 3 (band 2): cut-off 0.1600
+// (1920 Hz), beta 4.5. The factor-4 stop bands begin near half the output rate so that
+// decimation aliases little. The factor-3 cut-off lies close to band 1's upper edge (2000 Hz)
+// instead: the suppressor treats everything up to 2000 Hz as band 1 (weak suppression, relying on
+// the linear filter), and band 1's filter holds 128 ms of the room where band 2's holds 42.7 ms;
+// the little aliasing near 2000 Hz costs less than leaving 1.5-2 kHz to band 2 (in a room of
+// 250 ms reverberation time the linear enhancement there rises from 6 to 14 dB).
 // Rebuild high-passes: delta at slot 37 minus LP*LP (69 taps in slots 3..71 of 72), so that
 // high-pass plus interpolated decimation rebuilds the band signal delayed by 34 taps.
 // With these placements every band path of split and rebuild totals 578 samples at 48 kHz
@@ -63,7 +68,7 @@ struct Tables {
         for (int i = 0; i < kWin; ++i)
             window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 1) / 769.0));
         kaiserLowpass(lp4, 0.0950, 4.5);
-        kaiserLowpass(lp3, 0.1300, 4.5);
+        kaiserLowpass(lp3, 0.1600, 4.5);
         complementHighpass(hp4, lp4);
         complementHighpass(hp3, lp3);
         for (float& c : initCoef) c = 0.0f;

@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include "aec/canceller.h"
+#include "peer_setup.h"
 #include "peer_figures.h"
 
 namespace {
@@ -138,11 +139,7 @@ void measure_peer(benchmark::State& state, const std::string& peer, Process&& pr
 // ---- peers ---------------------------------------------------------------------------------
 
 void BM_WebRtcEchoCanceller(benchmark::State& state) {
-  webrtc::Config config;
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-  apm->echo_cancellation()->Enable(true);
+  std::unique_ptr<webrtc::AudioProcessing> apm = peer_setup::webrtcEchoCanceller();
   const webrtc::StreamConfig mono(kRate, 1);
   const Room& r = room();
   std::vector<float> far_out(kBlock), out(kBlock);
