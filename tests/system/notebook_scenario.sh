@@ -146,8 +146,12 @@ fi
 step="3 (the control point)"
 "$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click"
 await 'shown AdvSlider' "the speaker tab did not lead back"
-# The speaker effect on, so that the page shows its mode.
-checked PowerChkbx || "$sim" app click PowerChkbx >/dev/null || fail "no click on the speaker effect's switch"
+# The speaker effect on, so that the page shows its mode. The switch takes input once the page's
+# first poll has read the driver; the control point changes the mode once the driver has the
+# effect on (a record written after the control point's change would take it back).
+await 'checked PowerChkbx || { "$sim" app click PowerChkbx && checked PowerChkbx; }' "no click on the speaker effect's switch"
+await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | sed -n "s/^output //p" | cut -c129-136)" = 01000000 ]' \
+    "the driver did not take the speaker effect on"
 await 'checked PowerChkbx' "the speaker effect is not shown on"
 "$sim" upnp watch "$location" SyRemoteService1.0 --count 2 --timeout 20000 >"$work/watch.txt" 2>&1 &
 watch_pid=$!

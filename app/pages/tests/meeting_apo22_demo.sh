@@ -36,8 +36,10 @@ within() {
 await '"$sim" app click ToMtgBtn >/dev/null' "the meeting tab could not be clicked"
 await '"$sim" app tree | grep -q "MainPage_MTGAPO22"' "the APO22 page is not shown"
 echo "meeting tab: MainPage_MTGAPO22"
-# The poll has prepared the test: the record button is drawn ready.
-await 'shown btn_rec_on' "the microphone test did not become ready"
+# The poll has prepared the test: the button answers the pointer (it does only from then on) and
+# is drawn ready. Until then the record button's look may still be the page's opening one, and
+# a click does nothing.
+await '"$sim" app hover btn_Feedback && shown btn_rec_hilight' "the microphone test did not become ready"
 
 "$sim" app click btn_Feedback >/dev/null || fail "the test button could not be clicked"
 clicked=$(now_ms)

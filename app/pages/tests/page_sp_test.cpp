@@ -189,6 +189,65 @@ TEST_F(PageSp, TheEffectTurnedUnavailableIsSwitchedOffAndRestoredWhenItReturns) 
     EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 16), 1u);
 }
 
+// ---- The power switch ----------------------------------------------------------------------------------
+
+TEST_F(PageSp, ThePowerSwitchTakesInputOnceTheVisitsFirstTickHasReadTheDriver) {
+    OpenSpOn();
+    ASSERT_TRUE(Click("ToHpBtn"));
+    ASSERT_TRUE(hp = xaml::try_as<MainPage_HP>(frame->Content()));
+    Settle([&] { return hp->m_CreatedDeviceAccessInstance; });
+    ASSERT_TRUE(Click("ToSpBtn"));
+    ASSERT_EQ(xaml::try_as<MainPage_SP>(frame->Content()), sp);
+    // Shown again, the page does not know the driver's record yet: nothing that a click would
+    // change takes input, and nothing is drawn on.
+    EXPECT_FALSE(Click("PowerChkbx"));
+    EXPECT_FALSE(Enabled("MusicRbtn"));
+    EXPECT_NE(sp->PowerChkbx->IsChecked(), true);
+    Settle([&] { return sp->m_CreatedDeviceAccessInstance; });
+    Tick();
+    EXPECT_TRUE(Enabled("PowerChkbx"));
+    EXPECT_EQ(sp->PowerChkbx->IsChecked(), true) << "the driver's power";
+    EXPECT_TRUE(Enabled("MusicRbtn"));
+    // A click now sticks.
+    ASSERT_TRUE(Click("PowerChkbx"));
+    SettleSent(IOCTL_MSY_SET_ALL_SP, 1);
+    Tick();
+    Tick();
+    EXPECT_EQ(sp->PowerChkbx->IsChecked(), false);
+    EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 16), 0u);
+}
+
+TEST_F(PageSp, ALaunchedWordReadWhileTheMeetingIsSwitchedOffDoesNotBringItBack) {
+    OpenSp();
+    // The driver in a meeting until it takes the switch-off.
+    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+    Tick();
+    Tick();
+    if (sp->PowerChkbx->IsChecked() == true) {
+        ASSERT_TRUE(Click("PowerChkbx"));
+        Settle(tickOver);
+        Tick();
+    }
+    ASSERT_TRUE(sp->m_bIsMeetingMode);
+    relay.ClearLog();
+    relay.Hold(true);
+    ASSERT_TRUE(Click("PowerChkbx"));
+    Settle([&] { return relay.Held() == 1 && relay.Count(IOCTL_MSY_SET_2ndLAUNCHED_MTG) == 1; });
+    // A read of the launched word goes out while the switch-off waits in the driver; its answer,
+    // from before the switch-off, comes back in either order with the switch-off's.
+    auto read = sp->GetAllParametersMtg();
+    Settle([&] { return relay.Held() == 2; });
+    relay.Hold(false);
+    SettleSent(IOCTL_MSY_SET_ALL_SP, 1);
+    EXPECT_EQ(read.Status(), winrt::Windows::Foundation::AsyncStatus::Completed);
+    EXPECT_FALSE(sp->m_bIsMeetingMode);
+    relay.ClearRewrites();
+    Tick();
+    EXPECT_EQ(sp->PowerChkbx->IsChecked(), true);
+    EXPECT_TRUE(Enabled("MusicRbtn"));
+    EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 16), 1u);
+}
+
 // ---- Headphone following --------------------------------------------------------------------------------
 
 TEST_F(PageSp, HeadphonesMadeTheDefaultMoveToTheHeadphonePageAndTheirRemovalBack) {
