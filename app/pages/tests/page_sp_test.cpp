@@ -29,6 +29,19 @@ protected:
         Tick();
         relay.ClearLog();
     }
+    // The speaker page past its first ticks with the driver's launched word answered as 1 (until
+    // the rewrites are cleared) and the effect's switch off.
+    void OpenSpInMeeting() {
+        OpenSp();
+        relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+        Tick();
+        Tick();
+        if (sp->PowerChkbx->IsChecked() == true) {
+            ASSERT_TRUE(Click("PowerChkbx"));
+            Settle(tickOver);
+            Tick();
+        }
+    }
     // Clicks `name`, holds the relay until `running` tells that the first click's request waits in
     // it, clicks again, then lets the requests through; false when a click did not land.
     bool ClickTwiceWhileTheFirstWaits(std::string const& name, std::function<bool()> running) {
@@ -218,16 +231,8 @@ TEST_F(PageSp, ThePowerSwitchTakesInputOnceTheVisitsFirstTickHasReadTheDriver) {
 }
 
 TEST_F(PageSp, ALaunchedWordReadWhileTheMeetingIsSwitchedOffDoesNotBringItBack) {
-    OpenSp();
     // The driver in a meeting until it takes the switch-off.
-    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
-    Tick();
-    Tick();
-    if (sp->PowerChkbx->IsChecked() == true) {
-        ASSERT_TRUE(Click("PowerChkbx"));
-        Settle(tickOver);
-        Tick();
-    }
+    OpenSpInMeeting();
     ASSERT_TRUE(sp->m_bIsMeetingMode);
     relay.ClearLog();
     relay.Hold(true);
@@ -391,15 +396,7 @@ INSTANTIATE_TEST_SUITE_P(PageSp, PageSpMeetingOff,
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(PageSp, WhenTheSecondLaunchedWordFailsTheLaunchedWordIsCleared) {
-    OpenSp();
-    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
-    Tick();
-    Tick();
-    if (sp->PowerChkbx->IsChecked() == true) {
-        ASSERT_TRUE(Click("PowerChkbx"));
-        Settle(tickOver);
-        Tick();
-    }
+    OpenSpInMeeting();
     relay.ClearRewrites();
     relay.Rewrite(IOCTL_MSY_SET_2ndLAUNCHED_MTG, Reply::Failure());
     relay.ClearLog();
