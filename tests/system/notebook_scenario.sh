@@ -39,8 +39,13 @@ shown() { "$sim" app tree | grep -q " $1\( \|$\)"; }
 checked() { "$sim" app tree | grep " $1\( \|$\)" | grep -q " checked"; }
 word() { "$sim" ioctl "$1" --out 4 | sed -n 's/^output //p'; }
 now() { date +%s.%N; }
-# Sleeps until the wall-clock time $1 (seconds since the epoch); no wait when it has passed.
-sleep_until() { sleep "$(python3 -c 'import sys, time; print(max(0.0, float(sys.argv[1]) - time.time()))' "$1")"; }
+# Times in seconds since the epoch, worked out with awk: on a busy machine an interpreter's start
+# alone can take seconds, which would move the clicks off the stretch they are planned for.
+# The sum $1 + $2 / $3, the difference $1 - $2 (to $3 places), and a sleep until the time $1 (no
+# wait when it has passed).
+at_rate() { awk -v b="$1" -v n="$2" -v r="$3" 'BEGIN { printf "%.6f\n", b + n / r }'; }
+minus() { awk -v a="$1" -v b="$2" -v p="${3:-6}" 'BEGIN { printf "%.*f\n", p, a - b }'; }
+sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; printf "%.3f\n", (d > 0 ? d : 0) }')"; }
 picture() { "$sim" app snapshot "$work/$1" >/dev/null || fail "no picture of the app"; }
 
 cd "$work" || exit 1
@@ -103,7 +108,7 @@ say start "MarlowSyService (pid $service_pid)"
 start_process "$sim" meeting --play far.wav --record out.wav --seconds "$seconds" --wait 20 >"$work/meeting.log" 2>&1
 meeting_pid=$last_pid
 await 'grep -q "^1.00 s:" "$work/meeting.log"' "the meeting app's stream did not begin"
-begin=$(python3 -c 'import sys; print(float(sys.argv[1]) - 1.0)' "$(now)")
+begin=$(minus "$(now)" 1.0)
 say start "the meeting app (pid $meeting_pid) streams on the relay: ${seconds} s of a meeting"
 
 step="1 (the meeting)"
@@ -118,21 +123,21 @@ if [ "$starved" = yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
     say "step 2" "skipped: the meeting's stream starved (this build does not keep real time here)"
 else
     typing_off=$(awk '$1 == "switch" {print $2}' windows.txt) typing_on=$(awk '$1 == "switch" {print $3}' windows.txt)
-    sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_off")"
+    sleep_until "$(at_rate "$begin" "$typing_off" 48000)"
     # A click is marked when the app has taken it (the click command returns after the app's
     # handler): the figures then measure the switch in the stream, not how long the app took.
     pressed=$(now)
     "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
     at=$(now)
-    echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch off" >clicks.txt
-    echo "(the click took $(python3 -c 'import sys; print(round(float(sys.argv[1]) - float(sys.argv[2]), 2))' "$at" "$pressed") s)"
+    echo "click $(minus "$at" "$begin") switch off" >clicks.txt
+    echo "(the click took $(minus "$at" "$pressed" 2) s)"
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
-    sleep_until "$(python3 -c 'import sys; print(float(sys.argv[1]) + int(sys.argv[2]) / 48000)' "$begin" "$typing_on")"
+    sleep_until "$(at_rate "$begin" "$typing_on" 48000)"
     pressed=$(now)
     "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
     at=$(now)
-    echo "click $(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$at" "$begin") switch on" >>clicks.txt
-    echo "(the second click took $(python3 -c 'import sys; print(round(float(sys.argv[1]) - float(sys.argv[2]), 2))' "$at" "$pressed") s)"
+    echo "click $(minus "$at" "$begin") switch on" >>clicks.txt
+    echo "(the second click took $(minus "$at" "$pressed" 2) s)"
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 01000000 ]' "the driver did not take the switch on"
     checked mtg_KeyCancel_term_switch || fail "the switch is not shown on"
     picture step2.png
@@ -146,8 +151,12 @@ fi
 step="3 (the control point)"
 "$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click"
 await 'shown AdvSlider' "the speaker tab did not lead back"
-# The speaker effect on, so that the page shows its mode.
-checked PowerChkbx || "$sim" app click PowerChkbx >/dev/null || fail "no click on the speaker effect's switch"
+# The speaker effect on, so that the page shows its mode. The switch takes input once the page's
+# first poll has read the driver; the control point changes the mode once the driver has the
+# effect on (a record written after the control point's change would take it back).
+await 'checked PowerChkbx || { "$sim" app click PowerChkbx && checked PowerChkbx; }' "no click on the speaker effect's switch"
+await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | sed -n "s/^output //p" | cut -c129-136)" = 01000000 ]' \
+    "the driver did not take the speaker effect on"
 await 'checked PowerChkbx' "the speaker effect is not shown on"
 "$sim" upnp watch "$location" SyRemoteService1.0 --count 2 --timeout 20000 >"$work/watch.txt" 2>&1 &
 watch_pid=$!

@@ -92,6 +92,7 @@ void MainPage_HP::InitArrangeCtrls() {
     m_LockedRegAllParams(RegAllParameters{});
     for (std::int32_t button = eHPType1Btn; button <= eLroomBtn; ++button)
         if (button != ePowerBtn) SwitchImages(button, ePOff, false);
+    effect_page::AwaitFirstRecord(*this);
     if (!m_PressReleaseRegistered) {
         m_PressReleaseRegistered = true;
         RegisterPressRelease(ResetBtn, eResetBtn);

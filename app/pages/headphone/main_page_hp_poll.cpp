@@ -157,7 +157,7 @@ IAsyncAction MainPage_HP::GetAllParametersSP() {
     }
 }
 
-IAsyncAction MainPage_HP::GetAllParametersMtg() { return effect_page::ReadMeetingMode(*this, m_IBufferOutputLaunchedMtg, m_bIsMeetingMode); }
+IAsyncAction MainPage_HP::GetAllParametersMtg() { return effect_page::ReadMeetingMode(*this, m_IBufferOutputLaunchedMtg, m_bIsMeetingMode, m_MeetingSwitchOffs); }
 
 // ---- Writes ---------------------------------------------------------------------------------------
 
@@ -258,7 +258,7 @@ IAsyncAction MainPage_HP::PowerChkbx_Click_Body() {
     const bool on = PowerChkbx && PowerChkbx->IsChecked() == true;
     // Switching the headphone effect on ends the meeting mode.
     if (on && m_bIsMeetingMode)
-        co_await effect_page::SwitchMeetingOff(*this, {m_uFunction, m_uFunctionMic, m_MicGen, 0x20}, m_bIsMeetingMode);
+        co_await effect_page::SwitchMeetingOff(*this, {m_uFunction, m_uFunctionMic, m_MicGen, 0x20}, m_bIsMeetingMode, m_MeetingSwitchOffs);
     co_await m_SemaphoreUI.WaitAsync();
     SemaphoreGuard ui(m_SemaphoreUI);
     ui.Held();

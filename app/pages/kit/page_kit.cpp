@@ -119,6 +119,14 @@ const PageEntry* FindPage(hstring const& typeName) {
     return it == p.entries.end() ? nullptr : &it->second;
 }
 
+void ForgetPages() {
+    auto& p = pages();
+    std::lock_guard guard(p.lock);
+    // A name without a factory is one the frame cannot make.
+    for (auto const& [name, entry] : p.entries) xaml::PageRegistry::Register(name, nullptr);
+    p.entries.clear();
+}
+
 IAsyncOperation<DeviceCollection> ListEndpoints(bool render) {
     using Windows::Devices::Enumeration::DeviceInformation;
     using Windows::Media::Devices::MediaDevice;

@@ -117,6 +117,8 @@ struct PageEntry {
 void RegisterPage(PageEntry entry, xaml::PageRegistry::Factory factory);
 // The entry of a registered page, or null.
 const PageEntry* FindPage(winrt::hstring const& typeName);
+// Forgets every page registered here, in the frame registry too (a test's pages end with it).
+void ForgetPages();
 
 template <class Page>
 PageEntry EntryOf() {

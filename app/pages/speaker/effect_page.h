@@ -140,6 +140,17 @@ void ChangeDisplayMode(Page& page) {
 
 // ---- Availability, reset, meeting state --------------------------------------------------------
 
+// A visit's start, once the stored record is the empty one: the page drawn and enabled for the
+// effect off, and the power toggle taking no input until the first info read has enabled it by
+// the availability (FollowAvailability), when the record read before it is the driver's. Before
+// that a click would be drawn but not written (nothing is written before the first tick) and
+// the first read would undo it.
+template <class Page>
+void AwaitFirstRecord(Page& page) {
+    page.ChangePowerButtonEnabled(false);
+    if (page.PowerChkbx) page.PowerChkbx->IsEnabled(false);
+}
+
 // The codec's effect availability as an info read found it, with the page's power as drawn
 // (`power`). Unchanged: the page drawn. Changed: the first change saves the record's power word
 // in Backup_IsPowerOn and forces it to the availability, the next one restores the saved word;
@@ -174,7 +185,11 @@ winrt::Windows::Foundation::IAsyncAction SendReset(SettingsPageBase& page, winrt
                                                    Buffer& inputField, winrt::Windows::Foundation::AsyncStatus& status, bool markRunning);
 
 // The launched word: the meeting mode runs while it is 1; a failed read leaves it as it was.
-winrt::Windows::Foundation::IAsyncAction ReadMeetingMode(SettingsPageBase& page, Buffer& output, bool& meetingMode);
+// `switchOffs` counts the page's meeting switch-offs, twice each (odd while one runs): an answer
+// to a read sent before or while the page switched the meeting off is older than the switch-off
+// and leaves the mode as the switch-off made it.
+winrt::Windows::Foundation::IAsyncAction ReadMeetingMode(SettingsPageBase& page, Buffer& output, bool& meetingMode,
+                                                         std::uint32_t const& switchOffs);
 
 // The images of a selectable button for one look: `prefix`_on, _off, _on_off_hilight, _poff,
 // the name images img_name_`key`_on (every look but ePOff) and _poff, and the borders
@@ -192,7 +207,8 @@ struct MeetingSwitchOff {
     std::int32_t micGen = 0;
     std::uint32_t secondLaunchedBit = 0;  // 0x10 from the speaker page, 0x20 from the headphone page
 };
-winrt::Windows::Foundation::IAsyncAction SwitchMeetingOff(SettingsPageBase& page, MeetingSwitchOff words, bool& meetingMode);
+winrt::Windows::Foundation::IAsyncAction SwitchMeetingOff(SettingsPageBase& page, MeetingSwitchOff words, bool& meetingMode,
+                                                          std::uint32_t& switchOffs);
 
 // The meeting page the meeting tab opens, by the capability words (the first rule that holds):
 // microphone bit 3, bit 2, bit 1, then speaker bits 0 to 2 with microphone word 1 (speaker page:

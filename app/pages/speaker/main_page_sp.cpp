@@ -107,6 +107,7 @@ void MainPage_SP::StartWatchers() {
 void MainPage_SP::InitArrangeCtrls() {
     m_LockedRegAllParams(RegAllParameters{});
     for (std::int32_t button = eMusicBtn; button <= eSportsBtn; ++button) SwitchImages(button, ePOff, false);
+    effect_page::AwaitFirstRecord(*this);
     if (!m_PressReleaseRegistered) {
         m_PressReleaseRegistered = true;
         RegisterPressRelease(ResetBtn, eResetBtn);

@@ -171,7 +171,7 @@ IAsyncOperation<bool> MainPage_SP::GetAllParametersHP() {
     co_return false;
 }
 
-IAsyncAction MainPage_SP::GetAllParametersMtg() { return effect_page::ReadMeetingMode(*this, m_IBufferOutputLaunchedMtg, m_bIsMeetingMode); }
+IAsyncAction MainPage_SP::GetAllParametersMtg() { return effect_page::ReadMeetingMode(*this, m_IBufferOutputLaunchedMtg, m_bIsMeetingMode, m_MeetingSwitchOffs); }
 
 fire_and_forget MainPage_SP::SetAllParameters(std::uint32_t inFade) {
     auto self = shared_from_this();
@@ -209,7 +209,7 @@ IAsyncAction MainPage_SP::PowerChkbx_Click_Body() {
     const bool isPowerOn = PowerChkbx && PowerChkbx->IsChecked() == true;
     // Switching the speaker effect on ends the meeting mode.
     if (isPowerOn && m_bIsMeetingMode)
-        co_await effect_page::SwitchMeetingOff(*this, {m_uFunction, m_uFunctionMic, m_MicGen, 0x10}, m_bIsMeetingMode);
+        co_await effect_page::SwitchMeetingOff(*this, {m_uFunction, m_uFunctionMic, m_MicGen, 0x10}, m_bIsMeetingMode, m_MeetingSwitchOffs);
     co_await m_SemaphoreUI.WaitAsync();
     SemaphoreGuard ui(m_SemaphoreUI);
     ui.Held();

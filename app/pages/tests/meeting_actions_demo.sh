@@ -27,8 +27,9 @@ await 'answers IOCTL_MSY_GET_LAUNCHED_MTG 01000000' "the meeting mode was not la
 answers IOCTL_MSY_GET_ALL_SP_MTG 00000000 || fail "the meeting mode is not Personal"
 echo "launched 1, meeting mode 0"
 
-# The microphone test: usable once the poll has probed the relay microphone.
-await 'line btn_rec_on | grep -vq Collapsed' "the microphone test did not become ready"
+# The microphone test: usable once the poll has probed the relay microphone; from then on (and
+# only then) its button answers the pointer.
+await '"$sim" app hover btn_Mic_Test && line btn_rec_hilight | grep -vq Collapsed' "the microphone test did not become ready"
 "$sim" app click btn_Mic_Test >/dev/null || fail "the microphone test could not be clicked"
 await '[ -n "$(find "$root" -path "*TempState*" -name "New Audio Track.wav")" ]' "no recording in the temporary folder"
 await 'line Text_record | grep -q "00:0[2-9]"' "the recording time does not count"

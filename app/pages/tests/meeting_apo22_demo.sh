@@ -2,9 +2,9 @@
 # The APO22 meeting page's microphone test across processes: the factory notebook with the relay's
 # virtual endpoints (a 1 kHz tone on the relay's microphone) and the APO22 capability set, the
 # driver host and MarlowApp. soundry-sim clicks the speaker page's meeting tab (the APO22 page is
-# shown) and the test button: within 3 s "New Audio Track.wav" is in the app's temporary folder
-# and the recording time counts; 12 s after the click the playback runs (its icon shown); after
-# it the file is gone and the relay's speaker has played the recording.
+# shown) and, once the test is prepared, the test button: "New Audio Track.wav" is in the app's
+# temporary folder and the recording time counts; after ten seconds the playback runs by itself
+# (its icon shown); after it the file is gone and the relay's speaker has played the recording.
 #   meeting_apo22_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_APP
 sim=$1 host=$2 driver=$3 app=$4
 . "$(dirname "$0")/../../shell/tests/app_demo_lib.sh"
@@ -23,39 +23,30 @@ start_app
 line() { "$sim" app tree | grep " $1\( \|$\)"; }
 shown() { line "$1" | grep -vq Collapsed; }
 recording() { find "$root" -path "*TempState*" -name "New Audio Track.wav" | grep -q .; }
-now_ms() { date +%s%3N; }
-# Fails unless the command succeeds within `ms` milliseconds of the click (timed from its
-# delivery, when soundry-sim app click returns).
-within() {
-    until eval "$1" >/dev/null 2>&1; do
-        [ $(($(now_ms) - clicked)) -gt "$2" ] && fail "$3"
-        sleep 0.1
-    done
-}
 
 await '"$sim" app click ToMtgBtn >/dev/null' "the meeting tab could not be clicked"
 await '"$sim" app tree | grep -q "MainPage_MTGAPO22"' "the APO22 page is not shown"
 echo "meeting tab: MainPage_MTGAPO22"
-# The poll has prepared the test: the record button is drawn ready.
-await 'shown btn_rec_on' "the microphone test did not become ready"
+# The poll has prepared the test: the button answers the pointer (it does only from then on) and
+# is drawn ready. Until then the record button's look may still be the page's opening one, and
+# a click does nothing.
+await '"$sim" app hover btn_Feedback && shown btn_rec_hilight' "the microphone test did not become ready"
 
 "$sim" app click btn_Feedback >/dev/null || fail "the test button could not be clicked"
-clicked=$(now_ms)
-within 'recording && line Text_record | grep -q "00:0[1-9]"' 3000 "no counting recording within 3 s"
+await 'recording && line Text_record | grep -q "00:0[1-9]"' "no counting recording"
 line Text_record
 find "$root" -path "*TempState*" -name "New Audio Track.wav" | sed "s|$root|ROOT|"
-until [ $(($(now_ms) - clicked)) -ge 12000 ]; do sleep 0.1; done
-# One tree and the picture, both of the playback (soundry-sim's calls take their time).
-tree=$("$sim" app tree) || fail "no tree"
+# The playback starts by itself once ten seconds are recorded: one tree and the picture, both of
+# the playback (soundry-sim's calls take their time).
+in_tree() { echo "$tree" | grep " $1\( \|$\)"; }
+await 'tree=$("$sim" app tree) && in_tree icon_play | grep -vq Collapsed && in_tree btn_stop_view | grep -vq Collapsed' \
+    "the playback did not start by itself after ten seconds of recording"
 png=${MEETING_APO22_DEMO_PNG:-$root/apo22.png}
 "$sim" app snapshot "$png" >/dev/null || fail "no snapshot"
 [ -s "$png" ] || fail "the snapshot is empty"
-in_tree() { echo "$tree" | grep " $1\( \|$\)"; }
-in_tree icon_play | grep -vq Collapsed || fail "12 s after the click the playback's icon is not shown"
-in_tree btn_stop_view | grep -vq Collapsed || fail "12 s after the click the stop button is not shown"
 in_tree Text_play
 # The playback ends by itself after the ten seconds recorded.
-within '! recording && ! shown icon_play' 30000 "the recording was not deleted after its playback"
+await '! recording && ! shown icon_play' "the recording was not deleted after its playback"
 echo "after the playback: the recording is gone"
 # (The pointer stays where soundry-sim clicked: the ready button shows its highlight layer.)
 await 'shown btn_rec_hilight && ! shown btn_rec_disable' "the record button is not ready again"

@@ -19,9 +19,10 @@ answers() { "$sim" ioctl "$1" --out 4 | grep -q "^output $2\$"; }
 # An element's line of the tree.
 line() { "$sim" app tree | grep " $1\( \|$\)"; }
 
-# The meeting tab of the start page.
+# The meeting tab of the start page: it takes input once the page's first poll has read the
+# driver's generation (until then the page is hidden).
 await 'line ToMtgBtn >/dev/null' "the start page has no meeting tab"
-"$sim" app click ToMtgBtn >/dev/null || fail "the meeting tab could not be clicked"
+await '"$sim" app click ToMtgBtn' "the meeting tab could not be clicked"
 await '"$sim" app tree | grep -q MainPage_MTGAPO20' "the meeting tab did not open the APO20 page"
 echo "meeting tab: MainPage_MTGAPO20"
 await 'line btn_mtg_off_on | grep -vq Collapsed' "the page did not draw its first poll"

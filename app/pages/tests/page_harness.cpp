@@ -194,6 +194,8 @@ PageHarness::PageHarness() {
     fs::create_directories(markup);
     for (auto const& file : fs::recursive_directory_iterator(SOUNDRY_PAGE_MARKUP_DIR))
         if (file.path().extension() == ".xaml") fs::copy_file(file.path(), markup / file.path().filename(), fs::copy_options::overwrite_existing);
+    // The page registry is the process's: each test starts from the pages it registers itself.
+    MarlowSyStore::kit::ForgetPages();
     MarlowSyStore::MainPage_MTG::Register();
     MarlowSyStore::MainPage_MTGAPO20::Register();
     MarlowSyStore::MainPage_MTGAPO18::Register();

@@ -29,6 +29,19 @@ protected:
         Tick();
         relay.ClearLog();
     }
+    // The speaker page past its first ticks with the driver's launched word answered as 1 (until
+    // the rewrites are cleared) and the effect's switch off.
+    void OpenSpInMeeting() {
+        OpenSp();
+        relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
+        Tick();
+        Tick();
+        if (sp->PowerChkbx->IsChecked() == true) {
+            ASSERT_TRUE(Click("PowerChkbx"));
+            Settle(tickOver);
+            Tick();
+        }
+    }
     // Clicks `name`, holds the relay until `running` tells that the first click's request waits in
     // it, clicks again, then lets the requests through; false when a click did not land.
     bool ClickTwiceWhileTheFirstWaits(std::string const& name, std::function<bool()> running) {
@@ -189,6 +202,57 @@ TEST_F(PageSp, TheEffectTurnedUnavailableIsSwitchedOffAndRestoredWhenItReturns) 
     EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 16), 1u);
 }
 
+// ---- The power switch ----------------------------------------------------------------------------------
+
+TEST_F(PageSp, ThePowerSwitchTakesInputOnceTheVisitsFirstTickHasReadTheDriver) {
+    OpenSpOn();
+    ASSERT_TRUE(Click("ToHpBtn"));
+    ASSERT_TRUE(hp = xaml::try_as<MainPage_HP>(frame->Content()));
+    Settle([&] { return hp->m_CreatedDeviceAccessInstance; });
+    ASSERT_TRUE(Click("ToSpBtn"));
+    ASSERT_EQ(xaml::try_as<MainPage_SP>(frame->Content()), sp);
+    // Shown again, the page does not know the driver's record yet: nothing that a click would
+    // change takes input, and nothing is drawn on.
+    EXPECT_FALSE(Click("PowerChkbx"));
+    EXPECT_FALSE(Enabled("MusicRbtn"));
+    EXPECT_NE(sp->PowerChkbx->IsChecked(), true);
+    Settle([&] { return sp->m_CreatedDeviceAccessInstance; });
+    Tick();
+    EXPECT_TRUE(Enabled("PowerChkbx"));
+    EXPECT_EQ(sp->PowerChkbx->IsChecked(), true) << "the driver's power";
+    EXPECT_TRUE(Enabled("MusicRbtn"));
+    // A click now sticks.
+    ASSERT_TRUE(Click("PowerChkbx"));
+    SettleSent(IOCTL_MSY_SET_ALL_SP, 1);
+    Tick();
+    Tick();
+    EXPECT_EQ(sp->PowerChkbx->IsChecked(), false);
+    EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 16), 0u);
+}
+
+TEST_F(PageSp, ALaunchedWordReadWhileTheMeetingIsSwitchedOffDoesNotBringItBack) {
+    // The driver in a meeting until it takes the switch-off.
+    OpenSpInMeeting();
+    ASSERT_TRUE(sp->m_bIsMeetingMode);
+    relay.ClearLog();
+    relay.Hold(true);
+    ASSERT_TRUE(Click("PowerChkbx"));
+    Settle([&] { return relay.Held() == 1 && relay.Count(IOCTL_MSY_SET_2ndLAUNCHED_MTG) == 1; });
+    // A read of the launched word goes out while the switch-off waits in the driver; its answer,
+    // from before the switch-off, comes back in either order with the switch-off's.
+    auto read = sp->GetAllParametersMtg();
+    Settle([&] { return relay.Held() == 2; });
+    relay.Hold(false);
+    SettleSent(IOCTL_MSY_SET_ALL_SP, 1);
+    EXPECT_EQ(read.Status(), winrt::Windows::Foundation::AsyncStatus::Completed);
+    EXPECT_FALSE(sp->m_bIsMeetingMode);
+    relay.ClearRewrites();
+    Tick();
+    EXPECT_EQ(sp->PowerChkbx->IsChecked(), true);
+    EXPECT_TRUE(Enabled("MusicRbtn"));
+    EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 16), 1u);
+}
+
 // ---- Headphone following --------------------------------------------------------------------------------
 
 TEST_F(PageSp, HeadphonesMadeTheDefaultMoveToTheHeadphonePageAndTheirRemovalBack) {
@@ -332,15 +396,7 @@ INSTANTIATE_TEST_SUITE_P(PageSp, PageSpMeetingOff,
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(PageSp, WhenTheSecondLaunchedWordFailsTheLaunchedWordIsCleared) {
-    OpenSp();
-    relay.Rewrite(IOCTL_MSY_GET_LAUNCHED_MTG, Reply::Words({1}));
-    Tick();
-    Tick();
-    if (sp->PowerChkbx->IsChecked() == true) {
-        ASSERT_TRUE(Click("PowerChkbx"));
-        Settle(tickOver);
-        Tick();
-    }
+    OpenSpInMeeting();
     relay.ClearRewrites();
     relay.Rewrite(IOCTL_MSY_SET_2ndLAUNCHED_MTG, Reply::Failure());
     relay.ClearLog();

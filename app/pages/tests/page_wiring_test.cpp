@@ -257,11 +257,12 @@ TEST_F(PageWiring, TheFirstVisitHidesTheContentUntilTheFirstTickAndAReturnDoesNo
 
 TEST_F(PageWiring, HoverDrawsEachControlByItsSelectionAndNothingBeforeTheFirstTick) {
     OpenSp();
-    // Before the first tick nothing changes.
+    // Before the first tick the mode buttons take no input, and their handlers draw nothing.
     const bool before = Visible("btn_music_on_off_hilight");
-    ASSERT_TRUE(Hover("MusicRbtn"));
+    EXPECT_FALSE(Hover("MusicRbtn"));
+    sp->MusicRbtn_PointerEntered(nullptr, xaml::PointerRoutedEventArgs{});
     EXPECT_EQ(Visible("btn_music_on_off_hilight"), before);
-    ASSERT_TRUE(Leave("MusicRbtn"));
+    sp->MusicRbtn_PointerExited(nullptr, xaml::PointerRoutedEventArgs{});
     Tick();
     struct Case {
         const char* control;

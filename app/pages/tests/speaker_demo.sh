@@ -13,9 +13,12 @@ start_app
 shown() { "$sim" app tree | grep -q " $1\( \|$\)"; }
 # The driver's speaker record as hex (soundry-sim ioctl prints a status line, then "output <hex>").
 record() { "$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | sed -n 's/^output //p'; }
+checked() { "$sim" app tree | grep " $1\( \|$\)" | grep -q " checked"; }
 await 'shown AdvSlider' "the app did not land on the speaker page"
-# The speaker effect on, so that its controls take input.
-"$sim" app tree | grep " PowerChkbx\( \|$\)" | grep -q " checked" || "$sim" app click PowerChkbx >/dev/null
+# The speaker effect on, so that its controls take input. The switch takes input once the page's
+# first poll has read the driver (until then the page is hidden and the switch disabled).
+await 'checked PowerChkbx || { "$sim" app click PowerChkbx && checked PowerChkbx; }' "the speaker effect's switch takes no input"
+await '[ "$(record | cut -c129-136)" = 01000000 ]' "the driver did not take the speaker effect on"
 await '"$sim" app tree | grep " MusicRbtn\( \|$\)" | grep -vq disabled' "the mode buttons stay disabled"
 "$sim" app click MusicRbtn >/dev/null || fail "no Music click"
 await '[ "$(record | cut -c1-8)" = 00000000 ]' "the driver did not take Music"
