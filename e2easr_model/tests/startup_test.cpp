@@ -103,8 +103,7 @@ TEST(StartUp, KeysOfTheLibrary) {
 // The figures with the convolution layers, which register in the library's layer start-up.
 TEST(StartUp, KeyCountsWithTheConvolutionLayers) {
     initializeModelLibrary();
-    if (!holds<NNLayerBuilder>("Convolution1D"))
-        GTEST_SKIP() << "the convolution layers are not built yet";
+    EXPECT_TRUE(holds<NNLayerBuilder>("Convolution1D"));
     EXPECT_EQ(libraryKeys<NNLayerBuilder>().size(), 60u);
     EXPECT_EQ(libraryKeys<QuantizedNNLayerBuilder>().size(), 13u);
     EXPECT_EQ(libraryKeys<SMNNLayerBuilder>().size(), 8u);

@@ -46,8 +46,7 @@ using namespace content_dialog_mtg_detail;
 // ---- Construction and wiring ---------------------------------------------------------------------
 
 ContentDialogMtg::ContentDialogMtg(std::shared_ptr<MainPage_MTG> const& instance) {
-    // "MainPage_MTGInstance = null"
-    if (!instance) throw hresult_argument_null(u"Instance");
+    if (!instance) throw hresult_argument_null(u"Instance", u"MainPage_MTGInstance = null");
     MainPage_MTGInstance = instance;
     m_CustomDevice = instance->m_CustomDevice();
     m_CustomDeviceId = instance->m_CustomDeviceId;
@@ -591,7 +590,7 @@ void ContentDialogMtg::enhanceBtnActionRecOn() {
 
 void ContentDialogMtg::enhanceBtnActionRecOff() {
     Show(btn_rec_on_enhance, true);
-    for (auto const& e : {btn_rec_hilight_enhance, btn_cancel_on_enhance, btn_rec_transition_enhance, btn_register_on_enhance,
+    for (auto const& e : {btn_cancel_on_enhance, btn_rec_transition_enhance, btn_register_on_enhance,
                           btn_register_hilight_enhance, btn_register_transition_enhance})
         Show(e, false);
 }
@@ -834,7 +833,14 @@ IAsyncAction ContentDialogMtg::CreateAudioGraphRec_enhance() {
     DeviceInformation device{nullptr};
     for (auto const& info : *inputDevices)
         if (std::u16string_view(info.Name()).find(name) != std::u16string_view::npos) device = info;
-    if (!device) co_return;  // the graph stays without an input; the flag is unchanged
+    if (!device) {
+        // No microphone to record from: a graph kept without an input would let a recording start
+        // with nothing to record.
+        graphRec_enhance.Close();
+        graphRec_enhance = nullptr;
+        MicDeviceControl_enhance = false;
+        co_return;
+    }
 
     const CreateAudioDeviceInputNodeResult node = co_await graphRec_enhance.CreateDeviceInputNodeAsync(
         winrt::Windows::Media::Capture::MediaCategory::Other, graphRec_enhance.EncodingProperties(), device);

@@ -51,6 +51,10 @@ public:
     MARLOW_APO20_HANDLERS(MARLOW_APO20_STUB)
 #undef MARLOW_APO20_STUB
 
+    // Bound to no control: with a beamforming microphone, remembers the switch's position and
+    // writes it; the write's result (false without a beamforming microphone).
+    IAsyncOperation<bool> mtg_Beamforming_term_switch_Click(bool enable);
+
     // ---- Markup elements, in markup order ----------------------------------------------------------
 #include "main_page_mtg_apo20_fields.inc"
 

@@ -53,6 +53,13 @@ IAsyncAction MainPage_MTGAPO20::HeadphoneRbtn_Click_Body() {
     return ModeButton(m_bRC ? eSingleRC : ePersonal, false, true);
 }
 
+IAsyncOperation<bool> MainPage_MTGAPO20::mtg_Beamforming_term_switch_Click(bool enable) {
+    auto self = PageOf(*this);
+    if (!IsBeamformingPage()) co_return false;
+    m_bBeamforming = enable;
+    co_return co_await SetBeamforming_UI_Mtg(enable);
+}
+
 // ---- Drawing -------------------------------------------------------------------------------------------------
 
 void MainPage_MTGAPO20::DrawHeadphoneButton(eCtrlState state) {

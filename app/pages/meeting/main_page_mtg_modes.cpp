@@ -61,8 +61,11 @@ IAsyncAction MainPage_MTG::SelectMeetingMode(std::uint32_t mode) {
                 Enable(mtg_ADV_switch, true);
                 const std::uint32_t old = m_LockedRegAllParams().Mode;
                 m_LockedRegAllParams(MtgRegAllParameters{mode});
+                // Personal leaves the registration button as it is unless the switch allows it.
                 if (IsAdvCapable()) {
-                    RegSpeechbtnIsEnabled = !multi && IsChecked(mtg_reg_speech_switch) && mtg_reg_speech_switch->IsEnabled();
+                    if (multi) RegSpeechbtnIsEnabled = false;
+                    else if (IsChecked(mtg_reg_speech_switch) && mtg_reg_speech_switch->IsEnabled())
+                        RegSpeechbtnIsEnabled = true;
                 }
                 if (!m_bIsMeetingMode) {
                     m_bIsMeetingMode = true;

@@ -853,7 +853,10 @@ winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::FollowDefaultS
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto entry = std::dynamic_pointer_cast<DeviceInformationDisplay>(items[i].object());
             if (entry && entry->DeviceInformation().Id() == id) {
-                combo.PlaceholderText(entry->Name());
+                // As the stored-device reader shows it: a page whose layout names the microphone
+                // it follows in its placeholder keeps that text.
+                if constexpr (requires { requires Derived::kDefaultNameAsSelectedValue; }) SetSelectedValue(combo, entry->Name());
+                else combo.PlaceholderText(entry->Name());
                 combo.SelectedIndex(static_cast<std::int32_t>(i));
                 break;
             }

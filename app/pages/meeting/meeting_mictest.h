@@ -163,7 +163,7 @@ winrt::Windows::Foundation::IAsyncAction SelectOutputFile(std::shared_ptr<P> p) 
 
 // Stops the recording graph and finalises its file; not awaited by its callers.
 template <class P>
-winrt::fire_and_forget DeleteAudioGraphRec(std::shared_ptr<P> p) {
+winrt::Windows::Foundation::IAsyncAction DeleteAudioGraphRec(std::shared_ptr<P> p) {
     if (!p->graphRec) co_return;
     const auto graph = p->graphRec;
     const auto file = p->fileOutputNodeRec;
@@ -261,8 +261,9 @@ winrt::Windows::Foundation::IAsyncAction StopToRec(std::shared_ptr<P> p) {
 template <class P>
 winrt::Windows::Foundation::IAsyncAction RecToPlay(std::shared_ptr<P> p) {
     p->RecState = ePlay;
-    DeleteAudioGraphRec(p);  // finalises while the playback graph is made
+    const auto finalising = DeleteAudioGraphRec(p);  // finalises while the playback graph is made
     co_await CreateAudioGraphPlay(p);
+    co_await finalising;  // the recording is whole before it is opened for the playback
     if (!p->graphPlay) co_return;
     kit::Show(p->icon_rec, false);
     kit::Show(p->icon_play, true);

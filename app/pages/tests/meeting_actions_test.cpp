@@ -143,6 +143,36 @@ TEST_F(MeetingActions, ModeClicksSendExactlyTheirRequests) {
     EXPECT_TRUE(unhandled.empty());
 }
 
+TEST_F(MeetingActions, PersonalSetsTheRegistrationButtonOnlyWhereItsSwitchAllowsAndMultiClearsIt) {
+    struct Case {
+        const char* button;
+        bool checked, enabled;  // the registration switch
+        bool before, after;     // RegSpeechbtnIsEnabled
+    };
+    const Case cases[] = {
+        {"PersonalRbtn", true, true, false, true},   {"PersonalRbtn", false, true, true, true},
+        {"PersonalRbtn", true, false, true, true},   {"PersonalRbtn", false, false, false, false},
+        {"MultiRbtn", true, true, true, false},
+    };
+    Open({8, 0x7, 2, 0x7}, false);
+    Tick();
+    page->m_RegWatchTimer.Stop();
+    for (auto code : {IOCTL_MSY_SET_MODE_MTG, IOCTL_MSY_SET_LAUNCHED_MTG, IOCTL_MSY_SET_ALL_SP_MTG, IOCTL_MSY_SET_ALL_HP_MTG})
+        relay.Rewrite(code, Reply::Words({0}));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + (c.checked ? " checked" : " unchecked") + (c.enabled ? " enabled" : " disabled"));
+        page->m_bIsMeetingMode = false;
+        page->m_uHeadphone = 0;
+        page->mtg_reg_speech_switch->IsChecked(c.checked);
+        page->mtg_reg_speech_switch->IsEnabled(c.enabled);
+        page->RegSpeechbtnIsEnabled = c.before;
+        ButtonExtensions::PerformClick(std::dynamic_pointer_cast<soundry::xaml::ButtonBase>(Find(c.button)));
+        Settle([this] { return Quiet(); });
+        EXPECT_EQ(page->RegSpeechbtnIsEnabled, c.after);
+    }
+    EXPECT_TRUE(unhandled.empty());
+}
+
 TEST_F(MeetingActions, SpeakerSwitchesSendTheFoldedModeAndLeaveTheStoredOne) {
     Open({8, 0x7, 2, 0x7}, false);
     Tick();
@@ -498,6 +528,20 @@ TEST_F(MeetingActions, AClickAfterThreeSecondsPlaysThreeSecondsAndEarlyClicksAre
     const auto box = page->btn_rec_on->window_box();
     EXPECT_EQ(soundry::xaml::Picture::read_png(after).pixel(static_cast<int>(box.X + 4), static_cast<int>(box.Y + box.Height / 2)), 0xFF2E9E5Bu)
         << "the record view's on layer at its box";
+    EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(MeetingActions, ThePlaybackOpensTheRecordingOnlyOnceItIsFinished) {
+    OpenForTest();
+    Press("btn_Mic_Test");
+    for (int s = 0; s < 3; ++s) Second();
+    Half();
+    // The recording's file is finished on a pool thread, after the click has returned.
+    win32::fault::inject("AudioFileOutputNode.FinalizeAsync.OnPool", 1, 1);
+    Press("btn_Mic_Test");
+    EXPECT_EQ(page->RecState, ePlay);
+    Settle([this] { return page->fileInputNodePlay != nullptr; });
+    ASSERT_TRUE(page->fileInputNodePlay) << "the playback has the finished recording as its input";
     EXPECT_TRUE(unhandled.empty());
 }
 

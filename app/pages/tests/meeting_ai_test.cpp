@@ -745,13 +745,14 @@ TEST_F(RegDialog, TheRecordingGraphsBuildFailures) {
     build();
     EXPECT_FALSE(d->graphRec_enhance);
     EXPECT_FALSE(d->MicDeviceControl_enhance);
-    // A choice that is not listed: the graph stays, the flag as it was.
+    // A choice that is not listed: no graph is kept without its microphone, and the flag says
+    // that nothing can be recorded (a recording started on it would have no input).
     ChooseMic(kArray);
     page->inputDevices = std::vector<DeviceInformation>{};
     d->MicDeviceControl_enhance = true;
     build();
-    EXPECT_TRUE(d->graphRec_enhance);
-    EXPECT_TRUE(d->MicDeviceControl_enhance);
+    EXPECT_FALSE(d->graphRec_enhance);
+    EXPECT_FALSE(d->MicDeviceControl_enhance);
     page->inputDevices = devices;
 }
 
@@ -858,6 +859,12 @@ TEST_F(RegDialog, HoverRules) {
     ASSERT_TRUE(Leave("btn_Feedback_enhance"));
     EXPECT_TRUE(Visible("btn_rec_on_enhance"));
     EXPECT_FALSE(Visible("btn_rec_hilight_enhance"));
+    // The plain record look leaves the highlight layers as they are.
+    ASSERT_TRUE(Hover("btn_Feedback_enhance"));
+    d->enhanceBtnActionRecOff();
+    EXPECT_TRUE(Visible("btn_rec_on_enhance"));
+    EXPECT_TRUE(Visible("btn_rec_hilight_enhance"));
+    ASSERT_TRUE(Leave("btn_Feedback_enhance"));
 
     d->enhancerecBtnActiononClose(false);
     d->Closebtn_PointerEntered(nullptr, {});
@@ -904,6 +911,17 @@ TEST_F(RegDialog, TheDialogDrawnOverThePageAfterItsResults) {
     EXPECT_EQ(picture.pixel(static_cast<int>(box.X + 8), static_cast<int>(box.Y + 300)), 0xFF1E1E24u);
     const xaml::Rect status = d->Text_StatusOK->window_box();
     EXPECT_GT(picture.ink(status, 0xFF1E1E24u), 0) << "the result text is drawn";
+}
+
+TEST(RegDialogMaking, WithoutAPageItIsRefusedNamingTheInstance) {
+    try {
+        Dialog dialog(nullptr);
+        ADD_FAILURE() << "made without a page";
+    } catch (const hresult_argument_null& e) {
+        EXPECT_EQ(e.code(), E_POINTER);
+        EXPECT_EQ(e.message(), u"MainPage_MTGInstance = null");
+        EXPECT_EQ(e.parameter(), u"Instance");
+    }
 }
 
 }  // namespace

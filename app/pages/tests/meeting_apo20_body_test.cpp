@@ -367,6 +367,32 @@ TEST_F(PageApo20Page, APickedMicrophoneIsSentWithItsBeamformingDecision) {
     EXPECT_TRUE(unhandled.empty());
 }
 
+TEST_F(PageApo20Page, TheUnboundBeamformingSwitchHandlerWritesOnlyWithABeamformingMicrophone) {
+    struct Case {
+        std::uint32_t functionMic;
+        bool enable;
+        std::vector<LoggedRequest> sent;
+        bool result, remembered;
+    };
+    const Case cases[] = {
+        {0x3, true, {{IOCTL_MSY_SET_BEAMFORMING_UI_MTG, Word(1)}}, true, true},
+        {0x3, false, {{IOCTL_MSY_SET_BEAMFORMING_UI_MTG, Word(0)}}, true, false},
+        {0x1, true, {}, false, false},  // no beamforming microphone: nothing changes
+    };
+    Open();
+    AfterFirstTick();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.functionMic << (c.enable ? " on" : " off"));
+        page->m_uFunctionMic = c.functionMic;
+        page->m_bBeamforming = false;
+        relay.ClearLog();
+        EXPECT_EQ(Run(page->mtg_Beamforming_term_switch_Click(c.enable)), c.result);
+        EXPECT_EQ(relay.Log(), c.sent);
+        EXPECT_EQ(page->m_bBeamforming, c.remembered);
+    }
+    EXPECT_TRUE(unhandled.empty());
+}
+
 TEST_F(PageApo20Page, WritesCarryTheLevelDetectorBlockAndZeroFilledEndpoints) {
     Open();
     AfterFirstTick();

@@ -519,8 +519,8 @@ TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
         page->m_uFunctionMic = c.functionMic;
         page->m_MicGen = c.micGen;
         const std::string handler = c.handler;
-        // The microphone followed by name: the built-in array, so that a beamforming check sends.
-        page->comboBoxMic->PlaceholderText(u"内蔵マイク");
+        // The microphone followed by the layout's placeholder, which names the built-in array,
+        // so that a beamforming check sends.
         page->mtg_deviceMIC_term_switch->IsChecked(true);
         switches.at(handler)->IsChecked(c.checked);
         const bool keyboard = page->m_bKeyboard, adv = page->m_bAdv, rc = page->m_bRC;
@@ -540,6 +540,31 @@ TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
         if (handler == "adv") EXPECT_EQ(page->m_bAdv, any ? on : adv);
         if (handler == "rc") EXPECT_EQ(page->m_bRC, any ? on : rc);
     }
+}
+
+TEST_F(MeetingApo20, FollowingTheDefaultTheLayoutsPlaceholderKeepsBeamformingWithKeyCancel) {
+    Open();
+    Tick();
+    page->m_RegWatchTimer.Stop();
+    ASSERT_TRUE(page->mtg_deviceMIC_term_switch->IsChecked() == true) << "no stored microphone: the default is followed";
+    EXPECT_TRUE(IsBuiltInMicName(std::u16string_view(page->comboBoxMic->PlaceholderText())));
+    // Toggling the follow switch off and on again leaves the layout's text as it was.
+    page->mtg_deviceMIC_term_switch->IsChecked(false);
+    page->mtg_deviceMIC_term_switch_Click();
+    Settle([&] { return relay.InFlight() == 0; });
+    page->mtg_deviceMIC_term_switch->IsChecked(true);
+    page->mtg_deviceMIC_term_switch_Click();
+    Settle([&] { return relay.InFlight() == 0; });
+    EXPECT_EQ(page->comboBoxMic->PlaceholderText(), u"内蔵マイク");
+    page->mtg_KeyCancel_term_switch->IsChecked(true);
+    relay.ClearLog();
+    ASSERT_TRUE(Click("PersonalRbtn"));
+    Settle([&] { return relay.Count(IOCTL_MSY_SET_BEAMFORMING_MTG) >= 1 && relay.InFlight() == 0; });
+    bool on = false;
+    for (auto const& r : relay.Log())
+        if (r.code == IOCTL_MSY_SET_BEAMFORMING_MTG) on = r.payload == meeting_apo_fixture::Word(1);
+    EXPECT_TRUE(on) << "Personal with key cancel on the followed built-in array";
+    EXPECT_TRUE(unhandled.empty());
 }
 
 TEST_F(MeetingApo20, TheMicSwitchTurnedOffSendsTheChosenEndpointsKey) {

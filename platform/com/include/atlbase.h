@@ -564,7 +564,8 @@ public:
         ITypeLib* library = nullptr;
         HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &library);
         if (FAILED(hr)) return hr;
-        hr = ::RegisterTypeLib(library, path, nullptr);
+        hr = _AtlRegisterPerUser ? ::RegisterTypeLibForUser(library, path, nullptr)
+                                 : ::RegisterTypeLib(library, path, nullptr);
         library->Release();
         return hr;
     }
@@ -578,7 +579,11 @@ public:
         TLIBATTR* attr = nullptr;
         hr = library->GetLibAttr(&attr);
         if (SUCCEEDED(hr)) {
-            hr = ::UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+            hr = _AtlRegisterPerUser
+                     ? ::UnRegisterTypeLibForUser(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                                                  attr->syskind)
+                     : ::UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                                           attr->syskind);
             library->ReleaseTLibAttr(attr);
         }
         library->Release();

@@ -1,4 +1,5 @@
-// Loading type libraries from modules, and their registration under HKEY_CLASSES_ROOT.
+// Loading type libraries from modules, and their registration under HKEY_CLASSES_ROOT or, for
+// the current user alone, under HKEY_CURRENT_USER\Software\Classes.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -24,9 +25,9 @@ std::u16string version_key(const GUID& libid, WORD major, WORD minor) {
     return u"TypeLib\\" + win32::guid_to_string(libid) + u"\\" + hex(major) + u"." + hex(minor);
 }
 
-bool set_text(const std::u16string& key, const WCHAR* name, std::u16string_view value) {
+bool set_text(HKEY classes, const std::u16string& key, const WCHAR* name, std::u16string_view value) {
     HKEY handle = nullptr;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr) !=
+    if (RegCreateKeyExW(classes, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr) !=
         ERROR_SUCCESS)
         return false;
     const std::u16string text(value);
@@ -37,18 +38,18 @@ bool set_text(const std::u16string& key, const WCHAR* name, std::u16string_view 
 }
 
 // A text value of at most 1023 characters, or nullopt.
-std::optional<std::u16string> get_text(const std::u16string& key, const WCHAR* name = nullptr) {
+std::optional<std::u16string> get_text(HKEY classes, const std::u16string& key, const WCHAR* name = nullptr) {
     WCHAR buffer[1024];
     DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(classes, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
         return std::nullopt;
     return std::u16string(win32::wide_view_bounded(buffer, size / sizeof(WCHAR)));
 }
 
-std::vector<std::u16string> subkeys(const std::u16string& key) {
+std::vector<std::u16string> subkeys(HKEY classes, const std::u16string& key) {
     std::vector<std::u16string> names;
     HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return names;
+    if (RegOpenKeyExW(classes, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return names;
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD length = 256;
@@ -147,9 +148,11 @@ HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptli
 
 HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(szFile, REGKIND_DEFAULT, pptlib); }
 
-HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
-    if (!ptlib || !szFullPath || !*szFullPath) return E_INVALIDARG;
-    if (auto e = win32::fault::check("RegisterTypeLib")) return static_cast<HRESULT>(*e);
+namespace soundry::com::typelib {
+namespace {
+
+// Registers the library and its interfaces under `classes` (a classes root).
+HRESULT register_into(HKEY classes, ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
     TLIBATTR* attr = nullptr;
     if (HRESULT hr = ptlib->GetLibAttr(&attr); FAILED(hr)) return hr;
     const TLIBATTR a = *attr;
@@ -161,12 +164,12 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
     SysFreeString(doc);
 
     const std::u16string libid = win32::guid_to_string(a.guid);
-    const std::u16string key = tl::version_key(a.guid, a.wMajorVerNum, a.wMinorVerNum);
-    const std::u16string version = tl::hex(a.wMajorVerNum) + u"." + tl::hex(a.wMinorVerNum);
-    bool ok = tl::set_text(key, nullptr, title) &&
-              tl::set_text(key + u"\\" + tl::hex(a.lcid) + u"\\win64", nullptr, win32::wide_view(szFullPath)) &&
-              tl::set_text(key + u"\\FLAGS", nullptr, win32::utf8_to_utf16(std::to_string(a.wLibFlags))) &&
-              tl::set_text(key + u"\\HELPDIR", nullptr, win32::wide_view(szHelpDir));
+    const std::u16string key = version_key(a.guid, a.wMajorVerNum, a.wMinorVerNum);
+    const std::u16string version = hex(a.wMajorVerNum) + u"." + hex(a.wMinorVerNum);
+    bool ok = set_text(classes, key, nullptr, title) &&
+              set_text(classes, key + u"\\" + hex(a.lcid) + u"\\win64", nullptr, win32::wide_view(szFullPath)) &&
+              set_text(classes, key + u"\\FLAGS", nullptr, win32::utf8_to_utf16(std::to_string(a.wLibFlags))) &&
+              set_text(classes, key + u"\\HELPDIR", nullptr, win32::wide_view(szHelpDir));
     for (UINT i = 0, n = ptlib->GetTypeInfoCount(); ok && i < n; ++i) {
         TYPEKIND kind;
         if (FAILED(ptlib->GetTypeInfoType(i, &kind)) || (kind != TKIND_DISPATCH && kind != TKIND_INTERFACE)) continue;
@@ -177,9 +180,9 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
         if (SUCCEEDED(info->GetTypeAttr(&type)) &&
             SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &type_name, nullptr, nullptr, nullptr))) {
             const std::u16string iface = u"Interface\\" + win32::guid_to_string(type->guid);
-            ok = tl::set_text(iface, nullptr, win32::wide_view(type_name)) &&
-                 tl::set_text(iface + u"\\TypeLib", nullptr, libid) &&
-                 tl::set_text(iface + u"\\TypeLib", u"Version", version);
+            ok = set_text(classes, iface, nullptr, win32::wide_view(type_name)) &&
+                 set_text(classes, iface + u"\\TypeLib", nullptr, libid) &&
+                 set_text(classes, iface + u"\\TypeLib", u"Version", version);
         }
         SysFreeString(type_name);
         if (type) info->ReleaseTypeAttr(type);
@@ -188,13 +191,13 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
     return ok ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
-HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
-    if (syskind != SYS_WIN64 && syskind != SYS_WIN32) return E_INVALIDARG;
+// Removes what register_into wrote under `classes`.
+HRESULT unregister_from(HKEY classes, REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
     const std::u16string libid = win32::guid_to_string(libID);
-    const std::u16string key = tl::version_key(libID, wVerMajor, wVerMinor);
-    const std::u16string locale_key = key + u"\\" + tl::hex(lcid);
+    const std::u16string key = version_key(libID, wVerMajor, wVerMinor);
+    const std::u16string locale_key = key + u"\\" + hex(lcid);
     const std::u16string platform_key = locale_key + (syskind == SYS_WIN64 ? u"\\win64" : u"\\win32");
-    const auto path = tl::get_text(platform_key);
+    const auto path = get_text(classes, platform_key);
     if (!path) return TYPE_E_REGISTRYACCESS;
     // The interfaces it registered, when the library can still be loaded.
     ITypeLib* lib = nullptr;
@@ -206,23 +209,66 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, 
             if (SUCCEEDED(info->GetTypeAttr(&type)) &&
                 (type->typekind == TKIND_DISPATCH || type->typekind == TKIND_INTERFACE)) {
                 const std::u16string iface = u"Interface\\" + win32::guid_to_string(type->guid);
-                const auto owner = tl::get_text(iface + u"\\TypeLib");
-                if (owner && win32::equals_ignore_case(*owner, libid)) RegDeleteTreeW(HKEY_CLASSES_ROOT, iface.c_str());
+                const auto owner = get_text(classes, iface + u"\\TypeLib");
+                if (owner && win32::equals_ignore_case(*owner, libid)) RegDeleteTreeW(classes, iface.c_str());
             }
             if (type) info->ReleaseTypeAttr(type);
             info->Release();
         }
         lib->Release();
     }
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, platform_key.c_str());
-    if (tl::subkeys(locale_key).empty()) RegDeleteTreeW(HKEY_CLASSES_ROOT, locale_key.c_str());
+    RegDeleteTreeW(classes, platform_key.c_str());
+    if (subkeys(classes, locale_key).empty()) RegDeleteTreeW(classes, locale_key.c_str());
     bool locales_left = false;
-    for (const std::u16string& sub : tl::subkeys(key))
-        locales_left = locales_left || tl::parse_hex(sub).has_value();
-    if (!locales_left) RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+    for (const std::u16string& sub : subkeys(classes, key))
+        locales_left = locales_left || parse_hex(sub).has_value();
+    if (!locales_left) RegDeleteTreeW(classes, key.c_str());
     const std::u16string lib_key = u"TypeLib\\" + libid;
-    if (tl::subkeys(lib_key).empty()) RegDeleteTreeW(HKEY_CLASSES_ROOT, lib_key.c_str());
+    if (subkeys(classes, lib_key).empty()) RegDeleteTreeW(classes, lib_key.c_str());
     return S_OK;
+}
+
+// HKEY_CURRENT_USER\Software\Classes, made when `create`; null when it cannot be opened.
+HKEY user_classes(bool create) {
+    HKEY key = nullptr;
+    const LSTATUS status =
+        create ? RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 &key, nullptr)
+               : RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, KEY_ALL_ACCESS, &key);
+    return status == ERROR_SUCCESS ? key : nullptr;
+}
+
+}  // namespace
+}  // namespace soundry::com::typelib
+
+HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
+    if (!ptlib || !szFullPath || !*szFullPath) return E_INVALIDARG;
+    if (auto e = win32::fault::check("RegisterTypeLib")) return static_cast<HRESULT>(*e);
+    return tl::register_into(HKEY_CLASSES_ROOT, ptlib, szFullPath, szHelpDir);
+}
+
+HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir) {
+    if (!ptlib || !szFullPath || !*szFullPath) return E_INVALIDARG;
+    if (auto e = win32::fault::check("RegisterTypeLibForUser")) return static_cast<HRESULT>(*e);
+    HKEY classes = tl::user_classes(true);
+    if (!classes) return TYPE_E_REGISTRYACCESS;
+    const HRESULT hr = tl::register_into(classes, ptlib, szFullPath, szHelpDir);
+    RegCloseKey(classes);
+    return hr;
+}
+
+HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
+    if (syskind != SYS_WIN64 && syskind != SYS_WIN32) return E_INVALIDARG;
+    return tl::unregister_from(HKEY_CLASSES_ROOT, libID, wVerMajor, wVerMinor, lcid, syskind);
+}
+
+HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
+    if (syskind != SYS_WIN64 && syskind != SYS_WIN32) return E_INVALIDARG;
+    HKEY classes = tl::user_classes(false);
+    if (!classes) return TYPE_E_REGISTRYACCESS;
+    const HRESULT hr = tl::unregister_from(classes, libID, wVerMajor, wVerMinor, lcid, syskind);
+    RegCloseKey(classes);
+    return hr;
 }
 
 HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) {
@@ -230,7 +276,7 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
     *pptlib = nullptr;
     const std::u16string lib_key = u"TypeLib\\" + win32::guid_to_string(rguid);
     std::optional<unsigned> best;
-    for (const std::u16string& version : tl::subkeys(lib_key)) {
+    for (const std::u16string& version : tl::subkeys(HKEY_CLASSES_ROOT, lib_key)) {
         const auto dot = version.find(u'.');
         if (dot == std::u16string::npos) continue;
         const auto major = tl::parse_hex(std::u16string_view(version).substr(0, dot));
@@ -243,12 +289,12 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
     const LCID wanted = (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT) ? 0x409 : lcid;
     std::optional<std::u16string> path;
     for (LCID candidate : {wanted, static_cast<LCID>(PRIMARYLANGID(wanted)), static_cast<LCID>(0)}) {
-        if ((path = tl::get_text(key + u"\\" + tl::hex(candidate) + u"\\win64"))) break;
+        if ((path = tl::get_text(HKEY_CLASSES_ROOT, key + u"\\" + tl::hex(candidate) + u"\\win64"))) break;
     }
     // Last, any locale the version is registered in.
-    for (const std::u16string& locale : tl::subkeys(key)) {
+    for (const std::u16string& locale : tl::subkeys(HKEY_CLASSES_ROOT, key)) {
         if (path) break;
-        if (tl::parse_hex(locale)) path = tl::get_text(key + u"\\" + locale + u"\\win64");
+        if (tl::parse_hex(locale)) path = tl::get_text(HKEY_CLASSES_ROOT, key + u"\\" + locale + u"\\win64");
     }
     if (!path || path->empty()) return TYPE_E_LIBNOTREGISTERED;
     ITypeLib* lib = nullptr;

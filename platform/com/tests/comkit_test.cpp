@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comkit/comkit_sample.h"
+#include "win32/guid.h"
 #include "win32/test_support.h"
 
 namespace comkit_test {
@@ -145,10 +146,18 @@ TEST_F(Kit, PerUserInstallWritesTheUsersClasses) {
     ASSERT_EQ(s.install(TRUE, u"USER"), S_OK);
     EXPECT_EQ(text_value(HKEY_CURRENT_USER, u"Software\\Classes\\" + kClassKey), u"Kit Service");
     EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\" + kClassKey));
+    // The type library goes with the classes: to the user's, not the machine's.
+    const std::u16string library_key = u"TypeLib\\" + win32::guid_to_string(LIBID_KitLib);
+    EXPECT_TRUE(exists(HKEY_CURRENT_USER, u"Software\\Classes\\" + library_key + u"\\1.0"));
+    EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\" + library_key));
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(LoadRegTypeLib(LIBID_KitLib, 1, 0, 0, &library), S_OK);  // through the merged view
+    library->Release();
     ASSERT_EQ(s.register_server(), S_OK);  // the switch stays for later registrations
     EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\" + kClassKey));
     ASSERT_EQ(s.install(FALSE, nullptr), S_OK);
     EXPECT_FALSE(exists(HKEY_CURRENT_USER, u"Software\\Classes\\" + kClassKey));
+    EXPECT_TRUE(exists(HKEY_CURRENT_USER, u"Software\\Classes\\" + library_key));  // the library stays
 
     Server other = load("libkit_users.so");
     ASSERT_EQ(other.install(TRUE, u"users"), S_OK);  // a longer word is not the switch

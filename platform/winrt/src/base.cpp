@@ -14,6 +14,9 @@ hresult_argument_null::hresult_argument_null(hstring parameter)
     : hresult_error(E_POINTER, u"Value cannot be null. (Parameter '" + parameter + u"')"),
       parameter_(std::move(parameter)) {}
 
+hresult_argument_null::hresult_argument_null(hstring parameter, hstring const& message)
+    : hresult_error(E_POINTER, message), parameter_(std::move(parameter)) {}
+
 hresult_error to_hresult_error(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);

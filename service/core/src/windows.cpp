@@ -314,7 +314,9 @@ bool SelectorShown() {
 }
 
 // The first visible window below the top of the desktop's z-order that a user works in: tool
-// windows (the taskbar, the service's own windows) are passed over.
+// windows (the taskbar, the service's own windows) are passed over. The taskbar is topmost, so
+// right after the hidden selector it would otherwise be the first visible window, and the
+// foreground would end on the taskbar instead of going back to the user's window.
 HWND FirstVisibleWindow() {
     HWND top = GetTopWindow(nullptr);
     for (HWND w = top ? GetWindow(top, GW_HWNDNEXT) : nullptr; w; w = GetWindow(w, GW_HWNDNEXT))

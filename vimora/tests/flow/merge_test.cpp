@@ -1,5 +1,6 @@
-// The merge node: concatenation in sender order, items waiting across calls, one slot per
-// incoming link, the end-of-stream checks, and a frame-window branch merged with a plain one.
+// The merge node: concatenation in the order of the senders' start records, items waiting across
+// calls, one slot per incoming link, the end-of-stream checks, and a frame-window branch merged
+// with a plain one.
 #include <algorithm>
 #include <sstream>
 
@@ -62,6 +63,24 @@ TEST(Merge, ConcatenatesInSenderOrderAndPassesTheLastStartRecordWithTheSummedDim
     m.end(1);
     ASSERT_EQ(m.sink.records.size(), 3u);
     EXPECT_EQ(m.sink.records[2].event_kind, 2);
+}
+
+TEST(Merge, PartsComeInTheOrderOfTheStartRecordsNotOfTheSlots) {
+    Merge m(R"(<node num="2"/>)");
+    m.start(1, 3);  // the second link starts first: its part comes first
+    m.start(0, 2);
+    EXPECT_EQ(m.sink.records.back().dimension, 5u);
+    m.feed(0, {vec({10, 20})});
+    m.feed(1, {vec({1, 2, 3})});
+    EXPECT_EQ(values_of(m.sink.items()), (std::vector<std::vector<float>>{{1, 2, 3, 10, 20}}));
+    m.end(0);
+    m.end(1);
+    // The next stream orders its parts by its own start records.
+    m.start(0, 2);
+    m.start(1, 3);
+    m.feed(1, {vec({1, 2, 3})});
+    m.feed(0, {vec({10, 20})});
+    EXPECT_EQ(values_of(m.sink.ranges.back()), (std::vector<std::vector<float>>{{10, 20, 1, 2, 3}}));
 }
 
 TEST(Merge, SenderStartingAgainOpensANewStreamAndDropsWaitingItems) {
@@ -235,6 +254,33 @@ TEST(Merge, WindowBranchAndPlainBranchStayAlignedForEveryBlockSize) {
     std::istringstream text(three);
     EXPECT_EQ(chain_of([&] { Flow("", text); }),
               "number of from nodes exceeds the setting [2];Failed to construct Flow object");
+}
+
+// Two branches that keep parts of one vector, linked into the merge node in the opposite order
+// of the input's links: the input starts the first branch first, so its part comes first.
+const char* const crossed_branches = R"(<flow>
+  <node type="Reorder" id="first"><mask>1 1 0 0 0</mask></node>
+  <node type="Reorder" id="second"><mask>0 0 1 1 1</mask></node>
+  <node type="Merge" id="merge" num="2"/>
+  <link from_node="_input" to_node="first"/>
+  <link from_node="_input" to_node="second"/>
+  <link from_node="second" to_node="merge"/>
+  <link from_node="first" to_node="merge"/>
+  <link from_node="merge" to_node="_output"/>
+</flow>)";
+
+TEST(Merge, InAFlowThePartsComeInTheOrderOfTheSendersCallsNotOfTheLinks) {
+    regist_kinds();
+    const FlowItemVector input{vec({1, 2, 10, 20, 30}), vec({3, 4, 40, 50, 60})};
+    const std::vector<std::vector<float>> expected{{1, 2, 10, 20, 30}, {3, 4, 40, 50, 60}};
+    std::istringstream text(crossed_branches);
+    Flow flow("", text);
+    OutputBuffer* out = flow.get_output_buffer("");
+    flow.info(start(5), "");
+    EXPECT_EQ(out->stream_info.dimension, 5u);
+    flow.feed(input.cbegin(), input.cend(), "");
+    flow.info(end(), "");
+    EXPECT_EQ(values_of(out->items), expected);
 }
 
 }  // namespace

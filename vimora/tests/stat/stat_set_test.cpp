@@ -102,6 +102,14 @@ TEST(StatSet, MembersAreCreatedPerKeyAndWalkedInKeyOrder) {
     EXPECT_TRUE(set.has(3));
     EXPECT_FALSE(set.has(4));
     EXPECT_EQ(outcome_of([&] { set.get(4); }), "Statistics is not found");
+    try {
+        set.get(4);
+    } catch (const BaseRuntimeError& e) {
+        // The qualified name of the instance's get, as for any other member function.
+        const std::string function = e.function;
+        EXPECT_TRUE(function.starts_with("vimora::StatSet<unsigned int,class vimora::MultinomialStat<")) << function;
+        EXPECT_TRUE(function.ends_with("> >::get")) << function;
+    }
 
     const std::string xml = xml_text_of(set, "StatSet");
     EXPECT_LT(xml.find("<key>3</key>"), xml.find("<key>7</key>"));

@@ -64,10 +64,11 @@ WINRT_ERROR_KIND(hresult_out_of_bounds, E_BOUNDS, u"The index is out of bounds."
 using hresult_invalid_operation = hresult_illegal_method_call;
 using hresult_invalid_cast = hresult_no_interface;
 
-// A required argument was null; the message names the parameter.
+// A required argument was null; the message names the parameter, unless one is given.
 class hresult_argument_null : public hresult_error {
 public:
     explicit hresult_argument_null(hstring parameter);
+    hresult_argument_null(hstring parameter, hstring const& message);
     hstring const& parameter() const noexcept { return parameter_; }
 
 private:

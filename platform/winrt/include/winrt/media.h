@@ -24,7 +24,8 @@
 // Test hooks (win32/fault.h): "AudioGraph.CreateAsync", "AudioGraph.CreateDeviceInputNodeAsync",
 // "AudioGraph.CreateDeviceOutputNodeAsync", "AudioGraph.CreateFileInputNodeAsync" and
 // "AudioGraph.CreateFileOutputNodeAsync" give the status numbered by the injected code;
-// "AudioFileOutputNode.FinalizeAsync" gives the TranscodeFailureReason numbered by it.
+// "AudioFileOutputNode.FinalizeAsync" gives the TranscodeFailureReason numbered by it;
+// "AudioFileOutputNode.FinalizeAsync.OnPool" finishes the file on a pool thread instead of at once.
 //
 // The WAV profile of High (and Auto) quality is 16-bit PCM, 48 kHz, stereo: the format of the
 // recordings the settings app makes (such as "EnhanceAudioTrack.wav"), which the engine service

@@ -16,6 +16,7 @@
 #include "win32/clock.h"
 #include "win32/fault.h"
 #include "win32/synch.h"
+#include "winrt/dispatcher.h"
 #include "winrt/media.h"
 
 namespace winrt::impl {
@@ -686,8 +687,23 @@ MediaProperties::MediaEncodingProfile AudioFileOutputNode::FileEncodingProfile()
     return static_cast<impl::FileOutputNode&>(*core_).profile;
 }
 Foundation::IAsyncOperation<Transcoding::TranscodeFailureReason> AudioFileOutputNode::FinalizeAsync() const {
-    return run_now<Transcoding::TranscodeFailureReason>(
-        [&] { return core_->checked_graph()->finalize(static_cast<impl::FileOutputNode&>(*core_)); });
+    const auto finalize = [core = core_] {
+        return core->checked_graph()->finalize(static_cast<impl::FileOutputNode&>(*core));
+    };
+    // Test hook: the file is finished on a pool thread, as a transcoder may finish it, so that a
+    // caller that does not await the operation finds the file unfinished.
+    if (win32::fault::check("AudioFileOutputNode.FinalizeAsync.OnPool")) {
+        impl::async_source<Transcoding::TranscodeFailureReason> source;
+        System::Threading::ThreadPool::RunAsync([source, finalize](Foundation::IAsyncAction const&) {
+            try {
+                source.complete(finalize());
+            } catch (...) {
+                source.fail(std::current_exception());
+            }
+        });
+        return source.operation();
+    }
+    return run_now<Transcoding::TranscodeFailureReason>(finalize);
 }
 
 // ---- The graph ----------------------------------------------------------------------------------

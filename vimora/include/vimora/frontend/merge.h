@@ -1,7 +1,8 @@
 // Joins the float-vector streams of several senders into one: every output item is one item of
-// each sender, concatenated in sender order. Each incoming link is a sender slot of its own
-// (slots are handed out by get_handler in link order), so a sender that skips a call does not
-// shift the others.
+// each sender, concatenated in the order in which the senders' start records arrived (the k-th
+// start record of a stream gives position k). Each incoming link is a sender slot of its own, and
+// a slot's data always goes to its own position, so a sender that skips a data call in a cycle
+// (a frame window holding back its first frames) does not shift the others.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,9 @@ public:
     const XmlNode* settings_node;
     HandlerList handlers;
     std::uint64_t num = 0;
-    // Waiting items of each slot (those before the slot's head are consumed).
+    // Waiting items of each position (those before the position's head are consumed).
     std::vector<FlowItemVector> buffers;
-    // The dimension each slot announced in its start record.
+    // The dimension of each position, in the order the start records arrived.
     std::vector<std::uint64_t> dimensions;
     std::uint64_t total_dimension = 0;
     // Slots handed out so far.
@@ -64,6 +65,8 @@ private:
     void compact();
 
     std::vector<Phase> phases_;
+    // The position of each slot in the current stream: the order of its start record.
+    std::vector<std::size_t> positions_;
     std::vector<std::size_t> heads_;
     // Other records waiting per slot; one is passed on once every slot has sent one.
     std::vector<std::uint64_t> other_records_;

@@ -49,7 +49,9 @@ struct StatSampleText<std::tuple<int, int, int, Eigen::VectorXf>> {
         "class std::tuple<int,int,int,class Eigen::Matrix<float,-1,1,0,-1,1> > ";
 };
 
-// "class vimora::StatSet<unsigned int,M,class std::allocator<M> >" for the member class text M.
+// "vimora::StatSet<unsigned int,M,class std::allocator<M> >" for the member class text M.
+std::string stat_set_name(const char* member);
+// The same with the "class " prefix, as a template argument of the storage traits' names.
 std::string stat_set_text(const char* member);
 
 // Raises "Not implemented" from the named function (static text).
@@ -206,7 +208,7 @@ public:
 private:
     static const char* get_function() {
         static const std::string name =
-            "vimora::" + detail::stat_set_text(T::stat_class_text) + "::get";
+            detail::stat_set_name(T::stat_class_text) + "::get";
         return name.c_str();
     }
 };

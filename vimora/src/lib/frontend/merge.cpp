@@ -57,6 +57,7 @@ void MergeNode::reset() {
     dimensions.assign(num, 0);
     total_dimension = 0;
     phases_.assign(num, Phase::idle);
+    positions_.assign(num, 0);
     heads_.assign(num, 0);
     other_records_.assign(num, 0);
     started_ = 0;
@@ -84,7 +85,9 @@ void MergeNode::handle_info(std::size_t slot, const PackInfo& record) {
         if (started_ == 0 || phases_[slot] != Phase::idle) reset();
         pack_info = record;
         phases_[slot] = Phase::started;
-        dimensions[slot] = record.dimension;
+        const std::size_t position = static_cast<std::size_t>(started_);
+        positions_[slot] = position;
+        dimensions[position] = record.dimension;
         if (record.dimension > static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max()) -
                                    total_dimension)
             throw_runtime_error(frontend_merge_source, __LINE__, info_function, nullptr,
@@ -125,7 +128,8 @@ void MergeNode::feed(std::size_t slot, FlowItemIterator first, FlowItemIterator 
     try {
         if (phases_[slot] != Phase::started)
             throw_runtime_error(frontend_merge_source, __LINE__, feed_function, nullptr, "is not in session");
-        buffers[slot].insert(buffers[slot].end(), first, last);
+        auto& buffer = buffers[positions_[slot]];
+        buffer.insert(buffer.end(), first, last);
         if (started_ == num) drain();
     } catch (...) {
         reset();

@@ -2,10 +2,12 @@
 
 namespace vimora::detail {
 
-std::string stat_set_text(const char* member) {
-    return std::string("class vimora::StatSet<unsigned int,") + member +
-           ",class std::allocator<" + member + "> >";
+std::string stat_set_name(const char* member) {
+    return std::string("vimora::StatSet<unsigned int,") + member + ",class std::allocator<" +
+           member + "> >";
 }
+
+std::string stat_set_text(const char* member) { return "class " + stat_set_name(member); }
 
 void stat_not_implemented(const char* function) {
     throw_runtime_error("vimora/include/vimora/stat/base", __LINE__, function, nullptr,

@@ -75,6 +75,8 @@ void TimeDelayLayer::build(const RowMajorMatrixXf& weight, std::int32_t kernel,
     // Everything is judged before anything is sized from it.
     if (kernel < 1) incorrect("kernel", function);
     const std::int64_t width = (std::int64_t{kernel} - 1) * dilation + 1;
+    // A tap spacing that makes the window narrower than one frame (a negative dilation with two
+    // or more taps) would have the taps read before the start of the padded working input.
     if (width < 1) incorrect("dilation", function);
     if (causal && stride > width) incorrect("stride", function);
     const Eigen::Index rows_per_tap = groups ? 1 : weight.rows() / kernel;
