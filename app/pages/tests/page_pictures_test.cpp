@@ -3,6 +3,7 @@
 // mode name running into the gap after its button, a combo box's text clear of its chevron, the
 // speaker page's range label beside each of its three sliders.
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "main_page_mtg.h"
 #include "main_page_mtg_apo18.h"
 #include "main_page_mtg_apo20.h"
+#include "main_page_mtg_old.h"
 #include "meeting_apo_fixture.h"
 #include "xaml/render.h"
 
@@ -30,6 +32,29 @@ std::vector<std::string> TabTextLayers(std::string const& tab) {
     return out;
 }
 
+// The texts drawn on the page: every TextBlock shown (it and all its ancestors visible), with its box.
+struct ShownText {
+    std::string text;
+    xaml::Rect box;
+};
+void CollectShown(xaml::UIElement const& e, std::vector<ShownText>& out) {
+    if (e.Visibility() != xaml::Visibility::Visible || e.Opacity() <= 0) return;
+    if (auto const* t = dynamic_cast<xaml::TextBlock const*>(&e); t && !t->Text().empty())
+        out.push_back({winrt::to_string(t->Text()), t->window_box()});
+    for (auto const& child : e.children()) CollectShown(*child, out);
+}
+// The same text shown twice within `near` px of itself (a doubled label or a stale layer beside its successor).
+std::vector<std::string> Doubled(std::shared_ptr<xaml::UIElement> const& root, double near = 40) {
+    std::vector<ShownText> all;
+    if (root) CollectShown(*root, all);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (std::size_t j = i + 1; j < all.size(); ++j)
+            if (all[i].text == all[j].text && std::abs(all[i].box.X - all[j].box.X) < near && std::abs(all[i].box.Y - all[j].box.Y) < near)
+                out.push_back(all[i].text);
+    return out;
+}
+
 // ---- The meeting pages ---------------------------------------------------------------------------------
 
 template <class Page>
@@ -37,6 +62,10 @@ struct Words;
 template <>
 struct Words<MainPage_MTG> {
     static Capabilities get() { return {}; }
+};
+template <>
+struct Words<MainPage_MTGOld> {
+    static Capabilities get() { return {8, 0x7, 2, 0x1}; }
 };
 template <>
 struct Words<MainPage_MTGAPO18> {
@@ -55,6 +84,7 @@ template <class Page>
 class PagePicturesMeeting : public meeting_apo_fixture::MeetingApoFixture<Page> {
 protected:
     void SetUp() override {
+        if constexpr (std::is_same_v<Page, MainPage_MTGOld>) MainPage_MTGOld::Register();
         ASSERT_TRUE(this->OpenPage(Words<Page>::get()));
         this->AfterFirstTick();
     }
@@ -98,6 +128,18 @@ TYPED_TEST(PagePicturesMeeting, TheTabsShowTheirCaptionAloneInEveryLook) {
     ASSERT_TRUE(this->Hover("ToHpBtn"));
     this->Settle(nullptr);
     this->ExpectOnlyTheCaption(this->Render(), "headphone", "under the pointer");
+}
+
+using EveryMeetingPage = ::testing::Types<MainPage_MTG, MainPage_MTGOld, MainPage_MTGAPO18, MainPage_MTGAPO20, MainPage_MTGAPO22>;
+template <class Page>
+class PagePicturesAnyMeeting : public PagePicturesMeeting<Page> {};
+TYPED_TEST_SUITE(PagePicturesAnyMeeting, EveryMeetingPage);
+
+TYPED_TEST(PagePicturesAnyMeeting, NoTextIsShownTwiceInOnePlace) {
+    EXPECT_EQ(Doubled(this->page), std::vector<std::string>{});
+    ASSERT_TRUE(this->Hover("MultiRbtn"));
+    this->Settle(nullptr);
+    EXPECT_EQ(Doubled(this->page), std::vector<std::string>{}) << "Multi under the pointer";
 }
 
 // The APO pages list the notebook's devices by the first tick (the long microphone-array name among them).
@@ -160,6 +202,7 @@ protected:
         int shown = 0;
         for (auto const& layer : TabTextLayers(tab)) shown += Visible(layer) ? 1 : 0;
         EXPECT_EQ(shown, 1) << "the " << tab << " tab's name is drawn " << shown << " times";
+        EXPECT_EQ(Doubled(xaml::try_as<xaml::UIElement>(frame->Content())), std::vector<std::string>{});
     }
 };
 
