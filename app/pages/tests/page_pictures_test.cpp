@@ -1,10 +1,11 @@
 // What the settings pages look like: each label drawn once and inside its place. Checked on the
 // rendered picture at chosen spots: nothing under a tab's own caption (no second text layer), no
 // mode name running into the gap after its button, a combo box's text clear of its chevron, the
-// speaker page's range label beside each of its three sliders.
-#include <array>
+// speaker page's range label beside each of its three sliders; and in the tree, no text shown twice
+// in one place.
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "effect_pages_fixture.h"
