@@ -515,6 +515,17 @@ TEST_F(MeetingActions, AClickAfterThreeSecondsPlaysThreeSecondsAndEarlyClicksAre
     EXPECT_FALSE(Visible("btn_rec_view") || Visible("btn_rec_on") || Visible("btn_play_view"));
     EXPECT_TRUE(Visible("icon_play"));
     const fs::path during = SavePng("playback");
+    {
+        // The playback icon alone at its place: the idle microphone-test icon under it does not show through.
+        const auto icon = page->icon_play->window_box();
+        constexpr std::uint32_t kPage = 0xFF1B1B1Fu;
+        const int shown = soundry::xaml::Picture::read_png(during).ink(icon, kPage);
+        page->icon_MicTest->Visibility(soundry::xaml::Visibility::Collapsed);
+        const int alone = Render().ink(icon, kPage);
+        page->icon_MicTest->Visibility(soundry::xaml::Visibility::Visible);
+        EXPECT_GT(alone, 5);
+        EXPECT_EQ(shown, alone) << "a second icon under the playback icon";
+    }
     const auto stopBox = page->btn_stop_on->window_box();
     EXPECT_EQ(soundry::xaml::Picture::read_png(during).pixel(static_cast<int>(stopBox.X + 4), static_cast<int>(stopBox.Y + stopBox.Height / 2)),
               0xFF2E9E5Bu);

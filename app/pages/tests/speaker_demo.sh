@@ -2,7 +2,8 @@
 # The speaker and headphone pages across processes on the factory notebook: MarlowApp lands on
 # the speaker page; a slider drag and a mode click reach the driver; the meeting tab opens the
 # meeting page (microphone bits 0xF), the headphone tab the headphone page; headphones made the
-# default output move the speaker page to the headphone page by itself.
+# default output move the speaker page to the headphone page by itself. SPEAKER_PAGE_DEMO_PNG
+# (the speaker page after the TV click) and SPEAKER_DEMO_PNG (the headphone page) keep pictures.
 #   speaker_demo.sh SOUNDRY_SIM DRIVER_HOST DRIVER_LIBRARY MARLOW_APP
 sim=$1 host=$2 driver=$3 app=$4
 . "$(dirname "$0")/../../shell/tests/app_demo_lib.sh"
@@ -27,6 +28,7 @@ await '[ "$(record | cut -c9-16)" = 05000000 ]' "ADV 5 did not reach the driver"
 "$sim" app click TvRbtn >/dev/null || fail "no TV click"
 await '[ "$(record | cut -c1-8)" = 01000000 ]' "the driver did not take TV"
 await '"$sim" app tree | grep " TvRbtn\( \|$\)" | grep -q " checked"' "TvRbtn is not checked"
+[ -n "$SPEAKER_PAGE_DEMO_PNG" ] && { "$sim" app snapshot "$SPEAKER_PAGE_DEMO_PNG" >/dev/null || fail "no snapshot"; }
 
 "$sim" app click ToMtgBtn >/dev/null || fail "no meeting tab click"
 await 'shown mtg_ADV_switch' "the meeting tab did not open MainPage_MTG"

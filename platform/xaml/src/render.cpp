@@ -30,6 +30,8 @@ constexpr Rgb kEdge = rgb(0x7A7A7A), kEdgeDisabled = rgb(0xC8C8C8);
 constexpr Rgb kText = rgb(0x000000), kTextDisabled = rgb(0x9A9A9A), kPlaceholder = rgb(0x767676);
 constexpr Rgb kAccent = rgb(0x0063B1), kAccentPressed = rgb(0x003E73), kAccentDisabled = rgb(0xB5C7D6);
 constexpr Rgb kWhite = rgb(0xFFFFFF), kMissing = rgb(0xC0C0C0), kSelection = rgb(0xCCE4F7);
+// A combo box's text ends this far left of the box's right edge: 14 px short of its chevron.
+constexpr double kComboChevronGap = 36;
 
 void set(cairo_t* cr, Rgb c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 void fill_rect(cairo_t* cr, double x, double y, double w, double h, Rgb c) {
@@ -318,10 +320,13 @@ private:
         stroke_rect(cr_, 0, 0, w, h, c.IsDropDownOpen() ? 2 : 1, !enabled ? kEdgeDisabled : c.IsDropDownOpen() ? kAccent : kEdge);
         const bool none = c.SelectedIndex() < 0;
         const std::string shown = none ? winrt::to_string(c.PlaceholderText()) : c.display_text(c.SelectedItem());
+        // A text too long for the box ends in an ellipsis well clear of the chevron (w - 22 .. w - 12).
+        const double text_right = w - kComboChevronGap;
         cairo_save(cr_);
-        cairo_rectangle(cr_, 1, 1, std::max(0.0, w - 32), std::max(0.0, h - 2));
+        cairo_rectangle(cr_, 1, 1, std::max(0.0, text_right - 1), std::max(0.0, h - 2));
         cairo_clip(cr_);
-        text_at(cr_, shown, c.Padding().Left, (h - detail::line_height(c.FontSize())) / 2, c.FontSize(), false,
+        text_at(cr_, detail::trim_to_width(shown, c.FontSize(), false, std::max(0.0, text_right - c.Padding().Left)),
+                c.Padding().Left, (h - detail::line_height(c.FontSize())) / 2, c.FontSize(), false,
                 !enabled ? kTextDisabled : none ? kPlaceholder : from(c.Foreground()));
         cairo_restore(cr_);
         cairo_new_path(cr_);

@@ -217,5 +217,27 @@ std::vector<std::string> wrap_text(std::string_view text, double size, bool bold
     return lines;
 }
 
+std::string trim_to_width(std::string_view text, double size, bool bold, double width) {
+    static constexpr std::string_view kEllipsis = "\u2026";
+    auto& m = metrics();
+    std::lock_guard lock(m.lock);
+    double whole = 0;
+    for (std::size_t pos = 0; pos < text.size();) whole += m.advance(next_code_point(text, pos), bold) * size;
+    if (whole <= width) return std::string(text);
+    // The longest beginning that leaves room for the ellipsis (nothing but the ellipsis when none does).
+    const double room = width - m.advance(U'\u2026', bold) * size;
+    std::size_t end = 0;
+    double used = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const double a = m.advance(next_code_point(text, pos), bold) * size;
+        if (used + a > room) break;
+        used += a;
+        end = pos;
+    }
+    std::string_view kept = text.substr(0, end);
+    while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+    return std::string(kept) + std::string(kEllipsis);
+}
+
 }  // namespace detail
 }  // namespace soundry::xaml

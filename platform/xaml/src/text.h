@@ -18,6 +18,8 @@ double ascent(double size);
 // The text cut into lines no wider than `width` (at spaces, or between any two characters
 // of a word too long for a line, as Japanese text breaks).
 std::vector<std::string> wrap_text(std::string_view utf8, double size, bool bold, double width);
+// The text as it is when it fits in `width`, else its longest beginning that fits with "…" after it.
+std::string trim_to_width(std::string_view utf8, double size, bool bold, double width);
 // Runs `release` when the process ends, before cairo's and fontconfig's own caches are freed
 // (so that a leak checker sees nothing left behind).
 void at_cairo_exit(void (*release)());

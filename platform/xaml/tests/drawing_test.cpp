@@ -166,6 +166,35 @@ TEST(Drawing, EveryControlStateLooksDifferent) {
     EXPECT_GT(p.ink({open.X, open.Y + open.Height + 2, open.Width, 60}, kWhite), 100);
 }
 
+TEST(Drawing, AComboTextTooLongForItsBoxEndsInAnEllipsisClearOfTheChevron) {
+    auto m = load(R"X(<Canvas NS>
+  <ComboBox x:Name="mic" Canvas.Left="10" Canvas.Top="10" Width="300" Height="28">
+    <ComboBoxItem Content="マイク配列 (デジタルマイク向けインテル® スマート・サウンド・テクノロジー)"/>
+    <ComboBox.SelectedIndex>0</ComboBox.SelectedIndex>
+  </ComboBox>
+  <ComboBox x:Name="short" Canvas.Left="10" Canvas.Top="50" Width="300" Height="28">
+    <ComboBoxItem Content="内蔵マイク"/>
+    <ComboBox.SelectedIndex>0</ComboBox.SelectedIndex>
+  </ComboBox>
+</Canvas>)X");
+    auto p = draw(m, {320, 90});
+    const Rect box = named<ComboBox>(m, "mic")->window_box();
+    const double inner = box.Y + 4, high = box.Height - 8;
+    // Text over most of the box, then nothing in the 12 px before the chevron, then the chevron.
+    EXPECT_GT(p.ink({box.X + 12, inner, box.Width - 60, high}, kWhite), 200);
+    EXPECT_EQ(p.ink({box.X + box.Width - 35, inner, 12, high}, kWhite), 0);
+    EXPECT_GT(p.ink({box.X + box.Width - 22, inner, 10, high}, kWhite), 5);
+    // The cut text (its ellipsis) reaches close to the gap: the box is used, not emptied.
+    int last = -1;
+    for (int x = static_cast<int>(box.X + box.Width - 36); x > static_cast<int>(box.X) && last < 0; --x)
+        if (p.ink({static_cast<double>(x), inner, 1, high}, kWhite) > 0) last = x;
+    ASSERT_GT(last, 0);
+    EXPECT_GT(last, static_cast<int>(box.X + box.Width - 60)) << "the text stops far short of the chevron";
+    // A short name is drawn whole and leaves the same gap.
+    const Rect shortBox = named<ComboBox>(m, "short")->window_box();
+    EXPECT_EQ(p.ink({shortBox.X + 90, shortBox.Y + 4, shortBox.Width - 115, shortBox.Height - 8}, kWhite), 0);
+}
+
 class WindowDrawing : public UiTest {};
 
 TEST_F(WindowDrawing, DialogsLieOverTheWindow) {
