@@ -4,6 +4,7 @@
 // cancellation's exit request, the navigation failure's dialog, the log of a run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -165,10 +166,10 @@ TEST_F(Shell, AConnectionFromAnotherCallerIsClosedWithoutADeferral) {
     AppServiceConnection other;
     other.PackageFamilyName(Windows::ApplicationModel::Package::Current().Id().FamilyName());
     other.AppServiceName(u"CommunicationService");
-    bool closed = false;
+    std::atomic<bool> closed = false;  // set on the connection's own thread
     other.ServiceClosed([&](auto const&, auto const&) { closed = true; });
     ASSERT_EQ(other.OpenAsync().get(), AppServiceConnectionStatus::Success);
-    ui.run_until([&] { return closed; });
+    ui.run_until([&] { return closed.load(); });
     EXPECT_FALSE(app->HoldsDeferral());
     EXPECT_FALSE(MarlowApp::App::Connection());
     EXPECT_FALSE(App_Connection::Get(ConnectionSlot::CCustomDeviceAccess));
