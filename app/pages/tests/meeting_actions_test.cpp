@@ -82,6 +82,15 @@ protected:
         relay.ClearLog();
     }
     bool Enabled(std::string const& name) const { return Find(name) && Find(name)->IsEnabled(); }
+    // An ADV page without the AI words past its first tick, its poll stopped, every meeting
+    // write answered.
+    void OpenForModeClicks() {
+        Open({8, 0x7, 2, 0x7}, false);
+        Tick();
+        page->m_RegWatchTimer.Stop();
+        for (auto code : {IOCTL_MSY_SET_MODE_MTG, IOCTL_MSY_SET_LAUNCHED_MTG, IOCTL_MSY_SET_ALL_SP_MTG, IOCTL_MSY_SET_ALL_HP_MTG})
+            relay.Rewrite(code, Reply::Words({0}));
+    }
 };
 
 // ---- Modes --------------------------------------------------------------------------------------------
@@ -118,11 +127,7 @@ TEST_F(MeetingActions, ModeClicksSendExactlyTheirRequests) {
          {{IOCTL_MSY_SET_MODE_MTG, Word(2)}, {IOCTL_MSY_SET_LAUNCHED_MTG, Word(1)}}, 2},
         {"headphone mode without headphones", true, 1, false, 0, true, "HeadphoneRbtn", {}, 1},
     };
-    Open({8, 0x7, 2, 0x7}, false);
-    Tick();
-    page->m_RegWatchTimer.Stop();
-    for (auto code : {IOCTL_MSY_SET_MODE_MTG, IOCTL_MSY_SET_LAUNCHED_MTG, IOCTL_MSY_SET_ALL_SP_MTG, IOCTL_MSY_SET_ALL_HP_MTG})
-        relay.Rewrite(code, Reply::Words({0}));
+    OpenForModeClicks();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         page->m_uFunction = c.adv ? 0x7 : 0x5;
@@ -154,11 +159,7 @@ TEST_F(MeetingActions, PersonalSetsTheRegistrationButtonOnlyWhereItsSwitchAllows
         {"PersonalRbtn", true, false, true, true},   {"PersonalRbtn", false, false, false, false},
         {"MultiRbtn", true, true, true, false},
     };
-    Open({8, 0x7, 2, 0x7}, false);
-    Tick();
-    page->m_RegWatchTimer.Stop();
-    for (auto code : {IOCTL_MSY_SET_MODE_MTG, IOCTL_MSY_SET_LAUNCHED_MTG, IOCTL_MSY_SET_ALL_SP_MTG, IOCTL_MSY_SET_ALL_HP_MTG})
-        relay.Rewrite(code, Reply::Words({0}));
+    OpenForModeClicks();
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.button) + (c.checked ? " checked" : " unchecked") + (c.enabled ? " enabled" : " disabled"));
         page->m_bIsMeetingMode = false;

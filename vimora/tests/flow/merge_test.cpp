@@ -207,6 +207,14 @@ TEST(Merge, WhenEverySenderCallsEveryCycleTheItemsAreTheFifoPairing) {
     }
 }
 
+// One stream through a flow, fed in one block: the values of the flow's output items.
+std::vector<std::vector<float>> run_in_one_block(Flow& flow, const FlowItemVector& input, std::uint64_t dimension) {
+    flow.info(start(dimension), "");
+    flow.feed(input.cbegin(), input.cend(), "");
+    flow.info(end(), "");
+    return values_of(flow.get_output_buffer("")->items);
+}
+
 // A centred window of three frames (zero edges, one frame dropped at each end) beside the frame
 // itself: the window branch holds each frame back until the next one arrives and so skips the
 // call of the first block of one frame.
@@ -243,10 +251,7 @@ TEST(Merge, WindowBranchAndPlainBranchStayAlignedForEveryBlockSize) {
         EXPECT_EQ(values_of(out->items), expected) << "block " << block;
         // The duplicate flow hands its own merge node the slots again.
         const auto copy = flow.get_shared_flow();
-        copy->info(start(1), "");
-        copy->feed(input.cbegin(), input.cend(), "");
-        copy->info(end(), "");
-        EXPECT_EQ(values_of(copy->get_output_buffer("")->items), expected);
+        EXPECT_EQ(run_in_one_block(*copy, input, 1), expected);
     }
     // A third link into a merge of two fails the build.
     std::string three = window_beside_frame;
@@ -272,15 +277,11 @@ const char* const crossed_branches = R"(<flow>
 TEST(Merge, InAFlowThePartsComeInTheOrderOfTheSendersCallsNotOfTheLinks) {
     regist_kinds();
     const FlowItemVector input{vec({1, 2, 10, 20, 30}), vec({3, 4, 40, 50, 60})};
-    const std::vector<std::vector<float>> expected{{1, 2, 10, 20, 30}, {3, 4, 40, 50, 60}};
     std::istringstream text(crossed_branches);
     Flow flow("", text);
-    OutputBuffer* out = flow.get_output_buffer("");
-    flow.info(start(5), "");
-    EXPECT_EQ(out->stream_info.dimension, 5u);
-    flow.feed(input.cbegin(), input.cend(), "");
-    flow.info(end(), "");
-    EXPECT_EQ(values_of(out->items), expected);
+    EXPECT_EQ(run_in_one_block(flow, input, 5),
+              (std::vector<std::vector<float>>{{1, 2, 10, 20, 30}, {3, 4, 40, 50, 60}}));
+    EXPECT_EQ(flow.get_output_buffer("")->stream_info.dimension, 5u);
 }
 
 }  // namespace
