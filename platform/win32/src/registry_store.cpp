@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -861,10 +862,11 @@ public:
             std::thread([this] { serve(); }).detach();
             started_ = true;
         }
+        // Jobs are served in the order they came: a job's ticket is done once as many jobs are.
         const std::uint64_t ticket = ++posted_;
-        job_ = &job;
+        jobs_.push_back(&job);
         cv_.notify_all();
-        cv_.wait(l, [&] { return done_ == ticket; });
+        cv_.wait(l, [&] { return done_ >= ticket; });
     }
 
     static TxnThread& get() {
@@ -882,19 +884,25 @@ private:
         static TxnThread* slot = nullptr;
         return slot;
     }
+    // A job runs without the queue's lock: it takes the store's writer lock, which another
+    // thread may hold while it queues a job.
     void serve() {
         std::unique_lock l(lock_);
         for (;;) {
-            cv_.wait(l, [&] { return posted_ != done_; });
-            (*job_)();
-            done_ = posted_;
+            cv_.wait(l, [&] { return !jobs_.empty(); });
+            const std::function<void()>* job = jobs_.front();
+            jobs_.pop_front();
+            l.unlock();
+            (*job)();
+            l.lock();
+            ++done_;
             cv_.notify_all();
         }
     }
 
     std::mutex lock_;
     std::condition_variable cv_;
-    const std::function<void()>* job_ = nullptr;
+    std::deque<const std::function<void()>*> jobs_;
     std::uint64_t posted_ = 0, done_ = 0;
     bool started_ = false;
 };
