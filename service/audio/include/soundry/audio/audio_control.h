@@ -106,8 +106,9 @@ private:
     HANDLE m_hRegNotifyThread = nullptr;
     std::atomic<BOOL> m_bCaptureFollowsDefault{FALSE};
     std::atomic<BOOL> m_bRenderFollowsDefault{FALSE};
-    DWORD m_Function = 0;
-    DWORD m_dwGeneration = 0;
-    DWORD m_FunctionMic = 0;
-    DWORD m_dwGenerationMic = 0;
+    // Set by the service's workers when the driver is found again, read by the stream threads.
+    std::atomic<DWORD> m_Function{0};
+    std::atomic<DWORD> m_dwGeneration{0};
+    std::atomic<DWORD> m_FunctionMic{0};
+    std::atomic<DWORD> m_dwGenerationMic{0};
 };

@@ -137,7 +137,8 @@ protected:
     std::atomic<LONG> m_bMuteToMirror{0};
     BOOL m_bSavedMute = FALSE;
 
-    DWORD m_dwGeneration = 0, m_Function = 0, m_dwGenerationMic = 0, m_FunctionMic = 0;
+    // Set by the service's workers when the driver is found again, read by the stream threads.
+    std::atomic<DWORD> m_dwGeneration{0}, m_Function{0}, m_dwGenerationMic{0}, m_FunctionMic{0};
     CRITICAL_SECTION m_csEndpointId;
     std::atomic<LONG> m_streamThreadState{eWaitVirtualDriver};
     CRITICAL_SECTION m_csDevice;  // replacing and closing m_hDevice (stream thread, Stop)
