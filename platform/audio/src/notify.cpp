@@ -26,7 +26,12 @@ namespace win32::audio {
 namespace {
 
 
-const std::u16string kFriendlyName = property_value_name(PKEY_Device_FriendlyName);
+// The watcher threads are detached and read this until the process is gone, so it is never
+// destroyed (a static string's destructor at exit raced their reads).
+const std::u16string& friendly_name_value() {
+    static const auto* name = new std::u16string(property_value_name(PKEY_Device_FriendlyName));
+    return *name;
+}
 
 struct Snapshot {
     std::map<std::u16string, DWORD> states;  // endpoint id → state
@@ -57,7 +62,7 @@ Snapshot take_snapshot() {
             WCHAR friendly[256];
             cb = sizeof friendly - sizeof(WCHAR);
             const std::u16string properties = std::u16string(name, cch) + u"\\Properties";
-            if (!RegGetValueW(key, properties.c_str(), kFriendlyName.c_str(), RRF_RT_REG_SZ, nullptr, friendly, &cb))
+            if (!RegGetValueW(key, properties.c_str(), friendly_name_value().c_str(), RRF_RT_REG_SZ, nullptr, friendly, &cb))
                 s.names[id] = std::u16string(wide_view_bounded(friendly, 255));
         }
         for (int role = eConsole; role <= eCommunications; ++role) {
