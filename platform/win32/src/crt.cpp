@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/regular_file.h"
 #include "win32/file.h"
 #include "win32/unicode.h"
 #include "win32/wstring.h"
@@ -171,14 +172,9 @@ File* wfopen(const WCHAR* path, const WCHAR* mode) {
     const auto host = win32::to_host_path(win32::wide_view(path));
     if (!host) return nullptr;
     // Only a regular file opens; a pipe under the name is refused, not waited on.
-    const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    return new File(fd, binary);
+    const soundry::RegularFile opened = soundry::open_regular_file_fd(host->c_str());
+    if (opened.fd < 0) return nullptr;
+    return new File(opened.fd, binary);
 }
 
 int fclose(File* file) {

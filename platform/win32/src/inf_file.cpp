@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/regular_file.h"
 #include "win32/error.h"
 #include "win32/unicode.h"
 
@@ -90,22 +91,18 @@ std::u16string decode_text(std::string_view bytes, bool* utf16) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t max, DWORD& error) {
-    // Opened without blocking, so that a pipe or device under the name is refused, not waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int cause = errno;
+    // A pipe or device under the name is refused, not waited on.
+    const soundry::RegularFile opened = soundry::open_regular_file_fd(path.c_str());
+    if (opened.fd < 0) {
+        const int cause = opened.open_errno;
         std::error_code ec;
-        error = cause == EACCES || cause == EPERM ? ERROR_ACCESS_DENIED
-                : fs::exists(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
-                                                      : ERROR_PATH_NOT_FOUND;
+        error = opened.not_regular || cause == EACCES || cause == EPERM ? ERROR_ACCESS_DENIED
+                : fs::exists(path.parent_path(), ec)                    ? ERROR_FILE_NOT_FOUND
+                                                                        : ERROR_PATH_NOT_FOUND;
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = ERROR_ACCESS_DENIED;
-        return std::nullopt;
-    }
+    const int fd = opened.fd;
+    const struct stat& st = opened.status;
     if (static_cast<std::uint64_t>(st.st_size) > max) {
         ::close(fd);
         error = ERROR_FILE_TOO_LARGE;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/regular_file.h"
 #include "util.h"
 #include "winrt/package.h"
 
@@ -151,16 +152,10 @@ std::filesystem::path resolve_app_uri(std::string_view uri) {
 namespace detail {
 
 std::optional<std::string> read_regular_file(std::filesystem::path const& file, std::size_t limit) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const soundry::RegularFile opened = soundry::open_regular_file_fd(file.c_str());
+    if (opened.fd < 0) return std::nullopt;
+    const int fd = opened.fd;
+    const struct stat& st = opened.status;
     std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)), '\0');
     std::size_t got = 0;
     for (;;) {

@@ -1,9 +1,8 @@
 #include "soundry/dsp/par_reader.h"
 
 #include <ext/stdio_filebuf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/regular_file.h"
 
 #include <cctype>
 #include <cerrno>
@@ -123,23 +122,12 @@ class DescriptorStream : public std::istream {
   __gnu_cxx::stdio_filebuf<char> buffer_;
 };
 
-// Opens a file for binary reading only when it is a regular file. It is opened without waiting
-// and checked on what was opened, so a FIFO, a device or a directory under the name is refused
-// at once, never waited on (also one put there after an earlier look). Null otherwise.
+// Opens a file for binary reading only when it is a regular file (never waiting on a FIFO or a
+// device under the name). Null otherwise.
 std::unique_ptr<std::istream> open_regular_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::make_unique<DescriptorStream>(fd);
+  const soundry::RegularFile file = soundry::open_regular_file_fd(path.c_str());
+  if (file.fd < 0) return nullptr;
+  return std::make_unique<DescriptorStream>(file.fd);
 }
 
 // Reads the file line by line, whatever a line's length. A line keeps its line break; a

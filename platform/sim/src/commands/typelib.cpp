@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com/oleauto.h"
+#include "common/regular_file.h"
 #include "sim/command.h"
 #include "sim/hresult.h"
 #include "win32/file.h"
@@ -222,13 +223,11 @@ bool registered_module(const std::filesystem::path& file) {
 // Whether the file starts as an executable or shared object of this system does; read as
 // data, never loaded (and a FIFO or device under the name is not waited on).
 bool looks_like_module(const std::filesystem::path& file) {
-    const int fd = ::open(typelib_module_file(file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
+    const soundry::RegularFile opened = soundry::open_regular_file_fd(typelib_module_file(file).c_str());
+    if (opened.fd < 0) return false;
     char magic[4] = {};
-    const bool module = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, magic, 4) == 4 &&
-                        std::memcmp(magic, "\x7f" "ELF", 4) == 0;
-    ::close(fd);
+    const bool module = ::read(opened.fd, magic, 4) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+    ::close(opened.fd);
     return module;
 }
 

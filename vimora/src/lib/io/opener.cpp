@@ -1,9 +1,8 @@
 #include "vimora/io/opener.h"
 
 #include <ext/stdio_filebuf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/regular_file.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -35,25 +34,10 @@ bool is_non_regular_file(const std::string& path) {
 }
 
 std::unique_ptr<std::istream> open_regular_file(const std::string& path, bool& not_regular) {
-    not_regular = false;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        not_regular = errno == EISDIR || errno == ENXIO;
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        not_regular = true;
-        return nullptr;
-    }
-    // Reads of a regular file never wait; the flag is cleared all the same.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::make_unique<DescriptorStream>(fd);
+    const soundry::RegularFile file = soundry::open_regular_file_fd(path.c_str());
+    not_regular = file.not_regular;
+    if (file.fd < 0) return nullptr;
+    return std::make_unique<DescriptorStream>(file.fd);
 }
 
 std::shared_ptr<std::istream> ref_input_open(const std::string& resource) {
