@@ -150,7 +150,7 @@ TEST_F(Mechanics, TakenMicrophoneSpectraAreTheRingsLatestFramesUntilTheNextCall)
     for (int b = 0; b < kBands; ++b)
         for (int c = 0; c < kNearCh; ++c) {
             const float* got = qkmaec2Adf_micSpectrum(b, c);
-            if (b == 0 || b == 2) {
+            if (b != 3) {  // band 1's double talk takes whole windows, not these frames
                 EXPECT_EQ(got, nullptr) << "band " << b;
                 continue;
             }
@@ -161,8 +161,8 @@ TEST_F(Mechanics, TakenMicrophoneSpectraAreTheRingsLatestFramesUntilTheNextCall)
             Dsp_rfft(seg, want, 1024, work);
             EXPECT_EQ(std::memcmp(got, want, sizeof(float) * 1026), 0) << "band " << b << " channel " << c;
         }
-    EXPECT_EQ(taken, 2 * kNearCh);  // a white far end: every channel's frames of both bands
-    EXPECT_EQ(qkmaec2Adf_micSpectrum(1, kNearCh), nullptr);
+    EXPECT_EQ(taken, kNearCh);  // a white far end: every channel's frame of band 3
+    EXPECT_EQ(qkmaec2Adf_micSpectrum(3, kNearCh), nullptr);
     EXPECT_EQ(qkmaec2Adf_micSpectrum(-1, 0), nullptr);
     qkmaec2Adf_adaptBands(0, kBands);
     feed();

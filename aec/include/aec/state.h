@@ -481,7 +481,7 @@ void qkmaec2Adf_adaptBands(int from, int to);
 void qkmaec2Adf_publish(int band, int ch);
 // The spectrum (as Dsp_rfft gives it, 1024 points) of the latest 512 samples of band `band`'s
 // microphone ring of channel `ch` after 512 zeros, when this slow-path run's analysis has
-// already transformed it (bands 1 and 3) and no call has moved the rings since; else nullptr.
+// already transformed it (band 3) and no call has moved the rings since; else nullptr.
 const float* qkmaec2Adf_micSpectrum(int band, int ch);
 // The spectrum (as Dsp_rfft gives it) that LinEc took of band `band`'s far-end ring (bands 2
 // and 3: one FFT size of samples) when one of its latest calls took the window that ends
