@@ -122,5 +122,48 @@ TEST(ReverbRoom, NearTalkKeptInDoubleTalk) {
     EXPECT_LT(k.gainDb, 3.0);
 }
 
+// Band 1's filter holds 256 ms at 4 kHz. Adapting only its first half (128 ms) left the part of
+// a 400 ms room's response past that to the suppressor: the band's enhancement stood at 16 dB
+// (21 dB with every tap the gradient gives).
+TEST(ReverbRoom, BandOneTakesUpTheRoomPastItsFirstHalf) {
+    const RoomSignals r = makeRoom(spec(400, 10));
+    const RunFigures f = runRoom(r, 6 * 250);
+    const double band1 = db(f.bandNear[1] / f.bandErr[1]);
+    std::printf("band 1 %.1f dB\n", band1);
+    EXPECT_GT(band1, 19.0);
+}
+
+// With no one talking at the near end, the double-talk gate must stay open once the filter has
+// converged. In a 250 ms room the near end still rings with the far end's earlier sounds; taken
+// against the far end's own spectrum (over half a window) that tail read as a second talker and
+// closed the gate in about half the runs, so the filter stopped learning.
+TEST(ReverbRoom, RoomTailIsNotTakenForDoubleTalk) {
+    const RoomSignals r = makeRoom(spec(250, 10));
+    int runs = 0, gated = 0;
+    runCanceller(r, [&](size_t call) {
+        if (call < 4 * 250 || call % 4 != 3) return;
+        ++runs;
+        gated += gAdf.ch[1][0].iDtFlg;
+    });
+    std::printf("double talk in %d of %d runs\n", gated, runs);
+    EXPECT_LT(gated, runs / 10);
+}
+
+// The same gate must still close for a near talker in the same room: over the double talk most
+// runs are gated.
+TEST(ReverbRoom, NearTalkerInTheRoomClosesTheGate) {
+    RoomSpec s = spec(250, 10);
+    s.nearFrom = 6.0;
+    const RoomSignals r = makeRoom(s);
+    int runs = 0, gated = 0;
+    runCanceller(r, [&](size_t call) {
+        if (call < 6 * 250 || call % 4 != 3) return;
+        ++runs;
+        gated += gAdf.ch[1][0].iDtFlg;
+    });
+    std::printf("double talk in %d of %d runs\n", gated, runs);
+    EXPECT_GT(gated, runs / 2);
+}
+
 }  // namespace
 }  // namespace aec::testing
