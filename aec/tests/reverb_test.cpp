@@ -133,20 +133,29 @@ TEST(ReverbRoom, BandOneTakesUpTheRoomPastItsFirstHalf) {
     EXPECT_GT(band1, 19.0);
 }
 
+struct GateCount {
+    int runs = 0, gated = 0;
+};
+
+// Slow-path runs from call `from` on, and those in which channel 0's double-talk gate is closed.
+GateCount gateCount(const RoomSignals& r, size_t from) {
+    GateCount g;
+    runCanceller(r, [&](size_t call) {
+        if (call < from || call % 4 != 3) return;
+        ++g.runs;
+        g.gated += gAdf.ch[1][0].iDtFlg;
+    });
+    std::printf("double talk in %d of %d runs\n", g.gated, g.runs);
+    return g;
+}
+
 // With no one talking at the near end, the double-talk gate must stay open once the filter has
 // converged. In a 250 ms room the near end still rings with the far end's earlier sounds; taken
 // against the far end's own spectrum (over half a window) that tail read as a second talker and
-// closed the gate in about half the runs, so the filter stopped learning.
+// closed the gate in a third of the runs, so the filter stopped learning.
 TEST(ReverbRoom, RoomTailIsNotTakenForDoubleTalk) {
-    const RoomSignals r = makeRoom(spec(250, 10));
-    int runs = 0, gated = 0;
-    runCanceller(r, [&](size_t call) {
-        if (call < 4 * 250 || call % 4 != 3) return;
-        ++runs;
-        gated += gAdf.ch[1][0].iDtFlg;
-    });
-    std::printf("double talk in %d of %d runs\n", gated, runs);
-    EXPECT_LT(gated, runs / 10);
+    const GateCount g = gateCount(makeRoom(spec(250, 10)), 4 * 250);
+    EXPECT_LT(g.gated, g.runs / 10);  // 122 of 375 while the gate compared with the far end
 }
 
 // The same gate must still close for a near talker in the same room: over the double talk most
@@ -154,15 +163,8 @@ TEST(ReverbRoom, RoomTailIsNotTakenForDoubleTalk) {
 TEST(ReverbRoom, NearTalkerInTheRoomClosesTheGate) {
     RoomSpec s = spec(250, 10);
     s.nearFrom = 6.0;
-    const RoomSignals r = makeRoom(s);
-    int runs = 0, gated = 0;
-    runCanceller(r, [&](size_t call) {
-        if (call < 6 * 250 || call % 4 != 3) return;
-        ++runs;
-        gated += gAdf.ch[1][0].iDtFlg;
-    });
-    std::printf("double talk in %d of %d runs\n", gated, runs);
-    EXPECT_GT(gated, runs / 2);
+    const GateCount g = gateCount(makeRoom(s), 6 * 250);
+    EXPECT_GT(g.gated, g.runs / 2);
 }
 
 }  // namespace
