@@ -11,7 +11,7 @@
 // (speech kept over 10-16 s: the gain of the near talk through the canceller). --far takes the
 // far end from a 48 kHz mono WAV file instead of the generated talker. --trace prints our
 // canceller's state per second (per band: linear ERLE, step gain, double talk; delay; voice
-// activity; suppressor gain).
+// activity; suppressor gain) and every canceller's echo removed per second.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
