@@ -27,7 +27,8 @@
 //    bins), separates an echo-path change from near-end speech.
 //    A channel flagged for double talk (band 1's detector, used for every band of the channel:
 //    the cepstral distance of the near end from the channel's echo estimate over the band's
-//    whole window once the channel has reached 6 dB, or, once it has reached 10 dB,
+//    whole window once the channel has reached 6 dB (switch kSwDtFarEnd: of the near end from
+//    the far end over the newest half window), or, once it has reached 10 dB,
 //    a band-1 near end more than 6 dB above the echo estimate; both held 0.1 s), a clipped channel, a peaky or silent far end and the hold switch stop
 //    adaptation outright.
 //  - Adapted taps: half the FFT size per partition, except band 1: band 0 512 (0.51 s),
@@ -94,8 +95,8 @@ constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
 int gElapsed = 0;
 bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)
 // The microphone spectra this run has transformed, for the noise estimator (see
-// qkmaec2Adf_micSpectrum): band 3's near-end spectra D, valid while the call count stands at
-// gMicTakenAt.
+// qkmaec2Adf_micSpectrum): band 3's near-end spectra D and, under switch kSwDtFarEnd, band 1's
+// double-talk half frames, valid while the call count stands at gMicTakenAt.
 bool gMicTaken[kBands][kNearCh];
 uint32_t gMicTakenAt = 0;
 
@@ -195,6 +196,7 @@ int errWindow(int b) {
     return fresh < room ? fresh : room;
 }
 
+float gDtNear[kNearCh][kFftFloats];  // band 1's near-end half frames (switch kSwDtFarEnd)
 float gDtMean[kNearCh][512];
 
 // Error-ring lag of band 2: its estimate and error reach the rings one block late between frames.
@@ -414,25 +416,26 @@ void lifter(float* x, const float* prm) {
         if (i >= 0) x[i] = 0.0f;
 }
 
-// Double talk (band 1): the near end's log spectrum against the far end's as the channel's
-// filter hears it (its echo estimate), after the channel's learned log response (the running
-// mean of their difference, followed quickly without double talk and very slowly with it) is
-// taken out; distance = mean fourth power of the liftered difference. Both spectra are taken
-// over the band's whole analysis window (1024 samples, 256 ms). In a reverberant room the
-// near end still holds the echo of the far end's earlier sounds for as long as the room
-// rings: against the far end's own spectrum, or over half a window, that tail reads as a
-// second talker (the gate then stopped adaptation in half the calls of a 250 ms room with no
-// one talking), while the echo estimate carries the same tail once the filter holds it.
-void doubleTalk(int b) {
-    if (b != 1) {
-        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
-        return;
-    }
-    static float Ly[kNearCh][512 + 8], Ln[kNearCh][512 + 8], diff[kNearCh][512 + 8], Y[kNearCh][kFftFloats],
-        D[kNearCh][kFftFloats], work[1024 + 8];
+// Band 1's double-talk gate: each near end's log spectrum against a reference's, after the
+// channel's learned log response (the running mean of their difference, followed quickly
+// without double talk and very slowly with it) is taken out; distance = mean fourth power of
+// the liftered difference. The reference is the far end as the channel's filter hears it (its
+// echo estimate), both spectra taken over the band's whole analysis window (1024 samples,
+// 256 ms). In a reverberant room the near end still holds the echo of the far end's earlier
+// sounds for as long as the room rings: against the far end's own spectrum, or over half a
+// window, that tail reads as a second talker (the gate then stops adaptation in a quarter to
+// a third of the slow-path runs of a 250 ms room with no one talking), while the echo
+// estimate carries the same tail once the filter holds it. Switch kSwDtFarEnd selects the
+// gate's first form: the far end's spectrum over the newest half window.
+//
+// The log spectra of the whole-window form: the near ends' in Ln, each channel's reference in
+// Lr[c] (its echo estimate once the channel has reached 6 dB; before that the estimate is no
+// model of the echo and the far end's spectrum over the same window, which the analysis has,
+// stands in for it).
+void dtLogsEstimate(float (*Lr)[512 + 8], float (*Ln)[512 + 8], const float** ref) {
+    static float Y[kNearCh][kFftFloats], D[kNearCh][kFftFloats], work[1024 + 8];
     static float win[2 * kNearCh][1024];
-    AdfBand& bd = gAdf.band[1];
-    if (!bd.iPartAct[bd.iCurPart]) return;
+    const AdfBand& bd = gAdf.band[1];
     const int N = kBandFft[1];
     static_assert(!kBandFd[1] && kBandParts[1] == 1, "band 1's estimate and near end are the analysis window's");
     qkmaec2Share_EnterCs();
@@ -445,14 +448,53 @@ void doubleTalk(int b) {
         Dsp_rfft(win[c], D[c], N, work);
         Dsp_rfft(win[kNearCh + c], Y[c], N, work);
     }
-    // Before the filter has learned anything its estimate is no model of the echo: the far
-    // end's spectrum (the same window, the analysis has it) stands in for it.
-    static_assert(kNearCh == 3, "three near ends and their three echo estimates");
-    const float* ref[kNearCh];
-    for (int c = 0; c < kNearCh; ++c) ref[c] = gAdf.ch[1][c].fErleRef > p10(0.6) ? Y[c] : bd.X[0];
-    const float* spectra[6] = {ref[0], ref[1], ref[2], D[0], D[1], D[2]};
-    float* logs[6] = {Ly[0], Ly[1], Ly[2], Ln[0], Ln[1], Ln[2]};
+    static_assert(kNearCh == 3, "three near ends and their three references");
+    const float* X[kNearCh];
+    for (int c = 0; c < kNearCh; ++c) X[c] = gAdf.ch[1][c].fErleRef > p10(0.6) ? Y[c] : bd.X[0];
+    const float* spectra[6] = {X[0], X[1], X[2], D[0], D[1], D[2]};
+    float* logs[6] = {Lr[0], Lr[1], Lr[2], Ln[0], Ln[1], Ln[2]};
     logSpectra<6>(spectra, logs);
+    for (int c = 0; c < kNearCh; ++c) ref[c] = Lr[c];
+}
+
+// The log spectra of the first form (switch kSwDtFarEnd): the far end's and the near ends'
+// over the newest half window (512 samples after 512 zeros), one far end for every channel.
+// The near ends' spectra are kept for the noise estimator (qkmaec2Adf_micSpectrum).
+void dtLogsFarEnd(float (*Lr)[512 + 8], float (*Ln)[512 + 8], const float** ref) {
+    static float seg[1024 + 8], X[kFftFloats], work[1024 + 8];
+    static float half[kNearCh][512];
+    const int N = kBandFft[1], L = N / 2;
+    qkmaec2Share_EnterCs();
+    std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
+    Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
+    for (int c = 0; c < kNearCh; ++c) Ring_peekBlk(&gBand.micRing[1][c], half[c], L, 0);
+    qkmaec2Share_LeaveCs();
+    Dsp_rfft(seg, X, N, work);
+    // The near ends' spectra over the same half frame.
+    for (int c = 0; c < kNearCh; ++c) {
+        std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
+        DSPF_sp_blk_copy(half[c], seg + L, L);
+        Dsp_rfft(seg, gDtNear[c], N, work);
+        gMicTaken[1][c] = true;
+    }
+    static_assert(kNearCh == 3, "the far end and three near ends");
+    const float* spectra[4] = {X, gDtNear[0], gDtNear[1], gDtNear[2]};
+    float* logs[4] = {Lr[0], Ln[0], Ln[1], Ln[2]};
+    logSpectra<4>(spectra, logs);
+    for (int c = 0; c < kNearCh; ++c) ref[c] = Lr[0];
+}
+
+void doubleTalk(int b) {
+    if (b != 1) {
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
+        return;
+    }
+    static float Lr[kNearCh][512 + 8], Ln[kNearCh][512 + 8], diff[kNearCh][512 + 8];
+    AdfBand& bd = gAdf.band[1];
+    if (!bd.iPartAct[bd.iCurPart]) return;
+    const float* ref[kNearCh];
+    if (gAdf.sw[1]) dtLogsFarEnd(Lr, Ln, ref);  // kSwDtFarEnd
+    else dtLogsEstimate(Lr, Ln, ref);
     const float rise = std::pow(bd.param[14], static_cast<float>(gElapsed));
     const float fall = std::pow(bd.param[15], static_cast<float>(gElapsed));
     for (int c = 0; c < kNearCh; ++c) {
@@ -460,7 +502,7 @@ void doubleTalk(int b) {
         float* m = gDtMean[c];
         const bool first = r.nAdaptCnt == 0 && r.fDtDist == 0.0f;
         for (int k = 0; k < 512; ++k) {
-            const float d = Ln[c][k] - Ly[c][k];
+            const float d = Ln[c][k] - ref[c][k];
             diff[c][k] = first ? 0.0f : d - m[k];
             const float a = first ? 0.0f : (r.iDtFlg ? 0.995f : 0.9f);
             m[k] = a * m[k] + (1.0f - a) * d;
@@ -799,7 +841,7 @@ void update(int b) {
     }
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
-        if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
+        if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;  // sw[0]: kSwNoAdapt
         errSpectrum(b, c);
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
         int kn = 0;
@@ -1252,11 +1294,12 @@ void qkmaec2Adf_delayTrack() {
 }
 
 const float* qkmaec2Adf_micSpectrum(int b, int c) {
-    // The window is the ring's latest 512 samples after 512 zeros.
-    static_assert(kBandFft[3] == 1024 && 4 * kBandLen[3] >= kBandFft[3] / 2,
-                  "band 3's error window is 512 samples of a 1024-point frame");
-    if (c < 0 || c >= kNearCh || b != 3 || !gMicTaken[b][c] || gMicTakenAt != gBand.nCallCnt) return nullptr;
-    return gAdf.ch[3][c].D;
+    // Both windows are the ring's latest 512 samples after 512 zeros.
+    static_assert(kBandFft[1] == 1024 && kBandFft[3] == 1024 && 4 * kBandLen[3] >= kBandFft[3] / 2,
+                  "band 3's error window and band 1's half frame are 512 samples of a 1024-point frame");
+    if (c < 0 || c >= kNearCh || (b != 1 && b != 3) || !gMicTaken[b][c] || gMicTakenAt != gBand.nCallCnt)
+        return nullptr;
+    return b == 1 ? gDtNear[c] : gAdf.ch[3][c].D;
 }
 
 bool qkmaec2Adf_analyse() {

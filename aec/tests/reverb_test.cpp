@@ -137,15 +137,18 @@ struct GateCount {
     int runs = 0, gated = 0;
 };
 
-// Slow-path runs from call `from` on, and those in which channel 0's double-talk gate is closed.
-GateCount gateCount(const RoomSignals& r, size_t from) {
+// Slow-path runs from call `from` on, and those in which channel 0's double-talk gate is closed;
+// `sw` is the canceller's switch byte (kSwDtFarEnd: the gate's far-end form).
+GateCount gateCount(const RoomSignals& r, size_t from, uint8_t sw = 0) {
     GateCount g;
     runCanceller(r, [&](size_t call) {
+        if (call == 0) gConf.ucSwitch = sw;  // taken over by the first slow-path run
         if (call < from || call % 4 != 3) return;
+        EXPECT_EQ(gAdf.sw[1], (sw & kSwDtFarEnd) ? 1 : 0);
         ++g.runs;
         g.gated += gAdf.ch[1][0].iDtFlg;
     });
-    std::printf("double talk in %d of %d runs\n", g.gated, g.runs);
+    std::printf("double talk in %d of %d runs (switch byte %u)\n", g.gated, g.runs, unsigned(sw));
     return g;
 }
 
@@ -155,7 +158,14 @@ GateCount gateCount(const RoomSignals& r, size_t from) {
 // closed the gate in a third of the runs, so the filter stopped learning.
 TEST(ReverbRoom, RoomTailIsNotTakenForDoubleTalk) {
     const GateCount g = gateCount(makeRoom(spec(250, 10)), 4 * 250);
-    EXPECT_LT(g.gated, g.runs / 10);  // 122 of 375 while the gate compared with the far end
+    EXPECT_LT(g.gated, g.runs / 10);  // 0 of 375; the far-end form 99 (122 with half of band 1's taps)
+}
+
+// The gate's far-end form stays reachable through its switch, and it is the form that takes the
+// same room's tail for a second talker.
+TEST(ReverbRoom, FarEndGateTakesTheRoomTailForDoubleTalk) {
+    const GateCount g = gateCount(makeRoom(spec(250, 10)), 4 * 250, kSwDtFarEnd);
+    EXPECT_GT(g.gated, g.runs / 4);
 }
 
 // The same gate must still close for a near talker in the same room: over the double talk most
