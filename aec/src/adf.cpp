@@ -26,11 +26,14 @@
 //    rho, the residual-echo share of the error (sum |Sex|^2/Sxx over sum See on the active
 //    bins), separates an echo-path change from near-end speech.
 //    A channel flagged for double talk (band 1's detector, used for every band of the channel:
-//    the cepstral distance once the channel has reached 6 dB, or, once it has reached 10 dB,
+//    the cepstral distance of the near end from the channel's echo estimate over the band's
+//    whole window once the channel has reached 6 dB (switch kSwDtFarEnd: of the near end from
+//    the far end over the newest half window), or, once it has reached 10 dB,
 //    a band-1 near end more than 6 dB above the echo estimate; both held 0.1 s), a clipped channel, a peaky or silent far end and the hold switch stop
 //    adaptation outright.
-//  - Adapted taps: one partition of half the FFT size per partition: band 0 512 (0.51 s),
-//    band 1 512 (128 ms; taps 512..1023 of its 1024-tap filter stay at their initial zero),
+//  - Adapted taps: half the FFT size per partition, except band 1: band 0 512 (0.51 s),
+//    band 1 960 of its 1024 (240 ms: every lag its 1024-point gradient gives without
+//    wrap-around for a window of 64 error samples; taps 960..1023 stay at their initial zero),
 //    band 2 2 x 256 = 512 (42.7 ms), band 3 512 (10.7 ms) after the band's far-end delay.
 //  - Echo-path change: on an adapted channel (start value 0) whose converged enhancement
 //    ERLEref exceeds 10 dB, with an active, non-peaky far end and no double talk, the fast
@@ -92,8 +95,8 @@ constexpr float kRegionHi[kBands] = {380.0f, 1560.0f, 4560.0f, 24001.0f};
 int gElapsed = 0;
 bool gHaveE[kBands][kNearCh], gHaveD[kBands][kNearCh];  // E, D of the latest run taken (see farAnalysis)
 // The microphone spectra this run has transformed, for the noise estimator (see
-// qkmaec2Adf_micSpectrum): band 3's near-end spectra D and band 1's double-talk half frames,
-// valid while the call count stands at gMicTakenAt.
+// qkmaec2Adf_micSpectrum): band 3's near-end spectra D and, under switch kSwDtFarEnd, band 1's
+// double-talk half frames, valid while the call count stands at gMicTakenAt.
 bool gMicTaken[kBands][kNearCh];
 uint32_t gMicTakenAt = 0;
 
@@ -193,7 +196,7 @@ int errWindow(int b) {
     return fresh < room ? fresh : room;
 }
 
-float gDtNear[kNearCh][kFftFloats];
+float gDtNear[kNearCh][kFftFloats];  // band 1's near-end half frames (switch kSwDtFarEnd)
 float gDtMean[kNearCh][512];
 
 // Error-ring lag of band 2: its estimate and error reach the rings one block late between frames.
@@ -382,14 +385,15 @@ void farPeaky() {
 }
 
 // Log spectra with a floor 25 dB below their mean, so that spectral valleys filled by noise do
-// not count as a difference. The four spectra's means are summed side by side, each in bin order.
+// not count as a difference. The S spectra's means are summed side by side, each in bin order.
+template <int S>
 void logSpectra(const float* const* X, float* const* L) {
-    static float P[4][512];
-    float mean[4] = {};
-    for (int i = 0; i < 4; ++i) DSPF_sp_cplx_mag2(X[i], P[i], 512);
+    static float P[S][512];
+    float mean[S] = {};
+    for (int i = 0; i < S; ++i) DSPF_sp_cplx_mag2(X[i], P[i], 512);
     for (int k = 0; k < 512; ++k)
-        for (int i = 0; i < 4; ++i) mean[i] += P[i][k];
-    for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < S; ++i) mean[i] += P[i][k];
+    for (int i = 0; i < S; ++i) {
         const float floor = mean[i] / 512.0f * p10(-2.5) + 2.3509887e-38f;
         for (int k = 0; k < 512; ++k) P[i][k] += floor;
         DSPF_sp_vec_log10(P[i], L[i], 512);
@@ -412,21 +416,54 @@ void lifter(float* x, const float* prm) {
         if (i >= 0) x[i] = 0.0f;
 }
 
-// Double talk (band 1): the near end's log spectrum against the far end's, after the channel's
-// learned log echo-path response (the running mean of their difference, followed quickly
+// Band 1's double-talk gate: each near end's log spectrum against a reference's, after the
+// channel's learned log response (the running mean of their difference, followed quickly
 // without double talk and very slowly with it) is taken out; distance = mean fourth power of
-// the liftered difference.
-void doubleTalk(int b) {
-    if (b != 1) {
-        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
-        return;
+// the liftered difference. The reference is the far end as the channel's filter hears it (its
+// echo estimate), both spectra taken over the band's whole analysis window (1024 samples,
+// 256 ms). In a reverberant room the near end still holds the echo of the far end's earlier
+// sounds for as long as the room rings: against the far end's own spectrum, or over half a
+// window, that tail reads as a second talker (the gate then stops adaptation in a quarter to
+// a third of the slow-path runs of a 250 ms room with no one talking), while the echo
+// estimate carries the same tail once the filter holds it. Switch kSwDtFarEnd selects the
+// gate's first form: the far end's spectrum over the newest half window.
+//
+// The log spectra of the whole-window form: the near ends' in Ln, each channel's reference in
+// Lr[c] (its echo estimate once the channel has reached 6 dB; before that the estimate is no
+// model of the echo and the far end's spectrum over the same window, which the analysis has,
+// stands in for it).
+void dtLogsEstimate(float (*Lr)[512 + 8], float (*Ln)[512 + 8], const float** ref) {
+    static float Y[kNearCh][kFftFloats], D[kNearCh][kFftFloats], work[1024 + 8];
+    static float win[2 * kNearCh][1024];
+    const AdfBand& bd = gAdf.band[1];
+    const int N = kBandFft[1];
+    static_assert(!kBandFd[1] && kBandParts[1] == 1, "band 1's estimate and near end are the analysis window's");
+    qkmaec2Share_EnterCs();
+    for (int c = 0; c < kNearCh; ++c) {
+        Ring_peekBlk(&gBand.micRing[1][c], win[c], N, 0);
+        Ring_peekBlk(&gBand.estRing[1][c], win[kNearCh + c], N, 0);
     }
-    static float Lf[512 + 8], Ln[kNearCh][512 + 8], diff[kNearCh][512 + 8], seg[1024 + 8], X[kFftFloats],
-        work[1024 + 8];
-    AdfBand& bd = gAdf.band[1];
-    if (!bd.iPartAct[bd.iCurPart]) return;
-    const int N = kBandFft[1], L = N / 2;
+    qkmaec2Share_LeaveCs();
+    for (int c = 0; c < kNearCh; ++c) {
+        Dsp_rfft(win[c], D[c], N, work);
+        Dsp_rfft(win[kNearCh + c], Y[c], N, work);
+    }
+    static_assert(kNearCh == 3, "three near ends and their three references");
+    const float* X[kNearCh];
+    for (int c = 0; c < kNearCh; ++c) X[c] = gAdf.ch[1][c].fErleRef > p10(0.6) ? Y[c] : bd.X[0];
+    const float* spectra[6] = {X[0], X[1], X[2], D[0], D[1], D[2]};
+    float* logs[6] = {Lr[0], Lr[1], Lr[2], Ln[0], Ln[1], Ln[2]};
+    logSpectra<6>(spectra, logs);
+    for (int c = 0; c < kNearCh; ++c) ref[c] = Lr[c];
+}
+
+// The log spectra of the first form (switch kSwDtFarEnd): the far end's and the near ends'
+// over the newest half window (512 samples after 512 zeros), one far end for every channel.
+// The near ends' spectra are kept for the noise estimator (qkmaec2Adf_micSpectrum).
+void dtLogsFarEnd(float (*Lr)[512 + 8], float (*Ln)[512 + 8], const float** ref) {
+    static float seg[1024 + 8], X[kFftFloats], work[1024 + 8];
     static float half[kNearCh][512];
+    const int N = kBandFft[1], L = N / 2;
     qkmaec2Share_EnterCs();
     std::memset(seg, 0, sizeof(float) * static_cast<size_t>(L));
     Ring_peekBlk(&gBand.farRing[1], seg + L, L, 0);
@@ -442,8 +479,22 @@ void doubleTalk(int b) {
     }
     static_assert(kNearCh == 3, "the far end and three near ends");
     const float* spectra[4] = {X, gDtNear[0], gDtNear[1], gDtNear[2]};
-    float* logs[4] = {Lf, Ln[0], Ln[1], Ln[2]};
-    logSpectra(spectra, logs);
+    float* logs[4] = {Lr[0], Ln[0], Ln[1], Ln[2]};
+    logSpectra<4>(spectra, logs);
+    for (int c = 0; c < kNearCh; ++c) ref[c] = Lr[0];
+}
+
+void doubleTalk(int b) {
+    if (b != 1) {
+        for (int c = 0; c < kNearCh; ++c) gAdf.ch[b][c].iDtFlg = 0;
+        return;
+    }
+    static float Lr[kNearCh][512 + 8], Ln[kNearCh][512 + 8], diff[kNearCh][512 + 8];
+    AdfBand& bd = gAdf.band[1];
+    if (!bd.iPartAct[bd.iCurPart]) return;
+    const float* ref[kNearCh];
+    if (gAdf.sw[1]) dtLogsFarEnd(Lr, Ln, ref);  // kSwDtFarEnd
+    else dtLogsEstimate(Lr, Ln, ref);
     const float rise = std::pow(bd.param[14], static_cast<float>(gElapsed));
     const float fall = std::pow(bd.param[15], static_cast<float>(gElapsed));
     for (int c = 0; c < kNearCh; ++c) {
@@ -451,7 +502,7 @@ void doubleTalk(int b) {
         float* m = gDtMean[c];
         const bool first = r.nAdaptCnt == 0 && r.fDtDist == 0.0f;
         for (int k = 0; k < 512; ++k) {
-            const float d = Ln[c][k] - Lf[k];
+            const float d = Ln[c][k] - ref[c][k];
             diff[c][k] = first ? 0.0f : d - m[k];
             const float a = first ? 0.0f : (r.iDtFlg ? 0.995f : 0.9f);
             m[k] = a * m[k] + (1.0f - a) * d;
@@ -765,11 +816,19 @@ void statistics(int b) {
     }
 }
 
+// Taps a partition's step adapts. Band 1's filter applies every tap of its FFT size (256 ms at
+// 4 kHz); the correlation of its error window (the newest W samples) with the far-end window of
+// N samples has no wrap-around for the lags 0 .. N - W, so those adapt (960 taps, 240 ms). Half
+// of them left the tail of a room ringing 250 ms or longer to the suppressor. The other bands
+// adapt half their FFT size per partition.
+int adaptedTaps(int b) { return b == 1 ? kBandFft[1] - errWindow(1) : kBandFft[b] / 2; }
+
 void update(int b) {
     static float G[kFftFloats], g[1024 + 8], work[1024 + 8];
     AdfBand& bd = gAdf.band[b];
     if (!bd.iPartAct[bd.iCurPart] || bd.iPeaky) return;
     const int N = kBandFft[b], L = N / 2, M = N / 2, parts = kBandParts[b];
+    const int taps = adaptedTaps(b);
     const float meanP = gFarMeanPow[b];
     // The step is normalised by the strongest far-end power of the bin over the partitions;
     // the partitions' part of that maximum is the same for every channel.
@@ -782,7 +841,7 @@ void update(int b) {
     }
     for (int c = 0; c < kNearCh; ++c) {
         AdfChan& r = gAdf.ch[b][c];
-        if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;
+        if (gAdf.sw[0] || gated(c) || gBand.iClipFlg[c]) continue;  // sw[0]: kSwNoAdapt
         errSpectrum(b, c);
         float* h = gAdf.coefMem + c * kCoefPerCh + kBandCoefOfs[b];
         int kn = 0;
@@ -809,7 +868,7 @@ void update(int b) {
             Dsp_rifft(G, g, N, work);
             if (p < parts - 1)
                 for (int i = 0; i < 16; ++i) g[L - 16 + i] *= kTaper[i];
-            for (int i = 0; i < L; ++i) h[p * L + i] += g[i];
+            for (int i = 0; i < taps; ++i) h[p * L + i] += g[i];
         }
         r.iCoefChg = 1;
         if (++r.nAdaptCnt >= 8) r.iStart = 0;

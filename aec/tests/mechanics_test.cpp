@@ -135,40 +135,51 @@ TEST_F(Mechanics, DelayTrackingNeedsStabilityThenShiftsAndRepublishes) {
 
 // The noise estimator takes microphone spectra the analysis has transformed: each must be the
 // spectrum of the ring's latest 512 samples after 512 zeros, and none may outlive the next call.
-TEST_F(Mechanics, TakenMicrophoneSpectraAreTheRingsLatestFramesUntilTheNextCall) {
-    Noise own(23);
-    const auto feed = [&] {
-        for (int c = 1; c < kNearCh; ++c)
-            for (int i = 0; i < kBlock; ++i) ne[c][i] = own.next(0.02f);
-        call();
-    };
-    for (int i = 0; i < 402; ++i) feed();
-    ASSERT_EQ(calls % 4, 2);  // between the fixture's slow-path runs
-    ASSERT_TRUE(qkmaec2Adf_analyse());
-    static float seg[1024 + 8], want[kFftFloats], work[1024 + 8];
-    int taken = 0;
-    for (int b = 0; b < kBands; ++b)
-        for (int c = 0; c < kNearCh; ++c) {
-            const float* got = qkmaec2Adf_micSpectrum(b, c);
-            if (b == 0 || b == 2) {
-                EXPECT_EQ(got, nullptr) << "band " << b;
-                continue;
+// Band 3's near-end frames are taken; band 1's double-talk half frames only under the switch
+// that gives the double-talk gate its far-end form (otherwise it takes whole windows).
+class TakenMicSpectra : public Mechanics {
+protected:
+    void check(uint8_t sw) {
+        gConf.ucSwitch = sw;  // taken over by the next slow-path run
+        const bool band1 = (sw & kSwDtFarEnd) != 0;
+        Noise own(23);
+        const auto feed = [&] {
+            for (int c = 1; c < kNearCh; ++c)
+                for (int i = 0; i < kBlock; ++i) ne[c][i] = own.next(0.02f);
+            call();
+        };
+        for (int i = 0; i < 402; ++i) feed();
+        ASSERT_EQ(calls % 4, 2);  // between the fixture's slow-path runs
+        ASSERT_EQ(gAdf.sw[1], band1 ? 1 : 0);
+        ASSERT_TRUE(qkmaec2Adf_analyse());
+        static float seg[1024 + 8], want[kFftFloats], work[1024 + 8];
+        int taken = 0;
+        for (int b = 0; b < kBands; ++b)
+            for (int c = 0; c < kNearCh; ++c) {
+                const float* got = qkmaec2Adf_micSpectrum(b, c);
+                if (b != 3 && !(b == 1 && band1)) {
+                    EXPECT_EQ(got, nullptr) << "band " << b;
+                    continue;
+                }
+                if (got == nullptr) continue;
+                ++taken;
+                std::memset(seg, 0, sizeof seg);
+                Ring_peekBlk(&gBand.micRing[b][c], seg + 512, 512, 0);
+                Dsp_rfft(seg, want, 1024, work);
+                EXPECT_EQ(std::memcmp(got, want, sizeof(float) * 1026), 0) << "band " << b << " channel " << c;
             }
-            if (got == nullptr) continue;
-            ++taken;
-            std::memset(seg, 0, sizeof seg);
-            Ring_peekBlk(&gBand.micRing[b][c], seg + 512, 512, 0);
-            Dsp_rfft(seg, want, 1024, work);
-            EXPECT_EQ(std::memcmp(got, want, sizeof(float) * 1026), 0) << "band " << b << " channel " << c;
-        }
-    EXPECT_EQ(taken, 2 * kNearCh);  // a white far end: every channel's frames of both bands
-    EXPECT_EQ(qkmaec2Adf_micSpectrum(1, kNearCh), nullptr);
-    EXPECT_EQ(qkmaec2Adf_micSpectrum(-1, 0), nullptr);
-    qkmaec2Adf_adaptBands(0, kBands);
-    feed();
-    for (int b = 0; b < kBands; ++b)
-        for (int c = 0; c < kNearCh; ++c) EXPECT_EQ(qkmaec2Adf_micSpectrum(b, c), nullptr) << b << " " << c;
-}
+        EXPECT_EQ(taken, (band1 ? 2 : 1) * kNearCh);  // a white far end: every channel's frames
+        EXPECT_EQ(qkmaec2Adf_micSpectrum(3, kNearCh), nullptr);
+        EXPECT_EQ(qkmaec2Adf_micSpectrum(-1, 0), nullptr);
+        qkmaec2Adf_adaptBands(0, kBands);
+        feed();
+        for (int b = 0; b < kBands; ++b)
+            for (int c = 0; c < kNearCh; ++c) EXPECT_EQ(qkmaec2Adf_micSpectrum(b, c), nullptr) << b << " " << c;
+    }
+};
+
+TEST_F(TakenMicSpectra, AreTheRingsLatestFramesUntilTheNextCall) { check(0); }
+TEST_F(TakenMicSpectra, BandOnesHalfFramesTooUnderTheFarEndGate) { check(kSwDtFarEnd); }
 
 // The analysis takes far-end spectra that LinEc's latest calls have transformed: each one given
 // out must be the spectrum of the ring's window at the delay asked for, and the windows the

@@ -122,5 +122,60 @@ TEST(ReverbRoom, NearTalkKeptInDoubleTalk) {
     EXPECT_LT(k.gainDb, 3.0);
 }
 
+// Band 1's filter holds 256 ms at 4 kHz. Adapting only its first half (128 ms) left the part of
+// a 400 ms room's response past that to the suppressor: the band's enhancement stood at 16 dB
+// (21 dB with every tap the gradient gives).
+TEST(ReverbRoom, BandOneTakesUpTheRoomPastItsFirstHalf) {
+    const RoomSignals r = makeRoom(spec(400, 10));
+    const RunFigures f = runRoom(r, 6 * 250);
+    const double band1 = db(f.bandNear[1] / f.bandErr[1]);
+    std::printf("band 1 %.1f dB\n", band1);
+    EXPECT_GT(band1, 19.0);
+}
+
+struct GateCount {
+    int runs = 0, gated = 0;
+};
+
+// Slow-path runs from call `from` on, and those in which channel 0's double-talk gate is closed;
+// `sw` is the canceller's switch byte (kSwDtFarEnd: the gate's far-end form).
+GateCount gateCount(const RoomSignals& r, size_t from, uint8_t sw = 0) {
+    GateCount g;
+    runCanceller(r, [&](size_t call) {
+        if (call == 0) gConf.ucSwitch = sw;  // taken over by the first slow-path run
+        if (call < from || call % 4 != 3) return;
+        EXPECT_EQ(gAdf.sw[1], (sw & kSwDtFarEnd) ? 1 : 0);
+        ++g.runs;
+        g.gated += gAdf.ch[1][0].iDtFlg;
+    });
+    std::printf("double talk in %d of %d runs (switch byte %u)\n", g.gated, g.runs, unsigned(sw));
+    return g;
+}
+
+// With no one talking at the near end, the double-talk gate must stay open once the filter has
+// converged. In a 250 ms room the near end still rings with the far end's earlier sounds; taken
+// against the far end's own spectrum (over half a window) that tail read as a second talker and
+// closed the gate in a third of the runs, so the filter stopped learning.
+TEST(ReverbRoom, RoomTailIsNotTakenForDoubleTalk) {
+    const GateCount g = gateCount(makeRoom(spec(250, 10)), 4 * 250);
+    EXPECT_LT(g.gated, g.runs / 10);  // 0 of 375; the far-end form 99 (122 with half of band 1's taps)
+}
+
+// The gate's far-end form stays reachable through its switch, and it is the form that takes the
+// same room's tail for a second talker.
+TEST(ReverbRoom, FarEndGateTakesTheRoomTailForDoubleTalk) {
+    const GateCount g = gateCount(makeRoom(spec(250, 10)), 4 * 250, kSwDtFarEnd);
+    EXPECT_GT(g.gated, g.runs / 4);
+}
+
+// The same gate must still close for a near talker in the same room: over the double talk most
+// runs are gated.
+TEST(ReverbRoom, NearTalkerInTheRoomClosesTheGate) {
+    RoomSpec s = spec(250, 10);
+    s.nearFrom = 6.0;
+    const GateCount g = gateCount(makeRoom(s), 6 * 250);
+    EXPECT_GT(g.gated, g.runs / 2);
+}
+
 }  // namespace
 }  // namespace aec::testing

@@ -11,7 +11,7 @@
 // (speech kept over 10-16 s: the gain of the near talk through the canceller). --far takes the
 // far end from a 48 kHz mono WAV file instead of the generated talker. --trace prints our
 // canceller's state per second (per band: linear ERLE, step gain, double talk; delay; voice
-// activity; suppressor gain).
+// activity; suppressor gain) and every canceller's echo removed per second.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -94,7 +94,7 @@ struct Trace {
     int argBin[8] = {};
     int peaky[aec::kBands] = {}, act[aec::kBands] = {};
     double gainSum = 0.0;
-    int gainN = 0, dt = 0, vad = 0, speech = 0, calls = 0;
+    int gainN = 0, loud = 0, dt = 0, vad = 0, speech = 0, calls = 0;
     void operator()(size_t call) {
         using namespace aec;
         for (int b = 0; b < kBands; ++b) {
@@ -139,6 +139,7 @@ struct Trace {
         gainSum += g / 512.0;
         ++gainN;
         dt += gAdf.ch[1][0].iDtFlg;
+        loud += gAdf.ch[1][0].iLoudDt;
         vad += gHvad.iVoiceFlg;
         speech += gNlp.iSpeechFlg;
         ++calls;
@@ -152,8 +153,8 @@ struct Trace {
         for (int b = 0; b < kBands; ++b)
             std::printf(" b%d erl+ %.3g neg %.0f peaky %d act %d B %.3g A %.3g", b, erl[b], erlNeg[b], peaky[b], act[b], bB[b] / 250, bA[b] / 250);
         std::printf("\n        speech argmax bands %d %d %d %d bins(<3,<11,<43,<129,<400,rest) %d %d %d %d %d %d mean peak %.1f dB", argBand[0], argBand[1], argBand[2], argBand[3], argBin[0], argBin[1], argBin[2], argBin[3], argBin[4], argBin[5], argVal / 250);
-        std::printf(" | delay %d cur %d | dt %3d vad %3d sp %3d | gain %.3f (%.1f dB) w %.2f %.2f %.2f\n", gAdf.iDelayBase,
-                    gAdf.iDelayCur, dt, vad, speech, gainSum / gainN, 20 * std::log10(gainSum / gainN), gTail.fChWeight[0],
+        std::printf(" | delay %d cur %d | dt %3d loud %3d vad %3d sp %3d | gain %.3f (%.1f dB) w %.2f %.2f %.2f\n", gAdf.iDelayBase,
+                    gAdf.iDelayCur, dt, loud, vad, speech, gainSum / gainN, 20 * std::log10(gainSum / gainN), gTail.fChWeight[0],
                     gTail.fChWeight[1], gTail.fChWeight[2]);
         *this = Trace{r};
     }
@@ -217,6 +218,11 @@ int main(int argc, char** argv) {
             }
             const std::vector<float> o2 = c.run(dt);
             const aec::testing::SpeechKept k = aec::testing::speechKept(dt, o2, 10.0, 16.0);
+            if (trace) {
+                std::printf("%s per second:", c.name);
+                for (int t = 0; t < 16; ++t) std::printf(" %.1f", aec::testing::echoRemovedDb(single, o1, k.lag, t, t + 1));
+                std::printf("\n");
+            }
             std::printf("%.0f %s %.1f %.1f %.1f %d\n", rt, c.name, aec::testing::echoRemovedDb(single, o1, k.lag, 0.0, 2.0),
                         aec::testing::echoRemovedDb(single, o1, k.lag, 8.0, 16.0), k.gainDb, k.lag);
             std::fflush(stdout);

@@ -105,9 +105,19 @@ struct ModeTables {
     EcvModeEntry ecv[4];
 };
 
+// Bits of the configuration's switch byte, copied into the adaptive filter's switches by every
+// Conf run (all off at start).
+constexpr uint8_t kSwNoAdapt = 1u << 0;  // the coefficients are not updated
+// Band 1's double-talk gate compares each near end's spectrum with the far end's over the newest
+// half window (512 samples), as the gate was first built, in place of the channel's echo
+// estimate over the whole window. In a reverberant room that form takes the room's tail for a
+// second talker: with no one talking in a 250 ms room it stops adaptation in 99 of 375
+// slow-path runs (the whole-window form in none).
+constexpr uint8_t kSwDtFarEnd = 1u << 1;
+
 struct Qkmsec2ConfRegcoef {
     uint32_t enable;
-    uint8_t ucSwitch;
+    uint8_t ucSwitch;  // kSw... bits
     uint8_t ucNrOpt;
     uint8_t AecMode, NrMode, TailMode, EcvMode;
     uint8_t ucAecModePre, ucNrModePre, ucTailModePre, ucEcvModePre;
@@ -237,7 +247,7 @@ struct AdfState {
     float fDelayGain;
     int32_t iFeDlyLim;
     float fErleNlpOfst;
-    uint8_t sw[4];
+    uint8_t sw[4];                                    // switch byte's bits 0..3 (kSw...)
     int32_t iHoldSw;                                  // hold switch
     int32_t iHoldWait, nHoldWaitCnt;
     uint32_t nCallPrev, nCallNow;
@@ -481,7 +491,8 @@ void qkmaec2Adf_adaptBands(int from, int to);
 void qkmaec2Adf_publish(int band, int ch);
 // The spectrum (as Dsp_rfft gives it, 1024 points) of the latest 512 samples of band `band`'s
 // microphone ring of channel `ch` after 512 zeros, when this slow-path run's analysis has
-// already transformed it (bands 1 and 3) and no call has moved the rings since; else nullptr.
+// already transformed it (band 3, and band 1 under switch kSwDtFarEnd) and no call has moved
+// the rings since; else nullptr.
 const float* qkmaec2Adf_micSpectrum(int band, int ch);
 // The spectrum (as Dsp_rfft gives it) that LinEc took of band `band`'s far-end ring (bands 2
 // and 3: one FFT size of samples) when one of its latest calls took the window that ends
