@@ -119,6 +119,7 @@ std::int16_t CAISpeechEnhance_A::MakeAIModel(const char* base_model_file, const 
 std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, const char* enc_model_file,
                                                   const char* wave_file, const char* out_model_file,
                                                   const char* temp_file, int preprocess_on) {
+  last_speech_check_ = SpeechCheck{};
   // The model is written beside the output first: this shows the folder writable without
   // touching a personal model that is there.
   {
@@ -290,7 +291,7 @@ std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, c
   const double active_rate = frames > 0 ? static_cast<double>(speech_count) / static_cast<double>(frames) : 0.0;
   AiLogInfo2("MakeAIModel: level=%f, peak=%f, speech=%f, noise=%f, active_rate=%f\n", level, peak, speech_amplitude,
              noise_amplitude, active_rate);
-  last_speech_check_ = SpeechCheck{level, peak, speech_amplitude, noise_amplitude, active_rate, lag};
+  last_speech_check_ = SpeechCheck{true, level, peak, speech_amplitude, noise_amplitude, active_rate, lag};
   if (level < kLevelMin) {
     AiLogError("MakeAIModel: level error, return ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL\n");
     return ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL;

@@ -217,6 +217,7 @@ TEST_F(ModelMaking, CleanSynthesisedSpeechPassesTheCheckWithTheCancelledCopyLine
   ASSERT_EQ(make(recording(phrases)), 0);
   EXPECT_TRUE(personal_model());
   const auto lined_up = ai_.Engine().LastSpeechCheck();
+  EXPECT_TRUE(lined_up.ran);
   EXPECT_EQ(lined_up.lag, 672u);
   EXPECT_GT(lined_up.speech, 1.8 * lined_up.noise) << lined_up.speech << " against " << lined_up.noise;
 
@@ -226,6 +227,9 @@ TEST_F(ModelMaking, CleanSynthesisedSpeechPassesTheCheckWithTheCancelledCopyLine
   const auto unaligned = ai_.Engine().LastSpeechCheck();
   EXPECT_EQ(unaligned.lag, 0u);
   EXPECT_GT(unaligned.noise, 1.5 * lined_up.noise);
+  // A recording refused before the check leaves no figures of an earlier one.
+  EXPECT_EQ(make(recording(phrases, 2, 44100)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
+  EXPECT_FALSE(ai_.Engine().LastSpeechCheck().ran);
 }
 
 TEST_F(ModelMaking, RecordingHeadersOutsideTheRulesAreRefusedBeforeAnything) {

@@ -337,8 +337,10 @@ int make_model_command(int argc, char** argv) {
     r = front_end.MakeAIModel(windows_path(*base_file).c_str(), windows_path(*encoder_file).c_str(),
                               windows_path(voice).c_str(), windows_path(out).c_str(), preprocess ? 1 : 0);
   const auto check = front_end.Engine().LastSpeechCheck();
-  std::printf("speech check: level %.4f, speech %.4f, noise %.4f (x 1.8 %.4f), active rate %.3f, lag %zu samples\n",
-              check.level, check.speech, check.noise, 1.8 * check.noise, check.active_rate, check.lag);
+  if (check.ran)
+    std::printf("speech check: level %.4f, speech %.4f, noise %.4f (x 1.8 %.4f), active rate %.3f, "
+                "lag %zu samples\n",
+                check.level, check.speech, check.noise, 1.8 * check.noise, check.active_rate, check.lag);
   const char* name = ai::AiResultName(r);
   std::printf("%d %s\n", r, r == 0 ? "success" : name ? name : "?");
   return r == 0 ? 0 : 1;

@@ -82,8 +82,9 @@ class CAISpeechEnhance_A {
   // compares them at the same index, as the engine gives them, so that the copy trails by the
   // lag.
   void SetSpeechCheckAligned(bool aligned) { speech_check_aligned_ = aligned; }
-  // The figures of the last speech check that ran to its end (all 0 before the first).
+  // The figures of the last making's speech check (ran false when that making ended before it).
   struct SpeechCheck {
+    bool ran = false;
     double level = 0.0, peak = 0.0, speech = 0.0, noise = 0.0, active_rate = 0.0;
     std::size_t lag = 0;  // samples the noise-cancelled copy was moved by
   };
