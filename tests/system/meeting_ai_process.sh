@@ -110,8 +110,9 @@ run_ai() {
     within 10 'enabled mtg_reg_speech_switch' "mtg_reg_speech_switch was not enabled"
     "$sim" app click mtg_reg_speech_switch >/dev/null || fail "no click on mtg_reg_speech_switch"
     within 10 'dialog_open && line btn_Feedback_enhance' "the registration dialog did not open"
-    [ "$(word UI_SETAIMODEL_MTG)" = 01000000 ] || fail "the registration switch's position 1 is not in the driver"
-    [ "$(word REGDIALOG_OPEN_MTG)" = 01000000 ] || fail "the driver was not told that the dialog is open"
+    # The app tells the driver through the bridge, which may come after the dialog is shown.
+    within 10 '[ "$(word UI_SETAIMODEL_MTG)" = 01000000 ]' "the registration switch's position 1 is not in the driver"
+    within 10 '[ "$(word REGDIALOG_OPEN_MTG)" = 01000000 ]' "the driver was not told that the dialog is open"
     status_alone Text_Status1 || fail "the dialog does not show its ready text alone"
     say "mtg_reg_speech_switch: the dialog open (driver: switch position 1, dialog open 1)"
 
@@ -140,7 +141,7 @@ run_ai() {
     within 10 '! dialog_open' "the dialog did not close"
     within 10 'line mtg_reg_speech_switch | grep -q " unchecked" && [ "$(word UI_SETAIMODEL_MTG)" = 00000000 ] && [ "$(word SETAIMODEL_MTG)" = 00000000 ]' \
         "after the dialog: mtg_reg_speech_switch not unchecked, or UI_SETAIMODEL_MTG and SETAIMODEL_MTG not 0"
-    [ "$(word REGDIALOG_OPEN_MTG)" = 00000000 ] || fail "the driver was not told that the dialog closed"
+    within 10 '[ "$(word REGDIALOG_OPEN_MTG)" = 00000000 ]' "the driver was not told that the dialog closed"
     say "btn_Close: dialog closed, mtg_reg_speech_switch unchecked, UI_SETAIMODEL_MTG 0, SETAIMODEL_MTG 0"
 }
 
