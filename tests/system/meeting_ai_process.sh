@@ -15,9 +15,9 @@
 #   service       an AI notebook (its built-in speech models installed) with the engine service,
 #                 the microphone hearing an espeak-ng phrase: the meeting's recording with AI
 #                 enhancement off and on (the difference in dB printed, at least 3 dB), then voice
-#                 registrations through the driver: a ten-second recording of the phrase at its
-#                 normal level gives 0 and a personal model, a silent one 11
-#                 (ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL) and none
+#                 registrations through the driver: the phrase as espeak-ng speaks it (its normal
+#                 level, 48 kHz stereo, no padding) gives 0 and a personal model, ten seconds of
+#                 silence 11 (ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL) and none
 #   meeting_ai_process.sh BUILD_DIR [PICTURES_DIR]
 # Prints a line per step and exits 1 naming the step that failed. With PICTURES_DIR it writes
 # pictures of the app there: the dialog showing its failure in the first run (ai_failed.png),
@@ -110,8 +110,9 @@ run_ai() {
     within 10 'enabled mtg_reg_speech_switch' "mtg_reg_speech_switch was not enabled"
     "$sim" app click mtg_reg_speech_switch >/dev/null || fail "no click on mtg_reg_speech_switch"
     within 10 'dialog_open && line btn_Feedback_enhance' "the registration dialog did not open"
-    [ "$(word UI_SETAIMODEL_MTG)" = 01000000 ] || fail "the registration switch's position 1 is not in the driver"
-    [ "$(word REGDIALOG_OPEN_MTG)" = 01000000 ] || fail "the driver was not told that the dialog is open"
+    # The app tells the driver through the bridge, which may come after the dialog is shown.
+    within 10 '[ "$(word UI_SETAIMODEL_MTG)" = 01000000 ]' "the registration switch's position 1 is not in the driver"
+    within 10 '[ "$(word REGDIALOG_OPEN_MTG)" = 01000000 ]' "the driver was not told that the dialog is open"
     status_alone Text_Status1 || fail "the dialog does not show its ready text alone"
     say "mtg_reg_speech_switch: the dialog open (driver: switch position 1, dialog open 1)"
 
@@ -140,7 +141,7 @@ run_ai() {
     within 10 '! dialog_open' "the dialog did not close"
     within 10 'line mtg_reg_speech_switch | grep -q " unchecked" && [ "$(word UI_SETAIMODEL_MTG)" = 00000000 ] && [ "$(word SETAIMODEL_MTG)" = 00000000 ]' \
         "after the dialog: mtg_reg_speech_switch not unchecked, or UI_SETAIMODEL_MTG and SETAIMODEL_MTG not 0"
-    [ "$(word REGDIALOG_OPEN_MTG)" = 00000000 ] || fail "the driver was not told that the dialog closed"
+    within 10 '[ "$(word REGDIALOG_OPEN_MTG)" = 00000000 ]' "the driver was not told that the dialog closed"
     say "btn_Close: dialog closed, mtg_reg_speech_switch unchecked, UI_SETAIMODEL_MTG 0, SETAIMODEL_MTG 0"
 }
 
@@ -168,13 +169,15 @@ run_registration() {
     [ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP_MTG --out 4 | sed -n 's/^output //p')" = 00000000 ] || fail "the meeting mode is not Personal"
     say "PersonalRbtn: meeting mode Personal launched"
 
-    # AI noise reduction off and no model: the registration button accepts no press.
+    # AI noise reduction off and no model: the registration button accepts no press. The app
+    # handles its clicks in order, so once the AI switch's click has reached the driver the
+    # button's has been handled too.
     "$sim" app click btn_reg_speech_start >/dev/null || fail "no click on btn_reg_speech_start"
-    sleep 2
-    ! dialog_open && [ "$(word REGDIALOG_OPEN_MTG)" = 00000000 ] || fail "btn_reg_speech_start opened the dialog with AI noise reduction off"
-    say "btn_reg_speech_start: nothing (AI noise reduction off, no model: the button is inactive)"
     within 10 'enabled mtg_ai_noize_switch' "mtg_ai_noize_switch was not enabled"
     "$sim" app click mtg_ai_noize_switch >/dev/null || fail "no click on mtg_ai_noize_switch"
+    within 10 '[ "$(word UI_MTG)" = 01000000 ]' "IOCTL_MSY_GET_AISPEECHENHANCE_UI_MTG does not answer 1"
+    ! dialog_open && [ "$(word REGDIALOG_OPEN_MTG)" = 00000000 ] || fail "btn_reg_speech_start opened the dialog with AI noise reduction off"
+    say "btn_reg_speech_start: nothing (AI noise reduction off, no model: the button is inactive)"
     within 10 'enabled mtg_reg_speech_switch' "mtg_reg_speech_switch was not enabled"
     "$sim" app click mtg_reg_speech_switch >/dev/null || fail "no click on mtg_reg_speech_switch"
     within 10 'dialog_open && line btn_Feedback_enhance' "the registration dialog did not open"
@@ -296,8 +299,8 @@ PY
     say "the meeting's recording: AI off $1 dBFS, AI on $2 dBFS (enhancement lowers it by $3 dB)"
     awk -v d="$3" 'BEGIN { exit !(d >= 3) }' || fail "AI enhancement changed the recording by $3 dB only"
 
-    # Registrations as the dialog hands them over: folder and name of a ten-second recording,
-    # then the word 20; the service answers with the making's result.
+    # Registrations as the dialog hands them over: folder and name of the recording, then the
+    # word 20; the service answers with the making's result.
     folder=$root/users/user/registration
     mkdir -p "$folder"
     text() { python3 -c 'import sys; b = sys.argv[1].encode("utf-16-le"); print((b + bytes(520 - len(b))).hex())' "$1"; }
@@ -307,7 +310,7 @@ PY
     for case in "phrase 0" "silence 11"; do
         set -- $case
         if [ "$1" = phrase ]; then
-            sox "$root/phrase.wav" -r 48000 -c 2 -b 16 "$folder/EnhanceAudioTrack.wav" pad 1 10 trim 0 10 || fail "sox failed"
+            sox "$root/phrase.wav" -r 48000 -c 2 -b 16 "$folder/EnhanceAudioTrack.wav" || fail "sox failed"
         else
             sox -n -r 48000 -c 2 -b 16 "$folder/EnhanceAudioTrack.wav" trim 0 10 || fail "sox failed"
         fi

@@ -15,6 +15,7 @@
 #include "soundry/ai/file_path.h"
 #include "soundry/ai/high_pass.h"
 #include "soundry/ai/wave_dump.h"
+#include "soundry/dsp/param_block.h"
 #include "windows.h"
 
 namespace soundry::ai {
@@ -118,6 +119,7 @@ std::int16_t CAISpeechEnhance_A::MakeAIModel(const char* base_model_file, const 
 std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, const char* enc_model_file,
                                                   const char* wave_file, const char* out_model_file,
                                                   const char* temp_file, int preprocess_on) {
+  last_speech_check_ = SpeechCheck{};
   // The model is written beside the output first: this shows the folder writable without
   // touching a personal model that is there.
   {
@@ -235,22 +237,43 @@ std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, c
       mono[i] = sum / static_cast<float>(channels);
     }
   }
+  // The noise-cancelled copy lags the filtered one by the engine's framing and look-ahead. Lined
+  // up, it runs over that many samples more (zeros after the recording, up to a whole block) and
+  // is read from that far in, so each slope below faces the slope of the same sound; unaligned,
+  // both are read at the same index and every onset counts as noise for the length of the lag.
+  std::size_t lag = 0;
+  if (speech_check_aligned_) {
+    std::uint16_t key = 0, noise = 0;
+    if (const auto r = nr_model_.GetKeyReductionActive(&key)) return making_code(r);
+    if (const auto r = nr_model_.GetNoiseReductionActive(&noise)) return making_code(r);
+    lag = static_cast<std::size_t>(dsp::knc_lag(dsp::builtin_block(), block, key == 1, noise == 1));
+    try {
+      q_dat.resize((frames + lag + block - 1) / block * block, 0.0f);
+    } catch (const std::bad_alloc&) {
+      AiLogError("MakeAIModel: memory allocation error, wav_dat=%p, f_wav_dat=%p, f_wav_dat_16k=%p, return "
+                 "ERROR_AI_SPEECH_ENHANCE_MEMORY_EMPTY\n",
+                 static_cast<const void*>(wav_dat.data()), static_cast<const void*>(f_wav_dat.data()),
+                 static_cast<const void*>(p_dat.data()));
+      return ERROR_AI_SPEECH_ENHANCE_MEMORY_EMPTY;
+    }
+  }
   std::copy(mono, mono + frames, p_dat.begin());
   std::copy(mono, mono + frames, q_dat.begin());
   // Each pass starts from a cleared filter, so the check does not depend on what ran before.
   std::fill(std::begin(pre_filter_state_), std::end(pre_filter_state_), 0.0f);
   HighPassB(frames, p_dat.data(), pre_filter_state_);
   std::fill(std::begin(pre_filter_state_), std::end(pre_filter_state_), 0.0f);
-  HighPassB(frames, q_dat.data(), pre_filter_state_);
-  for (std::size_t at = 0; frames - at >= block; at += block)
+  HighPassB(q_dat.size(), q_dat.data(), pre_filter_state_);
+  for (std::size_t at = 0; q_dat.size() - at >= block; at += block)
     if (const auto r = nr_model_.Execute(q_dat.data() + at)) return making_code(r);
+  const float* q = q_dat.data() + lag;
 
   // The speech check: frames whose noise-cancelled slope keeps up with the filtered one are speech.
   double level_sum = 0.0, speech_sum = 0.0, noise_sum = 0.0, peak = 0.0;
   std::size_t speech_count = 0, noise_count = 0;
   float a = 0.0f, b = 0.0f;
   for (std::size_t i = 0; i + 1 < frames; ++i) {
-    a = static_cast<float>(kSlopeSmoothing * a + (1.0 - kSlopeSmoothing) * std::fabs(double{q_dat[i + 1]} - q_dat[i]));
+    a = static_cast<float>(kSlopeSmoothing * a + (1.0 - kSlopeSmoothing) * std::fabs(double{q[i + 1]} - q[i]));
     b = static_cast<float>(kSlopeSmoothing * b + (1.0 - kSlopeSmoothing) * std::fabs(double{p_dat[i + 1]} - p_dat[i]));
     if (a > kSpeechSlope && a > 0.5 * b) {
       level_sum += b;
@@ -268,6 +291,7 @@ std::int16_t CAISpeechEnhance_A::MakeModelChecked(const char* base_model_file, c
   const double active_rate = frames > 0 ? static_cast<double>(speech_count) / static_cast<double>(frames) : 0.0;
   AiLogInfo2("MakeAIModel: level=%f, peak=%f, speech=%f, noise=%f, active_rate=%f\n", level, peak, speech_amplitude,
              noise_amplitude, active_rate);
+  last_speech_check_ = SpeechCheck{true, level, peak, speech_amplitude, noise_amplitude, active_rate, lag};
   if (level < kLevelMin) {
     AiLogError("MakeAIModel: level error, return ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL\n");
     return ERROR_AI_SPEECH_ENHANCE_LEVEL_TOO_SMALL;

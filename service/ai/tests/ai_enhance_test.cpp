@@ -102,6 +102,7 @@ TEST(ModelMakingTool, MakesAModelThatTheRunLoadsAndReportsARefusal) {
   auto [code, out] = run(make + (dir / "voice.wav").string() + " --out " + (dir / "EnhanceModel.bin").string());
   ASSERT_EQ(code, 0) << out;
   EXPECT_NE(out.find("0 success"), std::string::npos) << out;
+  EXPECT_NE(out.find("speech check: level"), std::string::npos) << out;
   auto [ran, listing] = run(tool() + " run --model " + (dir / "EnhanceModel.bin").string() + " " +
                             (dir / "voice.wav").string() + " " + (dir / "out.wav").string());
   EXPECT_EQ(ran, 0) << listing;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -175,6 +176,60 @@ TEST_F(ModelMaking, TheSpeechCheckRefusesSilenceAndNoiseAndLeavesNoModel) {
     EXPECT_EQ(make(recording(c.mono)), c.result);
     EXPECT_FALSE(personal_model());
   }
+}
+
+// Two espeak-ng phrases as the synthesiser speaks them (stored at 24 kHz, 16-bit little-endian,
+// digital silence between words), doubled to 48 kHz with a Blackman-windowed sinc.
+std::vector<float> espeak_phrases() {
+  std::ifstream in(std::string(SOUNDRY_DSP_TEST_DATA_DIR) + "/espeak_phrases_24k.s16", std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_GT(bytes.size(), 100000u);
+  std::vector<double> half(bytes.size() / 2);
+  for (std::size_t i = 0; i < half.size(); ++i)
+    half[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8) / 32768.0;
+  constexpr int kTaps = 32;
+  double taps[kTaps];
+  for (int j = 0; j < kTaps; ++j) {
+    const double t = j - kTaps / 2 + 0.5;
+    const double w = 0.42 + 0.5 * std::cos(support::kPi * t / (kTaps / 2)) +
+                     0.08 * std::cos(2 * support::kPi * t / (kTaps / 2));
+    taps[j] = std::sin(support::kPi * t) / (support::kPi * t) * w;
+  }
+  const long m = static_cast<long>(half.size());
+  std::vector<float> out(2 * half.size());
+  for (long i = 0; i < m; ++i) {
+    double mid = 0.0;
+    for (int j = 0; j < kTaps; ++j) {
+      const long k = i + j - kTaps / 2 + 1;
+      if (k >= 0 && k < m) mid += taps[j] * half[static_cast<std::size_t>(k)];
+    }
+    out[2 * static_cast<std::size_t>(i)] = static_cast<float>(half[static_cast<std::size_t>(i)]);
+    out[2 * static_cast<std::size_t>(i) + 1] = static_cast<float>(mid);
+  }
+  return out;
+}
+
+// Clean synthesised speech at its own level registers. The keyboard-noise engine's output lags
+// its input by 672 samples (14 ms); compared without lining it up, every word onset counts as
+// noise at speech level and the same phrases fail as low SNR.
+TEST_F(ModelMaking, CleanSynthesisedSpeechPassesTheCheckWithTheCancelledCopyLinedUp) {
+  const std::vector<float> phrases = espeak_phrases();
+  ASSERT_EQ(make(recording(phrases)), 0);
+  EXPECT_TRUE(personal_model());
+  const auto lined_up = ai_.Engine().LastSpeechCheck();
+  EXPECT_TRUE(lined_up.ran);
+  EXPECT_EQ(lined_up.lag, 672u);
+  EXPECT_GT(lined_up.speech, 1.8 * lined_up.noise) << lined_up.speech << " against " << lined_up.noise;
+
+  ai_.Engine().SetSpeechCheckAligned(false);
+  EXPECT_EQ(make(recording(phrases)), ERROR_AI_SPEECH_ENHANCE_LOW_SNR);
+  EXPECT_FALSE(personal_model());
+  const auto unaligned = ai_.Engine().LastSpeechCheck();
+  EXPECT_EQ(unaligned.lag, 0u);
+  EXPECT_GT(unaligned.noise, 1.5 * lined_up.noise);
+  // A recording refused before the check leaves no figures of an earlier one.
+  EXPECT_EQ(make(recording(phrases, 2, 44100)), ERROR_AI_SPEECH_ENHANCE_WAV_FORMAT);
+  EXPECT_FALSE(ai_.Engine().LastSpeechCheck().ran);
 }
 
 TEST_F(ModelMaking, RecordingHeadersOutsideTheRulesAreRefusedBeforeAnything) {

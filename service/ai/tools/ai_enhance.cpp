@@ -4,7 +4,7 @@
 //                  in.wav out.wav
 //   ai_enhance install-models [DIR]
 //   ai_enhance make-model --base FILE --encoder FILE --voice rec.wav --out FILE [--model SE]
-//                         [--preprocess]
+//                         [--preprocess] [--unaligned]
 //
 // run: 16-bit or float WAV files of 1 to 4 channels at 44100 or 48000 Hz (anything else:
 // exit 2) go through the front end in 10 ms blocks with the beamforming engine's block of
@@ -16,8 +16,9 @@
 //
 // make-model: opens a front end as the capture side does (the beamforming block of bf_knc.par,
 // the --model enhancement model, by default --base; the recording's rate, 2 channels, 10 ms
-// blocks), makes the personal model from the recording into --out and prints the result code
-// and its name; exit 0 only for 0.
+// blocks), makes the personal model from the recording into --out and prints the figures of its
+// speech check and the result code with its name; exit 0 only for 0. --unaligned compares the
+// noise-cancelled copy in the speech check at the same index instead of lined up by its lag.
 //
 // install-models: writes the nine built-in model files, containers of the speech models, into
 // DIR (a host folder; by default the machine's driver folder "C:\Windows\System32\MarlowSyDriver\"):
@@ -63,7 +64,7 @@ int usage() {
                "in.wav out.wav\n"
                "       ai_enhance install-models [DIR]\n"
                "       ai_enhance make-model --base FILE --encoder FILE --voice rec.wav --out FILE [--model SE] "
-               "[--preprocess]\n");
+               "[--preprocess] [--unaligned]\n");
   return 2;
 }
 
@@ -290,7 +291,7 @@ int run_command(const RunOptions& o) {
 
 int make_model_command(int argc, char** argv) {
   std::string base, encoder, voice, out, model;
-  bool preprocess = false;
+  bool preprocess = false, aligned = true;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     std::string* value = a == "--base"      ? &base
@@ -303,6 +304,8 @@ int make_model_command(int argc, char** argv) {
       *value = argv[++i];
     } else if (a == "--preprocess") {
       preprocess = true;
+    } else if (a == "--unaligned") {
+      aligned = false;
     } else {
       return usage();
     }
@@ -329,9 +332,15 @@ int make_model_command(int argc, char** argv) {
   std::int16_t r = front_end.Open(reinterpret_cast<const std::uint16_t*>(block.get()), windows_path(*se).c_str(),
                                   static_cast<float>(rate), 2, static_cast<std::uint16_t>(rate / 100), kReserveMs,
                                   kReserveMs);
+  front_end.Engine().SetSpeechCheckAligned(aligned);
   if (r == 0)
     r = front_end.MakeAIModel(windows_path(*base_file).c_str(), windows_path(*encoder_file).c_str(),
                               windows_path(voice).c_str(), windows_path(out).c_str(), preprocess ? 1 : 0);
+  const auto check = front_end.Engine().LastSpeechCheck();
+  if (check.ran)
+    std::printf("speech check: level %.4f, speech %.4f, noise %.4f (x 1.8 %.4f), active rate %.3f, "
+                "lag %zu samples\n",
+                check.level, check.speech, check.noise, 1.8 * check.noise, check.active_rate, check.lag);
   const char* name = ai::AiResultName(r);
   std::printf("%d %s\n", r, r == 0 ? "success" : name ? name : "?");
   return r == 0 ? 0 : 1;

@@ -303,10 +303,8 @@ SpeechFigures speech_figures(const Fixture& f, const Block& block, std::uint16_t
     on = process_bf(f, 1, noise, block);
     off = process_bf(f, 0, noise, block);
   }
-  const long delay = knc_prefill(kL) + (noise ? 192 : 0);
-  const long key_delay = 64 + block.pulse.pulse_sup_delay.delay / 2;
-  const std::vector<double> a = window_changes(f, on, delay + key_delay);
-  const std::vector<double> b = window_changes(f, off, delay);
+  const std::vector<double> a = window_changes(f, on, knc_lag(block, kL, true, noise != 0));
+  const std::vector<double> b = window_changes(f, off, knc_lag(block, kL, false, noise != 0));
   EXPECT_EQ(a.size(), b.size());
   long over = 0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) over += a[i] - b[i] < -6.0;
@@ -359,12 +357,11 @@ double least_click_drop(const Fixture& f, const Block& block) {
     on = process_bf(f, 1, 0, block);
     off = process_bf(f, 0, 0, block);
   }
-  const long framing = knc_prefill(kL);
-  const long key_delay = 64 + block.pulse.pulse_sup_delay.delay / 2;
+  const long lag_on = knc_lag(block, kL, true, false), lag_off = knc_lag(block, kL, false, false);
   double drop = 1e9;
   for (long c : f.clicks) {
-    const double e_on = energy(on, c + framing + key_delay, c + framing + key_delay + 30 * 48);
-    const double e_off = energy(off, c + framing, c + framing + 30 * 48);
+    const double e_on = energy(on, c + lag_on, c + lag_on + 30 * 48);
+    const double e_off = energy(off, c + lag_off, c + lag_off + 30 * 48);
     drop = std::min(drop, -10 * std::log10(e_on / e_off));
   }
   return drop;

@@ -178,8 +178,7 @@ int run(Engine& engine, const Block& block, Wav& wav, std::uint16_t key, std::ui
   if constexpr (requires { engine.SetBeamFormingActive(std::uint16_t{}); }) {
     if (bf) engine.SetBeamFormingActive(*bf);
   }
-  const long delay = knc_prefill(L) + (key ? 64 + block.pulse.pulse_sup_delay.delay / 2 : 0) +
-                     (noise ? 192 : 0);
+  const long delay = knc_lag(block, L, key != 0, noise != 0);
   const std::size_t C = wav.channels;
   const std::size_t frames = wav.samples.size() / C;
   std::vector<float> in = wav.samples;

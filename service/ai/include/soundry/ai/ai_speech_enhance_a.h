@@ -77,6 +77,21 @@ class CAISpeechEnhance_A {
   std::int16_t QuitMakeAIModel();
   // 0 idle or checking, 1 feeding the encoder, 2 writing.
   int MakeModelRunning() const { return make_model_running_.load(); }
+  // The speech check of a making compares the slope of each filtered sample with that of its
+  // noise-cancelled copy, lined up by the keyboard-noise engine's lag (the default). false
+  // compares them at the same index, as the engine gives them, so that the copy trails by the
+  // lag.
+  void SetSpeechCheckAligned(bool aligned) { speech_check_aligned_ = aligned; }
+  // The figures of the last making's speech check (ran false when that making ended before it).
+  struct SpeechCheck {
+    bool ran = false;
+    double level = 0.0, peak = 0.0, speech = 0.0, noise = 0.0, active_rate = 0.0;
+    std::size_t lag = 0;  // samples the noise-cancelled copy was moved by
+  };
+  SpeechCheck LastSpeechCheck() {
+    std::lock_guard guard(lock_);
+    return last_speech_check_;
+  }
 
   // The recorder: 16-bit PCM WAVE of the blocks given (data length x channels floats each).
   std::int16_t OpenRecFile(const char* filename);
@@ -129,6 +144,8 @@ class CAISpeechEnhance_A {
   dsp::CBeamFormingKeyCancel bf_model_;
   dsp::CKeyCancel nr_model_;
   float pre_filter_state_[6] = {};
+  std::atomic<bool> speech_check_aligned_{true};
+  SpeechCheck last_speech_check_;
   std::atomic<std::uint32_t> exec_state_{0};
   std::atomic<std::uint32_t> busy_state_{0};
 

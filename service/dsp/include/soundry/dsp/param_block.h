@@ -9,6 +9,7 @@
 #include <string>
 
 #include "soundry/dsp/beamformer.h"
+#include "soundry/dsp/engine.h"
 #include "soundry/dsp/equaliser.h"
 #include "soundry/dsp/filter_bank.h"
 #include "soundry/dsp/noise_suppress.h"
@@ -193,5 +194,15 @@ int save_raw_block(const void* block, std::size_t size, const std::string& path)
 
 // The block built into the program for the first form (paramID 2, version 0.8).
 const KncBlock& builtin_block();
+
+// How many samples an engine's output lags its input, for block length L and the paths that
+// are on: the output FIFO's pre-fill, the keystroke path's look-ahead (a pulse frame and half
+// its first delay line, whose length counts two floats a sample) and the noise
+// suppression's frame. Output sample i + lag is the processed input sample i.
+template <class Block>
+long knc_lag(const Block& block, std::uint16_t length, bool key, bool noise) {
+  return long{knc_prefill(length)} + (key ? kPulseFrame + block.pulse.pulse_sup_delay.delay / 2 : 0) +
+         (noise ? kMainFrame : 0);
+}
 
 }  // namespace soundry::dsp
