@@ -4,6 +4,7 @@
 #include <lmdb.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -781,11 +782,45 @@ bool starts_with_old_magic(const std::filesystem::path& file) {
     return in.gcount() == 8 && std::memcmp(magic, "SNDRYREG", 8) == 0;
 }
 
+// The hive's lock file: taken (flock) by every process that makes the store or converts a hive
+// file of the earlier format, and holding in its first eight bytes the number of stores put in
+// place at the hive's path so far. A process that maps the count sees at once that the store it
+// has open is no longer the one at the path.
+std::filesystem::path prepare_lock_path(const std::filesystem::path& file) {
+    return std::filesystem::path(file).replace_extension(".lock");
+}
+
+// Counts a store put in place (under the lock).
+void count_new_store(int lock_fd) {
+    std::uint64_t count = 0;
+    if (::pread(lock_fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
+    ++count;
+    (void)!::pwrite(lock_fd, &count, sizeof count, 0);
+}
+
+// Maps the count of the hive's lock file (null when it cannot be mapped).
+const std::uint64_t* map_store_count(const std::filesystem::path& file) {
+    const int fd = ::open(prepare_lock_path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    // Only ever grown to the count's size: a count written meanwhile stays.
+    const bool sized =
+        ::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+                                  ::ftruncate(fd, sizeof(std::uint64_t)) == 0);
+    void* map =
+        sized ? ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    return map == MAP_FAILED ? nullptr : static_cast<const std::uint64_t*>(map);
+}
+
+std::uint64_t load_count(const std::uint64_t* count) {
+    return __atomic_load_n(count, __ATOMIC_ACQUIRE);
+}
+
 // Makes the store when there is none, or converts a hive file of the earlier format, under
-// the hive's lock file (taken by every process that does either).
+// the hive's lock file.
 LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
-    const std::filesystem::path lock = std::filesystem::path(file).replace_extension(".lock");
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(prepare_lock_path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         problem = std::strerror(errno);
         return ERROR_REGISTRY_IO_FAILED;
@@ -794,10 +829,12 @@ LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
     LONG e = ERROR_SUCCESS;
+    bool built = false;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             e = build_store(file, Tree{}, problem);
+            built = true;
         } else {
             problem = std::strerror(errno);
             e = ERROR_REGISTRY_IO_FAILED;
@@ -811,8 +848,12 @@ LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
             e = ERROR_REGISTRY_CORRUPT;
         } else {
             e = build_store(file, tree, problem);
+            built = true;
         }
     }
+    // After the rename: a process that reads the count before it opens the store never holds
+    // an older store than the count it saw.
+    if (built && e == ERROR_SUCCESS) count_new_store(fd);
     ::close(fd);  // releases the lock
     return e;
 }
@@ -935,7 +976,10 @@ struct Hive::BatchWriter {
 
 Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
 
-Hive::~Hive() { close_locked(); }
+Hive::~Hive() {
+    close_locked();
+    if (store_count_) ::munmap(const_cast<std::uint64_t*>(store_count_), sizeof *store_count_);
+}
 
 void Hive::close_locked() {
     if (batch_) {
@@ -946,6 +990,7 @@ void Hive::close_locked() {
     reader_ = nullptr;
     if (env_) mdb_env_close(env_);
     env_ = nullptr;
+    fd_ = -1;
 }
 
 void Hive::close_if_gone() {
@@ -964,26 +1009,40 @@ void Hive::report_locked(LONG error, const std::string& problem) {
                  problem.c_str());
 }
 
-LONG Hive::open_locked() {
+LONG Hive::open_locked(bool make_folder, bool checking) {
+    // A store put in place at the path since this process opened its own is opened afresh.
+    // Reads learn it from the lock file's count, in memory; without the count, and before
+    // every change, the file itself is asked whether it still has its name (a store removed by
+    // hand has none, and a change made there would be lost).
     if (env_ && !batch_) {
-        // The file at the path is still the store this process mapped (a store removed or put
-        // in place by another process is opened afresh).
-        struct stat st;
-        if (::stat(file_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != inode_ ||
-            static_cast<std::uint64_t>(st.st_dev) != device_)
-            close_locked();
+        const bool replaced = store_count_ && load_count(store_count_) != stores_seen_;
+        bool unnamed = false;
+        if (!replaced && (checking || !store_count_)) {
+            struct stat st;
+            unnamed = ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+        }
+        if (replaced || unnamed) close_locked();
     }
     if (env_) return ERROR_SUCCESS;
     std::string problem;
     LONG e = ERROR_SUCCESS;
     std::error_code ec;
-    if (!std::filesystem::exists(file_.parent_path(), ec)) return kNoFolder;  // a machine root removed
+    if (!std::filesystem::exists(file_.parent_path(), ec)) {
+        if (!make_folder) return kNoFolder;  // a machine root removed
+        std::filesystem::create_directories(file_.parent_path(), ec);
+    }
     if (!std::filesystem::exists(file_) || starts_with_old_magic(file_)) e = prepare_store(file_, problem);
     if (!e) {
         problem = precheck(file_);
         if (!problem.empty()) e = ERROR_REGISTRY_CORRUPT;
     }
-    if (!e) e = open_env(file_, env_, problem);
+    if (!e) {
+        // The count of the lock file now at the path (a new one when the folder was made again).
+        if (store_count_) ::munmap(const_cast<std::uint64_t*>(store_count_), sizeof *store_count_);
+        store_count_ = map_store_count(file_);
+        if (store_count_) stores_seen_ = load_count(store_count_);
+        e = open_env(file_, env_, problem);
+    }
     if (!e) {
         // The pages the newest transaction reaches must all be in the file.
         MDB_envinfo info;
@@ -1016,11 +1075,7 @@ LONG Hive::open_locked() {
     }
     if (!e) {
         mdb_filehandle_t fd;
-        struct stat st;
-        if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) {
-            inode_ = static_cast<std::uint64_t>(st.st_ino);
-            device_ = static_cast<std::uint64_t>(st.st_dev);
-        }
+        fd_ = mdb_env_get_fd(env_, &fd) == 0 ? fd : -1;
     }
     if (e) {
         if (env_) mdb_env_close(env_);
@@ -1060,9 +1115,9 @@ LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
     return finish_locked(t);
 }
 
-LONG Hive::read(const std::function<void(Txn&)>& read) {
+LONG Hive::read(const std::function<void(Txn&)>& read, bool make_folder) {
     std::lock_guard lock(mutex_);
-    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_FILE_NOT_FOUND : e;
+    if (LONG e = open_locked(make_folder)) return e == kNoFolder ? ERROR_FILE_NOT_FOUND : e;
     return run_read_locked(read);
 }
 
@@ -1116,9 +1171,10 @@ LONG Hive::begin_batch_locked() {
     return ERROR_SUCCESS;
 }
 
-LONG Hive::write(const Mutation& change) {
+LONG Hive::write(const Mutation& change, bool make_folder) {
     std::lock_guard lock(mutex_);
-    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
+    if (LONG e = open_locked(make_folder, true))
+        return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
     if (!batch_) {
         bool batching;
         {

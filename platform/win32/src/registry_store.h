@@ -124,14 +124,15 @@ public:
 
     // Runs `read` in a read transaction (in a batch of this process: in the batch's
     // transaction). Returns ERROR_SUCCESS, or the error that kept the hive from opening or
-    // that the transaction met.
-    LONG read(const std::function<void(Txn&)>& read);
+    // that the transaction met. With `make_folder`, a hive that has to be opened makes its
+    // folder when it is missing (else a missing folder reads as no hive).
+    LONG read(const std::function<void(Txn&)>& read, bool make_folder = false);
 
     // Runs one transaction: `change` modifies the hive and returns ERROR_SUCCESS (then it is
     // committed with its change records) or an error (then nothing changes). `change` appends
     // its records to the vector it is given; they get the new generation.
     using Mutation = std::function<LONG(Txn&, StoreMeta&, std::vector<ChangeRecord>&)>;
-    LONG write(const Mutation& change);
+    LONG write(const Mutation& change, bool make_folder = false);
 
     // The change records newer than `since` and the generation they lead to.
     struct Delta {
@@ -157,7 +158,9 @@ private:
     // open_locked()'s answer when the hive's folder is gone (its machine root was removed):
     // reads find nothing there, writes fail.
     static constexpr LONG kNoFolder = -1;
-    LONG open_locked();
+    // Opens the store, or opens it afresh when another was put in place; `checking` (before a
+    // change) also finds a store removed by hand.
+    LONG open_locked(bool make_folder = false, bool checking = false);
     void close_locked();
     LONG begin_batch_locked();
     LONG run_read_locked(const std::function<void(Txn&)>& read);
@@ -171,7 +174,9 @@ private:
     MDB_env* env_ = nullptr;
     unsigned dbi_ = 0;
     MDB_txn* reader_ = nullptr;  // reset between reads, renewed for each
-    std::uint64_t inode_ = 0, device_ = 0;  // of the file mapped
+    int fd_ = -1;                // of the file mapped
+    const std::uint64_t* store_count_ = nullptr;  // the lock file's count of stores, mapped
+    std::uint64_t stores_seen_ = 0;               // its value when the store was opened
     std::string reported_;       // the last fault reported, so that each is told once
     std::unique_ptr<BatchWriter> batch_;  // the open batch's transaction
     StoreMeta batch_meta_;
