@@ -308,18 +308,26 @@ void Txn::scan(std::string_view prefix, const std::function<bool(std::string_vie
 
 std::uint64_t Txn::child(std::uint64_t parent, std::u16string_view upper) {
     bool cut = false;
+    std::string record = child_key(parent, upper, &cut);
+    if (cache_) {
+        if (auto it = cache_->children.find(record); it != cache_->children.end())
+            return it->second;
+    }
+    std::uint64_t id = 0;
     std::string_view payload;
-    if (!get(child_key(parent, upper, &cut), payload)) return 0;
-    Fields f{payload};
-    const std::uint64_t id = f.u64();
-    if (!f.done() || id == 0) {
-        corrupt("bad subkey record");
-        return 0;
+    if (get(record, payload)) {
+        Fields f{payload};
+        id = f.u64();
+        if (!f.done() || id == 0) {
+            corrupt("bad subkey record");
+            return 0;
+        }
+        if (cut) {  // a long name: compare it whole
+            KeyInfo k;
+            if (!key(id, k) || to_upper(k.name) != upper) id = 0;
+        }
     }
-    if (cut) {  // a long name: compare it whole
-        KeyInfo k;
-        if (!key(id, k) || to_upper(k.name) != upper) return 0;
-    }
+    if (cache_ && !error_) cache_->children.emplace(std::move(record), id);
     return id;
 }
 
@@ -991,6 +999,7 @@ void Hive::close_locked() {
     if (env_) mdb_env_close(env_);
     env_ = nullptr;
     fd_ = -1;
+    lookups_ = {};  // another store numbers its transactions anew
 }
 
 void Hive::close_if_gone() {
@@ -1109,7 +1118,16 @@ LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
         report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
         return ERROR_REGISTRY_IO_FAILED;
     }
+    // The lookups made in the state this read sees are still right; a commit (here or in
+    // another process) starts over. Bounded: a state read for long keeps at most this many.
+    constexpr std::size_t kMaxLookups = 4096;
+    const std::size_t state = mdb_txn_id(reader_);
+    if (lookups_.txn_id != state || lookups_.children.size() >= kMaxLookups) {
+        lookups_.children.clear();
+        lookups_.txn_id = state;
+    }
     Txn t(reader_, dbi_, false, &file_);
+    t.use_cache(&lookups_);
     read(t);
     mdb_txn_reset(reader_);
     return finish_locked(t);

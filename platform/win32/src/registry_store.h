@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "registry_hive_format.h"
@@ -41,6 +42,13 @@ struct StoreMeta {
 
 inline constexpr std::uint64_t kRootId = 1;
 
+// The subkey lookups of one state of a hive (child record key -> subkey id, 0 for none), kept
+// while reads see that state: the same committed transaction of the same store.
+struct LookupCache {
+    std::size_t txn_id = 0;  // of the state the lookups were made in; 0 for none
+    std::unordered_map<std::string, std::uint64_t> children;
+};
+
 // A transaction of a hive: read-only or, when the hive gave it for a change, read-write. The
 // first failure (a damaged record, an LMDB error) sticks: later calls find nothing and change
 // nothing, and error() tells the registry's code for it.
@@ -49,6 +57,8 @@ public:
     Txn(MDB_txn* txn, unsigned dbi, bool writable, const std::filesystem::path* file)
         : txn_(txn), dbi_(dbi), writable_(writable), file_(file) {}
     LONG error() const { return error_; }
+    // Subkey lookups answered from, and kept in, the cache of the state this read sees.
+    void use_cache(LookupCache* cache) { cache_ = cache; }
     // What was found wrong, for the message (when error() is ERROR_REGISTRY_CORRUPT).
     const std::string& problem() const { return problem_; }
 
@@ -108,6 +118,7 @@ private:
     unsigned dbi_;
     bool writable_;
     const std::filesystem::path* file_;
+    LookupCache* cache_ = nullptr;
     LONG error_ = 0;
     std::string problem_;
 };
@@ -174,6 +185,7 @@ private:
     MDB_env* env_ = nullptr;
     unsigned dbi_ = 0;
     MDB_txn* reader_ = nullptr;  // reset between reads, renewed for each
+    LookupCache lookups_;        // of the state the last read saw
     int fd_ = -1;                // of the file mapped
     const std::uint64_t* store_count_ = nullptr;  // the lock file's count of stores, mapped
     std::uint64_t stores_seen_ = 0;               // its value when the store was opened
