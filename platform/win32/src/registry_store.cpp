@@ -276,6 +276,11 @@ void Txn::put(std::string_view key, std::string_view payload) {
     add_le32(stored, crc);
     MDB_val k = as_val(key), v = as_val(stored);
     if (const int rc = mdb_put(txn_, dbi_, &k, &v, 0)) lmdb_failed(rc);
+    subkeys_changed(key);
+}
+
+void Txn::subkeys_changed(std::string_view key) {
+    if (cache_ && !key.empty() && key[0] == store_records::kChild) cache_->children.clear();
 }
 
 void Txn::del(std::string_view key) {
@@ -283,6 +288,7 @@ void Txn::del(std::string_view key) {
     MDB_val k = as_val(key);
     const int rc = mdb_del(txn_, dbi_, &k, nullptr);
     if (rc && rc != MDB_NOTFOUND) lmdb_failed(rc);
+    subkeys_changed(key);
 }
 
 void Txn::scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& f) {
@@ -1104,6 +1110,7 @@ LONG Hive::finish_locked(Txn& t) {
 LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
     if (batch_) {
         Txn t(batch_->txn, dbi_, false, &file_);
+        t.use_cache(&batch_lookups_);
         read(t);
         return finish_locked(t);
     }
@@ -1174,6 +1181,7 @@ LONG Hive::begin_batch_locked() {
         report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
         return ERROR_REGISTRY_IO_FAILED;
     }
+    batch_lookups_ = {};
     Txn t(batch_->txn, dbi_, true, &file_);
     batch_meta_ = t.meta();
     batch_meta_.generation += 1;
@@ -1206,6 +1214,7 @@ LONG Hive::write(const Mutation& change, bool make_folder) {
     if (batch_) {
         // One more change of the batch's transaction: it shares the batch's generation.
         Txn t(batch_->txn, dbi_, true, &file_);
+        t.use_cache(&batch_lookups_);
         std::vector<ChangeRecord> records;
         LONG e = change(t, batch_meta_, records);
         if (!e) e = finish_locked(t);

@@ -57,7 +57,8 @@ public:
     Txn(MDB_txn* txn, unsigned dbi, bool writable, const std::filesystem::path* file)
         : txn_(txn), dbi_(dbi), writable_(writable), file_(file) {}
     LONG error() const { return error_; }
-    // Subkey lookups answered from, and kept in, the cache of the state this read sees.
+    // Subkey lookups answered from, and kept in, the cache of the state this transaction sees
+    // (a change of its subkey records empties it).
     void use_cache(LookupCache* cache) { cache_ = cache; }
     // What was found wrong, for the message (when error() is ERROR_REGISTRY_CORRUPT).
     const std::string& problem() const { return problem_; }
@@ -106,6 +107,7 @@ private:
     bool get(std::string_view key, std::string_view& payload);
     void put(std::string_view key, std::string_view payload);
     void del(std::string_view key);
+    void subkeys_changed(std::string_view key);
     // Calls `f` for every record whose key starts with `prefix`, in key order, until it
     // returns false.
     void scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& f);
@@ -186,6 +188,7 @@ private:
     unsigned dbi_ = 0;
     MDB_txn* reader_ = nullptr;  // reset between reads, renewed for each
     LookupCache lookups_;        // of the state the last read saw
+    LookupCache batch_lookups_;  // of the open batch's transaction
     int fd_ = -1;                // of the file mapped
     const std::uint64_t* store_count_ = nullptr;  // the lock file's count of stores, mapped
     std::uint64_t stores_seen_ = 0;               // its value when the store was opened

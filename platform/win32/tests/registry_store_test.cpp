@@ -322,6 +322,43 @@ TEST_F(RegistryStore, AStoreRemovedAndMadeAgainIsTheOneReadAndWritten) {
     EXPECT_EQ(value_here(u"SOFTWARE\\Again"), 0xFFFFFFFFu);  // the removed store's keys are gone
 }
 
+// A key looked up once is looked up again after any change of the keys: in a batch (its own
+// creations and deletions) and after another process deleted it and made it anew.
+TEST_F(RegistryStore, KeyLookupsFollowEveryChangeOfTheKeys) {
+    auto opens = [](const char16_t* path) {
+        HKEY k = nullptr;
+        const LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k);
+        if (e == ERROR_SUCCESS) RegCloseKey(k);
+        return e;
+    };
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked"));
+    {
+        reg::Batch batch;
+        EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_FILE_NOT_FOUND);
+        RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked\\Sub"));
+        EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked\\Sub"), ERROR_SUCCESS);
+        EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_FILE_NOT_FOUND);
+        RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked\\Sub"));
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_SUCCESS);
+    EXPECT_EQ(run_child([] {
+                  if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked")) return 1;
+                  HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked");
+                  const LONG e = set_dword(k, u"v", 7);
+                  RegCloseKey(k);
+                  return e == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_FILE_NOT_FOUND);
+    DWORD v = 0, cb = sizeof v;
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked", u"v", RRF_RT_DWORD, nullptr, &v, &cb),
+        ERROR_SUCCESS);
+    EXPECT_EQ(v, 7u);
+}
+
 // A batch's transaction belongs to a thread of its own: changes from another thread join it, and
 // the thread that ends the batch need not be the one that began it.
 TEST_F(RegistryStore, ABatchChangedAndEndedByOtherThreadsCommits) {
