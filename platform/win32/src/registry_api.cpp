@@ -46,10 +46,19 @@ namespace {
 // hive's folder when the hive has to be opened; an opened key does not (its machine root may
 // have been removed).
 struct Backing {
-    Hive* hive = nullptr;
+    Backing(Hive& h, Path p, std::uint64_t key_id, bool folder = false)
+        : path(std::move(p)), id(key_id), make_folder(folder), hive_(&h), forks_(forks_seen()) {}
+
+    // The hive in this process (a forked child inherits the handle, not its parent's hives).
+    Hive& hive() const { return forks_ == forks_seen() ? *hive_ : hive_for(hive_->file()); }
+
     Path path;
     std::uint64_t id = 0;
     bool make_folder = false;
+
+private:
+    Hive* hive_;
+    unsigned forks_;
 };
 
 // An open key. Keys of HKLM and HKCU have one backing; keys of HKEY_CLASSES_ROOT have two,
@@ -112,13 +121,13 @@ private:
 
 LONG resolve(HKEY h, Resolved& out) {
     if (h == HKEY_LOCAL_MACHINE) {
-        out.own().push_back({root_hives().machine, {}, 1, true});
+        out.own().emplace_back(*root_hives().machine, Path{}, 1, true);
     } else if (h == HKEY_CURRENT_USER) {
-        out.own().push_back({root_hives().user, {}, 1, true});
+        out.own().emplace_back(*root_hives().user, Path{}, 1, true);
     } else if (h == HKEY_CLASSES_ROOT) {
         const RootHives& hives = root_hives();
-        out.own().push_back({hives.user, classes_path(), 0, true});
-        out.own().push_back({hives.machine, classes_path(), 0, true});
+        out.own().emplace_back(*hives.user, classes_path(), 0, true);
+        out.own().emplace_back(*hives.machine, classes_path(), 0, true);
     } else {
         auto key = lookup_handle_as<KeyObject>(reinterpret_cast<HANDLE>(h));
         if (!key) return ERROR_INVALID_HANDLE;
@@ -200,7 +209,7 @@ LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
     bool found = false, done = false;
     for (const auto& b : backings) {
         if (done) break;
-        LONG e = b.hive->read(
+        LONG e = b.hive().read(
             [&](Txn& t) {
                 LONG why;
                 const std::uint64_t k = locate(t, b, why);
@@ -219,7 +228,7 @@ LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
 
 // Commits a change to one backing's key, with the post-commit notification.
 LONG modify(const Backing& b, const std::function<LONG(Txn&, std::uint64_t, std::vector<ChangeRecord>&)>& f) {
-    Hive& hive = *b.hive;
+    Hive& hive = b.hive();
     const LONG e = hive.write(
         [&](Txn& t, StoreMeta&, std::vector<ChangeRecord>& records) -> LONG {
             LONG why;
@@ -238,7 +247,7 @@ int first_existing(const std::vector<Backing>& backings, LONG& error) {
     for (std::size_t i = 0; i < backings.size(); ++i) {
         bool exists = false;
         LONG why = ERROR_SUCCESS;
-        const LONG e = backings[i].hive->read(
+        const LONG e = backings[i].hive().read(
             [&](Txn& t) { exists = locate(t, backings[i], why) != 0; }, backings[i].make_folder);
         if (e) {
             error = e;
@@ -263,9 +272,9 @@ LONG open_backings(const std::vector<Backing>& parent, const SubPath& sub, std::
     out.clear();
     bool any = false;
     for (const auto& b : parent) {
-        Backing child{b.hive, concat(b.path, sub.upper), 0};
+        Backing child{b.hive(), concat(b.path, sub.upper), 0};
         LONG why = ERROR_SUCCESS;
-        const LONG e = b.hive->read(
+        const LONG e = b.hive().read(
             [&](Txn& t) {
                 const std::uint64_t k = locate(t, b, why);
                 if (!k) return;
@@ -339,7 +348,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     const Backing& b = parent[target];
     if (b.path.size() + sub.upper.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
     std::uint64_t created_id = 0;
-    Hive& hive = *b.hive;
+    Hive& hive = b.hive();
     const auto create = [&](Txn& t, StoreMeta& meta, std::vector<ChangeRecord>& records) -> LONG {
         std::uint64_t k = kRootId;
         Path at;
@@ -374,7 +383,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     if (e) return e;
     hive_changed(hive);
     for (std::size_t i = 0; i < parent.size(); ++i) {
-        Backing child{parent[i].hive, concat(parent[i].path, sub.upper), i == target ? created_id : 0};
+        Backing child{parent[i].hive(), concat(parent[i].path, sub.upper),
+                      i == target ? created_id : 0};
         opened.push_back(std::move(child));
     }
     if (lpdwDisposition) *lpdwDisposition = REG_CREATED_NEW_KEY;
@@ -836,7 +846,8 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
         }
     };
     for (const auto& b : backings) {
-        WatchSpec watch{hKey, b.hive->file(), join(b.path), bWatchSubtree != FALSE, filter, signal};
+        WatchSpec watch{hKey,   b.hive().file(), join(b.path), bWatchSubtree != FALSE,
+                        filter, signal};
         if (LONG error = arm_watch(std::move(watch))) {
             cancel_watches(hKey);
             return error;

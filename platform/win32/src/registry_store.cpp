@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -1322,17 +1323,27 @@ struct HiveTable {
     std::map<std::string, std::unique_ptr<Hive>> hives;
 };
 
+std::atomic<unsigned> g_forks{0};
+
 HiveTable*& hive_table() {
     static HiveTable* table = [] {
         // A forked child starts with hives of its own: LMDB environments are not carried over
         // a fork (the parent's stay mapped in the child, unused).
-        ::pthread_atfork(nullptr, nullptr, [] { hive_table() = new HiveTable; });
+        ::pthread_atfork(nullptr, nullptr, [] {
+            hive_table() = new HiveTable;
+            g_forks.fetch_add(1);
+        });
         return new HiveTable;
     }();
     return table;
 }
 
 }  // namespace
+
+unsigned forks_seen() {
+    hive_table();  // counting starts with the table
+    return g_forks.load();
+}
 
 Hive& hive_for(const std::filesystem::path& file) {
     HiveTable* t = hive_table();

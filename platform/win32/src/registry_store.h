@@ -200,6 +200,8 @@ private:
 
 // The process's hive for a file (created on first use, kept for the process's life).
 Hive& hive_for(const std::filesystem::path& file);
+// How many forks made this process (a child starts with hives of its own).
+unsigned forks_seen();
 
 // The write hook of the tests.
 void run_mid_write_hook();

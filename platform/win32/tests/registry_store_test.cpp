@@ -359,6 +359,23 @@ TEST_F(RegistryStore, KeyLookupsFollowEveryChangeOfTheKeys) {
     EXPECT_EQ(v, 7u);
 }
 
+// A key handle opened before a fork serves the child, through the child's own store.
+TEST_F(RegistryStore, AKeyOpenedBeforeAForkServesTheChild) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Forked");
+    ASSERT_EQ(set_dword(key, u"v", 1), ERROR_SUCCESS);
+    EXPECT_EQ(run_child([key] {
+                  DWORD v = 0, cb = sizeof v;
+                  if (RegGetValueW(key, nullptr, u"v", RRF_RT_DWORD, nullptr, &v, &cb) || v != 1)
+                      return 1;
+                  return set_dword(key, u"v", 2) == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    DWORD v = 0, cb = sizeof v;
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"v", RRF_RT_DWORD, nullptr, &v, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    RegCloseKey(key);
+}
+
 // A batch's transaction belongs to a thread of its own: changes from another thread join it, and
 // the thread that ends the batch need not be the one that began it.
 TEST_F(RegistryStore, ABatchChangedAndEndedByOtherThreadsCommits) {
