@@ -1,6 +1,8 @@
 #include "win32/machine_root.h"
 
-#include <unistd.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <mutex>
@@ -15,11 +17,14 @@ namespace {
 // the machine root while the process runs its exit-time destructors.
 std::mutex g_lock;
 std::filesystem::path& g_root = *new std::filesystem::path;
-// The machine root this process has entered the process table of: the root's generation (each
-// set_machine_root starts one) and the process (a forked child enters on its own).
-unsigned g_generation = 1;
+// The machine root's generation: each set_machine_root starts one, and so does a forked child
+// (it enters the process table on its own, and the registry's hives of its parent are not its).
+std::atomic<unsigned> g_generation{1};
+// The generation whose root this process has entered the process table of.
 unsigned g_entered_generation = 0;
-pid_t g_entered_pid = 0;
+
+void count_fork_in_child() { g_generation.fetch_add(1); }
+[[maybe_unused]] const int g_fork_counter = ::pthread_atfork(nullptr, nullptr, count_fork_in_child);
 
 std::filesystem::path default_root() {
     if (const char* env = std::getenv("SOUNDRY_ROOT"); env && *env) return env;
@@ -37,11 +42,11 @@ std::filesystem::path machine_root() {
         if (g_root.empty()) g_root = default_root();
         root = g_root;
         // The root is made once, when this process starts working on it.
-        if (g_entered_generation != g_generation || g_entered_pid != ::getpid()) {
+        const unsigned generation = g_generation.load();
+        if (g_entered_generation != generation) {
             std::error_code ec;
             std::filesystem::create_directories(g_root, ec);
-            g_entered_generation = g_generation;
-            g_entered_pid = ::getpid();
+            g_entered_generation = generation;
             enter = true;
         }
     }
@@ -57,10 +62,12 @@ std::filesystem::path machine_dir(std::string_view name) {
     return dir;
 }
 
+unsigned machine_root_generation() { return g_generation.load(); }
+
 void set_machine_root(const std::filesystem::path& root) {
     std::lock_guard lock(g_lock);
     g_root = root;
-    ++g_generation;
+    g_generation.fetch_add(1);
     ::setenv("SOUNDRY_ROOT", root.c_str(), 1);
 }
 

@@ -30,22 +30,35 @@ std::string user_file_part() {
     return user;
 }
 
+constexpr const char* kMachineHiveName = "HKLM.hive";
+std::string user_hive_name() { return "HKCU." + user_file_part() + ".hive"; }
+
 }  // namespace
 
-std::filesystem::path machine_hive_path() { return machine_dir("registry") / "HKLM.hive"; }
-std::filesystem::path user_hive_path() {
-    return machine_dir("registry") / ("HKCU." + user_file_part() + ".hive");
-}
+std::filesystem::path machine_hive_path() { return machine_dir("registry") / kMachineHiveName; }
+std::filesystem::path user_hive_path() { return machine_dir("registry") / user_hive_name(); }
 
 namespace {
 
-// One place a key lives: a hive file and a path in it. `id` is the key's id when it was
-// opened (a later id at that path means the key was deleted in between); 0 means "whatever
-// key is at the path, if any" (the parts of HKEY_CLASSES_ROOT that may not exist).
+// One place a key lives: a hive and a path in it. `id` is the key's id when it was opened (a
+// later id at that path means the key was deleted in between); 0 means "whatever key is at the
+// path, if any" (the parts of HKEY_CLASSES_ROOT that may not exist). A predefined key makes its
+// hive's folder when the hive has to be opened; an opened key does not (its machine root may
+// have been removed).
 struct Backing {
-    std::filesystem::path hive;
+    Backing(Hive& h, Path p, std::uint64_t key_id, bool folder = false)
+        : path(std::move(p)), id(key_id), make_folder(folder), hive_(&h), forks_(forks_seen()) {}
+
+    // The hive in this process (a forked child inherits the handle, not its parent's hives).
+    Hive& hive() const { return forks_ == forks_seen() ? *hive_ : hive_for(hive_->file()); }
+
     Path path;
     std::uint64_t id = 0;
+    bool make_folder = false;
+
+private:
+    Hive* hive_;
+    unsigned forks_;
 };
 
 // An open key. Keys of HKLM and HKCU have one backing; keys of HKEY_CLASSES_ROOT have two,
@@ -74,19 +87,51 @@ const std::vector<std::u16string>& classes_names() {
     return names;
 }
 
-LONG resolve(HKEY h, std::vector<Backing>& out) {
-    out.clear();
+// The hives of the machine root in use, kept by each thread for as long as the root stays.
+struct RootHives {
+    unsigned generation = 0;
+    Hive* machine = nullptr;
+    Hive* user = nullptr;
+};
+
+const RootHives& root_hives() {
+    thread_local RootHives hives;
+    const unsigned generation = win32::machine_root_generation();
+    if (hives.generation != generation || !hives.machine) {
+        const std::filesystem::path folder = win32::machine_root() / "registry";
+        hives.machine = &hive_for(folder / kMachineHiveName);
+        hives.user = &hive_for(folder / user_hive_name());
+        hives.generation = generation;
+    }
+    return hives;
+}
+
+// The backings of a key: a predefined key's own, or those an open key holds (shared with its
+// handle, not copied).
+class Resolved {
+public:
+    const std::vector<Backing>& list() const { return key_ ? key_->backings : own_; }
+    std::vector<Backing>& own() { return own_; }
+    void hold(std::shared_ptr<KeyObject> key) { key_ = std::move(key); }
+
+private:
+    std::vector<Backing> own_;
+    std::shared_ptr<KeyObject> key_;
+};
+
+LONG resolve(HKEY h, Resolved& out) {
     if (h == HKEY_LOCAL_MACHINE) {
-        out.push_back({machine_hive_path(), {}, 1});
+        out.own().emplace_back(*root_hives().machine, Path{}, 1, true);
     } else if (h == HKEY_CURRENT_USER) {
-        out.push_back({user_hive_path(), {}, 1});
+        out.own().emplace_back(*root_hives().user, Path{}, 1, true);
     } else if (h == HKEY_CLASSES_ROOT) {
-        out.push_back({user_hive_path(), classes_path(), 0});
-        out.push_back({machine_hive_path(), classes_path(), 0});
+        const RootHives& hives = root_hives();
+        out.own().emplace_back(*hives.user, classes_path(), 0, true);
+        out.own().emplace_back(*hives.machine, classes_path(), 0, true);
     } else {
         auto key = lookup_handle_as<KeyObject>(reinterpret_cast<HANDLE>(h));
         if (!key) return ERROR_INVALID_HANDLE;
-        out = key->backings;
+        out.hold(std::move(key));
     }
     return ERROR_SUCCESS;
 }
@@ -164,16 +209,18 @@ LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
     bool found = false, done = false;
     for (const auto& b : backings) {
         if (done) break;
-        LONG e = hive_for(b.hive).read([&](Txn& t) {
-            LONG why;
-            const std::uint64_t k = locate(t, b, why);
-            if (!k) {
-                if (!merged(backings)) result = why;
-                return;
-            }
-            found = true;
-            done = f(t, k);
-        });
+        LONG e = b.hive().read(
+            [&](Txn& t) {
+                LONG why;
+                const std::uint64_t k = locate(t, b, why);
+                if (!k) {
+                    if (!merged(backings)) result = why;
+                    return;
+                }
+                found = true;
+                done = f(t, k);
+            },
+            b.make_folder);
         if (e) return e;
     }
     return found ? ERROR_SUCCESS : (merged(backings) ? ERROR_KEY_DELETED : result);
@@ -181,13 +228,15 @@ LONG for_each_key(const std::vector<Backing>& backings, F&& f) {
 
 // Commits a change to one backing's key, with the post-commit notification.
 LONG modify(const Backing& b, const std::function<LONG(Txn&, std::uint64_t, std::vector<ChangeRecord>&)>& f) {
-    Hive& hive = hive_for(b.hive);
-    const LONG e = hive.write([&](Txn& t, StoreMeta&, std::vector<ChangeRecord>& records) -> LONG {
-        LONG why;
-        const std::uint64_t k = locate(t, b, why);
-        if (!k) return why;
-        return f(t, k, records);
-    });
+    Hive& hive = b.hive();
+    const LONG e = hive.write(
+        [&](Txn& t, StoreMeta&, std::vector<ChangeRecord>& records) -> LONG {
+            LONG why;
+            const std::uint64_t k = locate(t, b, why);
+            if (!k) return why;
+            return f(t, k, records);
+        },
+        b.make_folder);
     if (e == ERROR_SUCCESS) hive_changed(hive);
     return e;
 }
@@ -198,8 +247,8 @@ int first_existing(const std::vector<Backing>& backings, LONG& error) {
     for (std::size_t i = 0; i < backings.size(); ++i) {
         bool exists = false;
         LONG why = ERROR_SUCCESS;
-        const LONG e = hive_for(backings[i].hive).read(
-            [&](Txn& t) { exists = locate(t, backings[i], why) != 0; });
+        const LONG e = backings[i].hive().read(
+            [&](Txn& t) { exists = locate(t, backings[i], why) != 0; }, backings[i].make_folder);
         if (e) {
             error = e;
             return -1;
@@ -223,18 +272,20 @@ LONG open_backings(const std::vector<Backing>& parent, const SubPath& sub, std::
     out.clear();
     bool any = false;
     for (const auto& b : parent) {
-        Backing child{b.hive, concat(b.path, sub.upper), 0};
+        Backing child{b.hive(), concat(b.path, sub.upper), 0};
         LONG why = ERROR_SUCCESS;
-        const LONG e = hive_for(b.hive).read([&](Txn& t) {
-            const std::uint64_t k = locate(t, b, why);
-            if (!k) return;
-            if (const std::uint64_t c = find_below(t, k, sub.upper)) {
-                child.id = c;
-                any = true;
-            } else {
-                why = ERROR_FILE_NOT_FOUND;
-            }
-        });
+        const LONG e = b.hive().read(
+            [&](Txn& t) {
+                const std::uint64_t k = locate(t, b, why);
+                if (!k) return;
+                if (const std::uint64_t c = find_below(t, k, sub.upper)) {
+                    child.id = c;
+                    any = true;
+                } else {
+                    why = ERROR_FILE_NOT_FOUND;
+                }
+            },
+            b.make_folder);
         if (e) return e;
         if (!merged(parent) && why) return why;
         out.push_back(std::move(child));
@@ -251,8 +302,9 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY p
     if (auto e = win32::fault::check("RegOpenKeyExW")) return static_cast<LSTATUS>(*e);
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    std::vector<Backing> parent;
-    if (LONG e = resolve(hKey, parent)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& parent = resolved.list();
     SubPath sub;
     if (LONG e = split(lpSubKey, sub)) return e;
     if (sub.upper.empty() && is_predefined(hKey)) {
@@ -274,8 +326,9 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     if (auto e = win32::fault::check("RegCreateKeyExW")) return static_cast<LSTATUS>(*e);
     if (!phkResult || !lpSubKey) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    std::vector<Backing> parent;
-    if (LONG e = resolve(hKey, parent)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& parent = resolved.list();
     SubPath sub;
     if (LONG e = split(lpSubKey, sub)) return e;
 
@@ -295,8 +348,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     const Backing& b = parent[target];
     if (b.path.size() + sub.upper.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
     std::uint64_t created_id = 0;
-    Hive& hive = hive_for(b.hive);
-    e = hive.write([&](Txn& t, StoreMeta& meta, std::vector<ChangeRecord>& records) -> LONG {
+    Hive& hive = b.hive();
+    const auto create = [&](Txn& t, StoreMeta& meta, std::vector<ChangeRecord>& records) -> LONG {
         std::uint64_t k = kRootId;
         Path at;
         std::vector<std::u16string> names;
@@ -325,11 +378,13 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
         }
         created_id = k;
         return ERROR_SUCCESS;
-    });
+    };
+    e = hive.write(create, b.make_folder);
     if (e) return e;
     hive_changed(hive);
     for (std::size_t i = 0; i < parent.size(); ++i) {
-        Backing child{parent[i].hive, concat(parent[i].path, sub.upper), i == target ? created_id : 0};
+        Backing child{parent[i].hive(), concat(parent[i].path, sub.upper),
+                      i == target ? created_id : 0};
         opened.push_back(std::move(child));
     }
     if (lpdwDisposition) *lpdwDisposition = REG_CREATED_NEW_KEY;
@@ -370,8 +425,9 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
                                 LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (auto e = win32::fault::check("RegQueryValueExW")) return static_cast<LSTATUS>(*e);
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     const std::u16string name = win32::to_upper(win32::wide_view(lpValueName));
     LONG result = ERROR_FILE_NOT_FOUND;
     if (LONG e = for_each_key(backings, [&](Txn& t, std::uint64_t k) {
@@ -391,8 +447,9 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     if (!lpData && cbData) return ERROR_NOACCESS;
     const std::u16string_view name = win32::wide_view(lpValueName);
     if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     LONG e;
     const int target = first_existing(backings, e);
     if (target < 0) return e;
@@ -499,8 +556,9 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (auto e = win32::fault::check("RegDeleteValueW")) return static_cast<LSTATUS>(*e);
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     const std::u16string upper = win32::to_upper(win32::wide_view(lpValueName));
     LONG result = ERROR_FILE_NOT_FOUND;
     bool any_key = false;
@@ -524,8 +582,9 @@ namespace {
 // Deletes `sub` below the backings' keys: a key without subkeys (tree = false) or a whole
 // subtree. With an empty `sub` and tree = true, the key's values and subkeys go.
 LONG delete_key(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     SubPath sub;
     if (LONG e = split(lpSubKey, sub)) return e;
     const bool contents_only = tree && sub.upper.empty();
@@ -645,8 +704,9 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
                              FILETIME* lpftLastWriteTime) {
     if (auto e = win32::fault::check("RegEnumKeyExW")) return static_cast<LSTATUS>(*e);
     if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     SubkeyEntry entry;
     bool found = false;
     LONG e;
@@ -687,8 +747,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
     if (auto e = win32::fault::check("RegEnumValueW")) return static_cast<LSTATUS>(*e);
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
         return ERROR_INVALID_PARAMETER;
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     LONG result = ERROR_NO_MORE_ITEMS;
     auto emit = [&](const Value& v) {
         if (!copy_name(v.name, lpValueName, lpcchValueName)) {
@@ -719,8 +780,9 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 FILETIME* lpftLastWriteTime) {
     if (auto e = win32::fault::check("RegQueryInfoKeyW")) return static_cast<LSTATUS>(*e);
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     std::vector<SubkeyEntry> subkeys;
     std::vector<Value> values;
     std::uint64_t last_write = 0;
@@ -761,8 +823,9 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
     const DWORD filter = dwNotifyFilter & ~REG_NOTIFY_THREAD_AGNOSTIC;
     if (!filter || (dwNotifyFilter & ~REG_LEGAL_CHANGE_FILTER)) return ERROR_INVALID_PARAMETER;
     if (fAsynchronous && !win32::lookup_handle_as<win32::WaitableObject>(hEvent)) return ERROR_INVALID_HANDLE;
-    std::vector<Backing> backings;
-    if (LONG e = resolve(hKey, backings)) return e;
+    Resolved resolved;
+    if (LONG e = resolve(hKey, resolved)) return e;
+    const std::vector<Backing>& backings = resolved.list();
     LONG e;
     if (first_existing(backings, e) < 0 && !(merged(backings) && e == ERROR_KEY_DELETED)) return e;
 
@@ -783,7 +846,8 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
         }
     };
     for (const auto& b : backings) {
-        WatchSpec watch{hKey, b.hive, join(b.path), bWatchSubtree != FALSE, filter, signal};
+        WatchSpec watch{hKey,   b.hive().file(), join(b.path), bWatchSubtree != FALSE,
+                        filter, signal};
         if (LONG error = arm_watch(std::move(watch))) {
             cancel_watches(hKey);
             return error;

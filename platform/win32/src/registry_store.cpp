@@ -4,10 +4,12 @@
 #include <lmdb.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -275,6 +277,11 @@ void Txn::put(std::string_view key, std::string_view payload) {
     add_le32(stored, crc);
     MDB_val k = as_val(key), v = as_val(stored);
     if (const int rc = mdb_put(txn_, dbi_, &k, &v, 0)) lmdb_failed(rc);
+    subkeys_changed(key);
+}
+
+void Txn::subkeys_changed(std::string_view key) {
+    if (cache_ && !key.empty() && key[0] == store_records::kChild) cache_->children.clear();
 }
 
 void Txn::del(std::string_view key) {
@@ -282,6 +289,7 @@ void Txn::del(std::string_view key) {
     MDB_val k = as_val(key);
     const int rc = mdb_del(txn_, dbi_, &k, nullptr);
     if (rc && rc != MDB_NOTFOUND) lmdb_failed(rc);
+    subkeys_changed(key);
 }
 
 void Txn::scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& f) {
@@ -307,18 +315,26 @@ void Txn::scan(std::string_view prefix, const std::function<bool(std::string_vie
 
 std::uint64_t Txn::child(std::uint64_t parent, std::u16string_view upper) {
     bool cut = false;
+    std::string record = child_key(parent, upper, &cut);
+    if (cache_) {
+        if (auto it = cache_->children.find(record); it != cache_->children.end())
+            return it->second;
+    }
+    std::uint64_t id = 0;
     std::string_view payload;
-    if (!get(child_key(parent, upper, &cut), payload)) return 0;
-    Fields f{payload};
-    const std::uint64_t id = f.u64();
-    if (!f.done() || id == 0) {
-        corrupt("bad subkey record");
-        return 0;
+    if (get(record, payload)) {
+        Fields f{payload};
+        id = f.u64();
+        if (!f.done() || id == 0) {
+            corrupt("bad subkey record");
+            return 0;
+        }
+        if (cut) {  // a long name: compare it whole
+            KeyInfo k;
+            if (!key(id, k) || to_upper(k.name) != upper) id = 0;
+        }
     }
-    if (cut) {  // a long name: compare it whole
-        KeyInfo k;
-        if (!key(id, k) || to_upper(k.name) != upper) return 0;
-    }
+    if (cache_ && !error_) cache_->children.emplace(std::move(record), id);
     return id;
 }
 
@@ -781,11 +797,45 @@ bool starts_with_old_magic(const std::filesystem::path& file) {
     return in.gcount() == 8 && std::memcmp(magic, "SNDRYREG", 8) == 0;
 }
 
+// The hive's lock file: taken (flock) by every process that makes the store or converts a hive
+// file of the earlier format, and holding in its first eight bytes the number of stores put in
+// place at the hive's path so far. A process that maps the count sees at once that the store it
+// has open is no longer the one at the path.
+std::filesystem::path prepare_lock_path(const std::filesystem::path& file) {
+    return std::filesystem::path(file).replace_extension(".lock");
+}
+
+// Counts a store put in place (under the lock).
+void count_new_store(int lock_fd) {
+    std::uint64_t count = 0;
+    if (::pread(lock_fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
+    ++count;
+    (void)!::pwrite(lock_fd, &count, sizeof count, 0);
+}
+
+// Maps the count of the hive's lock file (null when it cannot be mapped).
+const std::uint64_t* map_store_count(const std::filesystem::path& file) {
+    const int fd = ::open(prepare_lock_path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    // Only ever grown to the count's size: a count written meanwhile stays.
+    const bool sized =
+        ::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+                                  ::ftruncate(fd, sizeof(std::uint64_t)) == 0);
+    void* map =
+        sized ? ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    return map == MAP_FAILED ? nullptr : static_cast<const std::uint64_t*>(map);
+}
+
+std::uint64_t load_count(const std::uint64_t* count) {
+    return __atomic_load_n(count, __ATOMIC_ACQUIRE);
+}
+
 // Makes the store when there is none, or converts a hive file of the earlier format, under
-// the hive's lock file (taken by every process that does either).
+// the hive's lock file.
 LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
-    const std::filesystem::path lock = std::filesystem::path(file).replace_extension(".lock");
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(prepare_lock_path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         problem = std::strerror(errno);
         return ERROR_REGISTRY_IO_FAILED;
@@ -794,10 +844,12 @@ LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
     LONG e = ERROR_SUCCESS;
+    bool built = false;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             e = build_store(file, Tree{}, problem);
+            built = true;
         } else {
             problem = std::strerror(errno);
             e = ERROR_REGISTRY_IO_FAILED;
@@ -811,8 +863,12 @@ LONG prepare_store(const std::filesystem::path& file, std::string& problem) {
             e = ERROR_REGISTRY_CORRUPT;
         } else {
             e = build_store(file, tree, problem);
+            built = true;
         }
     }
+    // After the rename: a process that reads the count before it opens the store never holds
+    // an older store than the count it saw.
+    if (built && e == ERROR_SUCCESS) count_new_store(fd);
     ::close(fd);  // releases the lock
     return e;
 }
@@ -935,7 +991,10 @@ struct Hive::BatchWriter {
 
 Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
 
-Hive::~Hive() { close_locked(); }
+Hive::~Hive() {
+    close_locked();
+    if (store_count_) ::munmap(const_cast<std::uint64_t*>(store_count_), sizeof *store_count_);
+}
 
 void Hive::close_locked() {
     if (batch_) {
@@ -946,6 +1005,8 @@ void Hive::close_locked() {
     reader_ = nullptr;
     if (env_) mdb_env_close(env_);
     env_ = nullptr;
+    fd_ = -1;
+    lookups_ = {};  // another store numbers its transactions anew
 }
 
 void Hive::close_if_gone() {
@@ -964,26 +1025,40 @@ void Hive::report_locked(LONG error, const std::string& problem) {
                  problem.c_str());
 }
 
-LONG Hive::open_locked() {
+LONG Hive::open_locked(bool make_folder, bool checking) {
+    // A store put in place at the path since this process opened its own is opened afresh.
+    // Reads learn it from the lock file's count, in memory; without the count, and before
+    // every change, the file itself is asked whether it still has its name (a store removed by
+    // hand has none, and a change made there would be lost).
     if (env_ && !batch_) {
-        // The file at the path is still the store this process mapped (a store removed or put
-        // in place by another process is opened afresh).
-        struct stat st;
-        if (::stat(file_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != inode_ ||
-            static_cast<std::uint64_t>(st.st_dev) != device_)
-            close_locked();
+        const bool replaced = store_count_ && load_count(store_count_) != stores_seen_;
+        bool unnamed = false;
+        if (!replaced && (checking || !store_count_)) {
+            struct stat st;
+            unnamed = ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+        }
+        if (replaced || unnamed) close_locked();
     }
     if (env_) return ERROR_SUCCESS;
     std::string problem;
     LONG e = ERROR_SUCCESS;
     std::error_code ec;
-    if (!std::filesystem::exists(file_.parent_path(), ec)) return kNoFolder;  // a machine root removed
+    if (!std::filesystem::exists(file_.parent_path(), ec)) {
+        if (!make_folder) return kNoFolder;  // a machine root removed
+        std::filesystem::create_directories(file_.parent_path(), ec);
+    }
     if (!std::filesystem::exists(file_) || starts_with_old_magic(file_)) e = prepare_store(file_, problem);
     if (!e) {
         problem = precheck(file_);
         if (!problem.empty()) e = ERROR_REGISTRY_CORRUPT;
     }
-    if (!e) e = open_env(file_, env_, problem);
+    if (!e) {
+        // The count of the lock file now at the path (a new one when the folder was made again).
+        if (store_count_) ::munmap(const_cast<std::uint64_t*>(store_count_), sizeof *store_count_);
+        store_count_ = map_store_count(file_);
+        if (store_count_) stores_seen_ = load_count(store_count_);
+        e = open_env(file_, env_, problem);
+    }
     if (!e) {
         // The pages the newest transaction reaches must all be in the file.
         MDB_envinfo info;
@@ -1016,11 +1091,7 @@ LONG Hive::open_locked() {
     }
     if (!e) {
         mdb_filehandle_t fd;
-        struct stat st;
-        if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) {
-            inode_ = static_cast<std::uint64_t>(st.st_ino);
-            device_ = static_cast<std::uint64_t>(st.st_dev);
-        }
+        fd_ = mdb_env_get_fd(env_, &fd) == 0 ? fd : -1;
     }
     if (e) {
         if (env_) mdb_env_close(env_);
@@ -1040,6 +1111,7 @@ LONG Hive::finish_locked(Txn& t) {
 LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
     if (batch_) {
         Txn t(batch_->txn, dbi_, false, &file_);
+        t.use_cache(&batch_lookups_);
         read(t);
         return finish_locked(t);
     }
@@ -1054,15 +1126,24 @@ LONG Hive::run_read_locked(const std::function<void(Txn&)>& read) {
         report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
         return ERROR_REGISTRY_IO_FAILED;
     }
+    // The lookups made in the state this read sees are still right; a commit (here or in
+    // another process) starts over. Bounded: a state read for long keeps at most this many.
+    constexpr std::size_t kMaxLookups = 4096;
+    const std::size_t state = mdb_txn_id(reader_);
+    if (lookups_.txn_id != state || lookups_.children.size() >= kMaxLookups) {
+        lookups_.children.clear();
+        lookups_.txn_id = state;
+    }
     Txn t(reader_, dbi_, false, &file_);
+    t.use_cache(&lookups_);
     read(t);
     mdb_txn_reset(reader_);
     return finish_locked(t);
 }
 
-LONG Hive::read(const std::function<void(Txn&)>& read) {
+LONG Hive::read(const std::function<void(Txn&)>& read, bool make_folder) {
     std::lock_guard lock(mutex_);
-    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_FILE_NOT_FOUND : e;
+    if (LONG e = open_locked(make_folder)) return e == kNoFolder ? ERROR_FILE_NOT_FOUND : e;
     return run_read_locked(read);
 }
 
@@ -1101,6 +1182,7 @@ LONG Hive::begin_batch_locked() {
         report_locked(ERROR_REGISTRY_IO_FAILED, mdb_strerror(rc));
         return ERROR_REGISTRY_IO_FAILED;
     }
+    batch_lookups_ = {};
     Txn t(batch_->txn, dbi_, true, &file_);
     batch_meta_ = t.meta();
     batch_meta_.generation += 1;
@@ -1116,9 +1198,10 @@ LONG Hive::begin_batch_locked() {
     return ERROR_SUCCESS;
 }
 
-LONG Hive::write(const Mutation& change) {
+LONG Hive::write(const Mutation& change, bool make_folder) {
     std::lock_guard lock(mutex_);
-    if (LONG e = open_locked()) return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
+    if (LONG e = open_locked(make_folder, true))
+        return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
     if (!batch_) {
         bool batching;
         {
@@ -1132,6 +1215,7 @@ LONG Hive::write(const Mutation& change) {
     if (batch_) {
         // One more change of the batch's transaction: it shares the batch's generation.
         Txn t(batch_->txn, dbi_, true, &file_);
+        t.use_cache(&batch_lookups_);
         std::vector<ChangeRecord> records;
         LONG e = change(t, batch_meta_, records);
         if (!e) e = finish_locked(t);
@@ -1239,17 +1323,27 @@ struct HiveTable {
     std::map<std::string, std::unique_ptr<Hive>> hives;
 };
 
+std::atomic<unsigned> g_forks{0};
+
 HiveTable*& hive_table() {
     static HiveTable* table = [] {
         // A forked child starts with hives of its own: LMDB environments are not carried over
         // a fork (the parent's stay mapped in the child, unused).
-        ::pthread_atfork(nullptr, nullptr, [] { hive_table() = new HiveTable; });
+        ::pthread_atfork(nullptr, nullptr, [] {
+            hive_table() = new HiveTable;
+            g_forks.fetch_add(1);
+        });
         return new HiveTable;
     }();
     return table;
 }
 
 }  // namespace
+
+unsigned forks_seen() {
+    hive_table();  // counting starts with the table
+    return g_forks.load();
+}
 
 Hive& hive_for(const std::filesystem::path& file) {
     HiveTable* t = hive_table();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "registry_hive_format.h"
@@ -41,6 +42,13 @@ struct StoreMeta {
 
 inline constexpr std::uint64_t kRootId = 1;
 
+// The subkey lookups of one state of a hive (child record key -> subkey id, 0 for none), kept
+// while reads see that state: the same committed transaction of the same store.
+struct LookupCache {
+    std::size_t txn_id = 0;  // of the state the lookups were made in; 0 for none
+    std::unordered_map<std::string, std::uint64_t> children;
+};
+
 // A transaction of a hive: read-only or, when the hive gave it for a change, read-write. The
 // first failure (a damaged record, an LMDB error) sticks: later calls find nothing and change
 // nothing, and error() tells the registry's code for it.
@@ -49,6 +57,9 @@ public:
     Txn(MDB_txn* txn, unsigned dbi, bool writable, const std::filesystem::path* file)
         : txn_(txn), dbi_(dbi), writable_(writable), file_(file) {}
     LONG error() const { return error_; }
+    // Subkey lookups answered from, and kept in, the cache of the state this transaction sees
+    // (a change of its subkey records empties it).
+    void use_cache(LookupCache* cache) { cache_ = cache; }
     // What was found wrong, for the message (when error() is ERROR_REGISTRY_CORRUPT).
     const std::string& problem() const { return problem_; }
 
@@ -96,6 +107,7 @@ private:
     bool get(std::string_view key, std::string_view& payload);
     void put(std::string_view key, std::string_view payload);
     void del(std::string_view key);
+    void subkeys_changed(std::string_view key);
     // Calls `f` for every record whose key starts with `prefix`, in key order, until it
     // returns false.
     void scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& f);
@@ -108,6 +120,7 @@ private:
     unsigned dbi_;
     bool writable_;
     const std::filesystem::path* file_;
+    LookupCache* cache_ = nullptr;
     LONG error_ = 0;
     std::string problem_;
 };
@@ -124,14 +137,15 @@ public:
 
     // Runs `read` in a read transaction (in a batch of this process: in the batch's
     // transaction). Returns ERROR_SUCCESS, or the error that kept the hive from opening or
-    // that the transaction met.
-    LONG read(const std::function<void(Txn&)>& read);
+    // that the transaction met. With `make_folder`, a hive that has to be opened makes its
+    // folder when it is missing (else a missing folder reads as no hive).
+    LONG read(const std::function<void(Txn&)>& read, bool make_folder = false);
 
     // Runs one transaction: `change` modifies the hive and returns ERROR_SUCCESS (then it is
     // committed with its change records) or an error (then nothing changes). `change` appends
     // its records to the vector it is given; they get the new generation.
     using Mutation = std::function<LONG(Txn&, StoreMeta&, std::vector<ChangeRecord>&)>;
-    LONG write(const Mutation& change);
+    LONG write(const Mutation& change, bool make_folder = false);
 
     // The change records newer than `since` and the generation they lead to.
     struct Delta {
@@ -157,7 +171,9 @@ private:
     // open_locked()'s answer when the hive's folder is gone (its machine root was removed):
     // reads find nothing there, writes fail.
     static constexpr LONG kNoFolder = -1;
-    LONG open_locked();
+    // Opens the store, or opens it afresh when another was put in place; `checking` (before a
+    // change) also finds a store removed by hand.
+    LONG open_locked(bool make_folder = false, bool checking = false);
     void close_locked();
     LONG begin_batch_locked();
     LONG run_read_locked(const std::function<void(Txn&)>& read);
@@ -171,7 +187,11 @@ private:
     MDB_env* env_ = nullptr;
     unsigned dbi_ = 0;
     MDB_txn* reader_ = nullptr;  // reset between reads, renewed for each
-    std::uint64_t inode_ = 0, device_ = 0;  // of the file mapped
+    LookupCache lookups_;        // of the state the last read saw
+    LookupCache batch_lookups_;  // of the open batch's transaction
+    int fd_ = -1;                // of the file mapped
+    const std::uint64_t* store_count_ = nullptr;  // the lock file's count of stores, mapped
+    std::uint64_t stores_seen_ = 0;               // its value when the store was opened
     std::string reported_;       // the last fault reported, so that each is told once
     std::unique_ptr<BatchWriter> batch_;  // the open batch's transaction
     StoreMeta batch_meta_;
@@ -180,6 +200,8 @@ private:
 
 // The process's hive for a file (created on first use, kept for the process's life).
 Hive& hive_for(const std::filesystem::path& file);
+// How many forks made this process (a child starts with hives of its own).
+unsigned forks_seen();
 
 // The write hook of the tests.
 void run_mid_write_hook();

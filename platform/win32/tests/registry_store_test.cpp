@@ -280,6 +280,102 @@ TEST_F(RegistryStore, WritersKilledInsideTheirTransactionsLoseNothingCommitted) 
     CloseHandle(changed);
 }
 
+// A store removed by hand under a running process: a store made again at its path by another
+// process is what this process reads next, and a change this process makes after a removal
+// goes to a store at the path, where other processes find it (not to the removed one).
+TEST_F(RegistryStore, AStoreRemovedAndMadeAgainIsTheOneReadAndWritten) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Again");
+    ASSERT_EQ(set_dword(key, u"v", 1), ERROR_SUCCESS);
+    RegCloseKey(key);
+    auto value_here = [](const char16_t* path) {
+        DWORD v = 0, cb = sizeof v;
+        const LONG e = RegGetValueW(HKEY_LOCAL_MACHINE, path, u"v", RRF_RT_DWORD, nullptr, &v, &cb);
+        return e == ERROR_SUCCESS ? v : DWORD{0xFFFFFFFF};
+    };
+    ASSERT_EQ(value_here(u"SOFTWARE\\Again"), 1u);
+    const auto file = reg::machine_hive_path();
+
+    std::filesystem::remove(file);
+    EXPECT_EQ(run_child([] {
+                  HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Again");
+                  const LONG e = set_dword(k, u"v", 2);
+                  RegCloseKey(k);
+                  return e == ERROR_SUCCESS ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(value_here(u"SOFTWARE\\Again"), 2u);
+
+    std::filesystem::remove(file);
+    HKEY fresh = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Fresh");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(set_dword(fresh, u"v", 3), ERROR_SUCCESS);
+    RegCloseKey(fresh);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(run_child([] {
+                  DWORD v = 0, cb = sizeof v;
+                  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Fresh", u"v", RRF_RT_DWORD, nullptr, &v, &cb))
+                      return 1;
+                  return v == 3 ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(value_here(u"SOFTWARE\\Fresh"), 3u);
+    EXPECT_EQ(value_here(u"SOFTWARE\\Again"), 0xFFFFFFFFu);  // the removed store's keys are gone
+}
+
+// A key looked up once is looked up again after any change of the keys: in a batch (its own
+// creations and deletions) and after another process deleted it and made it anew.
+TEST_F(RegistryStore, KeyLookupsFollowEveryChangeOfTheKeys) {
+    auto opens = [](const char16_t* path) {
+        HKEY k = nullptr;
+        const LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k);
+        if (e == ERROR_SUCCESS) RegCloseKey(k);
+        return e;
+    };
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked"));
+    {
+        reg::Batch batch;
+        EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_FILE_NOT_FOUND);
+        RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked\\Sub"));
+        EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked\\Sub"), ERROR_SUCCESS);
+        EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_FILE_NOT_FOUND);
+        RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked\\Sub"));
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_SUCCESS);
+    EXPECT_EQ(run_child([] {
+                  if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked")) return 1;
+                  HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked");
+                  const LONG e = set_dword(k, u"v", 7);
+                  RegCloseKey(k);
+                  return e == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(opens(u"SOFTWARE\\Looked\\Sub"), ERROR_FILE_NOT_FOUND);
+    DWORD v = 0, cb = sizeof v;
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Looked", u"v", RRF_RT_DWORD, nullptr, &v, &cb),
+        ERROR_SUCCESS);
+    EXPECT_EQ(v, 7u);
+}
+
+// A key handle opened before a fork serves the child, through the child's own store.
+TEST_F(RegistryStore, AKeyOpenedBeforeAForkServesTheChild) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Forked");
+    ASSERT_EQ(set_dword(key, u"v", 1), ERROR_SUCCESS);
+    EXPECT_EQ(run_child([key] {
+                  DWORD v = 0, cb = sizeof v;
+                  if (RegGetValueW(key, nullptr, u"v", RRF_RT_DWORD, nullptr, &v, &cb) || v != 1)
+                      return 1;
+                  return set_dword(key, u"v", 2) == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    DWORD v = 0, cb = sizeof v;
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"v", RRF_RT_DWORD, nullptr, &v, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    RegCloseKey(key);
+}
+
 // A batch's transaction belongs to a thread of its own: changes from another thread join it, and
 // the thread that ends the batch need not be the one that began it.
 TEST_F(RegistryStore, ABatchChangedAndEndedByOtherThreadsCommits) {

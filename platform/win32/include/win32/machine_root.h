@@ -14,6 +14,10 @@ std::filesystem::path machine_root();
 // "users"), created on first use.
 std::filesystem::path machine_dir(std::string_view name);
 
+// Changes whenever machine_root() may name another root (set_machine_root, and in a forked
+// child): what is derived from the root can be kept as long as it stays the same.
+unsigned machine_root_generation();
+
 // Points this process at another machine root (tests); also sets SOUNDRY_ROOT so that child
 // processes share it.
 void set_machine_root(const std::filesystem::path& root);
