@@ -27,7 +27,7 @@ start_driver_host >"$work/driver.log" 2>&1
 start_app
 start_process "$service" >"$work/service.log" 2>&1
 service_pid=$last_pid
-start_process "$sim" meeting --record "$work/out.wav" --seconds 20 --wait 20 >"$work/meeting.log" 2>&1
+start_process "$sim" meeting --record "$work/out.wav" --seconds 40 --wait 20 >"$work/meeting.log" 2>&1
 meeting_pid=$last_pid
 await '[ "$(meeting_second)" -ge 3 ] 2>/dev/null' "the meeting's stream did not begin"
 
