@@ -34,12 +34,14 @@ stop_process() {
     kill "$1" 2>/dev/null && wait "$1" 2>/dev/null
     demo_pids=$(echo " $demo_pids " | sed "s/ $1 / /")
 }
-# Waits (bounded, 30 s) until the command succeeds.
+# Waits until the command succeeds, at most 120 s of real time (SOUNDRY_TEST_TIME_SCALE, a whole
+# number, stretches it for a slow build). The bound is in time, not in tries: in the sanitizer
+# build on a busy machine one soundry-sim call takes seconds, and 300 tries outlasted the test's
+# own time limit, so a step that never came ended in a time-out that named no step.
 await() {
-    i=0
+    await_end=$(($(date +%s) + 120 * ${SOUNDRY_TEST_TIME_SCALE:-1}))
     until eval "$1" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -gt 300 ] && fail "$2"
+        [ "$(date +%s)" -ge "$await_end" ] && fail "$2 (within 120 s)"
         sleep 0.1
     done
 }

@@ -27,7 +27,7 @@ start_driver_host >"$work/driver.log" 2>&1
 start_app
 start_process "$service" >"$work/service.log" 2>&1
 service_pid=$last_pid
-start_process "$sim" meeting --record "$work/out.wav" --seconds 12 --wait 20 >"$work/meeting.log" 2>&1
+start_process "$sim" meeting --record "$work/out.wav" --seconds 40 --wait 20 >"$work/meeting.log" 2>&1
 meeting_pid=$last_pid
 await '[ "$(meeting_second)" -ge 3 ] 2>/dev/null' "the meeting's stream did not begin"
 
@@ -45,14 +45,19 @@ echo "ok    the driver and the app carry on"
 await '[ "$(meeting_second)" -ge $((killed + 2)) ] 2>/dev/null' "the meeting did not go on"
 
 "$sim" service start MarlowSyService >/dev/null || fail "soundry-sim service start failed"
-start_process "$service" >>"$work/service.log" 2>&1
+# Traced, so that the test sees the microphone's data reach it again: from then on (not from
+# its start, which takes its time on a busy machine) the stream carries the tone.
+start_process env SOUNDRY_SERVICE_TRACE=1 "$service" >"$work/restarted.log" 2>&1
+await 'grep -q "^MarlowSyService(0): \[cap\] physical mic$" "$work/restarted.log"' \
+    "the service started again does not take the microphone's data"
 restarted=$(meeting_second)
-echo "ok    the service started again at ${restarted} s"
+echo "ok    the service started again and serves the stream at ${restarted} s"
 await '! kill -0 "$meeting_pid"' "the meeting did not end"
 wait "$meeting_pid" || fail "the meeting app failed"
 
 # The tone's level per second of the recording (dBFS): there before the kill, gone after it,
-# back from 2 s after the restart to the end.
+# back from 2 s after the restarted service serves it (its first second whole, however late the
+# meeting's second was read) to the end.
 levels=$(python3 - "$work/out.wav" <<'PY'
 import math, struct, sys, wave
 with wave.open(sys.argv[1]) as w:
@@ -75,6 +80,7 @@ loud "$(level_at 1)" || fail "no tone before the kill"
 loud "$(level_at $((killed + 1)))" && fail "the tone went on without the service"
 last=$(echo "$levels" | tail -n 1 | cut -d' ' -f1)
 s=$((restarted + 2))
+[ "$s" -le "$last" ] || fail "the service served the stream again only at ${restarted} s of ${last}"
 while [ "$s" -le "$last" ]; do
     loud "$(level_at "$s")" || fail "no tone at ${s} s after the restart"
     s=$((s + 1))
