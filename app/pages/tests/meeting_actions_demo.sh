@@ -39,5 +39,7 @@ find "$root" -path "*TempState*" -name "New Audio Track.wav" | sed "s|$root|ROOT
 "$sim" app click PowerOffRbtn >/dev/null || fail "off could not be clicked"
 await 'answers IOCTL_MSY_GET_LAUNCHED_MTG 00000000' "the meeting mode was not switched off"
 echo "launched 0"
+# The click draws the mode buttons; the next poll draws the rest of the page for the new setting.
+await 'line off_text | grep -vq Collapsed' "the poll did not draw the meeting switched off"
 [ -n "$MEETING_ACTIONS_DEMO_PNG" ] && { "$sim" app snapshot "$MEETING_ACTIONS_DEMO_PNG" >/dev/null || fail "no snapshot"; }
 echo PASS

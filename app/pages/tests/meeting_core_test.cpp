@@ -28,6 +28,19 @@ std::vector<std::uint8_t> Word(std::uint32_t value) {
             static_cast<std::uint8_t>(value >> 24)};
 }
 
+// The meeting mode and launched state the driver comes up with (its endpoints' stored values).
+void StoreMeeting(DWORD mode, bool launched) {
+    for (auto const& endpoint : sim::codec_notebook_effect_endpoints(eRender)) {
+        for (auto const& [key, value] : {std::pair{PKEY_MSY_MTGSP_Mode, mode}, std::pair{PKEY_MSY_LaunchedMeeting, DWORD{launched ? 1u : 0u}}}) {
+            PROPVARIANT pv;
+            PropVariantInit(&pv);
+            pv.vt = VT_UI4;
+            pv.ulVal = value;
+            ASSERT_EQ(win32::audio::write_effect(endpoint, key, pv, true), S_OK);
+        }
+    }
+}
+
 class MeetingCore : public PageHarness {
 protected:
     std::shared_ptr<MainPage_MTG> Open(Capabilities words = {}, bool connect = true, std::function<void()> before = nullptr,
@@ -539,17 +552,7 @@ TEST_F(MeetingCore, MeetingTabFieldsAskTheWordsThroughTheTunnel) {
 
 TEST_F(MeetingCore, AfterTheMultiWithRoomCorrectionScenarioThePageShowsMultiAndRoomCorrection) {
     // The driver comes up with meeting mode Multi with room correction, launched.
-    Open({8, 0xF, 2, 0xF}, true, [] {
-        for (auto const& endpoint : sim::codec_notebook_effect_endpoints(eRender)) {
-            for (auto const& [key, value] : {std::pair{PKEY_MSY_MTGSP_Mode, DWORD{3}}, std::pair{PKEY_MSY_LaunchedMeeting, DWORD{1}}}) {
-                PROPVARIANT pv;
-                PropVariantInit(&pv);
-                pv.vt = VT_UI4;
-                pv.ulVal = value;
-                ASSERT_EQ(win32::audio::write_effect(endpoint, key, pv, true), S_OK);
-            }
-        }
-    });
+    Open({8, 0xF, 2, 0xF}, true, [] { StoreMeeting(3, true); });
     EXPECT_EQ(Direct(IOCTL_MSY_GET_ALL_SP_MTG, {}, 4), Word(3));
     Tick();
     Tick();
@@ -576,6 +579,38 @@ TEST_F(MeetingCore, AfterTheMultiWithRoomCorrectionScenarioThePageShowsMultiAndR
     EXPECT_EQ(picture.pixel(static_cast<int>(box.X + box.Width / 2), static_cast<int>(box.Y + box.Height / 2)), 0xFF2E9E5Bu);
 }
 
+
+// The text under the illustrations names the meeting setting the driver holds, or, where the page
+// does not follow that setting (no AI words), nothing at all: never a setting the driver left.
+struct ModeTextCase {
+    const char* name;
+    Capabilities words;
+    DWORD mode;
+    bool launched;
+    std::vector<std::string> shown;
+};
+void PrintTo(ModeTextCase const& c, std::ostream* os) { *os << c.name; }
+class MeetingCoreModeText : public MeetingCore, public ::testing::WithParamInterface<ModeTextCase> {};
+
+TEST_P(MeetingCoreModeText, NamesTheDriversSettingOrNothing) {
+    auto const& c = GetParam();
+    Open(c.words, true, [&] { StoreMeeting(c.mode, c.launched); });
+    Tick();
+    Tick();
+    ASSERT_EQ(page->m_bIsMeetingMode, c.launched);
+    std::vector<std::string> shown;
+    for (const char* text : {"off_text", "personal_text", "multi_text", "headphone_text"})
+        if (Visible(text)) shown.push_back(text);
+    EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(MeetingCore, MeetingCoreModeText,
+                         ::testing::Values(ModeTextCase{"AiOff", {8, 0xF, 5, 0xF}, 0, false, {"off_text"}},
+                                           ModeTextCase{"AiPersonal", {8, 0xF, 5, 0xF}, 0, true, {"personal_text"}},
+                                           ModeTextCase{"AiMultiWithRoomCorrection", {8, 0xF, 5, 0xF}, 3, true, {"multi_text"}},
+                                           ModeTextCase{"NoAiMultiWithRoomCorrection", {8, 0xF, 2, 0xF}, 3, true, {}},
+                                           ModeTextCase{"NoAiOff", {8, 0xF, 2, 0xF}, 0, false, {}}),
+                         [](::testing::TestParamInfo<ModeTextCase> const& info) { return std::string(info.param.name); });
 
 // The name labels under the mode buttons that a user sees (shown up to the root and carrying a
 // text), with their boxes: every state label of a button stands where its name does.
@@ -607,18 +642,7 @@ class MeetingCoreNameLabels : public MeetingCore, public ::testing::WithParamInt
 
 TEST_P(MeetingCoreNameLabels, EachModeButtonShowsOneNameAndNoNameIsDrawnOverAnother) {
     const bool launched = GetParam();
-    Open({8, 0xF, 2, 0xF}, true, [launched] {
-        for (auto const& endpoint : sim::codec_notebook_effect_endpoints(eRender)) {
-            for (auto const& [key, value] :
-                 {std::pair{PKEY_MSY_MTGSP_Mode, DWORD{3}}, std::pair{PKEY_MSY_LaunchedMeeting, DWORD{launched ? 1u : 0u}}}) {
-                PROPVARIANT pv;
-                PropVariantInit(&pv);
-                pv.vt = VT_UI4;
-                pv.ulVal = value;
-                ASSERT_EQ(win32::audio::write_effect(endpoint, key, pv, true), S_OK);
-            }
-        }
-    });
+    Open({8, 0xF, 2, 0xF}, true, [launched] { StoreMeeting(3, launched); });
     Tick();
     Tick();
     ASSERT_EQ(page->m_bIsMeetingMode, launched);

@@ -155,6 +155,21 @@ TYPED_TEST(PagePicturesApo, TheDeviceNamesStopShortOfTheChevron) {
     this->ExpectClearOfTheChevron(p, "comboBoxSpeaker");
 }
 
+// Under the off, Personal and Multi buttons alike: the button's name and a line on what it is for.
+TYPED_TEST(PagePicturesApo, EachModeButtonHasItsNameAndItsDescription) {
+    std::vector<ShownText> all;
+    CollectShown(*this->page, all);
+    for (const char* button : {"btn_mtg_off", "btn_mtg_personal", "btn_mtg_multi"}) {
+        auto container = this->Find(button);
+        ASSERT_TRUE(container) << button;
+        const xaml::Rect b = container->window_box();
+        std::vector<std::string> under;
+        for (auto const& t : all)
+            if (t.box.X >= b.X && t.box.X < b.X + b.Width && t.box.Y >= b.Y + b.Height && t.box.Y < b.Y + b.Height + 45) under.push_back(t.text);
+        EXPECT_EQ(under.size(), 2u) << button << ": " << ::testing::PrintToString(under);
+    }
+}
+
 class PagePicturesMtg : public PagePicturesMeeting<MainPage_MTG> {};
 
 TEST_F(PagePicturesMtg, ThePrivacyLinkIsTheOnlyPrivacyLabel) {
