@@ -581,11 +581,10 @@ TEST_F(HostTest, AFullWorkQueueAnswers501) {
     auto* sink = new SwitchSink;
     sink->hold = true;
     connect(sw, sink);
-    cp::EventListener listener;
-    ASSERT_EQ(cp::subscribe(s, listener.callback_url(), 600, kWait).status, 200);
-    ASSERT_TRUE(listener.next(kWait));  // the initial event: the workers are free until now
 
-    // Four actions hold the four workers inside the event sink; each changes the status.
+    // Four actions hold the four workers inside the event sink; each changes the status. No one
+    // subscribes yet: a change's read for a subscriber would keep a worker busy for a moment,
+    // and an action that found every worker busy then would get a fifth, free one.
     std::vector<std::thread> callers;
     std::vector<cp::CallResult> results(4);
     for (int i = 0; i < 4; ++i) {
@@ -595,6 +594,8 @@ TEST_F(HostTest, AFullWorkQueueAnswers501) {
         });
         ASSERT_TRUE(sink->await_entered(i + 1));
     }
+    cp::EventListener listener;
+    ASSERT_EQ(cp::subscribe(s, listener.callback_url(), 600, kWait).status, 200);
     // Host-side changes queue one read each for the subscriber, more than the queue holds.
     for (int i = 0; i < 100; ++i) ASSERT_EQ(sw->SetTargetInt(i % 2), S_OK);
     cp::Connection c;
