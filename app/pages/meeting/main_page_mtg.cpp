@@ -514,8 +514,12 @@ IAsyncAction MainPage_MTG::PollReads() {
 // The tick's AI step: the registration switch, then the illustrations for the mode read now.
 IAsyncAction MainPage_MTG::AiStep() {
     auto self = shared_from_this();
+    // A read that a switch press's write overtook holds the word from before the press; following
+    // it would undo the press (and write the undone position back). The next tick reads again.
+    const std::uint32_t writes = m_uSetAiModelUIWrites;
     co_await GetAISpeechEnhanceSetAiModelUI();
-    if (El(mtg_reg_speech_switch).IsChecked() != xaml::NullableBool(m_bAispeechenhanceSetAiModelUI)) {
+    if (writes == m_uSetAiModelUIWrites &&
+        El(mtg_reg_speech_switch).IsChecked() != xaml::NullableBool(m_bAispeechenhanceSetAiModelUI)) {
         mtg_reg_speech_switch->IsChecked(m_bAispeechenhanceSetAiModelUI);
         RegSwichControl();
         co_await CheckDeviceAndAISpeechEnhanceSet();

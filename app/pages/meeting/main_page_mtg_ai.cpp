@@ -75,11 +75,13 @@ IAsyncAction MainPage_MTG::SetAISpeechEnhanceSetAiModel(bool state) {
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceSetAiModelUI(bool state) {
     auto self = shared_from_this();
     if (!IsAiCapable() || !m_CustomDevice()) co_return;
+    ++m_uSetAiModelUIWrites;
     try {
         co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_UI_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0), 0,
                          &m_IBufferInputAISpeechEnhanceSetAiModelMtg, nullptr);
     } catch (...) {
     }
+    ++m_uSetAiModelUIWrites;
 }
 
 IAsyncOperation<std::optional<bool>> MainPage_MTG::GetAiWord(winrt::Windows::Devices::Custom::IOControlCode code, Buffer* field) {
