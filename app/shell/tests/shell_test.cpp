@@ -4,6 +4,8 @@
 // cancellation's exit request, the navigation failure's dialog, the log of a run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,9 @@ protected:
             running->control({"close"});
         }
         running.reset();
+        // A bridge that failed to end is not left behind holding the test's output open.
+        for (auto const& launch : impl::launched_processes())
+            if (!launch.exit_code) ::kill(launch.pid, SIGKILL);
         CorvelShellExtension::InnerLogger::Teardown();
         App_Connection::SetAll(nullptr);
         MarlowApp::App::Connection(nullptr);
@@ -120,7 +125,7 @@ TEST_F(Shell, ALaunchStartsTheBridgeWhichConnectsAndTheCloseSendsItsExit) {
     // Closing cancels the activation: the exit request reaches the bridge over the old
     // connection, every slot is cleared and the deferral completed.
     EXPECT_EQ(running->control({"close"}).exit_code, 0);
-    EXPECT_EQ(impl::wait_for_launched_exit(bridge, 10s), 0);
+    EXPECT_EQ(impl::wait_for_launched_exit(bridge, 60s), 0);
     EXPECT_FALSE(app->HoldsDeferral());
     EXPECT_FALSE(MarlowApp::App::Connection());
     for (std::size_t i = 0; i < MarlowSyStore::kConnectionSlots; ++i)

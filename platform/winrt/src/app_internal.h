@@ -67,6 +67,7 @@ public:
     std::size_t awaiting_count() const { return awaiting_.load(); }
     // Requests held until the app has activated (serving end) or subscribed (client end).
     std::size_t held_count() const;
+    bool end_held() const;  // the peer's end came while requests were held or raised: told after them
 
 private:
     enum class State { Created, Opening, Greeting, Open, Closed };
@@ -79,6 +80,7 @@ private:
     bool deliver(std::uint64_t id, std::vector<std::uint8_t> bytes);
     void finish_pending(std::uint64_t id, AppServiceResponseStatus status, Windows::Foundation::Collections::ValueSet message);
     void ended(AppServiceClosedStatus status, bool tell);
+    void raised();  // a delivered request's handlers have run: a waiting end may now be told
 
     // What the link or a pool work item runs on this end's behalf (frames, the end of the link,
     // raised requests): close() waits for it, so that no handler runs on after the connection
@@ -111,8 +113,9 @@ private:
     std::atomic<std::size_t> awaiting_{0};
     bool held_ = false;
     bool client_ = false;       // opened from this end
-    // The peer's end, come while its requests were held for the activation: told after them.
+    // The peer's end, come while its requests were held or still being raised: told after them.
     std::optional<AppServiceClosedStatus> end_after_held_;
+    std::size_t raising_ = 0;   // delivered requests whose handlers have not yet returned
     bool has_handler_ = false;  // RequestReceived has been subscribed
     bool was_open_ = false;
     bool closed_here_ = false;  // Close() was called on this end

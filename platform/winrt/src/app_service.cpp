@@ -231,6 +231,11 @@ std::size_t ConnectionCore::held_count() const {
     return held_messages_.size();
 }
 
+bool ConnectionCore::end_held() const {
+    std::lock_guard guard(lock_);
+    return end_after_held_.has_value();
+}
+
 event_token ConnectionCore::add_request_handler(
     std::function<void(AppServiceConnection const&, AppServiceRequestReceivedEventArgs const&)> handler) {
     const event_token token = request_received.add(std::move(handler));
@@ -246,19 +251,29 @@ event_token ConnectionCore::add_request_handler(
 
 void ConnectionCore::release_held() {
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> messages;
-    std::optional<AppServiceClosedStatus> end;
     {
         std::lock_guard guard(lock_);
         held_ = false;
         messages.swap(held_messages_);
-        end = std::exchange(end_after_held_, std::nullopt);
+        ++raising_;  // the release itself: an end waits until every one of them is raised
     }
     for (auto& [id, bytes] : messages)
         if (!deliver(id, std::move(bytes))) {
             link_->close();
-            ended(AppServiceClosedStatus::Unknown, true);
-            return;
+            std::lock_guard guard(lock_);
+            end_after_held_ = AppServiceClosedStatus::Unknown;
+            break;
         }
+    raised();
+}
+
+void ConnectionCore::raised() {
+    std::optional<AppServiceClosedStatus> end;
+    {
+        std::lock_guard guard(lock_);
+        if (--raising_ > 0 || !held_messages_.empty()) return;
+        end = std::exchange(end_after_held_, std::nullopt);
+    }
     if (end) ended(*end, true);
 }
 
@@ -356,6 +371,10 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
         std::lock_guard guard(flight_lock_);
         ++in_flight_;  // until the handlers have run
     }
+    {
+        std::lock_guard guard(lock_);
+        ++raising_;  // the peer's end is told after it
+    }
     auto raise = [self = shared_from_this(), request] {
         const InFlight running(*self, true);
         try {
@@ -364,6 +383,7 @@ bool ConnectionCore::deliver(std::uint64_t id, std::vector<std::uint8_t> bytes) 
             // An error in a handler ends the request without a response.
         }
         request->handlers_done();
+        self->raised();
     };
     if (link_->concurrent()) raise();  // the link goes on reading on another thread
     else Windows::System::Threading::ThreadPool::RunAsync([raise](auto&&) { raise(); });
@@ -443,22 +463,26 @@ void ConnectionCore::ended(AppServiceClosedStatus status, bool tell) {
     std::shared_ptr<ConnectionCore> keep;  // released last
     std::map<std::uint64_t, Pending> pending;
     State was;
+    bool told_later = false;
     {
         std::lock_guard guard(lock_);
-        // Requests the peer sent before it went are still raised once the activation is done.
-        if (state_ == State::Open && held_ && tell && !held_messages_.empty()) {
-            end_after_held_ = status;
-            return;
-        }
-        keep = std::move(keep_alive_);
+        // Requests the peer sent before it went are still raised (those held, once the
+        // activation is done on a serving end or RequestReceived subscribed on a client end),
+        // and the end is told after them. What awaits the peer's answer fails now.
+        told_later = state_ == State::Open && tell && (!held_messages_.empty() || raising_ > 0);
+        if (told_later) end_after_held_ = status;
+        else keep = std::move(keep_alive_);
         was = state_;
         if (was == State::Closed) return;
-        state_ = State::Closed;
         pending.swap(pending_);
-        held_messages_.clear();
+        if (!told_later) {
+            state_ = State::Closed;
+            held_messages_.clear();
+        }
     }
     fail_all(pending);
     awaiting_ -= pending.size();
+    if (told_later) return;
     if (was == State::Opening) opened_.complete(AppServiceConnectionStatus::AppUnavailable);
     if (was != State::Open || !tell) {
         drop_handlers();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -219,7 +220,9 @@ namespace {
 
 struct Launches {
     std::mutex lock;
-    win32::clock::Condition ended;
+    // A launched process runs on its own clock, so its end is awaited in real time, also while
+    // this process's clock is virtual.
+    std::condition_variable ended;
     std::vector<LaunchRecord> records;
     std::vector<hstring> uris;
 };
@@ -267,8 +270,7 @@ std::optional<int> wait_for_launched_exit(pid_t pid, std::chrono::milliseconds t
         return nullptr;
     };
     if (!find()) return std::nullopt;
-    l.ended.wait_until(guard, win32::clock::deadline_after(std::chrono::duration_cast<win32::clock::Nanos>(timeout)),
-                       [&] { return find()->exit_code.has_value(); });
+    l.ended.wait_for(guard, timeout, [&] { return find()->exit_code.has_value(); });
     return find()->exit_code;
 }
 

@@ -51,7 +51,8 @@ std::chrono::nanoseconds UiThread::next_timer() const { return core_->next_timer
 
 MessageCounts message_counts(Windows::ApplicationModel::AppService::AppServiceConnection const& connection) {
     if (!connection.core()) return {};
-    return {connection.core()->sent_count(), connection.core()->awaiting_count(), connection.core()->held_count()};
+    auto const& core = *connection.core();
+    return {core.sent_count(), core.awaiting_count(), core.held_count(), core.end_held()};
 }
 
 }  // namespace winrt::testing

@@ -170,6 +170,43 @@ TEST_P(AppServices, ARequestToAClientWaitsForItsFirstHandler) {
     EXPECT_EQ(winrt::testing::message_counts(connection).held, 0u);
 }
 
+// The app's last request (the bridge's exit) followed by its end, both before the client has
+// subscribed: the request is still raised once it does, and the end is told after it.
+TEST_P(AppServices, ARequestHeldForAClientOutlivesItsSendersEnd) {
+    auto connection = open();
+    AppServiceConnection serving{nullptr};
+    {
+        std::lock_guard guard(app->lock);
+        serving = app->activations.at(0).connection;
+    }
+    std::atomic<int> raised{0}, raised_when_closed{-1};
+    connection.ServiceClosed([&](auto const&, auto const&) { raised_when_closed = raised.load(); });
+    const auto unanswered = serving.SendMessageAsync(numbered(4));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (winrt::testing::message_counts(connection).held == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request did not arrive";
+        std::this_thread::yield();
+    }
+    serving.Close();
+    for (;;) {
+        const auto counts = winrt::testing::message_counts(connection);
+        if (counts.end_held || counts.held == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the end did not arrive";
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(winrt::testing::message_counts(connection).end_held) << "the end dropped the held request";
+    EXPECT_EQ(raised_when_closed, -1) << "the end was told before the held request";
+    connection.RequestReceived([&](auto const&, AppServiceRequestReceivedEventArgs const& e) {
+        if (unbox_value<std::uint32_t>(e.Request().Message().Lookup(u"n")) == 4u) ++raised;
+    });
+    while (raised_when_closed < 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the end was never told";
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(raised_when_closed, 1);
+    EXPECT_EQ(winrt::testing::message_counts(connection).held, 0u);
+}
+
 TEST_P(AppServices, ASecondResponseIsRefused) {
     std::vector<AppServiceResponseStatus> statuses;
     std::atomic<bool> answered{false};

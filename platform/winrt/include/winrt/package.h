@@ -55,8 +55,9 @@ struct LaunchRecord {
 };
 // The full-trust processes this process launched, in launch order.
 std::vector<LaunchRecord> launched_processes();
-// Waits (platform clock) until a process this process launched has ended; its exit code, or
-// nullopt when the time ran out or it was not launched here.
+// Waits (in real time, whatever this process's clock: the other process runs on its own) until
+// a process this process launched has ended; its exit code, or nullopt when the time ran out or
+// it was not launched here.
 std::optional<int> wait_for_launched_exit(pid_t pid, std::chrono::milliseconds timeout);
 // The family name of the package whose launch started `pid` (this process's records first,
 // then the machine's), or empty.

@@ -50,6 +50,7 @@ struct MessageCounts {
     std::uint64_t sent = 0;
     std::size_t awaiting = 0;
     std::size_t held = 0;  // requests that came in before the end had a handler (or was activated)
+    bool end_held = false; // the peer's end came while requests were held: it is told after them
 };
 MessageCounts message_counts(Windows::ApplicationModel::AppService::AppServiceConnection const& connection);
 
