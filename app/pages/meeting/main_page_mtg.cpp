@@ -492,6 +492,7 @@ IAsyncAction MainPage_MTG::PollReads() {
     ChangePowerButtonEnabled(m_bIsMeetingMode);
 
     if (IsAiCapable()) co_await AiStep();
+    else SpeakerIllustrationWithoutAi();
 
     if (m_bMicDeviceChange && MicDeviceControl_enhance) {
         if (El(comboBoxMic).current_items().empty()) {
@@ -509,6 +510,17 @@ IAsyncAction MainPage_MTG::PollReads() {
         }
         m_bMicDeviceChange = false;
     }
+}
+
+// Without the AI words the tick has no AI step, which alone draws the illustrations, and the
+// speaker's would keep its starting "off" look whatever the driver holds: it follows the setting
+// read now instead (the microphone's keeps its off look, as no AI runs there).
+void MainPage_MTG::SpeakerIllustrationWithoutAi() {
+    const std::uint32_t mode = m_LockedRegAllParams().Mode;
+    const bool multi = mode == eMulti || mode == eMultiRC, personal = mode == ePersonal || mode == eSingleRC;
+    if (!m_bIsMeetingMode) SpkillustrationChange(eOffBtn);
+    else if (m_uHeadphone == HEADPHONE_ON) SpkillustrationChange(eHeadphoneBtn);
+    else if (multi || personal) SpkillustrationChange(multi ? eMultiBtn : ePersonalBtn);
 }
 
 // The tick's AI step: the registration switch, then the illustrations for the mode read now.

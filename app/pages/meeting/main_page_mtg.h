@@ -363,6 +363,7 @@ private:
     void Placeholder(std::string_view name) { m_PlaceholderCalls.push_back(name); }
     bool Highlighted(std::int32_t control) const { return m_HighlightControl == control; }
     IAsyncAction AiStep();
+    void SpeakerIllustrationWithoutAi();
     bool _contentLoaded = false;
     bool m_TickHoldsSemaphore = false;
     kit::AppLifetimeHooks m_LifetimeHooks;

@@ -604,6 +604,44 @@ TEST_P(MeetingCoreModeText, NamesTheDriversSettingOrNothing) {
     EXPECT_EQ(shown, c.shown);
 }
 
+// The speaker illustration shows the meeting setting the driver holds, with or without the AI
+// words (without them no AI step draws it, and it kept its starting off look).
+struct IllustrationCase {
+    const char* name;
+    Capabilities words;
+    DWORD mode;
+    bool launched;
+    std::string speaker, microphone;
+};
+void PrintTo(IllustrationCase const& c, std::ostream* os) { *os << c.name; }
+class MeetingCoreIllustration : public MeetingCore, public ::testing::WithParamInterface<IllustrationCase> {};
+
+TEST_P(MeetingCoreIllustration, TheSpeakersShowsTheDriversSetting) {
+    auto const& c = GetParam();
+    Open(c.words, true, [&] { StoreMeeting(c.mode, c.launched); });
+    Tick();
+    Tick();
+    ASSERT_EQ(page->m_bIsMeetingMode, c.launched);
+    auto shown = [&](std::initializer_list<const char*> names) {
+        std::vector<std::string> out;
+        for (const char* name : names)
+            if (Visible(name)) out.emplace_back(name);
+        return out;
+    };
+    EXPECT_EQ(shown({"spk_illustration_off", "spk_illustration_personal", "spk_illustration_multi", "spk_illustration_headphone"}),
+              std::vector<std::string>{c.speaker});
+    EXPECT_EQ(shown({"mic_illustration_off", "mic_illustration_SpeechEnhancement", "mic_illustration_AiNoize"}),
+              std::vector<std::string>{c.microphone});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MeetingCore, MeetingCoreIllustration,
+    ::testing::Values(IllustrationCase{"AiMulti", {8, 0xF, 5, 0xF}, 1, true, "spk_illustration_multi", "mic_illustration_off"},
+                      IllustrationCase{"NoAiMultiWithRoomCorrection", {8, 0xF, 2, 0xF}, 3, true, "spk_illustration_multi", "mic_illustration_off"},
+                      IllustrationCase{"NoAiPersonal", {8, 0xF, 2, 0xF}, 0, true, "spk_illustration_personal", "mic_illustration_off"},
+                      IllustrationCase{"NoAiOff", {8, 0xF, 2, 0xF}, 1, false, "spk_illustration_off", "mic_illustration_off"}),
+    [](::testing::TestParamInfo<IllustrationCase> const& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(MeetingCore, MeetingCoreModeText,
                          ::testing::Values(ModeTextCase{"AiOff", {8, 0xF, 5, 0xF}, 0, false, {"off_text"}},
                                            ModeTextCase{"AiPersonal", {8, 0xF, 5, 0xF}, 0, true, {"personal_text"}},
