@@ -1176,6 +1176,11 @@ void Hive::announce_locked() {
 }
 
 LONG Hive::begin_batch_locked() {
+    // Joins the process's open batch, if there is one, under the batch's lock: a hive that
+    // joined after the outermost batch had taken its list of hives would never be committed.
+    BatchState& batch = batch_state();
+    std::lock_guard batch_lock(batch.lock);
+    if (batch.depth == 0) return ERROR_SUCCESS;  // none: the write is a transaction of its own
     batch_ = std::make_unique<BatchWriter>(env_);
     if (const int rc = batch_->begin_rc) {
         batch_.reset();
@@ -1185,15 +1190,12 @@ LONG Hive::begin_batch_locked() {
     batch_lookups_ = {};
     Txn t(batch_->txn, dbi_, true, &file_);
     batch_meta_ = t.meta();
-    batch_meta_.generation += 1;
     batch_changed_ = false;
     if (LONG e = finish_locked(t)) {
         batch_->finish(false);
         batch_.reset();
         return e;
     }
-    BatchState& batch = batch_state();
-    std::lock_guard batch_lock(batch.lock);
     batch.hives.push_back(this);
     return ERROR_SUCCESS;
 }
@@ -1202,24 +1204,19 @@ LONG Hive::write(const Mutation& change, bool make_folder) {
     std::lock_guard lock(mutex_);
     if (LONG e = open_locked(make_folder, true))
         return e == kNoFolder ? ERROR_REGISTRY_IO_FAILED : e;
-    if (!batch_) {
-        bool batching;
-        {
-            BatchState& batch = batch_state();
-            std::lock_guard batch_lock(batch.lock);
-            batching = batch.depth > 0;
-        }
-        if (batching)
-            if (LONG e = begin_batch_locked()) return e;
-    }
+    if (!batch_)
+        if (LONG e = begin_batch_locked()) return e;
     if (batch_) {
-        // One more change of the batch's transaction: it shares the batch's generation.
+        // One more change of the batch's transaction. It takes a generation of its own: this
+        // process's watchers see each change at once, and one already told of the batch's
+        // earlier changes is told of this one too.
         Txn t(batch_->txn, dbi_, true, &file_);
         t.use_cache(&batch_lookups_);
         std::vector<ChangeRecord> records;
         LONG e = change(t, batch_meta_, records);
         if (!e) e = finish_locked(t);
         if (e || records.empty()) return e;
+        batch_meta_.generation += 1;
         t.append_records(batch_meta_, records);
         t.put_meta(batch_meta_);
         batch_changed_ = true;

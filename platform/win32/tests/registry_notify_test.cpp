@@ -57,6 +57,25 @@ TEST_F(RegistryNotify, ValueWriteSignalsOncePerArming) {
     EXPECT_TRUE(signalled(changed));
 }
 
+// Inside a batch this process sees each change at once, and so do its watches: one armed again
+// after the batch's first change is told of the next (the endpoint watcher re-arms so while the
+// driver's writes to every endpoint are one batch).
+TEST_F(RegistryNotify, AWatchArmedAgainInsideABatchSeesItsNextChange) {
+    HANDLE changed = event();
+    win32::registry::Batch batch;
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(set_dword(key, u"first", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(signalled(changed));
+    ResetEvent(changed);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(set_dword(key, u"second", 2), ERROR_SUCCESS);
+    EXPECT_TRUE(signalled(changed)) << "the batch's second change went untold";
+    ResetEvent(changed);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(batch.commit(), ERROR_SUCCESS);
+    EXPECT_FALSE(signalled(changed)) << "the commit is no change of its own here";
+}
+
 TEST_F(RegistryNotify, SubtreeWatchSeesSubkeysAndPlainWatchDoesNot) {
     HKEY user = create(key, u"{06b604e5-c78e-4283-bc39-7cb44e727fc3}\\User");
     HANDLE plain = event(), subtree = event();
