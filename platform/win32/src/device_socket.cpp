@@ -345,6 +345,11 @@ public:
         ack_arrived_.notify_all();
     }
 
+    bool ended() {
+        std::lock_guard lock(ack_lock_);
+        return ended_;
+    }
+
     void close_descriptor() {
         std::lock_guard lock(out_lock_);
         if (fd_ >= 0) ::close(fd_);
@@ -564,10 +569,16 @@ private:
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(lock_);
-            const auto from_peer = std::count_if(connections_.begin(), connections_.end(),
-                                                 [&](const auto& c) { return c->peer() == peer.pid; });
-            if (connections_.size() >= max_connections_ ||
-                static_cast<std::size_t>(from_peer) >= max_connections_per_process_) {
+            // A connection whose reader has ended holds no place: the device may already have
+            // been told of its close, and its client may open again at once.
+            std::size_t live = 0, from_peer = 0;
+            for (const auto& c : connections_)
+                if (!c->ended()) {
+                    ++live;
+                    if (c->peer() == peer.pid) ++from_peer;
+                }
+            if (live >= max_connections_ ||
+                from_peer >= max_connections_per_process_) {
                 refuse(fd, peer.pid);
                 return true;
             }
