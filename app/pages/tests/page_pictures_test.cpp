@@ -3,6 +3,7 @@
 // mode name running into the gap after its button, a combo box's text clear of its chevron, the
 // speaker page's range label beside each of its three sliders; and in the tree, no text shown twice
 // in one place.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -252,6 +253,29 @@ TEST_P(PagePicturesEffect, TheHeadphonePageShowsEachLabelOnceInItsPlace) {
     ExpectOneTabName("speaker");
     ExpectOneTabName("headphone");
     SavePng(GetParam() ? "hp_on" : "hp_off");
+}
+
+// The side of the headphone page that is not in use lies under its cover whole: the names of its
+// room buttons are dimmed with them, not drawn over the cover.
+TEST_P(PagePicturesEffect, TheCoveredSideOfTheHeadphonePageIsDimmedWhole) {
+    ASSERT_TRUE(OpenHp());
+    Power(GetParam());
+    ASSERT_TRUE(Visible("border_only_isp"));
+    const auto p = Render();
+    int names = 0;
+    for (const char* name : {"img_name_privateroom_on", "img_name_privateroom_poff", "img_name_livingroom_on", "img_name_livingroom_poff"}) {
+        if (!Visible(name)) continue;
+        ++names;
+        const xaml::Rect box = Find(name)->window_box();
+        std::uint32_t brightest = 0;
+        for (double y = box.Y; y < box.Y + box.Height; ++y)
+            for (double x = box.X; x < box.X + box.Width; ++x) {
+                const std::uint32_t v = At(p, x, y);
+                brightest = std::max({brightest, (v >> 16) & 0xFFu, (v >> 8) & 0xFFu, v & 0xFFu});
+            }
+        EXPECT_LT(brightest, 0x80u) << name << " is drawn over the cover";
+    }
+    EXPECT_EQ(names, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(PagePictures, PagePicturesEffect, ::testing::Bool(),
