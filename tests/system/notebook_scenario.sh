@@ -123,16 +123,23 @@ if [ "$starved" = yes ] && [ "$skip_if_starved" = --skip-if-starved ]; then
     say "step 2" "skipped: the meeting's stream starved (this build does not keep real time here)"
 else
     typing_off=$(awk '$1 == "switch" {print $2}' windows.txt) typing_on=$(awk '$1 == "switch" {print $3}' windows.txt)
-    sleep_until "$(at_rate "$begin" "$typing_off" 48000)"
     # A click is marked when the app has taken it (the click command returns after the app's
     # handler): the figures then measure the switch in the stream, not how long the app took.
+    # In a slow build on a busy machine that is a second or more after it was sent, so each
+    # click is sent ahead of its plan by as long as the last call to the app took (a tree read
+    # for the first, the first click for the second).
+    pressed=$(now)
+    "$sim" app tree >/dev/null || true
+    lead=$(minus "$(now)" "$pressed")
+    sleep_until "$(minus "$(at_rate "$begin" "$typing_off" 48000)" "$lead")"
     pressed=$(now)
     "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
     at=$(now)
     echo "click $(minus "$at" "$begin") switch off" >clicks.txt
     echo "(the click took $(minus "$at" "$pressed" 2) s)"
+    lead=$(minus "$at" "$pressed")
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
-    sleep_until "$(at_rate "$begin" "$typing_on" 48000)"
+    sleep_until "$(minus "$(at_rate "$begin" "$typing_on" 48000)" "$lead")"
     pressed=$(now)
     "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
     at=$(now)
