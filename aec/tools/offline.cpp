@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "aec/canceller.h"
-#include "aec/state.h"
+#include "state.h"
 
 namespace aec::offline {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "aec/canceller.h"
 #include "peer_setup.h"
-#include "aec/state.h"
+#include "state.h"
 #include "offline.h"
 #include "reverb_room.h"
 

@@ -8,7 +8,7 @@
 
 #include <mmdeviceapi.h>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 #include "aec/output_level_detector.h"
 #include "offline.h"
 #include "win32/test_support.h"
