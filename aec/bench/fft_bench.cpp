@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "aec/dsp.h"
+#include "dsp.h"
 #include "reference_fft.h"
 
 namespace {

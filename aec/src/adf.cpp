@@ -51,8 +51,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "aec/state.h"
-#include "aec/trace.h"
+#include "state.h"
+#include "trace.h"
 #include "simd.h"
 #include "numeric.h"
 

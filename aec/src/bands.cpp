@@ -14,8 +14,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "aec/state.h"
-#include "aec/trace.h"
+#include "state.h"
+#include "trace.h"
 #include "simd.h"
 
 #if defined(__x86_64__)

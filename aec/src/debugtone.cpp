@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "aec/state.h"
+#include "state.h"
 #include "numeric.h"
 
 namespace aec {

@@ -23,7 +23,7 @@
 // starts from "no echo" and learns the path.
 #include <cmath>
 
-#include "aec/state.h"
+#include "state.h"
 
 namespace aec {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "aec/canceller.h"
-#include "aec/state.h"
+#include "state.h"
 
 namespace aec::testing {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "aec/dsp.h"
+#include "dsp.h"
 #include "aec_test_support.h"
 
 namespace aec {

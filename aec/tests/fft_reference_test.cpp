@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "aec/dsp.h"
+#include "dsp.h"
 #include "reference_fft.h"
 
 namespace aec {

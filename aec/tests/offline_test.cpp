@@ -6,6 +6,7 @@
 
 #include "aec_test_support.h"
 #include "offline.h"
+#include "soundry/wav.h"
 
 namespace aec {
 namespace {
@@ -22,12 +23,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
     std::string write(const char* name, int rate, int channels, const std::vector<float>& s) {
-        offline::Wav w;
-        w.rate = rate;
-        w.channels = channels;
-        w.samples = s;
         const std::string p = (dir / name).string();
-        EXPECT_TRUE(offline::writeWav(p, w));
+        EXPECT_TRUE(soundry::wav::write(p, {rate, channels, s}));
         return p;
     }
     int run(std::vector<std::string> args, std::string& out, std::string& err) {
@@ -51,9 +48,9 @@ TEST_F(Offline, ProcessesAndReportsWindowsEventsAndASummary) {
     EXPECT_NE(out.find("time_s far_dB near_dB out_dB linear_erle_dB output_erle_dB"), std::string::npos);
     EXPECT_NE(out.find("\n0.5 "), std::string::npos);
     EXPECT_NE(out.find("summary: 1.0 s, 2 windows"), std::string::npos) << out;
-    offline::Wav w;
+    soundry::wav::Audio w;
     std::string e;
-    ASSERT_TRUE(offline::readWav(o, w, e));
+    ASSERT_TRUE(soundry::wav::read(o, w, e));
     EXPECT_EQ(w.channels, 1);
     EXPECT_EQ(w.samples.size(), far.size());
 }
@@ -84,9 +81,9 @@ TEST_F(Offline, ReadsPcmFormatsAndRejectsBrokenFiles) {
     FILE* f = std::fopen(p.c_str(), "wb");
     std::fwrite(wav16, 1, sizeof wav16, f);
     std::fclose(f);
-    offline::Wav w;
+    soundry::wav::Audio w;
     std::string e;
-    ASSERT_TRUE(offline::readWav(p, w, e)) << e;
+    ASSERT_TRUE(soundry::wav::read(p, w, e)) << e;
     EXPECT_EQ(w.rate, 48000);
     ASSERT_EQ(w.samples.size(), 2u);
     EXPECT_FLOAT_EQ(w.samples[0], 0.5f);
@@ -95,7 +92,7 @@ TEST_F(Offline, ReadsPcmFormatsAndRejectsBrokenFiles) {
     f = std::fopen(bad.c_str(), "wb");
     std::fwrite(wav16, 1, 20, f);  // header only
     std::fclose(f);
-    EXPECT_FALSE(offline::readWav(bad, w, e));
+    EXPECT_FALSE(soundry::wav::read(bad, w, e));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // tables.
 #pragma once
 
-#include "aec/dsp.h"
+#include "dsp.h"
 
 namespace aec::reference {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "aec/state.h"
+#include "state.h"
 #include "reverb_room.h"
 
 namespace aec::testing {

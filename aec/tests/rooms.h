@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "aec/dsp.h"
+#include "dsp.h"
 #include "aec_test_support.h"
 
 namespace aec::testing {

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
 #include "aec/canceller.h"
-#include "aec/state.h"
+#include "state.h"
+#include "soundry/wav.h"
 
 namespace aec::offline {
 namespace {
@@ -30,9 +29,6 @@ constexpr const char* kUsage =
     "against output), then the canceller's event lines ([AUDAEC], [AUDNR]) with their times and\n"
     "a summary line. Exit codes: 0 done, 2 refused input or usage, 1 output not written.\n";
 
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 double dbfs(double energy, long n) { return n > 0 && energy > 0 ? 10.0 * std::log10(energy / double(n)) : -200.0; }
 double ratioDb(double num, double den) {
     if (den <= 0) return num > 0 ? 200.0 : 0.0;
@@ -52,117 +48,6 @@ int logEvent(unsigned char, const char* text) {
 }
 
 }  // namespace
-
-bool readWav(const std::string& path, Wav& wav, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot open " + path;
-        return false;
-    }
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0) {
-        error = path + ": not a RIFF/WAVE file";
-        return false;
-    }
-    int format = 0, bits = 0;
-    size_t pos = 12;
-    const unsigned char* data = nullptr;
-    size_t dataLen = 0;
-    while (pos + 8 <= d.size()) {
-        const uint32_t len = le32(d.data() + pos + 4);
-        const size_t body = pos + 8;
-        if (len > d.size() - body) {
-            if (std::memcmp(d.data() + pos, "data", 4) == 0) {  // a truncated data chunk: take what is there
-                data = d.data() + body;
-                dataLen = d.size() - body;
-            }
-            break;
-        }
-        if (std::memcmp(d.data() + pos, "fmt ", 4) == 0) {
-            if (len < 16) {
-                error = path + ": short fmt chunk";
-                return false;
-            }
-            format = le16(d.data() + body);
-            wav.channels = le16(d.data() + body + 2);
-            wav.rate = static_cast<int>(le32(d.data() + body + 4));
-            bits = le16(d.data() + body + 14);
-            if (format == 0xFFFE && len >= 40) format = le16(d.data() + body + 24);
-        } else if (std::memcmp(d.data() + pos, "data", 4) == 0) {
-            data = d.data() + body;
-            dataLen = len;
-        }
-        pos = body + len + (len & 1u);
-    }
-    if (format == 0 || !data) {
-        error = path + ": missing fmt or data chunk";
-        return false;
-    }
-    const bool pcm = format == 1 && (bits == 16 || bits == 24 || bits == 32);
-    const bool flt = format == 3 && bits == 32;
-    if (!pcm && !flt) {
-        error = path + ": unsupported sample format (16, 24, 32-bit PCM or 32-bit float only)";
-        return false;
-    }
-    if (wav.channels < 1) {
-        error = path + ": no channels";
-        return false;
-    }
-    const size_t bytes = static_cast<size_t>(bits / 8);
-    const size_t frames = dataLen / (bytes * static_cast<size_t>(wav.channels));
-    wav.samples.resize(frames * static_cast<size_t>(wav.channels));
-    for (size_t i = 0; i < wav.samples.size(); ++i) {
-        const unsigned char* p = data + i * bytes;
-        float v = 0.0f;
-        if (flt) {
-            uint32_t u = le32(p);
-            std::memcpy(&v, &u, 4);
-            if (!std::isfinite(v)) v = 0.0f;
-        } else if (bits == 16) {
-            v = static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f;
-        } else if (bits == 24) {
-            int32_t s = static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-            if (s & 0x800000) s -= 0x1000000;
-            v = static_cast<float>(s) / 8388608.0f;
-        } else {
-            v = static_cast<float>(static_cast<int32_t>(le32(p)) / 2147483648.0);
-        }
-        wav.samples[i] = v;
-    }
-    return true;
-}
-
-bool writeWav(const std::string& path, const Wav& wav) {
-    std::ofstream f(path, std::ios::binary);
-    if (!f) return false;
-    const uint32_t dataLen = static_cast<uint32_t>(wav.samples.size() * 4);
-    auto put32 = [&](uint32_t v) {
-        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-        f.write(b, 4);
-    };
-    auto put16 = [&](uint16_t v) {
-        const char b[2] = {char(v), char(v >> 8)};
-        f.write(b, 2);
-    };
-    f.write("RIFF", 4);
-    put32(36 + dataLen);
-    f.write("WAVEfmt ", 8);
-    put32(16);
-    put16(3);
-    put16(static_cast<uint16_t>(wav.channels));
-    put32(static_cast<uint32_t>(wav.rate));
-    put32(static_cast<uint32_t>(wav.rate * wav.channels * 4));
-    put16(static_cast<uint16_t>(wav.channels * 4));
-    put16(32);
-    f.write("data", 4);
-    put32(dataLen);
-    for (float v : wav.samples) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        put32(u);
-    }
-    return static_cast<bool>(f);
-}
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::vector<std::string> files;
@@ -186,9 +71,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << "aec_offline: expected far.wav near.wav out.wav\n" << kUsage;
         return 2;
     }
-    Wav far, near, echo;
+    soundry::wav::Audio far, near, echo;
     std::string e;
-    if (!readWav(files[0], far, e) || !readWav(files[1], near, e) || (!echoPath.empty() && !readWav(echoPath, echo, e))) {
+    const auto readWav = [&e](const std::string& path, soundry::wav::Audio& wav) {
+        return soundry::wav::read(path, wav, e, soundry::wav::NonFinite::zero);
+    };
+    if (!readWav(files[0], far) || !readWav(files[1], near) || (!echoPath.empty() && !readWav(echoPath, echo))) {
         err << "aec_offline: " << e << "\n";
         return 2;
     }
@@ -217,7 +105,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const size_t nearFrames = near.samples.size() / static_cast<size_t>(near.channels);
     const size_t frames = std::max(far.samples.size(), nearFrames);
     const size_t calls = (frames + kBlock - 1) / kBlock;
-    Wav result;
+    soundry::wav::Audio result;
     result.rate = 48000;
     result.channels = 1;
     result.samples.reserve(calls * kBlock);
@@ -282,7 +170,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         << " dB, mean output ERLE " << (nWin ? sumOut / nWin : 0.0) << " dB, " << events.size() << " event(s)\n";
     gEvents = nullptr;
     result.samples.resize(frames);
-    if (!writeWav(files[2], result)) {
+    if (!soundry::wav::write(files[2], result)) {
         err << "aec_offline: cannot write " << files[2] << "\n";
         return 1;
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "soundry/wav.h"
+
 namespace tools_test {
 
 namespace {
@@ -110,25 +112,16 @@ TEST_F(ToolsTest, InfoRefusesDamagedCopies) {
 }
 
 void writeWav(const std::filesystem::path& path, const std::vector<short>& samples) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const auto le = [&](std::uint32_t value, int bytes) {
-        for (int k = 0; k < bytes; ++k) out.put(static_cast<char>((value >> (8 * k)) & 0xff));
-    };
-    out.write("RIFF", 4);
-    le(static_cast<std::uint32_t>(36 + samples.size() * 2), 4);
-    out.write("WAVEfmt ", 8);
-    le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
-    out.write("data", 4);
-    le(static_cast<std::uint32_t>(samples.size() * 2), 4);
-    for (const short sample : samples) le(static_cast<std::uint16_t>(sample), 2);
+    ASSERT_TRUE(soundry::wav::write(path.string(), soundry::wav::fromPcm16(samples, 16000)));
 }
 
 std::vector<short> readWav16(const std::filesystem::path& path) {
-    const std::string bytes = readFile(path);
+    soundry::wav::Audio wav;
+    std::string error;
+    EXPECT_TRUE(soundry::wav::read(path.string(), wav, error)) << error;
+    EXPECT_EQ(wav.encoding, soundry::wav::Encoding::pcm16);
     std::vector<short> samples;
-    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
-        samples.push_back(static_cast<short>(static_cast<unsigned char>(bytes[at]) |
-                                             static_cast<unsigned char>(bytes[at + 1]) << 8));
+    for (const float v : wav.samples) samples.push_back(static_cast<short>(std::lround(v * 32768.0f)));
     return samples;
 }
 

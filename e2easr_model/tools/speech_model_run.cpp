@@ -21,7 +21,7 @@
 #include "e2easr_model/testlayers/speech_test_layers.h"
 #include "e2easr_model/vad_model.h"
 #include "model_kinds.h"
-#include "offline.h"
+#include "soundry/wav.h"
 #include "vimora/framescore/nn/nnparameter.h"
 #include "vimora/testlayers/test_layers.h"
 
@@ -106,9 +106,9 @@ short toSample(double value) {
 }
 
 std::vector<short> readMono(const std::string& path, float rate) {
-    aec::offline::Wav wav;
+    soundry::wav::Audio wav;
     std::string error;
-    if (!aec::offline::readWav(path, wav, error)) throw InputError(error);
+    if (!soundry::wav::read(path, wav, error, soundry::wav::NonFinite::zero)) throw InputError(error);
     if (wav.channels != 1)
         throw InputError(path + ": " + std::to_string(wav.channels) + " channels; the models take mono audio");
     if (static_cast<float>(wav.rate) != rate)
@@ -120,29 +120,9 @@ std::vector<short> readMono(const std::string& path, float rate) {
     return samples;
 }
 
-void writeLe(std::ostream& out, std::uint32_t value, int bytes) {
-    for (int k = 0; k < bytes; ++k) out.put(static_cast<char>((value >> (8 * k)) & 0xff));
-}
-
 void writeWav16(const std::string& path, const std::vector<short>& samples, std::uint32_t rate) {
-    const std::uint64_t bytes = samples.size() * 2;
-    if (bytes > 0xffffffffu - 36) throw std::runtime_error(path + ": too long for a WAV file");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write("RIFF", 4);
-    writeLe(out, static_cast<std::uint32_t>(36 + bytes), 4);
-    out.write("WAVEfmt ", 8);
-    writeLe(out, 16, 4);
-    writeLe(out, 1, 2);
-    writeLe(out, 1, 2);
-    writeLe(out, rate, 4);
-    writeLe(out, rate * 2, 4);
-    writeLe(out, 2, 2);
-    writeLe(out, 16, 2);
-    out.write("data", 4);
-    writeLe(out, static_cast<std::uint32_t>(bytes), 4);
-    for (const short sample : samples) writeLe(out, static_cast<std::uint16_t>(sample), 2);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (samples.size() * 2 > 0xffffffffu - 36) throw std::runtime_error(path + ": too long for a WAV file");
+    if (!soundry::wav::write(path, soundry::wav::fromPcm16(samples, static_cast<int>(rate)))) throw std::runtime_error("cannot write " + path);
 }
 
 void printValues(std::ostream& out, const float* values, std::size_t count) {

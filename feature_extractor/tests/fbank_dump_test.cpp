@@ -15,44 +15,18 @@
 
 #include "fbank_dump.h"
 #include "reference.h"
+#include "soundry/wav.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A canonical RIFF/WAVE file: format 1 (16-bit PCM) or 3 (32-bit float).
+// A canonical RIFF/WAVE file: 16-bit PCM or 32-bit float.
 void writeWav(const fs::path& path, const std::vector<short>& samples, int rate, int channels,
               bool asFloat) {
-    std::vector<char> data;
-    for (const short s : samples) {
-        if (asFloat) {
-            const float v = static_cast<float>(s) / 32768.0f;
-            char bytes[4];
-            std::memcpy(bytes, &v, 4);
-            data.insert(data.end(), bytes, bytes + 4);
-        } else {
-            data.push_back(static_cast<char>(s & 0xFF));
-            data.push_back(static_cast<char>((s >> 8) & 0xFF));
-        }
-    }
-    std::ofstream out(path, std::ios::binary);
-    const auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const int width = asFloat ? 4 : 2;
-    out.write("RIFF", 4);
-    put(36 + static_cast<std::uint32_t>(data.size()), 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(asFloat ? 3 : 1, 2);
-    put(static_cast<std::uint32_t>(channels), 2);
-    put(static_cast<std::uint32_t>(rate), 4);
-    put(static_cast<std::uint32_t>(rate * channels * width), 4);
-    put(static_cast<std::uint32_t>(channels * width), 2);
-    put(8 * width, 2);
-    out.write("data", 4);
-    put(static_cast<std::uint32_t>(data.size()), 4);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    auto wav = soundry::wav::fromPcm16(samples, rate, channels);
+    if (asFloat) wav.encoding = soundry::wav::Encoding::float32;
+    ASSERT_TRUE(soundry::wav::write(path.string(), wav));
 }
 
 class FbankDump : public ::testing::Test {

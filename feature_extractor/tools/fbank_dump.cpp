@@ -12,7 +12,7 @@
 #include "e2easr_model/fe_manager.h"
 #include "e2easr_model/fe_stream.h"
 #include "e2easr_model/input.h"
-#include "offline.h"
+#include "soundry/wav.h"
 
 namespace fbank_dump {
 namespace {
@@ -153,9 +153,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 2;
     }
 
-    aec::offline::Wav wav;
+    soundry::wav::Audio wav;
     std::string error;
-    if (!aec::offline::readWav(path, wav, error)) {
+    if (!soundry::wav::read(path, wav, error, soundry::wav::NonFinite::zero)) {
         err << "fbank_dump: " << error << "\n";
         return 2;
     }

@@ -25,9 +25,9 @@
 
 #include "aec/canceller.h"
 #include "peer_setup.h"
-#include "aec/state.h"
-#include "offline.h"
+#include "state.h"
 #include "reverb_room.h"
+#include "soundry/wav.h"
 
 namespace {
 
@@ -169,9 +169,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--far" && i + 1 < argc) {
-            aec::offline::Wav w;
+            soundry::wav::Audio w;
             std::string e;
-            if (!aec::offline::readWav(argv[++i], w, e) || w.rate != kRate || w.channels != 1) {
+            if (!soundry::wav::read(argv[++i], w, e, soundry::wav::NonFinite::zero) || w.rate != kRate ||
+                w.channels != 1) {
                 std::fprintf(stderr, "aec_room_compare: %s: %s\n", argv[i], e.empty() ? "not mono 48 kHz" : e.c_str());
                 return 2;
             }

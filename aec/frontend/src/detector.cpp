@@ -8,9 +8,9 @@
 #include <cstring>
 #include <numbers>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 #include "aec/output_level_detector.h"
-#include "aec/trace.h"
+#include "trace.h"
 
 namespace aec::frontend {
 

@@ -5,7 +5,7 @@
 #include <mmdeviceapi.h>
 #include <policyconfig.h>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 
 namespace aec::frontend {
 

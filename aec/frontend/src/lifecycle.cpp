@@ -9,7 +9,7 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 #include "aec/output_level_detector.h"
 #include "common/effect_keys.h"
 

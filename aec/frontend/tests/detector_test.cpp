@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 #include "aec/output_level_detector.h"
 
 using namespace aec::frontend;

@@ -11,9 +11,9 @@
 #include <mmdeviceapi.h>
 #include <objbase.h>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 #include "aec/output_level_detector.h"
-#include "aec/state.h"
+#include "state.h"
 #include "win32/fault.h"
 #include "win32/registry.h"
 #include "win32/test_support.h"

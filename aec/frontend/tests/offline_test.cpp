@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend_offline.h"
-#include "offline.h"
+#include "soundry/wav.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ struct TempDir {
     }
 };
 
-aec::offline::Wav signal(int channels, size_t frames, unsigned seed) {
-    aec::offline::Wav w{48000, channels, std::vector<float>(frames * channels)};
+soundry::wav::Audio signal(int channels, size_t frames, unsigned seed) {
+    soundry::wav::Audio w{48000, channels, std::vector<float>(frames * channels)};
     for (auto& s : w.samples) {
         seed = seed * 1664525u + 1013904223u;
         s = static_cast<float>(static_cast<int>(seed >> 9) % 20000 + 1) / 40000.0f;
@@ -38,14 +38,14 @@ TEST(FrontEndOffline, DefaultsGiveTheInputBitForBit) {
         TempDir dir;
         const auto far = (dir.path / "far.wav").string(), near = (dir.path / "near.wav").string(),
                    outPath = (dir.path / "out.wav").string();
-        ASSERT_TRUE(aec::offline::writeWav(far, signal(1, 1000, 1)));
+        ASSERT_TRUE(soundry::wav::write(far, signal(1, 1000, 1)));
         const auto in = signal(channels, 1000, 2);  // not a whole number of blocks
-        ASSERT_TRUE(aec::offline::writeWav(near, in));
+        ASSERT_TRUE(soundry::wav::write(near, in));
         std::ostringstream out, err;
         ASSERT_EQ(aec::frontend::offline::run({far, near, outPath}, out, err), 0) << err.str();
-        aec::offline::Wav result;
+        soundry::wav::Audio result;
         std::string error;
-        ASSERT_TRUE(aec::offline::readWav(outPath, result, error)) << error;
+        ASSERT_TRUE(soundry::wav::read(outPath, result, error)) << error;
         EXPECT_EQ(result.channels, channels);
         ASSERT_EQ(result.samples.size(), in.samples.size());
         EXPECT_EQ(std::memcmp(result.samples.data(), in.samples.data(), in.samples.size() * sizeof(float)), 0);
@@ -57,10 +57,10 @@ TEST(FrontEndOffline, PrintsDetectionTransitions) {
     TempDir dir;
     const auto far = (dir.path / "far.wav").string(), near = (dir.path / "near.wav").string(),
                outPath = (dir.path / "out.wav").string();
-    ASSERT_TRUE(aec::offline::writeWav(far, aec::offline::Wav{48000, 1, std::vector<float>(192 * 8)}));
+    ASSERT_TRUE(soundry::wav::write(far, soundry::wav::Audio{48000, 1, std::vector<float>(192 * 8)}));
     auto in = signal(2, 192 * 8, 3);
     std::fill(in.samples.begin() + 2 * 192 * 4, in.samples.end(), 0.0f);  // silent second half
-    ASSERT_TRUE(aec::offline::writeWav(near, in));
+    ASSERT_TRUE(soundry::wav::write(near, in));
     std::ostringstream out, err;
     // The canceller bypassed, a threshold of 0.01, 1 ms.
     ASSERT_EQ(aec::frontend::offline::run({"--levdet", "1,1,1,0,1000,0,0.01,1", far, near, outPath}, out, err), 0)

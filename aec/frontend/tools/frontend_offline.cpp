@@ -8,9 +8,9 @@
 
 #include <mmdeviceapi.h>
 
-#include "aec/frontend_internal.h"
+#include "frontend_internal.h"
 #include "aec/output_level_detector.h"
-#include "offline.h"
+#include "soundry/wav.h"
 #include "win32/test_support.h"
 
 namespace aec::frontend::offline {
@@ -109,9 +109,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 2;
     }
 
-    aec::offline::Wav far, near;
+    soundry::wav::Audio far, near;
     std::string error;
-    if (!aec::offline::readWav(files[0], far, error) || !aec::offline::readWav(files[1], near, error)) {
+    if (!soundry::wav::read(files[0], far, error, soundry::wav::NonFinite::zero) ||
+        !soundry::wav::read(files[1], near, error, soundry::wav::NonFinite::zero)) {
         err << "aec_offline: " << error << "\n";
         return 2;
     }
@@ -155,7 +156,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
     const size_t ch = static_cast<size_t>(near.channels);
     const size_t frames = near.samples.size() / ch;
-    aec::offline::Wav result{near.rate, near.channels, std::vector<float>(frames * ch)};
+    soundry::wav::Audio result{near.rate, near.channels, std::vector<float>(frames * ch)};
     std::vector<float> in(kFrames * ch), o(kFrames * ch), fe(kFrames);
     float previous = 1.0f;
     size_t passed = 0;
@@ -178,7 +179,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     OutputLevelDetectorClose();
     if (passed) err << "aec_offline: " << passed << " blocks were passed through unprocessed\n";
-    if (!aec::offline::writeWav(files[2], result)) {
+    if (!soundry::wav::write(files[2], result)) {
         err << "aec_offline: cannot write " << files[2] << "\n";
         return 1;
     }

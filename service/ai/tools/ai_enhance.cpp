@@ -46,6 +46,7 @@
 #include "soundry/ai/wave_dump.h"
 #include "soundry/dsp/engine.h"
 #include "soundry/dsp/param_block.h"
+#include "soundry/wav.h"
 #include "win32/file.h"
 #include "win32/unicode.h"
 #include "windows.h"
@@ -68,33 +69,17 @@ int usage() {
   return 2;
 }
 
-struct Wav {
-  std::uint16_t format = 1;  // 1 PCM, 3 float
-  std::uint16_t channels = 0;
-  std::uint16_t bits = 0;
-  std::uint32_t rate = 0;
-  std::vector<float> samples;  // interleaved, full scale 1.0
-};
+using soundry::wav::Audio;
+using soundry::wav::Encoding;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::optional<Wav> read_wav(const fs::path& path, std::string& error) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    error = "cannot open " + path.string();
-    return std::nullopt;
-  }
-  Wav w;
-  w.format = 0;
-  std::uint32_t offset = 0, size = 0;
-  if (soundry::ai::wavRead(f.get(), &w.format, &w.channels, &w.bits, &w.rate, &offset, &size) != 0 || offset == 0) {
-    error = path.string() + " is not a WAVE file with format and data";
-    return std::nullopt;
-  }
-  const bool pcm16 = w.format == 1 && w.bits == 16, f32 = w.format == 3 && w.bits == 32;
-  if (!pcm16 && !f32) {
+std::optional<Audio> read_wav(const fs::path& path, std::string& error) {
+  Audio w;
+  if (!soundry::wav::read(path.string(), w, error)) return std::nullopt;
+  if (w.encoding != Encoding::pcm16 && w.encoding != Encoding::float32) {
     error = path.string() + ": only 16-bit and float samples are supported";
     return std::nullopt;
   }
@@ -102,55 +87,7 @@ std::optional<Wav> read_wav(const fs::path& path, std::string& error) {
     error = path.string() + ": 1 to 4 channels at 44100 or 48000 Hz are supported";
     return std::nullopt;
   }
-  std::error_code ec;
-  const auto file_size = fs::file_size(path, ec);
-  if (ec || offset > file_size) {
-    error = path.string() + ": data chunk outside the file";
-    return std::nullopt;
-  }
-  const std::size_t width = w.bits / 8u;
-  const std::size_t frame = width * w.channels;
-  const std::size_t bytes = std::min<std::uint64_t>(size, file_size - offset) / frame * frame;
-  std::vector<unsigned char> data(bytes);
-  if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
-      std::fread(data.data(), 1, bytes, f.get()) != bytes) {
-    error = path.string() + ": cannot read the samples";
-    return std::nullopt;
-  }
-  w.samples.resize(bytes / width);
-  for (std::size_t i = 0; i < w.samples.size(); ++i) {
-    const unsigned char* p = data.data() + i * width;
-    if (pcm16) {
-      w.samples[i] = static_cast<std::int16_t>(p[0] | p[1] << 8) / 32768.0f;
-    } else {
-      std::memcpy(&w.samples[i], p, 4);
-    }
-  }
   return w;
-}
-
-bool write_wav(const fs::path& path, const Wav& w) {
-  std::ofstream out(path, std::ios::binary);
-  if (!out) return false;
-  const std::uint32_t width = w.bits / 8u;
-  unsigned char header[44];
-  soundry::ai::wavHeader(header, w.channels, w.rate, static_cast<std::uint32_t>(w.samples.size() * width), w.format,
-                         w.bits);
-  out.write(reinterpret_cast<const char*>(header), sizeof header);
-  std::vector<unsigned char> data(w.samples.size() * width);
-  for (std::size_t i = 0; i < w.samples.size(); ++i) {
-    unsigned char* p = data.data() + i * width;
-    if (w.format == 3) {
-      std::memcpy(p, &w.samples[i], 4);
-    } else {
-      const float v = std::clamp(w.samples[i] * 32768.0f, -32768.0f, 32767.0f);
-      const auto s = static_cast<std::int16_t>(std::lround(v));
-      p[0] = static_cast<unsigned char>(s);
-      p[1] = static_cast<unsigned char>(static_cast<std::uint16_t>(s) >> 8);
-    }
-  }
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(out);
 }
 
 std::string windows_path(const fs::path& host) {
@@ -279,7 +216,7 @@ int run_command(const RunOptions& o) {
   front_end.Close();
   out.resize(total * channels);
   wav->samples = std::move(out);
-  if (!write_wav(o.out, *wav)) {
+  if (!soundry::wav::write(o.out, *wav)) {
     std::fprintf(stderr, "ai_enhance: cannot write %s\n", o.out.c_str());
     return 1;
   }

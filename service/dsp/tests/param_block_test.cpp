@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "par_test_support.h"
@@ -29,6 +32,44 @@ TEST(ParamBlock, ShippedParFilesBuildCompleteBlocks) {
   EXPECT_EQ(b->tail.version_major, 1);
   EXPECT_EQ(b->tail.version_minor, 0);
   EXPECT_TRUE(validate_block(*b));
+}
+
+// knc.par holds the built-in block's values (make_par.py writes it from them). The block it
+// builds is the built-in one byte for byte, but for what the text does not say alike: three
+// levels given in dB, which the reader turns into linear values in single precision (one unit
+// in the last place from the built-in ones, worked out in double); the five equaliser gains
+// past the 55 bands of the working table (the built-in block fills them with 1, the file leaves
+// them 0); and the version's minor word (the built-in block is 0.8, the file's block 0.4).
+TEST(ParamBlock, ShippedParFileIsTheBuiltInBlock) {
+  auto a = std::make_unique<KncBlock>();
+  ASSERT_EQ(build_block(*a, kData + "/knc.par"), 0);
+  const KncBlock& b = builtin_block();
+  const auto bits = [](float v) {
+    std::int32_t i;
+    std::memcpy(&i, &v, sizeof i);
+    return static_cast<std::int64_t>(i);
+  };
+  const std::pair<float*, const float*> levels[] = {{&a->main.nl_snd.Nin_init, &b.main.nl_snd.Nin_init},
+                                                    {&a->main.pwr_bf.Pin_init, &b.main.pwr_bf.Pin_init},
+                                                    {&a->main.pwr_bf_nl.Pin_init, &b.main.pwr_bf_nl.Pin_init}};
+  for (const auto& [read, builtin] : levels) {
+    EXPECT_LE(std::abs(bits(*read) - bits(*builtin)), 1) << *read << " " << *builtin;
+    *read = *builtin;
+  }
+  for (int i = 55; i < 60; ++i) {
+    EXPECT_EQ(a->main.ns_eq[i], 0.0f);
+    EXPECT_EQ(b.main.ns_eq[i], 1.0f);
+    a->main.ns_eq[i] = b.main.ns_eq[i];
+  }
+  EXPECT_EQ(a->tail.version_minor, 4);
+  EXPECT_EQ(b.tail.version_minor, 8);
+  a->tail.version_minor = b.tail.version_minor;
+  const auto* built = reinterpret_cast<const unsigned char*>(a.get());
+  const auto* builtin = reinterpret_cast<const unsigned char*>(&b);
+  std::vector<std::size_t> differ;
+  for (std::size_t i = 0; i < sizeof(KncBlock); ++i)
+    if (built[i] != builtin[i]) differ.push_back(i);
+  EXPECT_TRUE(differ.empty()) << differ.size() << " more bytes differ, the first at offset " << differ.front();
 }
 
 std::uint16_t word_at(const void* block, std::size_t offset) {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "aec/state.h"
-#include "aec/trace.h"
+#include "state.h"
+#include "trace.h"
 #include "numeric.h"
 
 namespace aec {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "aec/state.h"
-#include "aec/trace.h"
+#include "state.h"
+#include "trace.h"
 #include "numeric.h"
 
 namespace aec {

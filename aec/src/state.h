@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "aec/canceller.h"
-#include "aec/dsp.h"
+#include "dsp.h"
 
 namespace aec {
 
