@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "channel.h"
 #include "par_test_support.h"
-#include "soundry/dsp/channel.h"
 #include "soundry/dsp/engine.h"
 
 namespace soundry::dsp {
