@@ -1,5 +1,6 @@
-// Test seams of the driver: the capability words and the saved generation word, and what the
-// parts that are not built yet have been asked to do. No shipped code path calls them.
+// Test seams of the driver: the capability words and the saved generation word, how often the
+// remote control's teardown was called, and stand-ins for the bring-up's steps. No shipped code
+// path calls them.
 #pragma once
 
 #include <windows.h>

@@ -26,7 +26,7 @@ build=$1 pictures=$2
 [ -d "$build" ] || { echo "usage: meeting_ai_process.sh BUILD_DIR [PICTURES_DIR]" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
-sim=$build/platform/sim/soundry-sim host=$build/platform/umdf/MarlowSyDriverHost
+sim=$build/sim/soundry-sim host=$build/platform/umdf/MarlowSyDriverHost
 driver=$build/driver/libMarlowSyDriver.so app=$build/app/package/MarlowApp.exe
 if [ -n "$pictures" ]; then
     mkdir -p "$pictures" && pictures=$(cd "$pictures" && pwd) || exit 1

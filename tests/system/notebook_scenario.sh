@@ -23,7 +23,7 @@ build=$1 work=$2 form=$3 skip_if_starved=$4
     { echo "usage: notebook_scenario.sh BUILD_DIR WORK_DIR short|full" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
-sim=$build/platform/sim/soundry-sim host=$build/platform/umdf/MarlowSyDriverHost
+sim=$build/sim/soundry-sim host=$build/platform/umdf/MarlowSyDriverHost
 driver=$build/driver/libMarlowSyDriver.so app=$build/app/package/MarlowApp.exe
 service=$build/service/core/MarlowSyService
 mkdir -p "$work" && work=$(cd "$work" && pwd) || exit 1

@@ -29,7 +29,7 @@ free_udp_port() {
 remote_machine_start() {
   local build=$1
   SOUNDRY_ROOT=$(mktemp -d)
-  export SOUNDRY_ROOT PATH="$build/platform/sim:$build/platform/umdf:$PATH"
+  export SOUNDRY_ROOT PATH="$build/sim:$build/platform/umdf:$PATH"
   trap remote_machine_stop EXIT
   local ssdp_port
   ssdp_port=$(free_udp_port)

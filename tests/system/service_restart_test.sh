@@ -10,7 +10,7 @@ build=$1 skip_if_starved=$2
 [ -d "$build" ] || { echo "usage: service_restart_test.sh BUILD_DIR" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
-sim=$build/platform/sim/soundry-sim host=$build/platform/umdf/MarlowSyDriverHost
+sim=$build/sim/soundry-sim host=$build/platform/umdf/MarlowSyDriverHost
 driver=$build/driver/libMarlowSyDriver.so app=$build/app/package/MarlowApp.exe
 service=$build/service/core/MarlowSyService
 . "$top/tests/system/process_demo_lib.sh"

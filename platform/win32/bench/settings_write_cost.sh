@@ -4,7 +4,7 @@
 # of a GET request over 200 each, as one client sees them.
 #   platform/win32/bench/settings_write_cost.sh [BUILD-DIR]   (default build/release)
 build=${1:-build/release}
-sim=$PWD/$build/platform/sim/soundry-sim
+sim=$PWD/$build/sim/soundry-sim
 host=$PWD/$build/platform/umdf/MarlowSyDriverHost
 driver=$PWD/$build/driver/libMarlowSyDriver.so
 root=$(mktemp -d) || exit 1

@@ -1,4 +1,4 @@
-#include "soundry/dsp/band_utils.h"
+#include "band_utils.h"
 
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "soundry/dsp/beamformer.h"
 
-#include "soundry/dsp/band_utils.h"
+#include "band_utils.h"
 
 #include <algorithm>
 #include <cstring>

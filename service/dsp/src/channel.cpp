@@ -1,4 +1,4 @@
-#include "soundry/dsp/channel.h"
+#include "channel.h"
 
 #include <algorithm>
 #include <cmath>

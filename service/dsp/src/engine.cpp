@@ -8,7 +8,7 @@
 #include <new>
 #include <numeric>
 
-#include "soundry/dsp/channel.h"
+#include "channel.h"
 
 namespace soundry::dsp {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "soundry/dsp/par_access.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 
-#include "soundry/dsp/band_utils.h"
-#include "soundry/dsp/par_access.h"
+#include "band_utils.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 namespace {

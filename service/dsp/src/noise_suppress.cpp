@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "soundry/dsp/band_utils.h"
-#include "soundry/dsp/par_access.h"
+#include "band_utils.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 namespace {

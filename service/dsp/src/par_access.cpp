@@ -1,4 +1,4 @@
-#include "soundry/dsp/par_access.h"
+#include "par_access.h"
 
 #include <cmath>
 #include <limits>

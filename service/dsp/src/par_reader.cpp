@@ -1,4 +1,4 @@
-#include "soundry/dsp/par_reader.h"
+#include "par_reader.h"
 
 #include <ext/stdio_filebuf.h>
 

@@ -1,10 +1,10 @@
-#include "soundry/dsp/par_table.h"
+#include "par_table.h"
 
 #include <cmath>
 #include <optional>
 
 #include "par_convert.h"
-#include "soundry/dsp/par_reader.h"
+#include "par_reader.h"
 
 namespace soundry::dsp {
 namespace {

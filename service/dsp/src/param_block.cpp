@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "soundry/dsp/par_access.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 namespace {

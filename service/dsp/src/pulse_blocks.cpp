@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "soundry/dsp/par_access.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "soundry/dsp/band_utils.h"
-#include "soundry/dsp/par_access.h"
+#include "band_utils.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 

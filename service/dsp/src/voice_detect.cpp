@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "soundry/dsp/par_access.h"
+#include "par_access.h"
 
 namespace soundry::dsp {
 namespace {

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "channel.h"
 #include "par_test_support.h"
-#include "soundry/dsp/channel.h"
 #include "soundry/dsp/param_block.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "soundry/dsp/band_utils.h"
+#include "band_utils.h"
 #include "soundry/dsp/fft.h"
 #include "soundry/dsp/filter_bank.h"
 

@@ -1,9 +1,9 @@
-#include "soundry/dsp/par_access.h"
+#include "par_access.h"
 
 #include <gtest/gtest.h>
 
+#include "par_table.h"
 #include "par_test_support.h"
-#include "soundry/dsp/par_table.h"
 
 namespace soundry::dsp {
 namespace par_access_test {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel.h"
 #include "par_test_support.h"
-#include "soundry/dsp/channel.h"
 #include "soundry/dsp/engine.h"
 
 namespace soundry::dsp {

@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
+#include "band_utils.h"
 #include "par_test_support.h"
-#include "soundry/dsp/band_utils.h"
 #include "soundry/dsp/equaliser.h"
 #include "soundry/dsp/trackers.h"
 #include "soundry/dsp/voice_detect.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "soundry/dsp/par_reader.h"
+#include "par_reader.h"
 
 namespace soundry::dsp {
 

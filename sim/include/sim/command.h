@@ -1,5 +1,5 @@
 // The subcommands of soundry-sim. Each one lives in a file of its own under
-// platform/sim/src/commands and registers itself there:
+// sim/src/commands and registers itself there:
 //
 //   SOUNDRY_SIM_COMMAND(power, {"power", "suspend, resume and display state",
 //                               "usage: soundry-sim power suspend|resume|display on|off\n...",

@@ -1,4 +1,0 @@
-// Core Audio as system code includes it.
-#pragma once
-
-#include "audio/core.h"
