@@ -56,6 +56,9 @@ LAYERS = {
     # The system tests and the shared bench helpers: above everything.
     "tests": (["*"], []),
 }
+# A folder built as part of the component around it: it may include that component's private
+# headers as well (the canceller's front end reads the canceller's state and trace).
+PART_OF = {"aec/frontend": ["aec"]}
 EVERYONE_MAY_USE = ["common"]
 TESTS_MAY_USE = ["sim"]
 TESTS_MAY_REACH = ["tests"]
@@ -141,7 +144,7 @@ def check(top):
         for match in INCLUDE.finditer(text):
             target = resolve(path, match.group(1) == '"', os.path.normpath(match.group(2)))
             to = owner(target) if target else None
-            if to is None or to == row or to in may_reach:
+            if to is None or to == row or to in may_reach or to in PART_OF.get(row, []):
                 continue
             where = f"{path}:{text.count(chr(10), 0, match.start()) + 1}: includes {target}"
             if to not in may_use:
