@@ -5,7 +5,7 @@ namespace {
 
 // b0, b1, b2 and the negated feedback terms c1 = -a1, c2 = -a2.
 struct Biquad {
-  float b0, b1, b2, c1, c2;
+    float b0, b1, b2, c1, c2;
 };
 
 constexpr Biquad kFilterA[2] = {
@@ -21,24 +21,28 @@ constexpr Biquad kFilterB[3] = {
 
 template <std::size_t N>
 void cascade(const Biquad (&sections)[N], std::size_t count, float* samples, float* state) {
-  for (std::size_t n = 0; n < count; ++n) {
-    float x = samples[n];
-    for (std::size_t k = 0; k < N; ++k) {
-      const Biquad& q = sections[k];
-      float& s1 = state[2 * k];
-      float& s2 = state[2 * k + 1];
-      const float y = q.b0 * x + s1;
-      s1 = q.c1 * y + q.b1 * x + s2;
-      s2 = q.c2 * y + q.b2 * x;
-      x = y;
+    for (std::size_t n = 0; n < count; ++n) {
+        float x = samples[n];
+        for (std::size_t k = 0; k < N; ++k) {
+            const Biquad& q = sections[k];
+            float& s1 = state[2 * k];
+            float& s2 = state[2 * k + 1];
+            const float y = q.b0 * x + s1;
+            s1 = q.c1 * y + q.b1 * x + s2;
+            s2 = q.c2 * y + q.b2 * x;
+            x = y;
+        }
+        samples[n] = x;
     }
-    samples[n] = x;
-  }
 }
 
 }  // namespace
 
-void HighPassA(std::size_t count, float* samples, float* state) { cascade(kFilterA, count, samples, state); }
-void HighPassB(std::size_t count, float* samples, float* state) { cascade(kFilterB, count, samples, state); }
+void HighPassA(std::size_t count, float* samples, float* state) {
+    cascade(kFilterA, count, samples, state);
+}
+void HighPassB(std::size_t count, float* samples, float* state) {
+    cascade(kFilterB, count, samples, state);
+}
 
 }  // namespace soundry::ai

@@ -7,9 +7,9 @@
 namespace soundry::ai {
 
 void startSpeechModels() {
-  initializeModelLibrary();
-  static std::once_flag layers;
-  std::call_once(layers, [] { speech_test_layers::registTestLayers(); });
+    initializeModelLibrary();
+    static std::once_flag layers;
+    std::call_once(layers, [] { speech_test_layers::registTestLayers(); });
 }
 
 }  // namespace soundry::ai

@@ -11,10 +11,10 @@ namespace soundry::dsp {
 // Calls f(band, bin) for every bin of the first count bands of table, in order.
 template <class F>
 inline void for_bins(int count, const std::int16_t* table, F f) {
-  int k = 0;
-  for (int b = 0; b < count; ++b) {
-    for (const int end = table[b + 1]; k < end; ++k) f(b, k);
-  }
+    int k = 0;
+    for (int b = 0; b < count; ++b) {
+        for (const int end = table[b + 1]; k < end; ++k) f(b, k);
+    }
 }
 
 // The suppressors' voice-weighted value: q * voice + (1 - q) * noise.
@@ -37,8 +37,8 @@ void mask_spread(int m, const std::int16_t* bands, const float* up, const float*
 
 // Asymmetric smoothing of smoothed towards target with per-band coefficients mixed by the
 // voice weight q: u = (1-q) up_noise + q up_voice, likewise d; d applies while falling.
-void mixed_smooth(int m, const std::int16_t* bands, const float* target, float* smoothed,
-                  float q, const float* up_voice, const float* up_noise, const float* down_voice,
+void mixed_smooth(int m, const std::int16_t* bands, const float* target, float* smoothed, float q,
+                  const float* up_voice, const float* up_noise, const float* down_voice,
                   const float* down_noise);
 
 // out[k] = min(1, c * a[k] / (b[k] + kGainEps)) over the bands' bins.
@@ -61,11 +61,11 @@ void spread_down(int count, float c, float* x);
 
 // 4-bit fields of a 32-bit word.
 inline std::uint32_t nibble_get(int shift, std::uint32_t word) {
-  return (word >> (shift & 31)) & 15u;
+    return (word >> (shift & 31)) & 15u;
 }
 inline std::uint32_t nibble_set(int shift, std::uint32_t word, std::uint32_t value) {
-  const int s = shift & 31;
-  return (word & ~(15u << s)) | ((value << s) & (15u << s));
+    const int s = shift & 31;
+    return (word & ~(15u << s)) | ((value << s) & (15u << s));
 }
 // b / a rounded up (a must not be 0).
 inline int div_round_up(int a, int b) { return b / a + (b % a != 0 ? 1 : 0); }

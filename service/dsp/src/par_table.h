@@ -22,14 +22,14 @@ int par_put_long(const std::string& path, ParTable table, int index, const std::
                  float scale);
 int par_put_fixed(const std::string& path, ParTable table, int index, const std::string& key,
                   float scale, int shift);
-int par_put_fixed_long(const std::string& path, ParTable table, int index,
-                       const std::string& key, float scale, int shift);
+int par_put_fixed_long(const std::string& path, ParTable table, int index, const std::string& key,
+                       float scale, int shift);
 int par_put_pow2_long(const std::string& path, ParTable table, int index, const std::string& key,
                       float scale, int shift);
-int par_put_msec_samples(const std::string& path, ParTable table, int index,
-                         const std::string& key, float rate);
-int par_put_msec_frames(const std::string& path, ParTable table, int index,
-                        const std::string& key, int n, float rate);
+int par_put_msec_samples(const std::string& path, ParTable table, int index, const std::string& key,
+                         float rate);
+int par_put_msec_frames(const std::string& path, ParTable table, int index, const std::string& key,
+                        int n, float rate);
 int par_put_db_fixed(const std::string& path, ParTable table, int index, const std::string& key,
                      float scale, int shift);
 int par_put_db_fixed_long(const std::string& path, ParTable table, int index,
@@ -40,12 +40,12 @@ int par_put_db_rate_fixed(const std::string& path, ParTable table, int index,
                           const std::string& key, int n, float rate, int shift);
 int par_put_msec_coef_fixed(const std::string& path, ParTable table, int index,
                             const std::string& key, int n, float rate, int shift);
-int par_put_leak_shift(const std::string& path, ParTable table, int index,
-                       const std::string& key, float scale);
-int par_put_pow2_shift(const std::string& path, ParTable table, int index,
-                       const std::string& key, float scale);
-int par_put_msec_shift(const std::string& path, ParTable table, int index,
-                       const std::string& key, int n, float rate);
+int par_put_leak_shift(const std::string& path, ParTable table, int index, const std::string& key,
+                       float scale);
+int par_put_pow2_shift(const std::string& path, ParTable table, int index, const std::string& key,
+                       float scale);
+int par_put_msec_shift(const std::string& path, ParTable table, int index, const std::string& key,
+                       int n, float rate);
 int par_put_db_rate_shift(const std::string& path, ParTable table, int index,
                           const std::string& key, int n, float rate);
 int par_put_db_rate_step_shift(const std::string& path, ParTable table, int index,
@@ -59,8 +59,7 @@ int par_put_fixed_long_array(const std::string& path, ParTable table, int index,
                              const std::string& pattern, float scale, int shift, int count,
                              int start);
 int par_put_msec_frames_array(const std::string& path, ParTable table, int index,
-                              const std::string& pattern, int n, float rate, int count,
-                              int start);
+                              const std::string& pattern, int n, float rate, int count, int start);
 int par_put_db_fixed_array(const std::string& path, ParTable table, int index,
                            const std::string& pattern, float scale, int shift, int count,
                            int start);

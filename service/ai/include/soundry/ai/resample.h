@@ -23,9 +23,9 @@ inline constexpr std::size_t kRsDown441History = kRs441Block + kRsTaps;  // 472
 inline constexpr std::size_t kRsUpHistory = kRs16kBlock + kRsTaps;       // 191
 
 struct RsState {
-  const float* coef = nullptr;
-  const std::int32_t* offset = nullptr;
-  float* history = nullptr;
+    const float* coef = nullptr;
+    const std::int32_t* offset = nullptr;
+    float* history = nullptr;
 };
 
 // The prototype's taps p[0..15] (p[-m] = p[m]) for the cut-off fc (a fraction of the input

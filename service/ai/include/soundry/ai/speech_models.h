@@ -27,9 +27,12 @@ void startSpeechModels();
 // speaker encoder of the personal model making.
 inline constexpr const char* kBuiltInModelFolder = "C:\\Windows\\System32\\MarlowSyDriver\\";
 inline constexpr const char* kBuiltInModelNames[3][3] = {
-    {"model_se_streaming_RTF0.5_v2.bin", "model_tsse_streaming_rtf0.5_v2.bin", "model_spkenc_rtf0.5_v2.bin"},
-    {"model_se_streaming_RTF0.25_v2.bin", "model_tsse_streaming_rtf0.25_v2.bin", "model_spkenc_rtf0.25_v2.bin"},
-    {"model_se_streaming_RTF0.10_v2.bin", "model_tsse_streaming_rtf0.10_v2.bin", "model_spkenc_rtf0.10_v2.bin"},
+    {"model_se_streaming_RTF0.5_v2.bin", "model_tsse_streaming_rtf0.5_v2.bin",
+     "model_spkenc_rtf0.5_v2.bin"},
+    {"model_se_streaming_RTF0.25_v2.bin", "model_tsse_streaming_rtf0.25_v2.bin",
+     "model_spkenc_rtf0.25_v2.bin"},
+    {"model_se_streaming_RTF0.10_v2.bin", "model_tsse_streaming_rtf0.10_v2.bin",
+     "model_spkenc_rtf0.10_v2.bin"},
 };
 
 }  // namespace soundry::ai

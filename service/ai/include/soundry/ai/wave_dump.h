@@ -15,12 +15,13 @@ namespace soundry::ai {
 // with a "RIFF" chunk of positive size whose form type is "WAVE". A field whose chunk is not
 // found (or whose "fmt " chunk is shorter than 16 bytes) keeps the caller's value; the data
 // size is the data chunk's size rounded up to even.
-int wavRead(std::FILE* file, std::uint16_t* format_tag, std::uint16_t* channels, std::uint16_t* bits,
-            std::uint32_t* rate, std::uint32_t* data_offset, std::uint32_t* data_size);
+int wavRead(std::FILE* file, std::uint16_t* format_tag, std::uint16_t* channels,
+            std::uint16_t* bits, std::uint32_t* rate, std::uint32_t* data_offset,
+            std::uint32_t* data_size);
 
 // The 44-byte canonical header (16-bit PCM unless told otherwise; 3 and 32 for float).
-void wavHeader(unsigned char (&header)[44], std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes,
-               std::uint16_t format_tag = 1, std::uint16_t bits = 16);
+void wavHeader(unsigned char (&header)[44], std::uint16_t channels, std::uint32_t rate,
+               std::uint32_t data_bytes, std::uint16_t format_tag = 1, std::uint16_t bits = 16);
 
 // 0 when dumping is now on, 1 when it stays off.
 int DumpOpen(float rate, std::uint16_t channels, std::uint16_t length, float in_ms, float out_ms,

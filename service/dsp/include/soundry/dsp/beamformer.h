@@ -21,12 +21,12 @@ inline constexpr int kBfFilters = kBfChannels * kBfBeams;
 
 // Six stored words: channels C, beams B, frame F, bins K, transform T, partitions P.
 struct BeamformerConfig {
-  std::uint16_t channels;
-  std::uint16_t beams;
-  std::uint16_t frame;
-  std::uint16_t bins;
-  std::uint16_t transform;
-  std::uint16_t partitions;
+    std::uint16_t channels;
+    std::uint16_t beams;
+    std::uint16_t frame;
+    std::uint16_t bins;
+    std::uint16_t transform;
+    std::uint16_t partitions;
 };
 static_assert(sizeof(BeamformerConfig) == 12);
 
@@ -36,7 +36,7 @@ bool bf_config_is_default(const BeamformerConfig& config);
 // The filter spectra of the four filters (beam b from channel c is filter b * C + c): per
 // filter, the spectrum of taps 192..383 first, then that of taps 0..191, K values each.
 struct BeamformerSpectra {
-  cf32 slot[kBfFilters * kBfPartitions][kBfBins];
+    cf32 slot[kBfFilters * kBfPartitions][kBfBins];
 };
 static_assert(sizeof(BeamformerSpectra) == 16448);
 
@@ -45,16 +45,16 @@ void bf_prepare_spectra(const float (*taps)[kBfTaps], BeamformerSpectra& spectra
                         const fft_context& fft);
 
 struct Beamformer {
-  const BeamformerConfig* config = nullptr;
-  const float* inputs[kBfChannels] = {};
-  const BeamformerSpectra* spectra = nullptr;
-  // history[c][p]: partition spectra of channel c, a ring starting at `oldest`
-  cf32 (*history)[kBfPartitions][kBfBins] = nullptr;
-  const fft_context* fft = nullptr;  // 512 points; its data buffer is the packing buffer
-  cf32* accum = nullptr;             // kBfBeams * kBfBins values
-  float* outputs[kBfBeams] = {};
-  float (*overlap)[kBfFrame] = nullptr;
-  int oldest = 0;  // the history's partitions are a ring: this one is the oldest
+    const BeamformerConfig* config = nullptr;
+    const float* inputs[kBfChannels] = {};
+    const BeamformerSpectra* spectra = nullptr;
+    // history[c][p]: partition spectra of channel c, a ring starting at `oldest`
+    cf32 (*history)[kBfPartitions][kBfBins] = nullptr;
+    const fft_context* fft = nullptr;  // 512 points; its data buffer is the packing buffer
+    cf32* accum = nullptr;             // kBfBeams * kBfBins values
+    float* outputs[kBfBeams] = {};
+    float (*overlap)[kBfFrame] = nullptr;
+    int oldest = 0;  // the history's partitions are a ring: this one is the oldest
 };
 
 void bf_set_config(Beamformer& s, const BeamformerConfig* config, const BeamformerSpectra* spectra);

@@ -12,26 +12,26 @@ inline constexpr int kMaxSections = 6;
 inline constexpr int kMaxSectionType = 7;
 
 struct EqualiserRecord {
-  std::uint16_t frame;       // samples per call
-  std::uint16_t stage_num;   // sections in use
-  std::uint16_t type[kMaxSections];
-  float Q[kMaxSections];
-  float f0[kMaxSections];    // Hz
-  float gain[kMaxSections];  // dB
-  float coef[kMaxSections][5];  // b0, b1, b2, -a1, -a2
+    std::uint16_t frame;      // samples per call
+    std::uint16_t stage_num;  // sections in use
+    std::uint16_t type[kMaxSections];
+    float Q[kMaxSections];
+    float f0[kMaxSections];       // Hz
+    float gain[kMaxSections];     // dB
+    float coef[kMaxSections][5];  // b0, b1, b2, -a1, -a2
 };
 static_assert(sizeof(EqualiserRecord) == 208);
 
 // Section types.
 enum SectionType : int {
-  kPassThrough = 0,
-  kLowPass = 1,
-  kHighPass = 2,
-  kBandPass = 3,
-  kNotch = 4,
-  kPeak = 5,
-  kLowShelf = 6,
-  kHighShelf = 7,
+    kPassThrough = 0,
+    kLowPass = 1,
+    kHighPass = 2,
+    kBandPass = 3,
+    kNotch = 4,
+    kPeak = 5,
+    kLowShelf = 6,
+    kHighShelf = 7,
 };
 
 // b0, b1, b2, a1, a2 of H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2), bilinear

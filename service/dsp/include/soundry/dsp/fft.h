@@ -10,17 +10,17 @@ namespace soundry::dsp {
 
 // A complex value, real part first (the stored "cf32").
 struct cf32 {
-  float re;
-  float im;
+    float re;
+    float im;
 };
 static_assert(sizeof(cf32) == 8);
 
 struct fft_context {
-  std::uint32_t n = 0;          // transform size, a power of two; 0 until fft_init succeeds
-  cf32* data = nullptr;         // n values, transformed in place
-  cf32* twiddle = nullptr;      // n values
-  std::int32_t* bitrev = nullptr;  // n indices
-  std::int32_t stages = 0;      // log2 n
+    std::uint32_t n = 0;             // transform size, a power of two; 0 until fft_init succeeds
+    cf32* data = nullptr;            // n values, transformed in place
+    cf32* twiddle = nullptr;         // n values
+    std::int32_t* bitrev = nullptr;  // n indices
+    std::int32_t stages = 0;         // log2 n
 };
 
 // Stores the buffers; each must hold at least the size later given to fft_init.

@@ -16,50 +16,50 @@ inline constexpr int kMaxBands = 60;
 
 // Stored records (parts of the parameter block).
 struct AnalysisRecord {
-  std::int32_t M;
-  std::int32_t N;
-  float window[kMaxWindow];
-  std::int32_t fnum_base_out;
-  std::int32_t fnum_out;
+    std::int32_t M;
+    std::int32_t N;
+    float window[kMaxWindow];
+    std::int32_t fnum_base_out;
+    std::int32_t fnum_out;
 };
 static_assert(sizeof(AnalysisRecord) == 4112);
 
 struct SynthesisRecord {
-  std::int16_t M;
-  std::int16_t N;
-  float window[kMaxSynthesisWindow];
+    std::int16_t M;
+    std::int16_t N;
+    float window[kMaxSynthesisWindow];
 };
 static_assert(sizeof(SynthesisRecord) == 1540);
 
 struct BandTable {
-  std::uint16_t nbin;
-  std::uint16_t f[kMaxBands + 1];  // band b covers bins f[b] .. f[b+1]-1
-  float inv_width[kMaxBands];      // 1 / (f[b+1] - f[b])
+    std::uint16_t nbin;
+    std::uint16_t f[kMaxBands + 1];  // band b covers bins f[b] .. f[b+1]-1
+    float inv_width[kMaxBands];      // 1 / (f[b+1] - f[b])
 };
 static_assert(sizeof(BandTable) == 364);
 
 // One frame of M new samples into one spectrum (in_b, out_b and hist_b null) or two.
 struct Analysis {
-  const AnalysisRecord* rec = nullptr;
-  const float* in_a = nullptr;
-  const float* in_b = nullptr;
-  const fft_context* fft = nullptr;  // size N
-  cf32* out_a = nullptr;             // fnum_out bins
-  cf32* out_b = nullptr;
-  float* hist_a = nullptr;           // N - M samples
-  float* hist_b = nullptr;
+    const AnalysisRecord* rec = nullptr;
+    const float* in_a = nullptr;
+    const float* in_b = nullptr;
+    const fft_context* fft = nullptr;  // size N
+    cf32* out_a = nullptr;             // fnum_out bins
+    cf32* out_b = nullptr;
+    float* hist_a = nullptr;  // N - M samples
+    float* hist_b = nullptr;
 };
 
 // One or two spectra of N/2 bins into frames of M samples (out_b null for one).
 struct Synthesis {
-  const SynthesisRecord* rec = nullptr;
-  const cf32* in_a = nullptr;
-  const cf32* in_b = nullptr;
-  const fft_context* fft = nullptr;  // size N
-  float* out_a = nullptr;            // M samples
-  float* out_b = nullptr;
-  float* overlap_a = nullptr;        // M samples
-  float* overlap_b = nullptr;
+    const SynthesisRecord* rec = nullptr;
+    const cf32* in_a = nullptr;
+    const cf32* in_b = nullptr;
+    const fft_context* fft = nullptr;  // size N
+    float* out_a = nullptr;            // M samples
+    float* out_b = nullptr;
+    float* overlap_a = nullptr;  // M samples
+    float* overlap_b = nullptr;
 };
 
 void analysis_run(const Analysis& a);
@@ -67,8 +67,8 @@ void synthesis_run(const Synthesis& s);
 
 // Binders and clearers of the contexts.
 void analysis_bind(Analysis& a, const AnalysisRecord* rec, const fft_context* fft,
-                   const float* in_a, const float* in_b, cf32* out_a, cf32* out_b,
-                   float* hist_a, float* hist_b);
+                   const float* in_a, const float* in_b, cf32* out_a, cf32* out_b, float* hist_a,
+                   float* hist_b);
 void synthesis_bind(Synthesis& s, const SynthesisRecord* rec, const fft_context* fft,
                     const cf32* in_a, const cf32* in_b, float* out_a, float* out_b,
                     float* overlap_a, float* overlap_b);

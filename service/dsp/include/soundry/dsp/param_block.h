@@ -34,68 +34,68 @@ inline constexpr int kMaxOnsetHistory = 64 * 30;
 
 // Items from the start of the block up to the input equaliser (both forms).
 struct BlockHead {
-  std::uint16_t frame;  // 192
-  std::uint16_t bins;   // 512
-  std::uint16_t all_bypass;
-  std::uint16_t nbin_param_tbl[13];  // per syk1 band its first syk2 band
-  BandTable syk1;
-  BandTable syk2;
-  EqualiserRecord ain;
+    std::uint16_t frame;  // 192
+    std::uint16_t bins;   // 512
+    std::uint16_t all_bypass;
+    std::uint16_t nbin_param_tbl[13];  // per syk1 band its first syk2 band
+    BandTable syk1;
+    BandTable syk2;
+    EqualiserRecord ain;
 };
 static_assert(sizeof(BlockHead) == 968);
 
 // The main-path trackers, voice detection and the suppressor's equaliser (both forms).
 struct BlockMain {
-  AnalysisRecord ana;
-  SynthesisRecord syn;
-  PowerTrackerRecord pwr_snd;
-  PowerTrackerRecord pwr_snd_vd;
-  NoiseLevelRecord nl_snd;
-  VoiceDetectRecord vds;
-  PowerTrackerRecord pwr_bf;
-  PowerTrackerRecord pwr_bf_nl;
-  NoiseLevelRecord nl_bf;
-  Nl2Record nl2_bf;
-  float ns_eq[60];
+    AnalysisRecord ana;
+    SynthesisRecord syn;
+    PowerTrackerRecord pwr_snd;
+    PowerTrackerRecord pwr_snd_vd;
+    NoiseLevelRecord nl_snd;
+    VoiceDetectRecord vds;
+    PowerTrackerRecord pwr_bf;
+    PowerTrackerRecord pwr_bf_nl;
+    NoiseLevelRecord nl_bf;
+    Nl2Record nl2_bf;
+    float ns_eq[60];
 };
 static_assert(sizeof(BlockMain) == 6120);
 
 // The keystroke path (both forms).
 struct BlockPulse {
-  std::uint16_t frame;  // 64
-  std::uint16_t bins;   // 64
-  std::uint16_t nbin_pulse_param_tbl[6];
-  std::uint16_t nbin_pulse_param_ui_tbl[6];
-  AnalysisRecord ana_pulse;
-  SynthesisRecord syn_pulse;
-  BandTable syk_pulse;
-  BandTable syk_pulse_prm;
-  BandTable syk_pulse_prm_ui;
-  OnsetRecord diff_power;
-  PulseSuppressRecord pulse_sup;
-  DelayRecord pulse_sup_delay;
-  DelayRecord pulse_sup_add_delay;
-  float gn_th;  // comfort-noise threshold, linear
-  PowerTrackerRecord pwr_pulse;
-  NoiseLevelRecord nl_pulse;
-  ComfortNoiseRecord ngen_f_pulse;
+    std::uint16_t frame;  // 64
+    std::uint16_t bins;   // 64
+    std::uint16_t nbin_pulse_param_tbl[6];
+    std::uint16_t nbin_pulse_param_ui_tbl[6];
+    AnalysisRecord ana_pulse;
+    SynthesisRecord syn_pulse;
+    BandTable syk_pulse;
+    BandTable syk_pulse_prm;
+    BandTable syk_pulse_prm_ui;
+    OnsetRecord diff_power;
+    PulseSuppressRecord pulse_sup;
+    DelayRecord pulse_sup_delay;
+    DelayRecord pulse_sup_add_delay;
+    float gn_th;  // comfort-noise threshold, linear
+    PowerTrackerRecord pwr_pulse;
+    NoiseLevelRecord nl_pulse;
+    ComfortNoiseRecord ngen_f_pulse;
 };
 static_assert(sizeof(BlockPulse) == 7608);
 
 // The identity words at the end of both forms.
 struct BlockTail {
-  std::uint16_t paramID;
-  std::uint16_t version_major;
-  std::uint16_t version_minor;
-  std::uint16_t reserved;
+    std::uint16_t paramID;
+    std::uint16_t version_major;
+    std::uint16_t version_minor;
+    std::uint16_t reserved;
 };
 
 struct KncBlock {
-  BlockHead head;
-  BlockMain main;
-  NsRecord ns_nr;
-  BlockPulse pulse;
-  BlockTail tail;
+    BlockHead head;
+    BlockMain main;
+    NsRecord ns_nr;
+    BlockPulse pulse;
+    BlockTail tail;
 };
 static_assert(sizeof(KncBlock) == kKncBlockSize);
 static_assert(offsetof(KncBlock, head.syk1) == 32);
@@ -134,13 +134,13 @@ static_assert(offsetof(KncBlock, tail.version_major) == 15802);
 static_assert(offsetof(KncBlock, tail.version_minor) == 15804);
 
 struct BfKncBlock {
-  BlockHead head;
-  BeamformerConfig bf_config;
-  BlockMain main;
-  Ns2Record ns_nr;
-  BlockPulse pulse;
-  BeamformerSpectra bf_spectra;
-  BlockTail tail;
+    BlockHead head;
+    BeamformerConfig bf_config;
+    BlockMain main;
+    Ns2Record ns_nr;
+    BlockPulse pulse;
+    BeamformerSpectra bf_spectra;
+    BlockTail tail;
 };
 static_assert(sizeof(BfKncBlock) == kBfKncBlockSize);
 static_assert(offsetof(BfKncBlock, bf_config) == 968);
@@ -201,8 +201,9 @@ const KncBlock& builtin_block();
 // suppression's frame. Output sample i + lag is the processed input sample i.
 template <class Block>
 long knc_lag(const Block& block, std::uint16_t length, bool key, bool noise) {
-  return long{knc_prefill(length)} + (key ? kPulseFrame + block.pulse.pulse_sup_delay.delay / 2 : 0) +
-         (noise ? kMainFrame : 0);
+    return long{knc_prefill(length)} +
+           (key ? kPulseFrame + block.pulse.pulse_sup_delay.delay / 2 : 0) +
+           (noise ? kMainFrame : 0);
 }
 
 }  // namespace soundry::dsp

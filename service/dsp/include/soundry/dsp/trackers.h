@@ -10,18 +10,18 @@ namespace soundry::dsp {
 
 // ---- power tracker ("pwr_snd.", "pwr_snd_vd.", "pwr_bf.", "pwr_bf_nl.", "pwr_pulse.") ----
 struct PowerTrackerRecord {
-  std::uint16_t n;
-  std::uint16_t reserved;
-  float Pin_init;  // initial smoothed power
-  float PWCup;     // coefficient while the power rises (or stays)
-  float PWCdn;     // coefficient while the power falls
+    std::uint16_t n;
+    std::uint16_t reserved;
+    float Pin_init;  // initial smoothed power
+    float PWCup;     // coefficient while the power rises (or stays)
+    float PWCdn;     // coefficient while the power falls
 };
 static_assert(sizeof(PowerTrackerRecord) == 16);
 
 struct PowerTracker {
-  const PowerTrackerRecord* rec = nullptr;
-  const float* input = nullptr;
-  float* smoothed = nullptr;
+    const PowerTrackerRecord* rec = nullptr;
+    const float* input = nullptr;
+    float* smoothed = nullptr;
 };
 
 int pwr_read(PowerTrackerRecord& rec, const std::string& path, const std::string& prefix, int n,
@@ -34,34 +34,34 @@ void pwr_decay(const PowerTracker& s);
 
 // ---- noise-level tracker ("nl_snd.", "nl_bf.", "nl_pulse.") ----
 struct NoiseLevelRecord {
-  std::uint16_t n;
-  std::uint16_t init_wait;           // start-up frames with the initial level as output
-  std::uint16_t update_cycle_noise;  // window length T while not voiced
-  std::uint16_t update_cycle_voice;  // window length T while voiced; the restart guard
-  float Nin_init;                    // level a restarted window minimum starts from
+    std::uint16_t n;
+    std::uint16_t init_wait;           // start-up frames with the initial level as output
+    std::uint16_t update_cycle_noise;  // window length T while not voiced
+    std::uint16_t update_cycle_voice;  // window length T while voiced; the restart guard
+    float Nin_init;                    // level a restarted window minimum starts from
 };
 static_assert(sizeof(NoiseLevelRecord) == 12);
 
 // Window bookkeeping shared by both noise-level trackers.
 struct NoiseWindows {
-  std::int16_t cycle = 0;
-  std::int16_t age_a = 0;
-  std::int16_t age_b = 0;
-  std::int16_t prev_voice = 0;
+    std::int16_t cycle = 0;
+    std::int16_t age_a = 0;
+    std::int16_t age_b = 0;
+    std::int16_t prev_voice = 0;
 };
 
 struct NoiseLevelTracker {
-  const NoiseLevelRecord* rec = nullptr;
-  const float* input = nullptr;
-  const std::int16_t* voice = nullptr;  // 1 when the frame is voiced
-  const std::int16_t* hold = nullptr;   // freeze request, or none
-  float* output = nullptr;
-  float* min_a = nullptr;
-  float* min_b = nullptr;
-  std::int16_t startup = 0;
-  std::int16_t guard = 0;
-  std::int16_t freeze = 0;
-  NoiseWindows win;
+    const NoiseLevelRecord* rec = nullptr;
+    const float* input = nullptr;
+    const std::int16_t* voice = nullptr;  // 1 when the frame is voiced
+    const std::int16_t* hold = nullptr;   // freeze request, or none
+    float* output = nullptr;
+    float* min_a = nullptr;
+    float* min_b = nullptr;
+    std::int16_t startup = 0;
+    std::int16_t guard = 0;
+    std::int16_t freeze = 0;
+    NoiseWindows win;
 };
 
 int nl_read(NoiseLevelRecord& rec, const std::string& path, const std::string& prefix, int n,
@@ -74,31 +74,31 @@ void nl_update(NoiseLevelTracker& s);
 
 // ---- second noise-level tracker ("nl2_bf.") ----
 struct Nl2Record {
-  std::uint16_t n;
-  std::uint16_t init_wait;
-  std::uint16_t update_cycle_noise;
-  std::uint16_t update_cycle_voice;
-  std::uint16_t base_freq;  // first bin of the frequency smoothing
-  std::uint16_t reserved;
-  float Nin_init;
-  float freq_dh_pwc;      // smoothing coefficient towards lower power
-  float freq_dh_up_coef;  // factor above the running value from which a bin is a peak
-  float freq_dh_dn_coef;  // factor by which the running value falls at a peak
+    std::uint16_t n;
+    std::uint16_t init_wait;
+    std::uint16_t update_cycle_noise;
+    std::uint16_t update_cycle_voice;
+    std::uint16_t base_freq;  // first bin of the frequency smoothing
+    std::uint16_t reserved;
+    float Nin_init;
+    float freq_dh_pwc;      // smoothing coefficient towards lower power
+    float freq_dh_up_coef;  // factor above the running value from which a bin is a peak
+    float freq_dh_dn_coef;  // factor by which the running value falls at a peak
 };
 static_assert(sizeof(Nl2Record) == 28);
 
 struct Nl2Tracker {
-  const Nl2Record* rec = nullptr;
-  const float* input = nullptr;
-  const std::int16_t* voice = nullptr;
-  const std::int16_t* hold = nullptr;
-  float* output = nullptr;  // shared with the "nl_bf." tracker
-  float* min_a = nullptr;
-  float* min_b = nullptr;
-  float* smoothed = nullptr;
-  std::int16_t startup = 0;
-  std::int16_t freeze = 0;
-  NoiseWindows win;
+    const Nl2Record* rec = nullptr;
+    const float* input = nullptr;
+    const std::int16_t* voice = nullptr;
+    const std::int16_t* hold = nullptr;
+    float* output = nullptr;  // shared with the "nl_bf." tracker
+    float* min_a = nullptr;
+    float* min_b = nullptr;
+    float* smoothed = nullptr;
+    std::int16_t startup = 0;
+    std::int16_t freeze = 0;
+    NoiseWindows win;
 };
 
 int nl2_read(Nl2Record& rec, const std::string& path, int n, int frame, int fs);

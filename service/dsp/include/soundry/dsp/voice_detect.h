@@ -10,25 +10,25 @@ namespace soundry::dsp {
 inline constexpr int kMaxParamBands = 12;
 
 struct VoiceDetectRecord {
-  std::uint16_t ID;
-  std::int16_t m;                   // bands, at most 12
-  float Nef_floor[kMaxParamBands];  // lowest noise reference per band
-  float nl_mult;                    // factor on the noise level of every band
-  float vd_w[kMaxParamBands];       // band weights
-  float th_coef;                    // ratio the weighted excess must beat
-  std::uint16_t upc_fb;             // net detection frames to switch on
-  std::uint16_t dnc_fb;             // hangover frames
+    std::uint16_t ID;
+    std::int16_t m;                   // bands, at most 12
+    float Nef_floor[kMaxParamBands];  // lowest noise reference per band
+    float nl_mult;                    // factor on the noise level of every band
+    float vd_w[kMaxParamBands];       // band weights
+    float th_coef;                    // ratio the weighted excess must beat
+    std::uint16_t upc_fb;             // net detection frames to switch on
+    std::uint16_t dnc_fb;             // hangover frames
 };
 static_assert(sizeof(VoiceDetectRecord) == 112);
 
 struct VoiceDetector {
-  std::uint16_t id = 0;
-  const VoiceDetectRecord* rec = nullptr;
-  const std::int16_t* bands = nullptr;  // entry i+1 is the end bin of band i
-  const float* power = nullptr;         // one value per working bin
-  const float* noise = nullptr;         // one value per band
-  std::int16_t flag = 0;
-  std::int16_t counter = 0;
+    std::uint16_t id = 0;
+    const VoiceDetectRecord* rec = nullptr;
+    const std::int16_t* bands = nullptr;  // entry i+1 is the end bin of band i
+    const float* power = nullptr;         // one value per working bin
+    const float* noise = nullptr;         // one value per band
+    std::int16_t flag = 0;
+    std::int16_t counter = 0;
 };
 
 // Reads the record for m bands. The noise-level multiplier has no key; it is set to 0, so that
