@@ -56,7 +56,22 @@ void ConnectByTable(std::span<const ConnectRow<Page>> rows, Page& page, std::int
          __VA_ARGS__;                                                                              \
      }}
 
-// ---- Entry stubs ------------------------------------------------------------------------
+// A page's elements are stated once, in its `<page>_elements.def` table of
+//   MARLOW_ELEMENT(class, name[, MARLOW_ON(event, handler)...])
+// entries, and expanded twice: into the class's fields and into its Connect table.
+//   #define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD      (in the class body)
+//   #define MARLOW_ELEMENT MARLOW_ELEMENT_ROW        (in the ConnectRow array)
+//   #include "<page>_elements.def"                   (undefines MARLOW_ELEMENT)
+#define MARLOW_ELEMENT_FIELD(cls, name, ...) std::shared_ptr<::soundry::xaml::cls> name;
+#define MARLOW_ELEMENT_ROW(cls, name, ...)                                                         \
+    {#name, [](auto& p, ::winrt::Windows::Foundation::IInspectable const& t) {                     \
+         p.name = ::soundry::xaml::as<typename std::decay_t<decltype(p.name)>::element_type>(t); \
+         __VA_OPT__(auto& e = *p.name; auto* pp = &p; __VA_ARGS__)                                 \
+     }},
+// One event of the element `e` of a row, handled by the page's `handler(sender, args)`.
+#define MARLOW_ON(event, handler) \
+    e.event([pp](::winrt::Windows::Foundation::IInspectable const& s, auto const& a) { pp->handler(s, a); });
+
 // ---- Elements ------------------------------------------------------------------------------
 // Shows or collapses an element; a missing one (an older markup) is left alone.
 inline void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {

@@ -75,7 +75,8 @@ void MainPage_MTG::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded
 
 void MainPage_MTG::Connect(std::int32_t connectionId, IInspectable const& target) {
     static const kit::ConnectRow<MainPage_MTG> kRows[] = {
-#include "main_page_mtg_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_elements.def"
     };
     if (connectionId == 1) ConnectRoot();
     else kit::ConnectByTable<MainPage_MTG>(kRows, *this, connectionId, target);

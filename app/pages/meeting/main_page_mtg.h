@@ -341,7 +341,8 @@ public:
         m_IBufferOutputHpMtg{nullptr}, m_IBufferInputModeMtg{nullptr};
 
     // ---- Markup elements, in markup order -------------------------------------------------------
-#include "main_page_mtg_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_elements.def"
 
 protected:
     void ResetOnNavigation() override;

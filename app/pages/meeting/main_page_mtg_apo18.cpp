@@ -15,7 +15,8 @@ MainPage_MTGAPO18::MainPage_MTGAPO18() : MeetingApoPage(ConnectionSlot::MainPage
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO18>> MainPage_MTGAPO18::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO18> rows[] = {
-#include "main_page_mtg_apo18_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_apo18_elements.def"
     };
     return rows;
 }

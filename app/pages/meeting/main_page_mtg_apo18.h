@@ -54,7 +54,8 @@ public:
     void setVisibilityRadioBtnHeadphone(bool on, bool off, bool hl, bool = false, bool = false, bool = false);
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_apo18_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_apo18_elements.def"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO18>;

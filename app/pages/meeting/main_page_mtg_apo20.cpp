@@ -25,7 +25,8 @@ std::shared_ptr<MainPage_MTGAPO20> MainPage_MTGAPO20::Current() {
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO20>> MainPage_MTGAPO20::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO20> rows[] = {
-#include "main_page_mtg_apo20_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_apo20_elements.def"
     };
     return rows;
 }

@@ -56,7 +56,8 @@ public:
     IAsyncOperation<bool> mtg_Beamforming_term_switch_Click(bool enable);
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_apo20_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_apo20_elements.def"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO20>;

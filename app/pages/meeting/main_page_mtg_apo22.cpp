@@ -29,7 +29,8 @@ MainPage_MTGAPO22::MainPage_MTGAPO22() : BeamformingMeetingPage(ConnectionSlot::
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO22>> MainPage_MTGAPO22::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO22> rows[] = {
-#include "main_page_mtg_apo22_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_apo22_elements.def"
     };
     return rows;
 }

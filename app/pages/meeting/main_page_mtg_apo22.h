@@ -121,7 +121,8 @@ public:
     bool m_bDrawingNsLevel = false;
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_apo22_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_apo22_elements.def"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO22>;
