@@ -86,6 +86,15 @@ inline bool IsVisible(std::shared_ptr<xaml::UIElement> const& element) {
 // UI thread as the application's unhandled error (the app's error dialog).
 winrt::fire_and_forget StartBody(std::shared_ptr<void> keep, std::function<winrt::Windows::Foundation::IAsyncAction()> body);
 
+// ---- Requests -------------------------------------------------------------------------------
+// A setting sent to the driver (`input` kept in `inputField`, no answer), the page kept alive
+// while it runs: nothing is sent without the device; a failure of the request is dropped.
+// True when the request went through, so that the caller's steps that follow it run only then.
+winrt::Windows::Foundation::IAsyncOperation<bool> SendSetting(SettingsPageBase& page,
+                                                              winrt::Windows::Devices::Custom::IOControlCode code,
+                                                              winrt::Windows::Storage::Streams::Buffer input,
+                                                              winrt::Windows::Storage::Streams::Buffer* inputField);
+
 // ---- Hover patterns ---------------------------------------------------------------------
 // 1. Entered/exited: the frame's HighlightEntered/HighlightExited (selected or not).
 // 2. A tab that leads away: pressed draws eOnHl, released draws as entering does (eOffHl).

@@ -1,13 +1,11 @@
 #include "main_page_mtg_apo18.h"
 
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 
 namespace MarlowSyStore {
-
-template class MeetingApoPage<MainPage_MTGAPO18>;
 
 // ---- Construction and markup ---------------------------------------------------------------------
 

@@ -75,4 +75,7 @@ private:
     IAsyncAction ModeButton(std::uint32_t target, bool headphoneButton);
 };
 
+// Compiled once, in meeting_apo_page.cpp.
+extern template class MeetingApoPage<MainPage_MTGAPO18>;
+
 }  // namespace MarlowSyStore

@@ -1,16 +1,13 @@
 #include "main_page_mtg_apo20.h"
 
 #include "endpoint_keys.h"
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore {
-
-template class MeetingApoPage<MainPage_MTGAPO20>;
-template class BeamformingMeetingPage<MainPage_MTGAPO20>;
 
 // ---- Construction and markup ---------------------------------------------------------------------
 

@@ -76,4 +76,8 @@ protected:
     void ShowKeyCancelLinked(bool) {}
 };
 
+// Compiled once, in meeting_apo_page.cpp.
+extern template class MeetingApoPage<MainPage_MTGAPO20>;
+extern template class BeamformingMeetingPage<MainPage_MTGAPO20>;
+
 }  // namespace MarlowSyStore

@@ -2,16 +2,13 @@
 
 #include <cmath>
 
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore {
-
-template class MeetingApoPage<MainPage_MTGAPO22>;
-template class BeamformingMeetingPage<MainPage_MTGAPO22>;
 
 std::optional<std::uint32_t> NsLevelOfSliderValue(double value) {
     if (!std::isfinite(value)) return std::nullopt;

@@ -152,4 +152,8 @@ private:
     void FeedbackHover(bool entered);
 };
 
+// Compiled once, in meeting_apo_page.cpp.
+extern template class MeetingApoPage<MainPage_MTGAPO22>;
+extern template class BeamformingMeetingPage<MainPage_MTGAPO22>;
+
 }  // namespace MarlowSyStore
