@@ -42,7 +42,8 @@ void MainPage_HP::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded,
 
 void MainPage_HP::Connect(std::int32_t connectionId, IInspectable const& target) {
     static const kit::ConnectRow<MainPage_HP> kRows[] = {
-#include "main_page_hp_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_hp_elements.def"
     };
     if (connectionId == 1) ConnectRoot();
     else kit::ConnectByTable<MainPage_HP>(kRows, *this, connectionId, target);

@@ -169,7 +169,8 @@ public:
         m_IBufferOutput3{nullptr}, m_IBufferOutput4{nullptr}, m_IBufferOutputSP{nullptr}, m_IBufferOutputLaunchedMtg{nullptr};
 
     // ---- Markup elements, in markup order -------------------------------------------------------
-#include "main_page_hp_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_hp_elements.def"
 
 protected:
     void ResetOnNavigation() override;

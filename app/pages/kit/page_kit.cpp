@@ -22,6 +22,18 @@ fire_and_forget StartBody(std::shared_ptr<void> keep, std::function<IAsyncAction
     co_await body();
 }
 
+IAsyncOperation<bool> SendSetting(SettingsPageBase& page, Windows::Devices::Custom::IOControlCode code,
+                                  Windows::Storage::Streams::Buffer input, Windows::Storage::Streams::Buffer* inputField) {
+    auto self = page.shared_from_this();
+    if (!page.m_CustomDevice()) co_return false;
+    try {
+        co_await page.Request(code, input, 0, inputField, nullptr);
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
 void TabPressed(SettingsPageBase& page, std::int32_t tab) {
     page.m_HighlightControl = tab;
     page.SwitchImages(tab, eOnHl, false);

@@ -56,7 +56,22 @@ void ConnectByTable(std::span<const ConnectRow<Page>> rows, Page& page, std::int
          __VA_ARGS__;                                                                              \
      }}
 
-// ---- Entry stubs ------------------------------------------------------------------------
+// A page's elements are stated once, in its `<page>_elements.def` table of
+//   MARLOW_ELEMENT(class, name[, MARLOW_ON(event, handler)...])
+// entries, and expanded twice: into the class's fields and into its Connect table.
+//   #define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD      (in the class body)
+//   #define MARLOW_ELEMENT MARLOW_ELEMENT_ROW        (in the ConnectRow array)
+//   #include "<page>_elements.def"                   (undefines MARLOW_ELEMENT)
+#define MARLOW_ELEMENT_FIELD(cls, name, ...) std::shared_ptr<::soundry::xaml::cls> name;
+#define MARLOW_ELEMENT_ROW(cls, name, ...)                                                         \
+    {#name, [](auto& p, ::winrt::Windows::Foundation::IInspectable const& t) {                     \
+         p.name = ::soundry::xaml::as<typename std::decay_t<decltype(p.name)>::element_type>(t); \
+         __VA_OPT__(auto& e = *p.name; auto* pp = &p; __VA_ARGS__)                                 \
+     }},
+// One event of the element `e` of a row, handled by the page's `handler(sender, args)`.
+#define MARLOW_ON(event, handler) \
+    e.event([pp](::winrt::Windows::Foundation::IInspectable const& s, auto const& a) { pp->handler(s, a); });
+
 // ---- Elements ------------------------------------------------------------------------------
 // Shows or collapses an element; a missing one (an older markup) is left alone.
 inline void Show(std::shared_ptr<xaml::UIElement> const& element, bool visible) {
@@ -70,6 +85,15 @@ inline bool IsVisible(std::shared_ptr<xaml::UIElement> const& element) {
 // The page is kept alive by `keep` while the body runs; what escapes the body is raised on the
 // UI thread as the application's unhandled error (the app's error dialog).
 winrt::fire_and_forget StartBody(std::shared_ptr<void> keep, std::function<winrt::Windows::Foundation::IAsyncAction()> body);
+
+// ---- Requests -------------------------------------------------------------------------------
+// A setting sent to the driver (`input` kept in `inputField`, no answer), the page kept alive
+// while it runs: nothing is sent without the device; a failure of the request is dropped.
+// True when the request went through, so that the caller's steps that follow it run only then.
+winrt::Windows::Foundation::IAsyncOperation<bool> SendSetting(SettingsPageBase& page,
+                                                              winrt::Windows::Devices::Custom::IOControlCode code,
+                                                              winrt::Windows::Storage::Streams::Buffer input,
+                                                              winrt::Windows::Storage::Streams::Buffer* inputField);
 
 // ---- Hover patterns ---------------------------------------------------------------------
 // 1. Entered/exited: the frame's HighlightEntered/HighlightExited (selected or not).

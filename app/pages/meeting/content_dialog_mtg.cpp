@@ -697,36 +697,36 @@ IAsyncOperation<Buffer> ContentDialogMtg::Send(winrt::Windows::Devices::Custom::
     co_return output;
 }
 
+IAsyncOperation<bool> ContentDialogMtg::SendSetting(winrt::Windows::Devices::Custom::IOControlCode code, Buffer input,
+                                                    Buffer& inputField) {
+    auto self = shared_from_this();
+    if (!CanRequest()) co_return false;
+    try {
+        inputField = input;
+        co_await Send(code, input, 0);
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
 IAsyncAction ContentDialogMtg::SetAISpeechEnhance(bool state) {
     auto self = shared_from_this();
-    if (!CanRequest()) co_return;
-    try {
-        m_IBufferInputAISpeechEnhanceMtg = WordBuffer(state ? 1 : 0);
-        co_await Send(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_MTG, m_IBufferInputAISpeechEnhanceMtg, 0);
+    if (co_await SendSetting(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_MTG, WordBuffer(state ? 1 : 0),
+                             m_IBufferInputAISpeechEnhanceMtg))
         m_bAispeechenhance = state;
-    } catch (...) {
-    }
 }
 
 IAsyncAction ContentDialogMtg::SetAISpeechEnhanceSetAiModel(bool state) {
     auto self = shared_from_this();
-    if (!CanRequest()) co_return;
-    try {
-        m_IBufferInputAISpeechEnhanceSetAiModelMtg = WordBuffer(state ? 1 : 0);
-        co_await Send(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG, m_IBufferInputAISpeechEnhanceSetAiModelMtg, 0);
+    if (co_await SendSetting(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0),
+                             m_IBufferInputAISpeechEnhanceSetAiModelMtg))
         m_bAispeechenhanceModel = state;
-    } catch (...) {
-    }
 }
 
 IAsyncAction ContentDialogMtg::SetAISpeechEnhanceWav() {
-    auto self = shared_from_this();
-    if (!CanRequest()) co_return;
-    try {
-        m_IBufferInputAISpeechEnhanceWavMtg = DriverTextField(RegistrationFileName);
-        co_await Send(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG, m_IBufferInputAISpeechEnhanceWavMtg, 0);
-    } catch (...) {
-    }
+    co_await SendSetting(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG, DriverTextField(RegistrationFileName),
+                         m_IBufferInputAISpeechEnhanceWavMtg);
 }
 
 IAsyncAction ContentDialogMtg::SetAISpeechEnhanceWavFolder() {
@@ -743,13 +743,8 @@ IAsyncAction ContentDialogMtg::SetAISpeechEnhanceWavFolder() {
 }
 
 IAsyncAction ContentDialogMtg::SetAISpeechEnhanceRegistration(std::uint32_t state) {
-    auto self = shared_from_this();
-    if (!CanRequest()) co_return;
-    try {
-        m_IBufferInputAISpeechEnhanceRegistrationMtg = WordBuffer(state);
-        co_await Send(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, m_IBufferInputAISpeechEnhanceRegistrationMtg, 0);
-    } catch (...) {
-    }
+    co_await SendSetting(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_REGISTRATION_MTG, WordBuffer(state),
+                         m_IBufferInputAISpeechEnhanceRegistrationMtg);
 }
 
 IAsyncAction ContentDialogMtg::GetAISpeechEnhanceRegistration() {

@@ -181,6 +181,10 @@ private:
     void OnUi(std::function<void(ContentDialogMtg&)> work);
     winrt::Windows::Foundation::IAsyncOperation<Buffer> Send(winrt::Windows::Devices::Custom::IOControlCode code, Buffer input,
                                                              std::uint32_t outputSize);
+    // A setting sent (kept in `inputField`) when the dialog may send; a failure is dropped. True
+    // when it went through.
+    winrt::Windows::Foundation::IAsyncOperation<bool> SendSetting(winrt::Windows::Devices::Custom::IOControlCode code, Buffer input,
+                                                                  Buffer& inputField);
     winrt::Windows::Foundation::IAsyncOperation<std::optional<std::u16string>> ReadReplyText(
         winrt::Windows::Devices::Custom::IOControlCode code);
     winrt::Windows::Foundation::IAsyncOperation<std::optional<std::uint32_t>> ReadReplyWord(

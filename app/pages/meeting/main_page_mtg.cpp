@@ -75,7 +75,8 @@ void MainPage_MTG::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded
 
 void MainPage_MTG::Connect(std::int32_t connectionId, IInspectable const& target) {
     static const kit::ConnectRow<MainPage_MTG> kRows[] = {
-#include "main_page_mtg_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_elements.def"
     };
     if (connectionId == 1) ConnectRoot();
     else kit::ConnectByTable<MainPage_MTG>(kRows, *this, connectionId, target);
@@ -232,21 +233,12 @@ IAsyncAction MainPage_MTG::GetLaunchedMtg() {
 }
 
 IAsyncAction MainPage_MTG::SetLaunchedMtg(std::uint32_t value) {
-    auto self = shared_from_this();
-    if (!m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_LAUNCHED_MTG, WordBuffer(value), 0, &m_IBufferInputLaunchedMtg, nullptr);
-    } catch (...) {
-    }
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_LAUNCHED_MTG, WordBuffer(value),
+                              &m_IBufferInputLaunchedMtg);
 }
 
 IAsyncAction MainPage_MTG::SetModeMeeting(std::uint32_t value) {
-    auto self = shared_from_this();
-    if (!m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_MODE_MTG, WordBuffer(value), 0, &m_IBufferInputModeMtg, nullptr);
-    } catch (...) {
-    }
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_MODE_MTG, WordBuffer(value), &m_IBufferInputModeMtg);
 }
 
 IAsyncAction MainPage_MTG::GetAllSpMtg() {
@@ -267,23 +259,13 @@ IAsyncAction MainPage_MTG::GetAllSpMtg() {
 }
 
 IAsyncAction MainPage_MTG::SetAllSpMtg() {
-    auto self = shared_from_this();
-    if (!m_CustomDevice()) co_return;
-    try {
-        // Room correction travels in the mode's low byte; the stored mode stays as it is.
-        const std::uint32_t mode = meeting::FoldRoomCorrection(m_LockedRegAllParams().Mode, m_bRC);
-        co_await Request(UmdfDriverAccess::MSY_SET_ALL_SP_MTG, WordBuffer(mode), 0, &m_IBufferInputSpMtg, nullptr);
-    } catch (...) {
-    }
+    // Room correction travels in the mode's low byte; the stored mode stays as it is.
+    const std::uint32_t mode = meeting::FoldRoomCorrection(m_LockedRegAllParams().Mode, m_bRC);
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_ALL_SP_MTG, WordBuffer(mode), &m_IBufferInputSpMtg);
 }
 
 IAsyncAction MainPage_MTG::SetAllHpMtg() {
-    auto self = shared_from_this();
-    if (!m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_ALL_HP_MTG, WordBuffer(0), 0, &m_IBufferOutputHpMtg, nullptr);
-    } catch (...) {
-    }
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_ALL_HP_MTG, WordBuffer(0), &m_IBufferOutputHpMtg);
 }
 
 IAsyncAction MainPage_MTG::GetAllParametersSP() {
@@ -352,12 +334,8 @@ IAsyncAction MainPage_MTG::GetAdvMtg() {
 }
 
 IAsyncAction MainPage_MTG::SetAdvMtg() {
-    auto self = shared_from_this();
-    if (!m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_VOL_UNIFORM_MTG, WordBuffer(m_bAdv ? 1 : 0), 0, &m_IBufferInputAdvMtg, nullptr);
-    } catch (...) {
-    }
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_VOL_UNIFORM_MTG, WordBuffer(m_bAdv ? 1 : 0),
+                              &m_IBufferInputAdvMtg);
 }
 
 IAsyncAction MainPage_MTG::GetDriverSpeakerMtg() {
@@ -381,22 +359,14 @@ IAsyncAction MainPage_MTG::GetDriverMicMtg() {
 }
 
 IAsyncAction MainPage_MTG::SetDriverSpeakerMtg(std::u16string_view id) {
-    auto self = shared_from_this();
     // An identifier longer than the driver's field is not cut into another device's: not sent.
-    if (!m_CustomDevice() || id.size() > kEndpointIdUnits) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_DEV_SPK_MTG, IdBuffer(id), 0, &m_IBufferInputDriverMtg, nullptr);
-    } catch (...) {
-    }
+    if (id.size() > kEndpointIdUnits) co_return;
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_DEV_SPK_MTG, IdBuffer(id), &m_IBufferInputDriverMtg);
 }
 
 IAsyncAction MainPage_MTG::SetDriverMicMtg(std::u16string_view id) {
-    auto self = shared_from_this();
-    if (!m_CustomDevice() || id.size() > kEndpointIdUnits) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_DEV_MIC_MTG, IdBuffer(id), 0, &m_IBufferInputDriverMtg, nullptr);
-    } catch (...) {
-    }
+    if (id.size() > kEndpointIdUnits) co_return;
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_DEV_MIC_MTG, IdBuffer(id), &m_IBufferInputDriverMtg);
 }
 
 using winrt::Windows::Media::MediaProperties::AudioEncodingQuality;
@@ -797,11 +767,7 @@ void MainPage_MTG::Feedbackbtn_PointerExited(IInspectable const&, PointerRoutedE
     }
 }
 
-// ---- Bodies the next meeting-page pieces fill ---------------------------------------------------------
-
-std::size_t MainPage_MTG::PlaceholderCount(std::string_view name) const {
-    return static_cast<std::size_t>(std::count(m_PlaceholderCalls.begin(), m_PlaceholderCalls.end(), name));
-}
+// ---- Handlers whose bodies are in the files beside ------------------------------------------------------
 
 void MainPage_MTG::Canvas_PointerPressed(IInspectable const& sender, PointerRoutedEventArgs const& e) {
     kit::StartBody(shared_from_this(), [this, sender, e] { return Canvas_PointerPressed_Body(sender, e); });

@@ -1,7 +1,6 @@
 // The meeting page MainPage_MTG: its markup and wiring, its state, the request operation of each
 // control request it sends, start-up, the 200 ms poll and the image states of its controls. The
-// bodies of the mode, device, microphone, AI and microphone-test handlers are filled in beside
-// these (until then each records its call in m_PlaceholderCalls and does nothing else).
+// bodies of the mode, device, microphone, AI and microphone-test handlers are in the files beside.
 #pragma once
 
 #include <optional>
@@ -211,9 +210,7 @@ public:
     // The render selector PopulateOutputDeviceList used last.
     winrt::hstring str;
 
-    // ---- Owned by the next meeting-page pieces; each records its call here ---------------------
-    std::vector<std::string_view> m_PlaceholderCalls;
-    std::size_t PlaceholderCount(std::string_view name) const;
+    // ---- Steps the handlers in the files beside share ----------------------------------------------
     IAsyncAction CheckMicrophoneAccess();
     IAsyncAction CheckMicrophoneAccess_enhance();
     void NonDefaultSpeakerDevice();
@@ -341,7 +338,8 @@ public:
         m_IBufferOutputHpMtg{nullptr}, m_IBufferInputModeMtg{nullptr};
 
     // ---- Markup elements, in markup order -------------------------------------------------------
-#include "main_page_mtg_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_elements.def"
 
 protected:
     void ResetOnNavigation() override;
@@ -360,7 +358,6 @@ protected:
     bool TabEffectRunning(std::int32_t tab) const override;
 
 private:
-    void Placeholder(std::string_view name) { m_PlaceholderCalls.push_back(name); }
     bool Highlighted(std::int32_t control) const { return m_HighlightControl == control; }
     IAsyncAction AiStep();
     void SpeakerIllustrationWithoutAi();

@@ -44,43 +44,32 @@ using namespace main_page_mtg_ai_detail;
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhance(bool state) {
     auto self = shared_from_this();
-    if (!IsAiCapable() || !m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_MTG, WordBuffer(state ? 1 : 0), 0, &m_IBufferInputAISpeechEnhanceMtg, nullptr);
+    if (!IsAiCapable()) co_return;
+    if (co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_MTG, WordBuffer(state ? 1 : 0),
+                                  &m_IBufferInputAISpeechEnhanceMtg))
         m_bAispeechenhance = state;
-    } catch (...) {
-    }
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceUI(bool state) {
     auto self = shared_from_this();
-    if (!IsAiCapable() || !m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_UI_MTG, WordBuffer(state ? 1 : 0), 0, &m_IBufferInputAISpeechEnhanceMtg, nullptr);
+    if (!IsAiCapable()) co_return;
+    if (co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_UI_MTG, WordBuffer(state ? 1 : 0),
+                                  &m_IBufferInputAISpeechEnhanceMtg))
         m_bAispeechenhance = state;
-    } catch (...) {
-    }
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceSetAiModel(bool state) {
-    auto self = shared_from_this();
-    if (!IsAiCapable() || !m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0), 0,
-                         &m_IBufferInputAISpeechEnhanceSetAiModelMtg, nullptr);
-    } catch (...) {
-    }
+    if (!IsAiCapable()) co_return;
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0),
+                              &m_IBufferInputAISpeechEnhanceSetAiModelMtg);
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceSetAiModelUI(bool state) {
     auto self = shared_from_this();
     if (!IsAiCapable() || !m_CustomDevice()) co_return;
     ++m_uSetAiModelUIWrites;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_UI_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0), 0,
-                         &m_IBufferInputAISpeechEnhanceSetAiModelMtg, nullptr);
-    } catch (...) {
-    }
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_UI_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0),
+                              &m_IBufferInputAISpeechEnhanceSetAiModelMtg);
     ++m_uSetAiModelUIWrites;
 }
 
@@ -121,13 +110,9 @@ IAsyncAction MainPage_MTG::GetAISpeechEnhanceSetAiModelUI() {
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceWav() {
-    auto self = shared_from_this();
-    if (!IsAiCapable() || !m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG, ContentDialogMtg::DriverTextField(RegistrationFileName), 0,
-                         &m_IBufferInputAISpeechEnhanceWavMtg, nullptr);
-    } catch (...) {
-    }
+    if (!IsAiCapable()) co_return;
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_WAV_MTG,
+                              ContentDialogMtg::DriverTextField(RegistrationFileName), &m_IBufferInputAISpeechEnhanceWavMtg);
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceWavFolder() {
@@ -147,23 +132,15 @@ hstring MainPage_MTG::TemporaryFolderPath() const {
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceRegDialogOpen(bool state) {
-    auto self = shared_from_this();
-    if (!IsAiCapable() || !m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG, WordBuffer(state ? 1 : 0), 0,
-                         &m_IBufferInputAISpeechEnhanceRegDialogOpenMtg, nullptr);
-    } catch (...) {
-    }
+    if (!IsAiCapable()) co_return;
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_REGDIALOG_OPEN_MTG, WordBuffer(state ? 1 : 0),
+                              &m_IBufferInputAISpeechEnhanceRegDialogOpenMtg);
 }
 
 IAsyncAction MainPage_MTG::SetAISpeechEnhanceModelNo(std::int32_t state) {
-    auto self = shared_from_this();
-    if (!IsAiCapable() || !m_CustomDevice()) co_return;
-    try {
-        co_await Request(UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_MODELNO, WordBuffer(static_cast<std::uint32_t>(state)), 0,
-                         &m_IBufferInputAISpeechEnhanceModelNoMtg, nullptr);
-    } catch (...) {
-    }
+    if (!IsAiCapable()) co_return;
+    co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_MODELNO, WordBuffer(static_cast<std::uint32_t>(state)),
+                              &m_IBufferInputAISpeechEnhanceModelNoMtg);
 }
 
 // ---- The effective state -------------------------------------------------------------------------

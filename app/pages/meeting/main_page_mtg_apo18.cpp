@@ -1,13 +1,11 @@
 #include "main_page_mtg_apo18.h"
 
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 
 namespace MarlowSyStore {
-
-template class MeetingApoPage<MainPage_MTGAPO18>;
 
 // ---- Construction and markup ---------------------------------------------------------------------
 
@@ -15,7 +13,8 @@ MainPage_MTGAPO18::MainPage_MTGAPO18() : MeetingApoPage(ConnectionSlot::MainPage
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO18>> MainPage_MTGAPO18::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO18> rows[] = {
-#include "main_page_mtg_apo18_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_apo18_elements.def"
     };
     return rows;
 }

@@ -54,7 +54,8 @@ public:
     void setVisibilityRadioBtnHeadphone(bool on, bool off, bool hl, bool = false, bool = false, bool = false);
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_apo18_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_apo18_elements.def"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO18>;
@@ -73,5 +74,8 @@ private:
     // Personal, Multi and Headphone: the mode they choose, and whether it is the headphone button.
     IAsyncAction ModeButton(std::uint32_t target, bool headphoneButton);
 };
+
+// Compiled once, in meeting_apo_page.cpp.
+extern template class MeetingApoPage<MainPage_MTGAPO18>;
 
 }  // namespace MarlowSyStore

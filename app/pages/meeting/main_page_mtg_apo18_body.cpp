@@ -2,7 +2,7 @@
 // buttons, the device choice and the drawing of its layers and layout. The readers, writers and
 // the steps the meeting pages share are the base's (meeting_apo_page.inl).
 #include "main_page_mtg_apo18.h"
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;

@@ -1,16 +1,13 @@
 #include "main_page_mtg_apo20.h"
 
 #include "endpoint_keys.h"
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore {
-
-template class MeetingApoPage<MainPage_MTGAPO20>;
-template class BeamformingMeetingPage<MainPage_MTGAPO20>;
 
 // ---- Construction and markup ---------------------------------------------------------------------
 
@@ -25,7 +22,8 @@ std::shared_ptr<MainPage_MTGAPO20> MainPage_MTGAPO20::Current() {
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO20>> MainPage_MTGAPO20::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO20> rows[] = {
-#include "main_page_mtg_apo20_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_apo20_elements.def"
     };
     return rows;
 }

@@ -56,7 +56,8 @@ public:
     IAsyncOperation<bool> mtg_Beamforming_term_switch_Click(bool enable);
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_apo20_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_apo20_elements.def"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO20>;
@@ -74,5 +75,9 @@ protected:
     // No control of this page follows key cancel.
     void ShowKeyCancelLinked(bool) {}
 };
+
+// Compiled once, in meeting_apo_page.cpp.
+extern template class MeetingApoPage<MainPage_MTGAPO20>;
+extern template class BeamformingMeetingPage<MainPage_MTGAPO20>;
 
 }  // namespace MarlowSyStore

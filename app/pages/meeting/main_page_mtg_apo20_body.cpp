@@ -3,7 +3,7 @@
 // semaphore around the tick, beamforming, the mode buttons' drawing) are BeamformingMeetingPage's.
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo20.h"
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;

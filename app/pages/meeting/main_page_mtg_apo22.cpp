@@ -2,16 +2,13 @@
 
 #include <cmath>
 
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 
 using namespace winrt;
 using namespace winrt::Windows::Foundation;
 namespace xaml = soundry::xaml;
 
 namespace MarlowSyStore {
-
-template class MeetingApoPage<MainPage_MTGAPO22>;
-template class BeamformingMeetingPage<MainPage_MTGAPO22>;
 
 std::optional<std::uint32_t> NsLevelOfSliderValue(double value) {
     if (!std::isfinite(value)) return std::nullopt;
@@ -29,7 +26,8 @@ MainPage_MTGAPO22::MainPage_MTGAPO22() : BeamformingMeetingPage(ConnectionSlot::
 
 std::span<const kit::ConnectRow<MainPage_MTGAPO22>> MainPage_MTGAPO22::ConnectRows() {
     static const kit::ConnectRow<MainPage_MTGAPO22> rows[] = {
-#include "main_page_mtg_apo22_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_apo22_elements.def"
     };
     return rows;
 }

@@ -121,7 +121,8 @@ public:
     bool m_bDrawingNsLevel = false;
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_apo22_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_apo22_elements.def"
 
 protected:
     friend class MeetingApoPage<MainPage_MTGAPO22>;
@@ -150,5 +151,9 @@ private:
     // The test button's look with the pointer over it or not.
     void FeedbackHover(bool entered);
 };
+
+// Compiled once, in meeting_apo_page.cpp.
+extern template class MeetingApoPage<MainPage_MTGAPO22>;
+extern template class BeamformingMeetingPage<MainPage_MTGAPO22>;
 
 }  // namespace MarlowSyStore

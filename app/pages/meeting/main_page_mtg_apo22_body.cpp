@@ -4,7 +4,7 @@
 // meeting_mictest.h), its headphone look and the redraw of its mode buttons.
 #include "endpoint_keys.h"
 #include "main_page_mtg_apo22.h"
-#include "meeting_apo_page.inl"
+#include "meeting_apo_page_detail.h"
 #include "meeting_mictest.h"
 
 using namespace winrt;

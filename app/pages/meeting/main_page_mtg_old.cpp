@@ -91,7 +91,8 @@ void MainPage_MTGOld::InitializeComponent() {
 
 void MainPage_MTGOld::Connect(std::int32_t connectionId, IInspectable const& target) {
     static const kit::ConnectRow<MainPage_MTGOld> kRows[] = {
-#include "main_page_mtg_old_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_mtg_old_elements.def"
     };
     if (connectionId == 1) ConnectRoot();
     else kit::ConnectByTable<MainPage_MTGOld>(kRows, *this, connectionId, target);

@@ -152,7 +152,8 @@ public:
         m_IBufferInputDriverMtg{nullptr}, m_IBufferInputRLTKinfoMtg{nullptr}, m_IBufferOutputRLTKinfoMtg{nullptr};
 
     // ---- Markup elements, in markup order ----------------------------------------------------------
-#include "main_page_mtg_old_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_mtg_old_elements.def"
 
 protected:
     void ResetOnNavigation() override;

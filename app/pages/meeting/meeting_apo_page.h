@@ -174,10 +174,6 @@ public:
         m_IBufferOutputHpMtg{nullptr}, m_IBufferInputKeyCancelMtg{nullptr}, m_IBufferInputAdvMtg{nullptr},
         m_IBufferInputDriverMtg{nullptr}, m_IBufferInputBeamformingMtg{nullptr}, m_IBufferOutputBeamformingMtg{nullptr};
 
-    // ---- Bodies still to come record their call here (name, then the arguments) -------------------
-    std::vector<std::string> m_PlaceholderCalls;
-    std::size_t PlaceholderCount(std::string_view call) const;
-
 protected:
     void ResetOnNavigation() override;
     void OnOtherParameter(IInspectable const&) override { ApplyDrvGeneration(); }
@@ -220,24 +216,9 @@ protected:
     // A tab's move to the speaker or headphone page (registered under `pageType`) with its
     // NavigateParam from this page's copies; any failure disables the controls and stays here.
     void NavigateTab(winrt::hstring const& pageType);
-    // (the oldest half dropped past 4096 entries: a page shown for hours keeps no growing log)
-    void Placeholder(std::string call) {
-        if (m_PlaceholderCalls.size() >= 4096) m_PlaceholderCalls.erase(m_PlaceholderCalls.begin(), m_PlaceholderCalls.begin() + 2048);
-        m_PlaceholderCalls.push_back(std::move(call));
-    }
     bool Highlighted(std::int32_t control) const { return this->m_HighlightControl == control; }
     Derived& Self() { return static_cast<Derived&>(*this); }
     Derived const& Self() const { return static_cast<Derived const&>(*this); }
-
-    // The record of a drawing call still to be filled in ("SwitchImages(5,2)", "ActivateMode(1,0)").
-    static std::string SwitchImagesCall(std::int32_t control, eCtrlState state, bool force) {
-        return "SwitchImages(" + std::to_string(control) + "," + std::to_string(state) + (force ? ",force)" : ")");
-    }
-    static std::string ActivateModeCall(std::uint32_t mode, bool enabled) {
-        return "ActivateMode(" + std::to_string(mode) + (enabled ? ",1)" : ",0)");
-    }
-    // A request operation still to be filled in: records its call and reports nothing sent.
-    winrt::Windows::Foundation::IAsyncOperation<bool> RecordedRequest(std::string call);
 
 private:
     bool _contentLoaded = false;

@@ -32,7 +32,8 @@ void Soundry_SSO::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded,
 
 void Soundry_SSO::Connect(std::int32_t connectionId, IInspectable const& target) {
     static const kit::ConnectRow<Soundry_SSO> kRows[] = {
-#include "soundry_sso_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "soundry_sso_elements.def"
     };
     if (connectionId == 1) {
         SizeChanged([this](IInspectable const& s, xaml::SizeChangedEventArgs const& a) { Page_SizeChanged(s, a); });

@@ -72,7 +72,8 @@ public:
     std::weak_ptr<MainPage_SP> m_SoundrySP;
 
     // ---- Markup elements, in markup order -------------------------------------------------------
-#include "soundry_sso_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "soundry_sso_elements.def"
 
 private:
     void PowerClicked();

@@ -45,7 +45,8 @@ void MainPage_SP::InitializeComponent() { kit::LoadMarkup(*this, _contentLoaded,
 
 void MainPage_SP::Connect(std::int32_t connectionId, IInspectable const& target) {
     static const kit::ConnectRow<MainPage_SP> kRows[] = {
-#include "main_page_sp_rows.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_ROW
+#include "main_page_sp_elements.def"
     };
     if (connectionId == 1) ConnectRoot();
     else kit::ConnectByTable<MainPage_SP>(kRows, *this, connectionId, target);

@@ -153,7 +153,8 @@ public:
         m_IBufferOutputLaunchedMtg{nullptr}, m_IBufferInputSP{nullptr}, m_IBufferInputReset{nullptr};
 
     // ---- Markup elements, in markup order -------------------------------------------------------
-#include "main_page_sp_fields.inc"
+#define MARLOW_ELEMENT MARLOW_ELEMENT_FIELD
+#include "main_page_sp_elements.def"
 
 protected:
     void ResetOnNavigation() override;

@@ -614,14 +614,12 @@ TEST_F(MeetingActions, AGraphErrorEndsTheTestAndNothingUsesTheDisposedGraph) {
     Press("btn_Mic_Test");
     Second();
     ASSERT_EQ(page->RecState, eRec);
-    // The endpoints are listed again: the relay's are gone from the page's lists (or, while the
-    // listing is a placeholder, it was called).
-    const auto listings = page->PlaceholderCount("PopulateOutputDeviceList");
+    // The endpoints are listed again: the relay's are gone from the page's lists.
     auto relisted = [&] {
         bool relayListed = false;
         for (auto const& d : page->outputDevices.value_or(std::vector<DeviceInformation>{}))
             relayListed = relayListed || DeviceWatcherHelper::IsRelay(d.Name());
-        return page->PlaceholderCount("PopulateOutputDeviceList") > listings || !relayListed;
+        return !relayListed;
     };
     ASSERT_EQ(sim::uninstall_relay_endpoints(), S_OK);  // the relay's endpoints go away
     Settle([&] { return page->RecState == eStop && relisted() && Quiet(); });

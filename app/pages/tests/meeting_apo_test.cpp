@@ -98,13 +98,8 @@ protected:
         }
     }
     void Resize(double w, double h) { page->Page_SizeChanged(nullptr, xaml::SizeChangedEventArgs({}, {w, h})); }
-    // The page has its poll body: its ticks and drawing show in the driver's log and the layers.
-    static constexpr bool kPolls = true;
-    // The ticks that ran: the first request of each for a polling page, else the recorded calls.
-    std::size_t Ticks() {
-        if constexpr (kPolls) return relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG);
-        else return page->PlaceholderCount("m_RegWatchTimer_Tick");
-    }
+    // The ticks that ran: the first request of each in the driver's log.
+    std::size_t Ticks() { return relay.Count(IOCTL_MSY_GET_LAUNCHED_MTG); }
 };
 
 class MeetingApoPageNames {
@@ -318,39 +313,29 @@ TYPED_TEST(MeetingApoPages, HoverAndTheRedrawAfterAResizeFollowTheirTables) {
     page->m_MicGen = 2;
     page->m_uHeadphone = HEADPHONE_ON;
     page->m_HighlightControl = eOffBtn;
-    page->m_PlaceholderCalls.clear();
     EXPECT_TRUE(this->Hover("PersonalRbtn"));
     EXPECT_TRUE(this->Leave("PersonalRbtn"));
     EXPECT_TRUE(this->Hover("MultiRbtn"));
     EXPECT_EQ(page->m_HighlightControl, eOffBtn);
-    if constexpr (TestFixture::kPolls)
-        EXPECT_FALSE(this->Visible("btn_mtg_personal_hilight") || this->Visible("btn_mtg_multi_hilight")) << "nothing drawn";
-    else
-        EXPECT_TRUE(page->m_PlaceholderCalls.empty());
+    EXPECT_FALSE(this->Visible("btn_mtg_personal_hilight") || this->Visible("btn_mtg_multi_hilight")) << "nothing drawn";
     EXPECT_TRUE(this->Hover("HeadphoneRbtn"));
     EXPECT_EQ(page->m_HighlightControl, eHeadphoneBtn);
-    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_Headphone_hilight"));
-    else EXPECT_EQ(page->m_PlaceholderCalls, std::vector<std::string>{"SwitchImages(7,3)"});
+    EXPECT_TRUE(this->Visible("btn_mtg_Headphone_hilight"));
 
     // Without the capability all of them react.
     page->m_uFunction = 0x4;
-    page->m_PlaceholderCalls.clear();
     EXPECT_TRUE(this->Hover("PersonalRbtn"));
     EXPECT_EQ(page->m_HighlightControl, ePersonalBtn);
-    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_personal_hilight"));
+    EXPECT_TRUE(this->Visible("btn_mtg_personal_hilight"));
     page->m_LockedRegAllParams(MtgRegAllParameters{eMultiRC});
     page->m_bRC = true;
     EXPECT_TRUE(this->Hover("MultiRbtn"));
-    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_multi_hilight")) << "the stored mode drawn highlighted";
+    EXPECT_TRUE(this->Visible("btn_mtg_multi_hilight")) << "the stored mode drawn highlighted";
     page->m_bIsMeetingMode = true;
     EXPECT_TRUE(this->Leave("MultiRbtn"));
-    if constexpr (TestFixture::kPolls) EXPECT_TRUE(this->Visible("btn_mtg_multi_on")) << "the stored mode drawn selected again";
+    EXPECT_TRUE(this->Visible("btn_mtg_multi_on")) << "the stored mode drawn selected again";
     EXPECT_TRUE(this->Hover("PowerOffRbtn"));
-    if constexpr (TestFixture::kPolls)
-        EXPECT_TRUE(this->Visible("btn_mtg_off_hilight"));
-    else
-        EXPECT_EQ(page->m_PlaceholderCalls, (std::vector<std::string>{"SwitchImages(5,2)", "SwitchImages(6,2)", "SwitchImages(6,0)",
-                                                                      "SwitchImages(4,3)"}));
+    EXPECT_TRUE(this->Visible("btn_mtg_off_hilight"));
 
     // After a resize the stored mode is drawn selected, mode 4 neither.
 
@@ -362,27 +347,14 @@ TYPED_TEST(MeetingApoPages, HoverAndTheRedrawAfterAResizeFollowTheirTables) {
     for (std::uint32_t mode = 0; mode <= 4; ++mode) {
         SCOPED_TRACE(mode);
         page->m_LockedRegAllParams(MtgRegAllParameters{mode});
-        page->m_PlaceholderCalls.clear();
         this->Resize(850, 678);
-        if constexpr (TestFixture::kPolls) {
-            const bool personal = mode <= eMultiRC && mode % 2 == 0, multi = mode <= eMultiRC && mode % 2 == 1;
-            EXPECT_EQ(this->Visible("btn_mtg_personal_on"), personal);
-            EXPECT_EQ(this->Visible("btn_mtg_personal_off"), !personal);
-            EXPECT_EQ(this->Visible("btn_mtg_multi_on"), multi);
-            EXPECT_EQ(this->Visible("btn_mtg_multi_off"), !multi);
-            EXPECT_TRUE(this->Visible("btn_mtg_off_off"));
-            EXPECT_FALSE(this->Visible("btn_mtg_off_on"));
-            continue;
-        }
-        std::vector<std::string> expected;
-        if (mode <= eMultiRC) {
-            const bool personal = mode % 2 == 0;
-            expected = {"ActivateMode(" + std::to_string(mode) + ",1)", personal ? "SwitchImages(6,1)" : "SwitchImages(5,1)"};
-        } else {
-            expected = {"SwitchImages(5,1)", "SwitchImages(6,1)"};
-        }
-        expected.push_back("SwitchImages(4,1)");
-        EXPECT_EQ(page->m_PlaceholderCalls, expected);
+        const bool personal = mode <= eMultiRC && mode % 2 == 0, multi = mode <= eMultiRC && mode % 2 == 1;
+        EXPECT_EQ(this->Visible("btn_mtg_personal_on"), personal);
+        EXPECT_EQ(this->Visible("btn_mtg_personal_off"), !personal);
+        EXPECT_EQ(this->Visible("btn_mtg_multi_on"), multi);
+        EXPECT_EQ(this->Visible("btn_mtg_multi_off"), !multi);
+        EXPECT_TRUE(this->Visible("btn_mtg_off_off"));
+        EXPECT_FALSE(this->Visible("btn_mtg_off_on"));
     }
 }
 

@@ -418,7 +418,7 @@ fs::path PageHarness::OutputFolder() const {
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "harness";
     for (char& c : name)
         if (c == '/') c = '_';
-    const fs::path folder = fs::current_path() / "test_output" / name;
+    const fs::path folder = fs::path(SOUNDRY_PAGE_OUTPUT_DIR) / name;
     fs::create_directories(folder);
     return folder;
 }

@@ -9,7 +9,8 @@
 //     bridge's failure;
 //   - the virtual clock (Tick = one 200 ms poll period, settled);
 //   - input by element name (Click, Hover, Leave), the tree dump and a PNG written into the
-//     test's output folder (test_output/<Suite>.<Test>/ beside the test binary);
+//     test's output folder (test_output/<Suite>.<Test>/ in the test's work folder in the build
+//     tree, build/<preset>/app/pages/, wherever the binary is started from);
 //   - the errors that escape handler bodies (what the app's error dialog would show).
 //
 // A test derives from PageHarness, calls Start, navigates with Show<Page>, then drives ticks.
