@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "layer_kinds.h"
 #include "lstm_fixture.h"
 #include "nn_score.h"
 #include "test_util.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/testlayers/test_layers.h"
 
 namespace nn_score_lstm_test {
@@ -39,7 +39,7 @@ class NnScoreLstm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
     }
     void SetUp() override {
         std::mt19937 rng(62);

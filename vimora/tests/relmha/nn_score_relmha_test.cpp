@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "layer_kinds.h"
 #include "nn_score.h"
 #include "relmha_fixture.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/testlayers/test_layers.h"
 
@@ -36,7 +36,7 @@ class NnScoreRelMha : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
     }
     // Writes the frames (one a line) and returns them as nn_score reads them back.
     Eigen::MatrixXf write_frames(const Eigen::MatrixXf& X) {
