@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "bench_ratio.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/frontend/affine_transform.h"
 #include "vimora/frontend/flow.h"
 #include "vimora/frontend/node_kinds.h"
-#include "vimora/frontend/vorn_time.h"
 
 namespace {
 
