@@ -23,16 +23,7 @@ std::string with_id(std::string layer, const std::string& id) {
 }
 
 std::string net(const std::vector<std::string>& layers, const std::vector<std::string>& ids) {
-    std::string xml = "<NN magic=\"VimNNpar\" ninput=\"" + std::to_string(D) + "\" noutput=\"" +
-                      std::to_string(N) + "\"><layers>";
-    for (const auto& layer : layers) xml += layer;
-    xml += "</layers><links>";
-    std::string previous = "_input";
-    for (const auto& id : ids) {
-        xml += "<link from_id=\"" + previous + "\" to_id=\"" + id + "\"/>";
-        previous = id;
-    }
-    return xml + "<link from_id=\"" + previous + "\" to_id=\"_output\"/></links></NN>";
+    return chain_net(D, N, layers, ids);
 }
 
 class NnScoreLstm : public ::testing::Test {

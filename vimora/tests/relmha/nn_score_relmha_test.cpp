@@ -20,16 +20,7 @@ constexpr Eigen::Index d = 8, d_out = 6;
 
 std::string net(Eigen::Index ninput, const std::vector<std::string>& layers,
                 const std::vector<std::string>& ids) {
-    std::string xml = "<NN magic=\"VimNNpar\" ninput=\"" + std::to_string(ninput) + "\" noutput=\"" +
-                      std::to_string(d_out) + "\"><layers>";
-    for (const auto& layer : layers) xml += layer;
-    xml += "</layers><links>";
-    std::string previous = "_input";
-    for (const auto& id : ids) {
-        xml += "<link from_id=\"" + previous + "\" to_id=\"" + id + "\"/>";
-        previous = id;
-    }
-    return xml + "<link from_id=\"" + previous + "\" to_id=\"_output\"/></links></NN>";
+    return chain_net(ninput, d_out, layers, ids);
 }
 
 class NnScoreRelMha : public ::testing::Test {
