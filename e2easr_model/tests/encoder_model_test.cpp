@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "model_fixture.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/framescore/nn/nnparameter.h"
-#include "vimora/frontend/vorn_time.h"
 
 namespace encoder_model_test {
 

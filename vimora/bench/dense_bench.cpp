@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "bench_ratio.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/framescore/nnlayer/fullyconnected.h"
-#include "vimora/frontend/vorn_time.h"
 #include "vimora/io/matrix.h"
 
 namespace {

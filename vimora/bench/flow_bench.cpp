@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "bench_ratio.h"
-#include "node_kinds.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/frontend/affine_transform.h"
 #include "vimora/frontend/flow.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/frontend/node_kinds.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void drive_blocks(benchmark::State& state, vimora::Flow& flow, const FlowItemVec
 }
 
 void flow_chain(benchmark::State& state) {
-    static const bool registered = (vimora::tools::regist_node_kinds(), true);
+    static const bool registered = (vimora::regist_node_kinds(), true);
     (void)registered;
     std::mt19937 rng(1);
     const std::string text =
@@ -90,7 +90,7 @@ void flow_chain(benchmark::State& state) {
 BENCHMARK(flow_chain);
 
 void merge_branches(benchmark::State& state) {
-    static const bool registered = (vimora::tools::regist_node_kinds(), true);
+    static const bool registered = (vimora::regist_node_kinds(), true);
     (void)registered;
     std::mt19937 rng(3);
     const std::string text =

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 
 using namespace vimora;
 

@@ -26,6 +26,23 @@ inline std::string error_of(const std::function<void()>& action) {
     return "no error";
 }
 
+// The XML of a network of the given layer elements, linked in a chain _input -> ids[0] -> ...
+// -> ids[last] -> _output.
+inline std::string chain_net(Eigen::Index ninput, Eigen::Index noutput,
+                             const std::vector<std::string>& layers,
+                             const std::vector<std::string>& ids) {
+    std::string xml = "<NN magic=\"VimNNpar\" ninput=\"" + std::to_string(ninput) + "\" noutput=\"" +
+                      std::to_string(noutput) + "\"><layers>";
+    for (const auto& layer : layers) xml += layer;
+    xml += "</layers><links>";
+    std::string previous = "_input";
+    for (const auto& id : ids) {
+        xml += "<link from_id=\"" + previous + "\" to_id=\"" + id + "\"/>";
+        previous = id;
+    }
+    return xml + "<link from_id=\"" + previous + "\" to_id=\"_output\"/></links></NN>";
+}
+
 // A rows x cols matrix of values drawn evenly from [lo, hi), filled in storage order.
 inline Eigen::MatrixXf random_matrix(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols,
                                      float lo = -1.0f, float hi = 1.0f) {

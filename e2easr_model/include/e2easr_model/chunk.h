@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "vimora/frontend/flow_item.h"
+#include "vimora/base/flow_item.h"
 
 class Chunk {
 public:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vimora/frontend/flow_item.h"
+#include "vimora/base/flow_item.h"
 
 namespace rapidxml {
 template <class Ch>

@@ -15,10 +15,10 @@
 
 #include "e2easr_model/conversions.h"
 #include "e2easr_model/messages.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/error.h"
 #include "vimora/framescore/nn/nnparameter.h"
 #include "vimora/frontend/flow.h"
-#include "vimora/frontend/vorn_time.h"
 #include "vimora/io/stream_read.h"
 #include "vimora/io/xml.h"
 

@@ -3,16 +3,16 @@
 // later one wins.
 #include "e2easr_model/encoder_model.h"
 
-#include "layer_kinds.h"
-#include "node_kinds.h"
 #include "vimora/framescore/nn/nnparameter.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
+#include "vimora/frontend/node_kinds.h"
 
 void registerFactories() {
     // The NN parameter set ("VimNNpar").
     vimora::impl_host::NNParameter::regist_builder();
     // Flow nodes: the plain builders, then the shared-memory builders and finders.
-    vimora::tools::regist_node_kinds();
+    vimora::regist_node_kinds();
     // Layers: plain, compressed (taking over the plain keys), quantized, shared-memory builders
     // and finders.
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
 }

@@ -6,10 +6,10 @@
 
 #include "e2easr_model/conversions.h"
 #include "e2easr_model/messages.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/error.h"
 #include "vimora/framescore/nn/nnparameter.h"
 #include "vimora/frontend/flow.h"
-#include "vimora/frontend/vorn_time.h"
 
 vimora::FlowItem frameItem(const std::vector<float>& frame) {
     return vimora::FlowItem(Eigen::VectorXf(

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <sstream>
 
-#include "framescore/nnlayer/layer_kit.h"
 #include "vimora/builder.h"
 #include "vimora/error.h"
+#include "vimora/framescore/nnlayer/layer_factory.h"
 #include "vimora/io/stream_read.h"
 #include "vimora/io/xml.h"
 

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "attention_fixture.h"
-#include "layer_kinds.h"
 #include "nn_fixture.h"
 #include "sm_segment.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nn/smnnparameter.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 
 using namespace vimora_test;
 using vimora::impl_host::SMAdditiveSelfAttentionLayer;
@@ -187,7 +187,7 @@ TEST_F(AdditiveSM, SMLinearSetAndFindParam) {
 
 TEST_F(AdditiveSM, AParameterPlacedInTheSegmentIsRebuiltInAnotherProcess) {
     vimora::test_layers::regist_builders();
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     // The network's binary form with the plain record: the plain builder for a moment.
     AdditiveSelfAttentionLayer::regist_builder();
     vimora::impl_host::NNParameter plain(0);

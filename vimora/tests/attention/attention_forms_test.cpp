@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "attention_fixture.h"
-#include "layer_kinds.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 
 using namespace vimora_test;
 using vimora::Builder;
@@ -15,7 +15,7 @@ namespace {
 
 class AttentionForms : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
+    static void SetUpTestSuite() { vimora::regist_layer_kinds(); }
 
     static std::unique_ptr<NNLayer> build(const std::string& key, const std::string& xml_text) {
         const Xml parsed(xml_text);

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "attention_fixture.h"
-#include "layer_kinds.h"
 #include "nn_score.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/testlayers/test_layers.h"
 
 namespace nn_score_attention_test {
@@ -19,7 +19,7 @@ class NnScoreAttention : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
     }
     void SetUp() override {
         const Eigen::MatrixXf X = random_frames(111, D, T);

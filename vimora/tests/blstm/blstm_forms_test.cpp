@@ -8,11 +8,11 @@
 #include <tuple>
 
 #include "blstm_fixture.h"
-#include "layer_kinds.h"
 #include "test_util.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nn/nnparameter.h"
 #include "vimora/framescore/nn/nnscorer.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 
 using namespace vimora_test;
 using vimora::Builder;
@@ -32,7 +32,7 @@ constexpr Eigen::Index D = 4, N = 3;
 
 class BlstmForms : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
+    static void SetUpTestSuite() { vimora::regist_layer_kinds(); }
 
     Eigen::MatrixXf out(const NNLayer& layer) const { return run(layer, X, layer.create_state()); }
 

@@ -7,7 +7,7 @@
 #include "alloc_cap.h"
 #include "blstm_fixture.h"
 #include "test_util.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 
 namespace blstm_numbers_test {
 

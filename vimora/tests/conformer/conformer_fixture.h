@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "layer_kinds.h"
 #include "lstm/lstm_fixture.h"
 #include "test_util.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/conformer.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/testlayers/test_layers.h"
 
 namespace vimora_test {
@@ -160,7 +160,7 @@ class ConformerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
         regist_test_attention();
     }
 };

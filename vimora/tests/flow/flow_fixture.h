@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "node_kinds.h"
 #include "test_util.h"
 #include "vimora/error.h"
 #include "vimora/frontend/flow_node.h"
+#include "vimora/frontend/node_kinds.h"
 #include "vimora/io/xml.h"
 
 namespace vimora_flow_test {
@@ -28,7 +28,7 @@ using vimora::PackInfo;
 using vimora_test::error_of;
 
 inline void regist_kinds() {
-    static const bool done = (vimora::tools::regist_node_kinds(), true);
+    static const bool done = (vimora::regist_node_kinds(), true);
     (void)done;
 }
 

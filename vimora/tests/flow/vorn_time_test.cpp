@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "alloc_cap.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 
 namespace {
 

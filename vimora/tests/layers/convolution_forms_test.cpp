@@ -10,7 +10,6 @@
 #include "attention/attention_records.h"
 #include "blstm/blstm_records.h"
 #include "conformer/conformer_records.h"
-#include "layer_kinds.h"
 #include "layers_fixture.h"
 #include "lstm/lstm_records.h"
 #include "relmha/relmha_records.h"
@@ -35,6 +34,7 @@
 #include "vimora/framescore/nnlayer/jointhat.h"
 #include "vimora/framescore/nnlayer/keep_pace_concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/lcblstm.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
 #include "vimora/framescore/nnlayer/lstm.h"
@@ -279,7 +279,7 @@ std::unique_ptr<NNLayer> build(const std::string& kind, const std::string& bytes
 }
 
 TEST(ConvolutionRegistry, TheFinalClassOfEveryKey) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const std::string c1 = conv1d(2, 3, kernel1d(), Eigen::VectorXf::Zero(1));
     const std::string q1 = binary_of(from_binary<Convolution1DLayerImplQ>(c1));
     struct Case {
@@ -533,7 +533,7 @@ std::vector<KeyClass> shared_table() {
 }
 
 TEST(LayerRegistries, EveryKeyWithItsFinalClass) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const std::vector<std::string> plain_keys = Builder<vimora::NNLayerBuilder>::names();
     const std::vector<std::string> quantized_keys = Builder<vimora::QuantizedNNLayerBuilder>::names();
     vimora::test_layers::regist_builders();  // the sub-layers of the conformer records
@@ -555,7 +555,7 @@ TEST(LayerRegistries, EveryKeyWithItsFinalClass) {
 class LayerRegistriesShared : public SegmentTest {};
 
 TEST_F(LayerRegistriesShared, EveryKeyBuildsThenFindsItsClass) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const std::vector<KeyClass> shared = shared_table();
     EXPECT_EQ(Builder<vimora::SMNNLayerBuilder>::names(), sorted_keys(shared));
     EXPECT_EQ(Builder<vimora::SMNNLayerFinder>::names(), sorted_keys(shared));
@@ -575,7 +575,7 @@ TEST_F(LayerRegistriesShared, EveryKeyBuildsThenFindsItsClass) {
 class ConvolutionShared : public SegmentTest {};
 
 TEST_F(ConvolutionShared, BuiltThenFoundComputesAlike) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const SMManager manager = root("V");
     std::istringstream in(conv3d());
     const auto built = Builder<vimora::SMNNLayerBuilder>::get_factory("Convolution3D")("n", manager, nullptr, in);

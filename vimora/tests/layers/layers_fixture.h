@@ -13,7 +13,7 @@
 #include <string>
 
 #include "shape/shape_fixture.h"
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 #include "vimora/framescore/nnlayer/weight_store.h"
 
 namespace vimora_test {

@@ -2,13 +2,13 @@
 // embedding's hook, and the shared-memory forms in a test segment.
 #include <typeindex>
 
-#include "layer_kinds.h"
 #include "layers_fixture.h"
 #include "sm_segment.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/bias.h"
 #include "vimora/framescore/nnlayer/embedding.h"
 #include "vimora/framescore/nnlayer/fullyconnected.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/maxpooling.h"
 #include "vimora/framescore/nnlayer/prod.h"
 
@@ -37,7 +37,7 @@ const std::string fc_record =
     "FullyConnected" + float_record(weights()) + float_record(as_column(Eigen::Vector3f(0.5f, 0, -1)));
 
 TEST(DenseRegistry, PlainKindsAreServedByTheirCompressedClasses) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     RowMajorMatrixXf table(2, 3);
     table << 1, 2, 3, 10, 20, 30;
     struct Case {
@@ -81,7 +81,7 @@ TEST(DenseRegistry, PlainKindsAreServedByTheirCompressedClasses) {
 // The speech models hand the speaker embedding to the layer "prod1" through set_bias; from then
 // on every frame is multiplied by it.
 TEST(DenseRegistry, TheProductHookMultipliesByTheEmbedding) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const auto prod1 = build<vimora::NNLayerBuilder>("Prod", "Prod" + float_record(as_column(Eigen::Vector3f(1, 1, 1))));
     prod1->set_bias(Eigen::Vector3f(0.5f, 2, -3));
     Eigen::MatrixXf x(3, 2);
@@ -98,7 +98,7 @@ TEST(DenseRegistry, TheProductHookMultipliesByTheEmbedding) {
 class DenseShared : public SegmentTest {};
 
 TEST_F(DenseShared, BuiltAndFoundLayersComputeAlike) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     RowMajorMatrixXf table(2, 3);
     table << 1, 2, 3, 10, 20, 30;
     struct Case {

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "lstm/lstm_records.h"
+#include "vimora/base/fp16.h"
 #include "vimora/builder.h"
-#include "vimora/framescore/nnlayer/fp16.h"
 #include "vimora/framescore/nnlayer/lstm.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 #include "vimora/io/matrix.h"

@@ -3,10 +3,10 @@
 
 #include <functional>
 
-#include "layer_kinds.h"
 #include "lstm_fixture.h"
 #include "test_util.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 
 using namespace vimora_test;
 using vimora::Builder;
@@ -23,7 +23,7 @@ constexpr Eigen::Index D = 5, N = 3;
 
 class LstmForms : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
+    static void SetUpTestSuite() { vimora::regist_layer_kinds(); }
 
 
     LstmWeights w = random_weights(31, D, N);

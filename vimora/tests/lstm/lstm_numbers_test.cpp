@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "lstm_fixture.h"
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 
 namespace lstm_numbers_test {
 

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "layer_kinds.h"
 #include "lstm_fixture.h"
 #include "nn_score.h"
 #include "test_util.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/testlayers/test_layers.h"
 
 namespace nn_score_lstm_test {
@@ -23,23 +23,14 @@ std::string with_id(std::string layer, const std::string& id) {
 }
 
 std::string net(const std::vector<std::string>& layers, const std::vector<std::string>& ids) {
-    std::string xml = "<NN magic=\"VimNNpar\" ninput=\"" + std::to_string(D) + "\" noutput=\"" +
-                      std::to_string(N) + "\"><layers>";
-    for (const auto& layer : layers) xml += layer;
-    xml += "</layers><links>";
-    std::string previous = "_input";
-    for (const auto& id : ids) {
-        xml += "<link from_id=\"" + previous + "\" to_id=\"" + id + "\"/>";
-        previous = id;
-    }
-    return xml + "<link from_id=\"" + previous + "\" to_id=\"_output\"/></links></NN>";
+    return chain_net(D, N, layers, ids);
 }
 
 class NnScoreLstm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
     }
     void SetUp() override {
         std::mt19937 rng(62);

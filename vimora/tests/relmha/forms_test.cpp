@@ -3,11 +3,11 @@
 // every byte prefix of every unit's record is refused.
 #include <gtest/gtest.h>
 
-#include "layer_kinds.h"
 #include "relmha_fixture.h"
 #include "vimora/framescore/nnlayer/glu.h"
 #include "vimora/framescore/nnlayer/joint.h"
 #include "vimora/framescore/nnlayer/jointhat.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/rel_mha.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/framescore/nnlayer/swish.h"
@@ -21,7 +21,7 @@ constexpr Eigen::Index E = 3, D = 2, H = 4, O = 5, B = 3, d = 8;
 
 class LayerForms : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
+    static void SetUpTestSuite() { vimora::regist_layer_kinds(); }
 
     JointWeights jw = joint_weights(120, E, D, H, O, B);
     RelMhaWeights rw = relmha_weights(121, d, 2, 6);

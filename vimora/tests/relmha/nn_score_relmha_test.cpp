@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "layer_kinds.h"
 #include "nn_score.h"
 #include "relmha_fixture.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/rel_pos_enc.h"
 #include "vimora/testlayers/test_layers.h"
 
@@ -20,23 +20,14 @@ constexpr Eigen::Index d = 8, d_out = 6;
 
 std::string net(Eigen::Index ninput, const std::vector<std::string>& layers,
                 const std::vector<std::string>& ids) {
-    std::string xml = "<NN magic=\"VimNNpar\" ninput=\"" + std::to_string(ninput) + "\" noutput=\"" +
-                      std::to_string(d_out) + "\"><layers>";
-    for (const auto& layer : layers) xml += layer;
-    xml += "</layers><links>";
-    std::string previous = "_input";
-    for (const auto& id : ids) {
-        xml += "<link from_id=\"" + previous + "\" to_id=\"" + id + "\"/>";
-        previous = id;
-    }
-    return xml + "<link from_id=\"" + previous + "\" to_id=\"_output\"/></links></NN>";
+    return chain_net(ninput, d_out, layers, ids);
 }
 
 class NnScoreRelMha : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vimora::test_layers::regist_builders();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
     }
     // Writes the frames (one a line) and returns them as nn_score reads them back.
     Eigen::MatrixXf write_frames(const Eigen::MatrixXf& X) {

@@ -3,9 +3,9 @@
 // the test binary's allocation cap.
 #include <limits>
 
-#include "layer_kinds.h"
 #include "shape_fixture.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 
 using namespace vimora_test;
 using namespace vimora::impl_host;
@@ -62,7 +62,7 @@ std::string load_and_run(const Record& r, const std::string& bytes) {
 
 class Damage : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
+    static void SetUpTestSuite() { vimora::regist_layer_kinds(); }
 };
 
 TEST_F(Damage, IntactRecordsLoadAndRun) {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <limits>
 
-#include "layer_kinds.h"
 #include "shape_fixture.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
 #include "vimora/framescore/nnlayer/print.h"
@@ -81,7 +81,7 @@ std::vector<Sample> samples() {
 
 class Forms : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vimora::tools::regist_layer_kinds(); }
+    static void SetUpTestSuite() { vimora::regist_layer_kinds(); }
 };
 
 TEST_F(Forms, EveryKindRoundTripsInBothForms) {

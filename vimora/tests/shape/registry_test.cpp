@@ -2,12 +2,12 @@
 // twice; the shared-memory forms of ReLU and PReLU.
 #include <typeindex>
 
-#include "layer_kinds.h"
 #include "shape_fixture.h"
 #include "sm_segment.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/concat.h"
 #include "vimora/framescore/nnlayer/keep_pace_merge.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/merge.h"
 #include "vimora/framescore/nnlayer/prelu.h"
 #include "vimora/framescore/nnlayer/print.h"
@@ -25,9 +25,9 @@ using vimora::Builder;
 namespace {
 
 TEST(Registrations, EveryKeyBuildsItsClassAfterRegisteringTwice) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const std::size_t size = Builder<vimora::NNLayerBuilder>::size();
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     EXPECT_EQ(Builder<vimora::NNLayerBuilder>::size(), size);
     const struct {
         const char* key;
@@ -69,7 +69,7 @@ class SharedMemoryForms : public SegmentTest {
 protected:
     void SetUp() override {
         SegmentTest::SetUp();
-        vimora::tools::regist_layer_kinds();
+        vimora::regist_layer_kinds();
     }
 };
 

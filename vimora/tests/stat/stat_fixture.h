@@ -20,8 +20,8 @@
 
 #include "alloc_cap.h"
 #include "test_util.h"
+#include "vimora/base/flow_item.h"
 #include "vimora/error.h"
-#include "vimora/frontend/flow_item.h"
 
 namespace vimora_test {
 

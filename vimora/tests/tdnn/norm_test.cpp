@@ -5,11 +5,11 @@
 #include <typeindex>
 
 #include "alloc_cap.h"
-#include "layer_kinds.h"
 #include "shape/shape_fixture.h"
 #include "vimora/builder.h"
 #include "vimora/framescore/nnlayer/batchnorm.h"
 #include "vimora/framescore/nnlayer/globallayernorm.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/layernorm.h"
 
 using namespace vimora_test;
@@ -360,7 +360,7 @@ TEST(Normalisation, AnEmptyLayerIsNotWritten) {
 }
 
 TEST(Normalisation, TheRegistryCompressesThePlainKeys) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     const std::string eps = raw_bytes(1e-5f);
     const Eigen::VectorXf v = Eigen::Vector2f(1, 2);
     const struct {

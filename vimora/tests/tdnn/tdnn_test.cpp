@@ -5,9 +5,9 @@
 #include <typeindex>
 
 #include "alloc_cap.h"
-#include "layer_kinds.h"
 #include "tdnn/tdnn_fixture.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/tdnn.h"
 
 namespace tdnn_test {
@@ -270,7 +270,7 @@ TEST(TDNN, BinaryPadIsJudgedAfterTheWholeRecord) {
 }
 
 TEST(TDNN, TheRegistryGivesTheCompressedLayer) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     std::mt19937 rng(4516);
     std::istringstream in(
         binary_form({2, 2, 2, 1, 1, 0, false, false}, eighths(rng, 4, 2), eighths(rng, 2, 1)));

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "shape/shape_fixture.h"
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 #include "vimora/io/xml_matrix.h"
 
 using namespace vimora_test;

@@ -7,9 +7,9 @@
 #include <typeindex>
 
 #include "alloc_cap.h"
-#include "layer_kinds.h"
 #include "tdnn/tdnn_fixture.h"
 #include "vimora/builder.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 #include "vimora/framescore/nnlayer/transposetdnn.h"
 
 namespace transposetdnn_test {
@@ -302,7 +302,7 @@ TEST(TransposeTDNN, PadIsJudgedAfterTheWholeBinaryRecordAndExtraRowsAreDropped) 
 }
 
 TEST(TimeDelayForms, TheRegistryGivesTheCompressedLayersOnTheLoadedBuffers) {
-    vimora::tools::regist_layer_kinds();
+    vimora::regist_layer_kinds();
     std::mt19937 rng(4526);
     const struct {
         const char* key;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vimora/frontend/flow_item.h"
+#include "vimora/base/flow_item.h"
 
 namespace vimora {
 

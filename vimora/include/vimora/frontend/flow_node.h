@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vimora/base/flow_item.h"
 #include "vimora/builder.h"
-#include "vimora/frontend/flow_item.h"
 #include "vimora/io/xml.h"
 
 namespace vimora {

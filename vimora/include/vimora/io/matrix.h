@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 
 namespace vimora {
 

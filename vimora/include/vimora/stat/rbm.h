@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "vimora/frontend/flow_item.h"
+#include "vimora/base/flow_item.h"
 #include "vimora/io/xml.h"
 
 namespace vimora::impl_host {

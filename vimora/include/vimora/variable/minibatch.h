@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "vimora/frontend/flow_item.h"
+#include "vimora/base/flow_item.h"
 
 namespace vimora::impl_host {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 #include "vimora/io/xml.h"
 #include "vimora/variable/minibatch.h"
 

@@ -6,7 +6,7 @@
 #include "layer_kit.h"
 #include "lstm_cell.h"
 #include "sm_kit.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/io/xml_matrix.h"
 
 namespace vimora::impl_host {

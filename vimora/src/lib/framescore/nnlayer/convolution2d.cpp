@@ -1,7 +1,7 @@
 #include "vimora/framescore/nnlayer/convolution2d.h"
 
 #include "convolution_kit.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/io/xml_matrix.h"
 
 namespace vimora::impl_host {

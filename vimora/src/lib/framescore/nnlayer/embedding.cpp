@@ -4,7 +4,7 @@
 
 #include "layer_kit.h"
 #include "sm_kit.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/io/xml_matrix.h"
 
 namespace vimora::impl_host {

@@ -3,7 +3,7 @@
 #include "../../math/blas_product.h"
 #include "layer_kit.h"
 #include "sm_kit.h"
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 #include "vimora/io/quantized.h"
 #include "vimora/io/xml_matrix.h"
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 #include "vimora/io/matrix.h"
 
 namespace vimora::impl_host {

@@ -19,6 +19,7 @@
 
 #include "vimora/builder.h"
 #include "vimora/error.h"
+#include "vimora/framescore/nnlayer/layer_factory.h"
 #include "vimora/framescore/nnlayer/nnlayer.h"
 #include "vimora/framescore/nnlayer/weight_store.h"
 #include "vimora/io/xml.h"
@@ -153,31 +154,12 @@ T read_scalar_child(const XmlNode* element, const char* name, T fallback);
 // integers in decimal. The text is copied into the document.
 template <class T>
 XmlNode* append_scalar_child(XmlNode* parent, XmlAllocator& document, const char* name, T value);
-// The "%.9g" text of a float as append_scalar_child writes it.
-std::string float_text(float value);
+// float_text, the "%.9g" text of a float as append_scalar_child writes it, is in
+// layer_factory.h.
 
 // ---- Registrations -----------------------------------------------------------------------------
 
-// The factory of a layer class: new Layer(name), then from_xml(layer, element) when an element
-// is given, else from_binary(layer, stream).
-template <class Layer, class FromXml, class FromBinary>
-NNLayerBuilder::Factory loading_factory(FromXml from_xml, FromBinary from_binary) {
-    return [from_xml, from_binary](const std::string& name, const XmlNode* element,
-                                   std::istream& stream) {
-        auto layer = std::make_unique<Layer>(name);
-        if (element != nullptr)
-            from_xml(*layer, element);
-        else
-            from_binary(*layer, stream);
-        return std::unique_ptr<NNLayer>(std::move(layer));
-    };
-}
-// With the class's own load_xml and load_binary.
-template <class Layer>
-NNLayerBuilder::Factory loading_factory() {
-    return loading_factory<Layer>([](Layer& layer, const XmlNode* e) { layer.load_xml(e); },
-                                  [](Layer& layer, std::istream& s) { layer.load_binary(s); });
-}
+// loading_factory (a layer class's registry factory) is in layer_factory.h.
 
 // Binds `plain_key` to load-then-compress (the plain layer is loaded, a Compressed made from it,
 // the plain one deleted) and `compressed_key` to the compressed class's own loaders.

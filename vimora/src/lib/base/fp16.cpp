@@ -1,4 +1,4 @@
-#include "vimora/framescore/nnlayer/fp16.h"
+#include "vimora/base/fp16.h"
 
 #include <bit>
 

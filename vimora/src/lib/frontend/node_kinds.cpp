@@ -1,4 +1,4 @@
-#include "node_kinds.h"
+#include "vimora/frontend/node_kinds.h"
 
 #include "vimora/frontend/affine_transform.h"
 #include "vimora/frontend/buffering.h"
@@ -11,7 +11,7 @@
 #include "vimora/frontend/softmax.h"
 #include "vimora/frontend/word_embedding.h"
 
-namespace vimora::tools {
+namespace vimora {
 
 void regist_node_kinds() {
     // Plain builders.
@@ -35,4 +35,4 @@ void regist_node_kinds() {
     impl_host::WordEmbeddingNode::regist_sm_finder();
 }
 
-}  // namespace vimora::tools
+}  // namespace vimora

@@ -1,4 +1,4 @@
-#include "vimora/frontend/vorn_time.h"
+#include "vimora/base/vorn_time.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,8 +2,8 @@
 // start-up order: the plain builders, then the shared-memory builders and finders.
 #pragma once
 
-namespace vimora::tools {
+namespace vimora {
 
 void regist_node_kinds();
 
-}  // namespace vimora::tools
+}  // namespace vimora

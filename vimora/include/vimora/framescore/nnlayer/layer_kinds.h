@@ -3,8 +3,8 @@
 // the quantized ones, the shared-memory builders and the shared-memory finders.
 #pragma once
 
-namespace vimora::tools {
+namespace vimora {
 
 void regist_layer_kinds();
 
-}  // namespace vimora::tools
+}  // namespace vimora

@@ -1,4 +1,4 @@
-#include "layer_kinds.h"
+#include "vimora/framescore/nnlayer/layer_kinds.h"
 
 #include "vimora/framescore/nnlayer/additive_self_attention.h"
 #include "vimora/framescore/nnlayer/attention.h"
@@ -40,11 +40,11 @@
 #include "vimora/framescore/nnlayer/transposetdnn.h"
 #include "vimora/framescore/nnlayer/ulstm.h"
 
-namespace vimora::tools {
-
-using namespace vimora::impl_host;
+namespace vimora {
 
 void regist_layer_kinds() {
+    using namespace impl_host;
+
     // Plain builders.
     FullyConnectedLayer::regist_builder();
     Convolution1DLayerImplB::regist_builder();
@@ -136,4 +136,4 @@ void regist_layer_kinds() {
     PReLULayer::regist_sm_finder();
 }
 
-}  // namespace vimora::tools
+}  // namespace vimora
