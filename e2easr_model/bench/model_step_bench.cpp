@@ -17,7 +17,7 @@
 #include "e2easr_model/se_model.h"
 #include "e2easr_model/spkenc_model.h"
 #include "e2easr_model/vad_model.h"
-#include "model_maker.h"
+#include "e2easr_model/model_maker.h"
 #include "vimora/framescore/framescorer.h"
 
 namespace {

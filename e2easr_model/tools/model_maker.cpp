@@ -1,4 +1,4 @@
-#include "model_maker.h"
+#include "e2easr_model/model_maker.h"
 
 #include <cmath>
 #include <cstdio>

@@ -8,7 +8,7 @@
 
 #include "e2easr_model/encoder_model.h"
 #include "e2easr_model/testlayers/speech_test_layers.h"
-#include "model_maker.h"
+#include "e2easr_model/model_maker.h"
 #include "vimora/testlayers/test_layers.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "model_maker.h"
+#include "e2easr_model/model_maker.h"
 #include "soundry/ai/speech_models.h"
 
 namespace soundry::ai {
