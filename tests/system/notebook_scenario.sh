@@ -186,6 +186,9 @@ say "step 3" "ok: mode TV and volume 40 from the control point: on the speaker p
 step="4 (the headphones)"
 "$sim" audio plug "Audio Jack" >/dev/null && "$sim" audio default "Audio Jack" all >/dev/null || fail "the headphones were not plugged"
 await 'shown IspRbtn' "the app did not follow to its headphone page"
+# The picture once the page has read the driver (the factory notebook's headphone effect is on):
+# before its first poll the page shows every control off.
+await 'checked PowerChkbx' "the headphone page does not show its effect on"
 picture step4.png
 say "step 4" "ok: headphones plugged: the app shows its headphone page (step4.png)"
 
