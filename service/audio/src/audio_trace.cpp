@@ -13,9 +13,11 @@ std::mutex& SinkLock() {
     return lock;
 }
 
-// With SOUNDRY_SERVICE_TRACE set, the lines go to standard error as the service's own do.
+// With SOUNDRY_SERVICE_TRACE set (and not empty: a script that passes an unset variable on, as
+// VAR=${VAR:-} does, asks for no trace), the lines go to standard error as the service's own do.
 std::function<void(std::string_view)> DefaultSink() {
-    if (!std::getenv("SOUNDRY_SERVICE_TRACE")) return {};
+    const char* wanted = std::getenv("SOUNDRY_SERVICE_TRACE");
+    if (!wanted || !*wanted) return {};
     return [](std::string_view text) {
         std::fprintf(stderr, "MarlowSyService(0): %.*s", static_cast<int>(text.size()), text.data());
     };

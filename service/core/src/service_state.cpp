@@ -81,7 +81,11 @@ int ApplyRoomCorrection(DWORD v) {
 }
 
 void DebugTrace(int level, const char* format, ...) {
-    static const bool enabled = std::getenv("SOUNDRY_SERVICE_TRACE") != nullptr;
+    // Set and not empty, as for the audio path's lines.
+    static const bool enabled = [] {
+        const char* wanted = std::getenv("SOUNDRY_SERVICE_TRACE");
+        return wanted && *wanted;
+    }();
     if (!enabled) return;
     va_list args;
     va_start(args, format);
