@@ -16,6 +16,7 @@
 #include "win32/clock.h"
 #include "win32/fault.h"
 #include "win32/synch.h"
+#include "win32/thread.h"
 #include "winrt/dispatcher.h"
 #include "winrt/media.h"
 
@@ -504,8 +505,10 @@ private:
         else if (!output_) pump_clock(ended);
     }
 
-    // The graph's thread.
+    // The graph's thread: an audio thread, as the engine's own streams are, so that a busy
+    // machine does not keep it from the capture client for longer than the client's buffer.
     void run() {
+        win32::run_in_real_time(win32::kMultimediaLevel);
         bool lost = false;
         while (!quitting()) {
             std::vector<std::shared_ptr<FileInputNode>> ended;
