@@ -135,6 +135,17 @@ TEST_F(SimProgram, HelpListsTheRegisteredCommands) {
     EXPECT_TRUE(fs::is_directory(other / "eventlog"));
 }
 
+// A command for the app sent at a time: a time that has passed sends it at once; what is not
+// a time, or a time with no command after it, is a usage error.
+TEST_F(SimProgram, AppCommandAtATime) {
+    ASSERT_EQ(sim({"init"}).exit_code, 0);
+    EXPECT_EQ(sim({"app", "--at", "1.5", "list"}).exit_code, 0);
+    for (const char* bad : {"soon", "-3", "12x", "nan", "1e300"})
+        EXPECT_EQ(sim({"app", "--at", bad, "tree"}).exit_code, sim::kUsageError) << bad;
+    EXPECT_EQ(sim({"app", "--at", "1"}).exit_code, sim::kUsageError);
+    EXPECT_EQ(sim({"app", "--at", "1", "--at", "2", "tree"}).exit_code, sim::kUsageError);
+}
+
 }  // namespace
 
 namespace {

@@ -41,11 +41,9 @@ word() { "$sim" ioctl "$1" --out 4 | sed -n 's/^output //p'; }
 now() { date +%s.%N; }
 # Times in seconds since the epoch, worked out with awk: on a busy machine an interpreter's start
 # alone can take seconds, which would move the clicks off the stretch they are planned for.
-# The sum $1 + $2 / $3, the difference $1 - $2 (to $3 places), and a sleep until the time $1 (no
-# wait when it has passed).
+# The sum $1 + $2 / $3 and the difference $1 - $2 (to $3 places).
 at_rate() { awk -v b="$1" -v n="$2" -v r="$3" 'BEGIN { printf "%.6f\n", b + n / r }'; }
 minus() { awk -v a="$1" -v b="$2" -v p="${3:-6}" 'BEGIN { printf "%.*f\n", p, a - b }'; }
-sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; printf "%.3f\n", (d > 0 ? d : 0) }')"; }
 picture() { "$sim" app snapshot "$work/$1" >/dev/null || fail "no picture of the app"; }
 
 cd "$work" || exit 1
@@ -125,26 +123,18 @@ else
     typing_off=$(awk '$1 == "switch" {print $2}' windows.txt) typing_on=$(awk '$1 == "switch" {print $3}' windows.txt)
     # A click is marked when the app has taken it (the click command returns after the app's
     # handler): the figures then measure the switch in the stream, not how long the app took.
-    # In a slow build on a busy machine that is a second or more after it was sent, so each
-    # click is sent ahead of its plan by as long as the last call to the app took (a tree read
-    # for the first, the first click for the second).
-    pressed=$(now)
-    "$sim" app tree >/dev/null || true
-    lead=$(minus "$(now)" "$pressed")
-    sleep_until "$(minus "$(at_rate "$begin" "$typing_off" 48000)" "$lead")"
-    pressed=$(now)
-    "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
+    # Each click command is started ahead and sends its click at the planned time (--at): in a
+    # slow build on a busy machine a program's own start takes a second or more.
+    off_at=$(at_rate "$begin" "$typing_off" 48000) on_at=$(at_rate "$begin" "$typing_on" 48000)
+    "$sim" app --at "$off_at" click mtg_KeyCancel_term_switch >/dev/null || fail "no click on the keyboard-noise switch"
     at=$(now)
     echo "click $(minus "$at" "$begin") switch off" >clicks.txt
-    echo "(the click took $(minus "$at" "$pressed" 2) s)"
-    lead=$(minus "$at" "$pressed")
+    echo "(the click was taken $(minus "$at" "$off_at" 2) s after its plan)"
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 00000000 ]' "the driver did not take the switch off"
-    sleep_until "$(minus "$(at_rate "$begin" "$typing_on" 48000)" "$lead")"
-    pressed=$(now)
-    "$sim" app click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
+    "$sim" app --at "$on_at" click mtg_KeyCancel_term_switch >/dev/null || fail "no second click on the keyboard-noise switch"
     at=$(now)
     echo "click $(minus "$at" "$begin") switch on" >>clicks.txt
-    echo "(the second click took $(minus "$at" "$pressed" 2) s)"
+    echo "(the second click was taken $(minus "$at" "$on_at" 2) s after its plan)"
     await '[ "$(word IOCTL_MSY_GET_KEYCANSEL_MTG)" = 01000000 ]' "the driver did not take the switch on"
     checked mtg_KeyCancel_term_switch || fail "the switch is not shown on"
     picture step2.png
