@@ -140,8 +140,12 @@ private:
         DWORD information = 0;
     };
 
+    using PendingMap = std::map<std::uint64_t, Pending>;
+
     void finish(std::uint64_t id, NTSTATUS status, std::span<const BYTE> data);
     void fail_all(NTSTATUS status);
+    // Under lock_: the entry leaves the table and its node is kept for the next request.
+    void retire_locked(PendingMap::iterator it);
     DWORD run_listeners(CM_NOTIFY_ACTION action, const GUID& event_guid, const std::vector<BYTE>& data);
 
     const bool overlapped_;
@@ -149,7 +153,11 @@ private:
 
     std::mutex lock_;
     std::condition_variable completed_;
-    std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+    // The requests in flight. A synchronous request's entry stays, done, until its caller has
+    // read the result. Entries' nodes are reused: a thread that sends request after request
+    // (an audio stream's transfers) allocates nothing once the table has held its most.
+    PendingMap pending_;
+    std::vector<PendingMap::node_type> spare_nodes_;
     std::uint64_t next_id_ = 1;
     bool closed_ = false;
     bool disconnected_ = false;
@@ -170,8 +178,9 @@ BOOL DeviceFile::io_control(DWORD code, const void* in, DWORD in_size, void* out
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto pending = std::make_shared<Pending>(Pending{ov, static_cast<BYTE*>(out), out_size, std::this_thread::get_id()});
+    const Pending request{ov, static_cast<BYTE*>(out), out_size, std::this_thread::get_id()};
     std::uint64_t id;
+    PendingMap::iterator entry;
     {
         std::lock_guard lock(lock_);
         if (closed_) {
@@ -188,7 +197,15 @@ BOOL DeviceFile::io_control(DWORD code, const void* in, DWORD in_size, void* out
             store_status(ov, STATUS_PENDING);
             if (ov->hEvent) ResetEvent(ov->hEvent);
         }
-        pending_.emplace(id, pending);
+        if (spare_nodes_.empty()) {
+            entry = pending_.emplace(id, request).first;
+        } else {
+            auto node = std::move(spare_nodes_.back());
+            spare_nodes_.pop_back();
+            node.key() = id;
+            node.mapped() = request;
+            entry = pending_.insert(std::move(node)).position;
+        }
     }
     channel_->submit(id, code, std::span<const BYTE>(static_cast<const BYTE*>(in), in_size), out_size);
 
@@ -203,9 +220,11 @@ BOOL DeviceFile::io_control(DWORD code, const void* in, DWORD in_size, void* out
         information = static_cast<DWORD>(ov->InternalHigh);
     } else {
         std::unique_lock lock(lock_);
-        completed_.wait(lock, [&] { return pending->done; });
-        status = pending->status;
-        information = pending->information;
+        Pending& pending = entry->second;  // only this thread retires a synchronous entry
+        completed_.wait(lock, [&] { return pending.done; });
+        status = pending.status;
+        information = pending.information;
+        retire_locked(entry);
     }
     if (bytes) *bytes = information;
     if (!NT_SUCCESS(status)) {
@@ -220,8 +239,8 @@ void DeviceFile::finish(std::uint64_t id, NTSTATUS status, std::span<const BYTE>
     {
         std::lock_guard lock(lock_);
         auto it = pending_.find(id);
-        if (it == pending_.end()) return;  // already completed here (cancelled by a close)
-        Pending& p = *it->second;
+        if (it == pending_.end() || it->second.done) return;  // already completed (cancelled by a close)
+        Pending& p = it->second;
         const std::size_t count = std::min<std::size_t>(data.size(), p.out_size);
         if (count) std::memcpy(p.out, data.data(), count);
         p.done = true;
@@ -232,17 +251,22 @@ void DeviceFile::finish(std::uint64_t id, NTSTATUS status, std::span<const BYTE>
             p.ov->InternalHigh = count;
             store_status(p.ov, status);
         }
-        pending_.erase(it);
+        // An overlapped request's result is in its OVERLAPPED; a synchronous caller reads the
+        // entry and retires it itself.
+        if (overlapped_) retire_locked(it);
     }
     completed_.notify_all();
     if (event) SetEvent(event);
 }
 
+void DeviceFile::retire_locked(PendingMap::iterator it) { spare_nodes_.push_back(pending_.extract(it)); }
+
 void DeviceFile::fail_all(NTSTATUS status) {
     std::vector<std::uint64_t> ids;
     {
         std::lock_guard lock(lock_);
-        for (const auto& [id, p] : pending_) ids.push_back(id);
+        for (const auto& [id, p] : pending_)
+            if (!p.done) ids.push_back(id);
     }
     for (auto id : ids) finish(id, status, {});
 }
@@ -252,8 +276,9 @@ BOOL DeviceFile::cancel(const OVERLAPPED* ov, bool calling_thread_only) {
     {
         std::lock_guard lock(lock_);
         for (const auto& [id, p] : pending_) {
-            if (ov && p->ov != ov) continue;
-            if (calling_thread_only && p->thread != std::this_thread::get_id()) continue;
+            if (p.done) continue;
+            if (ov && p.ov != ov) continue;
+            if (calling_thread_only && p.thread != std::this_thread::get_id()) continue;
             ids.push_back(id);
         }
     }

@@ -48,6 +48,7 @@ constexpr std::uint32_t kOpenedTimed = 1;  // the device's requests are timed: s
 constexpr std::size_t kMaxFrame = kMaxBuffer + 64;
 constexpr std::size_t kMaxName = 32 * 1024;  // characters of the name a handle is opened with
 constexpr std::size_t kMaxOpenFrame = 12 + kMaxName * sizeof(WCHAR);
+constexpr std::size_t kKeptFrame = 64 * 1024;  // the most of its last frame a reader keeps for the next
 
 // A frame's buffer grows by at most this much per read, as its bytes arrive.
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -116,14 +117,16 @@ bool recv_all(int fd, BYTE* data, std::size_t size) {
 // Reads one frame of at most `max_length` payload bytes; nullopt at the end of the stream, on
 // an error, for an oversized frame, or when the budget cannot hold its bytes. The buffer grows
 // as the bytes arrive, so a declared length alone costs nothing.
-std::optional<Frame> read_frame(int fd, std::size_t max_length = kMaxFrame, InputBudget* budget = nullptr) {
+// read_frame_into reads into `frame`, whose payload keeps its capacity: a reader that reuses one
+// frame takes frame after frame without allocating.
+bool read_frame_into(int fd, Frame& frame, std::size_t max_length = kMaxFrame, InputBudget* budget = nullptr) {
     BYTE header[8];
-    if (!recv_all(fd, header, sizeof header)) return std::nullopt;
-    Frame frame;
+    if (!recv_all(fd, header, sizeof header)) return false;
+    frame.payload.clear();
     std::uint32_t length;
     std::memcpy(&frame.type, header, 4);
     std::memcpy(&length, header + 4, 4);
-    if (length > max_length) return std::nullopt;
+    if (length > max_length) return false;
     std::size_t held = 0;
     bool ok = true;
     while (ok && frame.payload.size() < length) {
@@ -141,13 +144,24 @@ std::optional<Frame> read_frame(int fd, std::size_t max_length = kMaxFrame, Inpu
         ok = recv_all(fd, frame.payload.data() + at, chunk);
     }
     if (budget) budget->give(held);
-    if (!ok) return std::nullopt;
+    return ok;
+}
+
+std::optional<Frame> read_frame(int fd, std::size_t max_length = kMaxFrame, InputBudget* budget = nullptr) {
+    Frame frame;
+    if (!read_frame_into(fd, frame, max_length, budget)) return std::nullopt;
     return frame;
 }
 
 class Builder {
 public:
-    explicit Builder(std::uint32_t type) { bytes_.resize(8); std::memcpy(bytes_.data(), &type, 4); }
+    explicit Builder(std::uint32_t type) : Builder(type, own_) {}
+    // Builds into `storage`, which keeps its capacity: a thread that reuses one sends without
+    // allocating.
+    Builder(std::uint32_t type, std::vector<BYTE>& storage) : bytes_(storage) {
+        bytes_.resize(8);
+        std::memcpy(bytes_.data(), &type, 4);
+    }
     Builder& u32(std::uint32_t v) { return raw(&v, 4); }
     Builder& u64(std::uint64_t v) { return raw(&v, 8); }
     Builder& raw(const void* data, std::size_t size) {
@@ -162,7 +176,8 @@ public:
     }
 
 private:
-    std::vector<BYTE> bytes_;
+    std::vector<BYTE> own_;
+    std::vector<BYTE>& bytes_;
 };
 
 class Parser {
@@ -670,13 +685,13 @@ public:
     ~SocketChannel() override { close(); }
 
     void submit(std::uint64_t id, DWORD code, std::span<const BYTE> input, std::size_t output_length) override {
-        Builder frame(kIoctl);
+        Builder frame(kIoctl, thread_frame());
         frame.u64(id).u32(code).u32(static_cast<std::uint32_t>(output_length)).raw(input.data(), input.size());
         writer_->send(frame.finish());  // a broken connection fails the request through the reader
     }
 
     void cancel(std::uint64_t id) override {
-        Builder frame(kCancel);
+        Builder frame(kCancel, thread_frame());
         frame.u64(id);
         writer_->send(frame.finish());
     }
@@ -695,19 +710,28 @@ public:
     }
 
 private:
+    // Each thread's request frames are built in one buffer, so that a stream's thread sends its
+    // requests without allocating.
+    static std::vector<BYTE>& thread_frame() {
+        thread_local std::vector<BYTE> bytes;
+        bytes.clear();
+        return bytes;
+    }
+
     void read_loop() {
+        Frame frame;  // reused: a steady stream of completions allocates nothing here
         for (;;) {
-            auto frame = read_frame(fd_);
-            if (!frame) break;
-            Parser p(frame->payload);
+            if (frame.payload.capacity() > kKeptFrame) frame.payload = {};  // a rare large frame is not kept
+            if (!read_frame_into(fd_, frame)) break;
+            Parser p(frame.payload);
             auto sink = sink_.lock();
             if (!sink) break;
-            if (frame->type == kComplete) {
+            if (frame.type == kComplete) {
                 std::uint64_t id;
                 std::uint32_t status;
                 if (!p.u64(id) || !p.u32(status)) break;
                 sink->on_completed(id, static_cast<NTSTATUS>(status), p.rest());
-            } else if (frame->type == kNotify) {
+            } else if (frame.type == kNotify) {
                 std::uint64_t seq;
                 std::uint32_t action;
                 GUID event_guid;

@@ -2,6 +2,7 @@
 // waitable object and the wait blocks queued on them, so that a wait on several objects
 // decides on one consistent picture and a satisfied wait takes its objects in one step.
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "win32/clock.h"
@@ -12,9 +13,24 @@
 namespace win32 {
 namespace detail {
 
+// The objects of one wait, held in place: a wait allocates nothing.
+class WaitObjects {
+public:
+    using Object = std::shared_ptr<WaitableObject>;
+    void push_back(Object object) { items_[size_++] = std::move(object); }
+    Object* begin() { return items_.data(); }
+    Object* end() { return items_.data() + size_; }
+    std::size_t size() const { return size_; }
+    Object& operator[](std::size_t i) { return items_[i]; }
+
+private:
+    std::array<Object, MAXIMUM_WAIT_OBJECTS> items_;
+    std::size_t size_ = 0;
+};
+
 // One thread's wait on one or more objects, queued on each of them while it blocks.
 struct WaitBlock {
-    std::vector<std::shared_ptr<WaitableObject>> objects;
+    WaitObjects objects;
     bool wait_all = false;
     int satisfied_by = -1;  // index reported to the waiter, once satisfied
     clock::detail::WaitNode node;
@@ -55,14 +71,17 @@ public:
     }
 
     static void release_waiters_locked(WaitableObject& object) {
-        if (object.waiters_.empty()) return;
-        // Satisfying a block detaches it from this list; walk a copy.
-        const std::vector<WaitBlock*> queued = object.waiters_;
-        for (WaitBlock* block : queued) {
-            if (!object.signalled_locked()) break;
+        // In order of arrival. Satisfying a block detaches it, which takes it out of this list
+        // at `i`: the next block is then at `i`.
+        auto& waiters = object.waiters_;
+        std::size_t i = 0;
+        while (i < waiters.size() && object.signalled_locked()) {
+            WaitBlock* block = waiters[i];
             if (try_satisfy_locked(*block)) {
                 detach_locked(*block);
                 block->node.wake();
+            } else {
+                ++i;
             }
         }
     }
@@ -105,7 +124,6 @@ DWORD wait_for_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD 
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return fail_wait(ERROR_INVALID_PARAMETER);
     win32::detail::WaitBlock block;
     block.wait_all = wait_all && count > 1;
-    block.objects.reserve(count);
     for (DWORD i = 0; i < count; ++i) {
         auto object = win32::lookup_handle_as<win32::WaitableObject>(handles[i]);
         if (!object) return fail_wait(ERROR_INVALID_HANDLE);

@@ -21,6 +21,7 @@
 #include <numeric>
 #include <thread>
 
+#include "allocation_count.h"
 #include "win32/device_server.h"
 #include "win32/fault.h"
 #include "win32/test_support.h"
@@ -596,6 +597,29 @@ INSTANTIATE_TEST_SUITE_P(Transports, DeviceSocket, ::testing::Values(false), [](
 #else
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
+
+// An audio stream's thread sends a request every period: once warm, its requests allocate
+// nothing on that thread, synchronous or overlapped.
+TEST_P(DeviceSocket, RequestsAllocateNothingOnTheirThreadOnceWarm) {
+    HANDLE sync = open(false), async = open(true);
+    ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+    ASSERT_NE(async, INVALID_HANDLE_VALUE);
+    Overlapped o;
+    DWORD in = 0, out = 0, bytes = 0;
+    const auto round = [&](DWORD value) {
+        in = value;
+        bool ok = DeviceIoControl(sync, kEcho, &in, 4, &out, 4, &bytes, nullptr) && out == value;
+        const BOOL done = DeviceIoControl(async, kEcho, &in, 4, o.out, 4, nullptr, &o.ov);
+        ok = ok && (done || GetLastError() == ERROR_IO_PENDING) && result_of(async, o, &bytes) == ERROR_SUCCESS;
+        return ok && std::memcmp(o.out, &in, 4) == 0;
+    };
+    for (DWORD i = 0; i < 4; ++i) ASSERT_TRUE(round(i));
+    win32::testing::AllocationCount allocations;
+    for (DWORD i = 0; i < 100; ++i) ASSERT_TRUE(round(1000 + i));
+    EXPECT_EQ(allocations.count(), 0);
+    CloseHandle(sync);
+    CloseHandle(async);
+}
 
 TEST_P(DeviceSocket, KilledClientProcessCancelsItsRequests) {
     SKIP_UNDER_THREAD_SANITIZER();
