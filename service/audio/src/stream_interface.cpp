@@ -390,9 +390,9 @@ void CStreamInterface::SendFeedback() {
     if (value == m_feedback) return;
     m_feedback = value;
     AudioTrace(0, "%s feedback %ld\n", Tag(), static_cast<long>(value));
-    IOBuffer request;
-    request.Init(m_hDevice);
-    if (request.SendFeedback(value)) request.GetResult(TRUE, nullptr);
+    // One record per device handle, kept: a change of feedback allocates nothing.
+    if (m_feedbackRequest.GetDevice() != m_hDevice && !m_feedbackRequest.Init(m_hDevice)) return;
+    if (m_feedbackRequest.SendFeedback(value)) m_feedbackRequest.GetResult(TRUE, nullptr);
 }
 
 // ---- The physical endpoint -----------------------------------------------------------------------

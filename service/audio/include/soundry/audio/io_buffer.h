@@ -30,6 +30,7 @@ public:
     // GetOverlappedResult on the record; the transferred count is kept as well.
     BOOL GetResult(BOOL bWait, DWORD* transferred);
 
+    HANDLE GetDevice() const { return m_hDevice; }
     HANDLE GetEvent() const { return m_overlapped.hEvent; }
     BYTE* GetData() const { return m_data.get(); }
     UINT32 GetSize() const { return m_size; }

@@ -123,6 +123,7 @@ protected:
     UINT32 m_endpointIdLength = 0;
     std::unique_ptr<IOBuffer[]> m_IOBuffers;
     UINT32 m_IOBufferCount = 0;
+    IOBuffer m_feedbackRequest;  // the feedback request, bound to m_hDevice when first sent
     LONG m_feedback = 0;
     float m_fSavedVolume = -1.0f;
     CAudioEndpointVolumeCallback m_VirtualVolumeCallback;
