@@ -3,63 +3,9 @@
 // sink's files are named once yet still found when their folder goes or the machine root moves.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "../src/engine/engine_internal.h"
+#include "allocation_counter.h"
 #include "engine_support.h"
-
-// This binary's allocations go through a counter that a test arms. It counts on every thread but
-// the one that armed it: while a test waits for the engine, those are the engine's threads.
-namespace engine_period_test {
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-thread_local bool t_arming_thread = false;
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-    if (g_counting.load(std::memory_order_relaxed) && !t_arming_thread)
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (size == 0) size = 1;
-    void* p = alignment ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment) : std::malloc(size);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void* allocate_nothrow(std::size_t size, std::size_t alignment = 0) noexcept {
-    try {
-        return allocate(size, alignment);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-}  // namespace
-}  // namespace engine_period_test
-
-void* operator new(std::size_t size) { return engine_period_test::allocate(size); }
-void* operator new[](std::size_t size) { return engine_period_test::allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return engine_period_test::allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return engine_period_test::allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return engine_period_test::allocate_nothrow(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return engine_period_test::allocate_nothrow(size); }
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return engine_period_test::allocate_nothrow(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return engine_period_test::allocate_nothrow(size, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace engine_period_test {
 
@@ -82,12 +28,9 @@ void run_at_once(int periods) {
 std::size_t allocations_of(int periods) {
     // The stream's thread first settles in its wait (a client's read may just have woken it).
     win32::clock::wait_until_blocked(1);
-    t_arming_thread = true;
-    g_allocations = 0;
-    g_counting = true;
+    allocation_counter::arm(allocation_counter::Threads::others);
     run_at_once(periods);
-    g_counting = false;
-    return g_allocations.load();
+    return allocation_counter::disarm();
 }
 
 struct Allocations {
