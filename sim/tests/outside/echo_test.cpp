@@ -1,5 +1,6 @@
 // The echo path (a microphone hears a speaker through a synthetic room, also one that plays in
 // another process) and the echo-cancel filter on that microphone.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +19,10 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "../../../platform/audio/tests/allocation_counter.h"
+#include "audio/capture_filter.h"
 #include "audio/engine.h"
 #include "common/effect_keys.h"
 #include "sim/audio.h"
@@ -392,6 +396,36 @@ TEST_F(Filter, CancelsTheEchoOfFarEndSpeechAndFollowsItsMute) {
     for (int p = kPeriods + 4; p < kPeriods + 6; ++p) after += rms(period(p), 0, 480);
     EXPECT_GT(after, 0.0) << "unmuted";
     ASSERT_EQ(filter("bypass"), 0);
+}
+
+// The filter runs on the engine's real-time thread: once it runs, a period allocates nothing
+// (the mute file is read every period all the same).
+TEST_F(Filter, PeriodsAllocateNothing) {
+    void* module = ::dlopen(sim::echo_filter_module().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    const auto entry = reinterpret_cast<SoundryCaptureFilterEntry>(::dlsym(module, kSoundryCaptureFilterEntry));
+    ASSERT_NE(entry, nullptr);
+    const SoundryCaptureFilterTable* table = entry();
+    // On a thread of its own, as on an engine thread, which has joined no COM apartment.
+    std::thread([&] {
+        void* filter = table->open(mic.c_str(), 48000, 2);
+        ASSERT_NE(filter, nullptr);
+        Speech near(5), far(3);
+        std::vector<float> frames(480 * 2), far_end(480);
+        const auto period = [&] {
+            for (std::size_t i = 0; i < 480; ++i) {
+                frames[2 * i] = frames[2 * i + 1] = near.next();
+                far_end[i] = far.next();
+            }
+            table->process(filter, frames.data(), far_end.data(), 480);
+        };
+        for (int p = 0; p < 3; ++p) period();
+        allocation_counter::arm(allocation_counter::Threads::this_one);
+        for (int p = 0; p < 40; ++p) period();
+        EXPECT_EQ(allocation_counter::disarm(), 0u);
+        table->close(filter);
+    }).join();
+    ::dlclose(module);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <functional>
 #include <memory>
@@ -17,11 +16,38 @@
 
 namespace win32::audio::engine {
 
+// The files of an endpoint's sink. A stream that writes or reads the sink every period names
+// them once and keeps them while the machine root stays the same.
+class SinkFiles {
+public:
+    SinkFiles() = default;
+    explicit SinkFiles(const GUID& endpoint);
+    // Names the files again when the machine root may have changed since they were named.
+    void follow_root();
+    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& lock() const { return lock_; }
+    const std::filesystem::path& wav() const { return wav_; }
+
+private:
+    void name();
+    GUID endpoint_{};
+    unsigned generation_ = 0;
+    std::filesystem::path dir_, lock_, wav_;
+};
+
 // Adds interleaved float frames into the endpoint's sink at the frame that `when` (wall-clock
 // nanoseconds since the Unix epoch) names, under the sink's lock, so streams of every process
 // mix. A missing or foreign sink starts afresh with its epoch at `when`.
 HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when, const float* frames,
                       std::size_t count);
+// The same with the sink's files named beforehand and `scratch` for the frames being added to
+// (it keeps its capacity from one write to the next).
+HRESULT mix_into_sink(SinkFiles& files, unsigned channels, std::int64_t when, const float* frames, std::size_t count,
+                      std::vector<float>& scratch);
+// read_sink_frames (audio/engine.h) with the sink's files named beforehand; with no sink the
+// silence has `silence_channels`. `samples` keeps its capacity from one read to the next.
+HRESULT read_sink_frames(SinkFiles& files, unsigned silence_channels, std::int64_t when, std::int64_t offset,
+                         std::size_t count, std::vector<float>* samples, unsigned* channels);
 
 // One client stream on one endpoint: its buffer, its conversion to and from the mix format, and
 // the thread that runs one engine period per 10 ms of the platform clock while started.
@@ -68,6 +94,29 @@ private:
         DWORD flags = 0;
         UINT64 position = 0;
     };
+    // The packets waiting for the client, oldest first: a ring whose slots keep their buffers,
+    // so that a steady stream queues its packets without allocating.
+    class PacketQueue {
+    public:
+        // Makes room for `packets` packets of up to `bytes` each.
+        void reserve(std::size_t packets, std::size_t bytes);
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        Packet& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+        Packet& front() { return at(0); }
+        // The slot after the last packet (the ring grows when it is full); push_back() queues it.
+        Packet& back_slot();
+        void push_back() { ++count_; }
+        void pop_front();
+        // Drops the packet at `i`, the others keeping their order (and their buffers).
+        void erase(std::size_t i);
+        void clear() { head_ = count_ = 0; }
+
+    private:
+        std::vector<Packet> slots_;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
 
     void run();
     // With the lock held.
@@ -104,8 +153,19 @@ private:
     bool render_holding_ = false;
     std::function<void(Stream&)> feeder_;
 
+    // The scratch buffers of the periods, sized at open (a steady stream does not allocate).
+    std::vector<float> decoded_;     // render: the client's frames decoded
+    std::vector<float> remixed_;     // the frames at the other side's channel count
+    std::vector<float> converted_;   // render: a period for the sink; capture: frames for the client
+    std::vector<float> sink_frames_; // render: the sink's frames being added to; capture: the speaker's
+    std::vector<float> signal_;      // capture: the endpoint's signal of the period
+    std::vector<float> far_end_;     // capture: the speaker's sound of the period, mono
+    std::vector<float> speaker_mono_; // capture: the speaker's sound the room reaches, mono
+    SinkFiles sink_;                 // render: the endpoint's; capture: the echo's speaker's
+    unsigned speaker_channels_ = 2;  // the speaker's mix channels (for the silence before its sink exists)
+
     // Capture: packets waiting for the client, the endpoint signal.
-    std::deque<Packet> packets_;
+    PacketQueue packets_;
     std::size_t packet_frames_ = 0;
     bool capture_holding_ = false;
     bool discontinuity_ = false;

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
 #include "engine_internal.h"
 #include "audio/engine_wav.h"
+#include "win32/machine_root.h"
 
 namespace win32::audio::engine {
 namespace {
@@ -53,10 +57,27 @@ bool pwrite_all(int fd, const void* buf, std::size_t size, off_t at) {
     return true;
 }
 
-std::vector<std::uint8_t> header(unsigned channels, std::size_t data_bytes) {
+using Header = std::array<std::uint8_t, kHeader>;
+
+Header header_image(unsigned channels) {
     const SampleFormat mix{SampleFormat::Type::ieee_float, 32, channels, kMixRate};
-    std::vector<std::uint8_t> image = wav_image(mix, {});
-    // wav_image writes an 18-byte float fmt chunk: patch the sizes for `data_bytes`.
+    const std::vector<std::uint8_t> image = wav_image(mix, {});  // an 18-byte float fmt chunk: kHeader bytes
+    Header out{};
+    std::memcpy(out.data(), image.data(), std::min(image.size(), out.size()));
+    return out;
+}
+
+// The sink's header for `channels` and `data_bytes` of frames. The images of the usual channel
+// counts are made once: the streams write the header every period.
+Header header(unsigned channels, std::size_t data_bytes) {
+    constexpr unsigned kImages = 8;
+    static const std::array<Header, kImages> images = [] {
+        std::array<Header, kImages> all{};
+        for (unsigned c = 1; c <= kImages; ++c) all[c - 1] = header_image(c);
+        return all;
+    }();
+    Header image = channels >= 1 && channels <= kImages ? images[channels - 1] : header_image(channels);
+    // Patch the sizes for `data_bytes`.
     const auto riff = static_cast<std::uint32_t>(image.size() - 8 + data_bytes);
     const auto data = static_cast<std::uint32_t>(data_bytes);
     std::memcpy(image.data() + 4, &riff, 4);
@@ -68,9 +89,9 @@ std::vector<std::uint8_t> header(unsigned channels, std::size_t data_bytes) {
 long long sink_data_bytes(int fd, unsigned channels) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeader) return -1;
-    std::vector<std::uint8_t> head(kHeader);
+    Header head{};
     if (!pread_all(fd, head.data(), kHeader, 0)) return -1;
-    const std::vector<std::uint8_t> expect = header(channels, 0);
+    const Header expect = header(channels, 0);
     if (std::memcmp(head.data(), expect.data(), 4) != 0 || std::memcmp(head.data() + 8, expect.data() + 8, kHeader - 12) != 0)
         return -1;
     std::uint32_t data = 0;
@@ -80,18 +101,48 @@ long long sink_data_bytes(int fd, unsigned channels) {
     return static_cast<long long>(std::min<std::size_t>(data, present) / block * block);
 }
 
+// Opens a file of the sink's folder, making the folder when it is missing (never made yet, or
+// removed while streams ran, as uninstalling an endpoint does).
+int open_in_folder(const SinkFiles& files, const std::filesystem::path& file, int flags) {
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+        std::error_code ec;
+        std::filesystem::create_directories(files.dir(), ec);
+        fd = ::open(file.c_str(), flags, 0644);
+    }
+    return fd;
+}
+
 }  // namespace
+
+SinkFiles::SinkFiles(const GUID& endpoint) : endpoint_(endpoint) { name(); }
+
+void SinkFiles::name() {
+    generation_ = win32::machine_root_generation();
+    dir_ = endpoint_dir(endpoint_);
+    lock_ = dir_ / "sink.lock";
+    wav_ = dir_ / "sink.wav";
+}
+
+void SinkFiles::follow_root() {
+    if (generation_ != win32::machine_root_generation()) name();
+}
 
 HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when, const float* frames,
                       std::size_t count) {
-    const std::filesystem::path dir = endpoint_dir(endpoint);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    Fd lock(::open((dir / "sink.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    SinkFiles files(endpoint);
+    std::vector<float> scratch;
+    return mix_into_sink(files, channels, when, frames, count, scratch);
+}
+
+HRESULT mix_into_sink(SinkFiles& files, unsigned channels, std::int64_t when, const float* frames, std::size_t count,
+                      std::vector<float>& scratch) {
+    files.follow_root();
+    Fd lock(open_in_folder(files, files.lock(), O_RDWR | O_CREAT | O_CLOEXEC));
     if (lock.get() < 0) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    Fd sink(::open((dir / "sink.wav").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd sink(open_in_folder(files, files.wav(), O_RDWR | O_CREAT | O_CLOEXEC));
     if (sink.get() < 0) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
 
     const std::size_t block = channels * sizeof(float);
@@ -104,8 +155,10 @@ HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when
     if (data_bytes <= 0 || got <= 0 || end == text) {
         // A new sink: its first frame is this write's.
         epoch = when;
-        const std::string stamp = std::to_string(epoch);
-        if (::ftruncate(lock.get(), 0) != 0 || !pwrite_all(lock.get(), stamp.data(), stamp.size(), 0) ||
+        char stamp[24];
+        const auto [stamp_end, ec] = std::to_chars(stamp, stamp + sizeof stamp, epoch);
+        const auto stamp_size = static_cast<std::size_t>(stamp_end - stamp);
+        if (::ftruncate(lock.get(), 0) != 0 || !pwrite_all(lock.get(), stamp, stamp_size, 0) ||
             ::ftruncate(sink.get(), 0) != 0)
             return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
         data_bytes = 0;
@@ -125,19 +178,22 @@ HRESULT mix_into_sink(const GUID& endpoint, unsigned channels, std::int64_t when
     // stamp) is refused and the sink is left as it is.
     if ((first + n) * block > kMaxDataBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     const std::size_t have = static_cast<std::size_t>(data_bytes) / block;
-    std::vector<float> mix(frames + skip * channels, frames + count * channels);
+    const float* add = frames + skip * channels;
+    scratch.resize(n * channels);
+    float* mix = scratch.data();
     const auto at = static_cast<std::size_t>(first);
+    std::size_t overlap = 0;  // samples the sink has already
     if (at < have) {
-        const std::size_t overlap = std::min(n, have - at);
-        std::vector<float> old(overlap * channels);
-        if (!pread_all(sink.get(), old.data(), old.size() * sizeof(float), static_cast<off_t>(kHeader + at * block)))
+        overlap = std::min(n, have - at) * channels;
+        if (!pread_all(sink.get(), mix, overlap * sizeof(float), static_cast<off_t>(kHeader + at * block)))
             return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
-        for (std::size_t i = 0; i < old.size(); ++i) mix[i] += old[i];
+        for (std::size_t i = 0; i < overlap; ++i) mix[i] += add[i];
     }
-    if (!pwrite_all(sink.get(), mix.data(), mix.size() * sizeof(float), static_cast<off_t>(kHeader + at * block)))
+    std::copy(add + overlap, add + n * channels, mix + overlap);
+    if (!pwrite_all(sink.get(), mix, n * block, static_cast<off_t>(kHeader + at * block)))
         return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     const std::size_t total = std::max(have, at + n) * block;  // a gap before `at` reads as silence
-    const std::vector<std::uint8_t> head = header(channels, total);
+    const Header head = header(channels, total);
     if (!pwrite_all(sink.get(), head.data(), head.size(), 0)) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     return S_OK;
 }
@@ -162,19 +218,25 @@ HRESULT read_sink(const GUID& guid, std::vector<float>* samples, unsigned* chann
 
 HRESULT read_sink_frames(const GUID& guid, std::int64_t when, std::int64_t offset, std::size_t count,
                          std::vector<float>* samples, unsigned* channels) {
+    SinkFiles files(guid);
+    return read_sink_frames(files, mix_format(guid).Format.nChannels, when, offset, count, samples, channels);
+}
+
+HRESULT read_sink_frames(SinkFiles& files, unsigned silence_channels, std::int64_t when, std::int64_t offset,
+                         std::size_t count, std::vector<float>* samples, unsigned* channels) {
     if (!samples) return E_POINTER;
-    const std::filesystem::path dir = endpoint_dir(guid);
-    unsigned ch = mix_format(guid).Format.nChannels;
+    files.follow_root();
+    unsigned ch = silence_channels;
     auto silence = [&] {
         samples->assign(count * ch, 0.0f);
         if (channels) *channels = ch;
         return S_OK;
     };
-    Fd lock(::open((dir / "sink.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd lock(::open(files.lock().c_str(), O_RDONLY | O_CLOEXEC));
     if (lock.get() < 0) return silence();  // nothing played yet
     while (::flock(lock.get(), LOCK_SH) != 0)
         if (errno != EINTR) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    Fd sink(::open((dir / "sink.wav").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd sink(::open(files.wav().c_str(), O_RDONLY | O_CLOEXEC));
     if (sink.get() < 0) return silence();
     std::uint8_t head[kHeader];
     if (!pread_all(sink.get(), head, kHeader, 0)) return silence();

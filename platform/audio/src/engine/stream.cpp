@@ -83,13 +83,27 @@ HRESULT Stream::open() {
     HRESULT hr = read_config(endpoint_, &config_);
     if (FAILED(hr)) return hr;
     mix_ = mix_of(config_);
+    // The most client frames one period takes or gives (the resampler's remainder included).
+    const std::size_t client_frames = (kPeriodFrames * client_.rate + mix_.rate - 1) / mix_.rate + 1;
     if (flow_ == eRender) {
         resampler_ = Resampler(client_.rate, mix_.rate, mix_.channels);
         render_queue_.reserve(buffer_frames_ * client_.block_align());
+        decoded_.reserve(client_frames * client_.channels);
+        remixed_.reserve(client_frames * mix_.channels);
+        converted_.reserve(kPeriodFrames * mix_.channels);
+        sink_frames_.reserve(kPeriodFrames * mix_.channels);
+        sink_ = SinkFiles(endpoint_);
     } else {
         resampler_ = Resampler(mix_.rate, client_.rate, client_.channels);
-        // The most frames one period can hand the client (the resampler's remainder included).
-        period_frames_ = (kPeriodFrames * client_.rate + mix_.rate - 1) / mix_.rate + 1;
+        period_frames_ = client_frames;
+        signal_.reserve(kPeriodFrames * mix_.channels);
+        far_end_.reserve(kPeriodFrames);
+        remixed_.reserve(kPeriodFrames * client_.channels);
+        converted_.reserve(period_frames_ * client_.channels);
+        // Room for a full buffer of the shortest packets a period gives (one frame short of the
+        // period's share of the rate, at worst), and for the one the client holds.
+        packets_.reserve(buffer_frames_ / std::max<std::size_t>(period_frames_ - 2, 1) + 2,
+                         period_frames_ * client_.block_align());
         noise_state_ = config_.source.seed ? config_.source.seed : 1;
         if (config_.source.kind == Source::Kind::file) {
             std::filesystem::path path = config_.source.file;
@@ -108,6 +122,11 @@ HRESULT Stream::open() {
             const float gain = static_cast<float>(std::pow(10.0, config_.echo->gain_db / 20.0));
             for (float& h : room_) h *= gain;
             echo_delay_ = std::lround(config_.echo->delay_ms * kMixRate / 1000.0);
+            sink_ = SinkFiles(config_.echo->speaker);
+            speaker_channels_ = mix_format(config_.echo->speaker).Format.nChannels;
+            const std::size_t reach = kPeriodFrames + static_cast<std::size_t>(echo_delay_) + room_.size() - 1;
+            sink_frames_.reserve(reach * speaker_channels_);
+            speaker_mono_.reserve(reach);
         }
         if (!config_.filter.empty()) filter_table_ = load_filter(config_.filter);
     }
@@ -282,20 +301,21 @@ void Stream::render_period() {
     if (render_frames_ == 0 && resampler_.available() == 0) return;  // nothing plays: the sink is not touched
     const std::size_t take = std::min(render_frames_, resampler_.input_needed(kPeriodFrames));
     if (take) {
-        std::vector<float> decoded(take * client_.channels);
-        decode(render_queue_.data(), client_, take, decoded.data());
-        std::vector<float> remixed(take * mix_.channels);
-        remix(decoded.data(), client_.channels, take, remixed.data(), mix_.channels);
-        resampler_.push(remixed.data(), take);
+        decoded_.resize(take * client_.channels);
+        decode(render_queue_.data(), client_, take, decoded_.data());
+        remixed_.resize(take * mix_.channels);
+        remix(decoded_.data(), client_.channels, take, remixed_.data(), mix_.channels);
+        resampler_.push(remixed_.data(), take);
         render_queue_.erase(render_queue_.begin(), render_queue_.begin() + static_cast<std::ptrdiff_t>(take * client_.block_align()));
         render_frames_ -= take;
     }
-    std::vector<float> out(kPeriodFrames * mix_.channels, 0.0f);  // an underrun plays silence
+    std::vector<float>& out = converted_;
+    out.assign(kPeriodFrames * mix_.channels, 0.0f);  // an underrun plays silence
     resampler_.pull(out.data(), kPeriodFrames);
     bool silent = false;
     apply_volume(endpoint_, out.data(), out.size(), &silent);
     const std::int64_t when = origin_wall_ + std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod).count() * periods_;
-    mix_into_sink(endpoint_, mix_.channels, when, out.data(), kPeriodFrames);
+    mix_into_sink(sink_, mix_.channels, when, out.data(), kPeriodFrames, sink_frames_);
 }
 
 // ---- Capture ------------------------------------------------------------------------------
@@ -349,12 +369,13 @@ void Stream::add_echo(float* signal, float* far_end) {
     const std::int64_t when = origin_wall_ +
                               std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod * periods_ - kEchoLag).count();
     const std::int64_t before = echo_delay_ + static_cast<std::int64_t>(room_.size()) - 1;
-    std::vector<float> speaker;
+    std::vector<float>& speaker = sink_frames_;
     unsigned channels = 1;
-    if (FAILED(read_sink_frames(config_.echo->speaker, when, -before, kPeriodFrames + static_cast<std::size_t>(before),
+    if (FAILED(read_sink_frames(sink_, speaker_channels_, when, -before, kPeriodFrames + static_cast<std::size_t>(before),
                                 &speaker, &channels)))
         return;
-    std::vector<float> mono(speaker.size() / channels);
+    std::vector<float>& mono = speaker_mono_;
+    mono.resize(speaker.size() / channels);
     for (std::size_t i = 0; i < mono.size(); ++i) {
         float sum = 0;
         for (unsigned c = 0; c < channels; ++c) sum += speaker[i * channels + c];
@@ -372,10 +393,12 @@ void Stream::add_echo(float* signal, float* far_end) {
 }
 
 void Stream::capture_period() {
-    std::vector<float> signal(kPeriodFrames * mix_.channels);
+    std::vector<float>& signal = signal_;
+    signal.resize(kPeriodFrames * mix_.channels);
     bool silent = false;
     source_frames(signal.data(), kPeriodFrames, &silent);
-    std::vector<float> far_end(kPeriodFrames, 0.0f);
+    std::vector<float>& far_end = far_end_;
+    far_end.assign(kPeriodFrames, 0.0f);
     if (config_.echo) {
         add_echo(signal.data(), far_end.data());
         silent = false;
@@ -385,26 +408,21 @@ void Stream::capture_period() {
         filter_table_->process(filter_, signal.data(), far_end.data(), kPeriodFrames);
         silent = std::all_of(signal.begin(), signal.end(), [](float v) { return v == 0.0f; });
     }
-    std::vector<float> remixed(kPeriodFrames * client_.channels);
-    remix(signal.data(), mix_.channels, kPeriodFrames, remixed.data(), client_.channels);
-    resampler_.push(remixed.data(), kPeriodFrames);
+    remixed_.resize(kPeriodFrames * client_.channels);
+    remix(signal.data(), mix_.channels, kPeriodFrames, remixed_.data(), client_.channels);
+    resampler_.push(remixed_.data(), kPeriodFrames);
     const std::size_t frames = resampler_.available();
-    std::vector<float> converted(frames * client_.channels);
-    resampler_.pull(converted.data(), frames);
+    converted_.resize(frames * client_.channels);
+    resampler_.pull(converted_.data(), frames);
     if (frames == 0) return;
 
-    Packet packet;
-    packet.frames = static_cast<UINT32>(frames);
-    packet.flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
-    packet.position = capture_position_;
-    packet.data.resize(frames * client_.block_align());
-    encode(converted.data(), frames, client_, packet.data.data());
+    const UINT64 position = capture_position_;
     capture_position_ += frames;
     // A full buffer loses its oldest packets (never the one the client holds); the next
     // packet the client reads carries the discontinuity.
     while (packet_frames_ + frames > buffer_frames_ && packets_.size() > (capture_holding_ ? 1u : 0u)) {
-        auto victim = capture_holding_ ? packets_.begin() + 1 : packets_.begin();
-        packet_frames_ -= victim->frames;
+        const std::size_t victim = capture_holding_ ? 1 : 0;
+        packet_frames_ -= packets_.at(victim).frames;
         packets_.erase(victim);
         discontinuity_ = true;
     }
@@ -412,12 +430,44 @@ void Stream::capture_period() {
         discontinuity_ = true;
         return;
     }
+    Packet& packet = packets_.back_slot();
+    packet.frames = static_cast<UINT32>(frames);
+    packet.flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+    packet.position = position;
+    packet.data.resize(frames * client_.block_align());
+    encode(converted_.data(), frames, client_, packet.data.data());
     if (discontinuity_) {
         packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
         discontinuity_ = false;
     }
     packet_frames_ += frames;
-    packets_.push_back(std::move(packet));
+    packets_.push_back();
+}
+
+void Stream::PacketQueue::reserve(std::size_t packets, std::size_t bytes) {
+    slots_.resize(std::max(slots_.size(), packets));
+    for (Packet& slot : slots_) slot.data.reserve(bytes);
+}
+
+Stream::Packet& Stream::PacketQueue::back_slot() {
+    if (count_ == slots_.size()) {
+        std::vector<Packet> grown(std::max<std::size_t>(2 * slots_.size(), 4));
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    return at(count_);
+}
+
+void Stream::PacketQueue::pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+}
+
+void Stream::PacketQueue::erase(std::size_t i) {
+    // Each packet before `i` moves one slot on, and the dropped one's slot becomes the first.
+    for (; i > 0; --i) std::swap(at(i), at(i - 1));
+    pop_front();
 }
 
 HRESULT Stream::capture_get(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) {
