@@ -154,7 +154,9 @@ int run_meeting(const Arguments& args, std::ostream& out, std::ostream& err) {
         err << "soundry-sim meeting: cannot publish the echo-cancel filter's device (error " << GetLastError() << ")\n";
         return 1;
     }
-    relay->start_app(format, std::move(far), !record.empty(), drift);
+    // The recording's room: the meeting and a second of slack.
+    const auto record_frames = static_cast<std::size_t>((seconds + 1) * format.rate);
+    relay->start_app(format, std::move(far), !record.empty(), drift, record_frames);
     out << "meeting: the app streams " << format_text(format) << " on the relay; waiting for a client" << std::endl;
     const auto to_nanos = [](double s) { return std::chrono::duration_cast<win32::clock::Nanos>(std::chrono::duration<double>(s)); };
     if (!relay->wait_began(win32::clock::monotonic() + to_nanos(wait))) {

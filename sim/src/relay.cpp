@@ -172,7 +172,8 @@ void RelayDriver::withdraw() {
     publication.reset();  // outside the lock: cancellations of open handles call back in
 }
 
-void RelayDriver::start_app(const SampleFormat& format, std::vector<std::uint8_t> far, bool record, int drift_ppm) {
+void RelayDriver::start_app(const SampleFormat& format, std::vector<std::uint8_t> far, bool record, int drift_ppm,
+                            std::size_t record_frames) {
     std::vector<Completion> done;
     {
         std::lock_guard lock(lock_);
@@ -182,6 +183,7 @@ void RelayDriver::start_app(const SampleFormat& format, std::vector<std::uint8_t
         record_ = record;
         drift_ppm_ = drift_ppm;
         recording_.clear();
+        if (record) recording_.reserve(record_frames * format.block_align());
         began_ = false;
         running_ = true;
         dirty_ = true;

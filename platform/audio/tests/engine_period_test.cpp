@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/engine/engine_internal.h"
-#include "allocation_counter.h"
+#include "allocation_count.h"
 #include "engine_support.h"
 
 namespace engine_period_test {
@@ -28,9 +28,9 @@ void run_at_once(int periods) {
 std::size_t allocations_of(int periods) {
     // The stream's thread first settles in its wait (a client's read may just have woken it).
     win32::clock::wait_until_blocked(1);
-    allocation_counter::arm(allocation_counter::Threads::others);
+    const win32::testing::AllocationCount allocations(win32::testing::AllocationCount::Threads::other_threads);
     run_at_once(periods);
-    return allocation_counter::disarm();
+    return static_cast<std::size_t>(allocations.count());
 }
 
 struct Allocations {

@@ -79,9 +79,11 @@ public:
     void withdraw();
 
     // The app starts its streams in `format`, playing `far` (frames in that format); stop ends
-    // them. drift_ppm: the app's clock against the platform clock.
+    // them. drift_ppm: the app's clock against the platform clock. record_frames: the length the
+    // recording is expected to reach, made room for at once (the device's thread then records
+    // without moving it).
     void start_app(const win32::audio::engine::SampleFormat& format, std::vector<std::uint8_t> far, bool record,
-                   int drift_ppm);
+                   int drift_ppm, std::size_t record_frames = 0);
     void stop_app();
 
     // Whether playing and recording have begun; waits up to `deadline` (platform clock).

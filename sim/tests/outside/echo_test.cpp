@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "../../../platform/audio/tests/allocation_counter.h"
+#include "allocation_count.h"
 #include "audio/capture_filter.h"
 #include "audio/engine.h"
 #include "common/effect_keys.h"
@@ -420,9 +420,11 @@ TEST_F(Filter, PeriodsAllocateNothing) {
             table->process(filter, frames.data(), far_end.data(), 480);
         };
         for (int p = 0; p < 3; ++p) period();
-        allocation_counter::arm(allocation_counter::Threads::this_one);
-        for (int p = 0; p < 40; ++p) period();
-        EXPECT_EQ(allocation_counter::disarm(), 0u);
+        {
+            const win32::testing::AllocationCount allocations;
+            for (int p = 0; p < 40; ++p) period();
+            EXPECT_EQ(allocations.count(), 0);
+        }
         table->close(filter);
     }).join();
     ::dlclose(module);

@@ -1,5 +1,6 @@
 #include "allocation_count.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -13,10 +14,14 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const
 
 namespace {
 
-thread_local long* t_count = nullptr;
+thread_local long* t_count = nullptr;       // this thread's count, while one is alive
+thread_local bool t_counting_others = false;  // this thread counts the others: not itself
+std::atomic<std::atomic<long>*> g_others{nullptr};
 
 void count_one() {
     if (t_count) ++*t_count;
+    if (auto* others = g_others.load(std::memory_order_relaxed); others && !t_counting_others)
+        others->fetch_add(1, std::memory_order_relaxed);
 }
 
 #ifdef SOUNDRY_SANITIZER_ALLOCATOR
@@ -37,23 +42,46 @@ void install() {}
 
 namespace win32::testing {
 
-AllocationCount::AllocationCount() : outer_(t_count) {
+AllocationCount::AllocationCount(Threads threads) : threads_(threads) {
     install();
-    t_count = &count_;
+    if (threads_ == Threads::this_thread) {
+        outer_ = t_count;
+        t_count = &own_;
+    } else {
+        t_counting_others = true;
+        [[maybe_unused]] std::atomic<long>* none = nullptr;
+        [[maybe_unused]] const bool first = g_others.compare_exchange_strong(none, &others_);
+        assert(first && "one count of other threads at a time");
+    }
 }
 
-AllocationCount::~AllocationCount() { t_count = outer_; }
+AllocationCount::~AllocationCount() {
+    if (threads_ == Threads::this_thread) {
+        t_count = outer_;
+    } else {
+        g_others = nullptr;
+        t_counting_others = false;
+    }
+}
 
 }  // namespace win32::testing
 
 #ifndef SOUNDRY_SANITIZER_ALLOCATOR
-// Without a sanitizer, operator new is replaced; the array and nothrow forms reach it through
-// the library's defaults.
+// Without a sanitizer, operator new is replaced, plain and aligned; the array and nothrow forms
+// reach these through the library's defaults.
 void* operator new(std::size_t size) {
     count_one();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    count_one();
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a + (size ? 0 : a))) return p;
+    throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
