@@ -180,6 +180,14 @@ private:
     std::vector<BYTE>& bytes_;
 };
 
+// The frame buffer of the calling thread, for a frame sent (or copied) before the thread builds
+// another: a thread that sends request after request, or completes them, allocates nothing.
+std::vector<BYTE>& thread_frame() {
+    thread_local std::vector<BYTE> bytes;
+    bytes.clear();
+    return bytes;
+}
+
 class Parser {
 public:
     explicit Parser(std::span<const BYTE> data) : data_(data) {}
@@ -263,9 +271,9 @@ public:
     clock::Nanos open_deadline() const { return open_deadline_; }
 
     void completed(std::uint64_t client_id, NTSTATUS status, std::span<const BYTE> data) override {
-        Builder frame(kComplete);
+        Builder frame(kComplete, thread_frame());
         frame.u64(client_id).u32(static_cast<std::uint32_t>(status)).raw(data.data(), data.size());
-        enqueue(std::move(frame.finish()));
+        enqueue(frame.finish());
     }
 
     AckWait notify(CM_NOTIFY_ACTION action, const GUID& event_guid, std::span<const BYTE> data) override {
@@ -276,9 +284,9 @@ public:
             seq = next_seq_++;
             acks_[seq] = std::nullopt;
         }
-        Builder frame(kNotify);
+        Builder frame(kNotify, thread_frame());
         frame.u64(seq).u32(action).raw(&event_guid, sizeof event_guid).raw(data.data(), data.size());
-        enqueue(std::move(frame.finish()));
+        enqueue(frame.finish());
         return [this, seq](clock::Nanos deadline) -> DWORD {
             std::unique_lock lock(ack_lock_);
             const bool answered =
@@ -305,17 +313,28 @@ public:
     void mark_opened() { opened_ = true; }
     bool opened() const { return opened_; }
 
-    // Queues a frame and sends what the socket takes now. False when the connection has ended
-    // or was closed for its queue.
-    bool enqueue(std::vector<BYTE> frame) {
+    // Sends a frame as far as the socket takes it now and queues the rest (a copy: the caller
+    // keeps its buffer). False when the connection has ended or was closed for its queue.
+    bool enqueue(std::span<const BYTE> frame) {
         std::lock_guard lock(out_lock_);
         if (closed_) return false;
         if (outbound_.empty()) {
-            sent_ = 0;
-            outbound_.push_back(std::move(frame));
-            outbound_bytes_ = outbound_.back().size();
-            if (!flush_locked()) return false;
-            if (!outbound_.empty()) write_byte(wake_fd_);  // the I/O thread takes the rest
+            std::size_t sent = 0;
+            while (sent < frame.size()) {
+                const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n <= 0) {
+                    shut_down_locked();
+                    return false;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+            if (sent == frame.size()) return true;
+            outbound_.emplace_back(frame.begin(), frame.end());
+            outbound_bytes_ = frame.size();
+            sent_ = sent;
+            write_byte(wake_fd_);  // the I/O thread takes the rest
             return true;
         }
         if (outbound_.size() >= kOutboundFramesLimit || frame.size() > kOutboundBytesLimit - outbound_bytes_) {
@@ -325,7 +344,7 @@ public:
             return false;
         }
         outbound_bytes_ += frame.size();
-        outbound_.push_back(std::move(frame));
+        outbound_.emplace_back(frame.begin(), frame.end());
         return true;
     }
 
@@ -436,7 +455,7 @@ void serve_connection(const std::shared_ptr<ServedDevice>& device, const std::sh
     auto file = device->open(std::move(name), access, (flags & FILE_FLAG_OVERLAPPED) != 0, connection, status);
     Builder opened(kOpened);
     opened.u32(static_cast<std::uint32_t>(status)).u32(device->spec().timed_requests ? kOpenedTimed : 0);
-    if (!connection->enqueue(std::move(opened.finish())) || !file) {
+    if (!connection->enqueue(opened.finish()) || !file) {
         if (file) device->close(file);
         return;
     }
@@ -710,14 +729,6 @@ public:
     }
 
 private:
-    // Each thread's request frames are built in one buffer, so that a stream's thread sends its
-    // requests without allocating.
-    static std::vector<BYTE>& thread_frame() {
-        thread_local std::vector<BYTE> bytes;
-        bytes.clear();
-        return bytes;
-    }
-
     void read_loop() {
         Frame frame;  // reused: a steady stream of completions allocates nothing here
         for (;;) {
