@@ -498,9 +498,12 @@ IAsyncAction MainPage_MTG::AiStep() {
     auto self = shared_from_this();
     // A read that a switch press's write overtook holds the word from before the press; following
     // it would undo the press (and write the undone position back). The next tick reads again.
+    // Nor is a read sent while a write is in flight: the bridge answers requests side by side, so
+    // the read can be answered before the write lands.
     const std::uint32_t writes = m_uSetAiModelUIWrites;
+    const bool writing = m_uSetAiModelUIWritesInFlight != 0;
     co_await GetAISpeechEnhanceSetAiModelUI();
-    if (writes == m_uSetAiModelUIWrites &&
+    if (!writing && writes == m_uSetAiModelUIWrites &&
         El(mtg_reg_speech_switch).IsChecked() != xaml::NullableBool(m_bAispeechenhanceSetAiModelUI)) {
         mtg_reg_speech_switch->IsChecked(m_bAispeechenhanceSetAiModelUI);
         RegSwichControl();

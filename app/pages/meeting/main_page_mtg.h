@@ -319,9 +319,11 @@ public:
     bool m_bIsSpOn = false, m_bIsHpOn = false, m_IsEffectSp = true, m_IsEffectHp = true;
     bool m_bAispeechenhance = false, m_bAispeechenhanceModel = false, m_bAispeechenhanceSetAIModel = false,
          m_bAispeechenhanceUI = false, m_bAispeechenhanceSetAiModelUI = false;
-    // Counts the registration switch's writes to the driver, as each starts and as it ends, so
-    // that the tick can tell a read of the switch's word that one of them overtook.
+    // The registration switch's writes to the driver, counted as each starts and as it ends, and
+    // those in flight, so that the tick can tell a read of the switch's word that one of them
+    // overtook or may overtake.
     std::uint32_t m_uSetAiModelUIWrites = 0;
+    std::uint32_t m_uSetAiModelUIWritesInFlight = 0;
     bool MicDeviceControl = false, MicDeviceControl_enhance = false;
     bool RegSpeechbtnIsEnabled = true, RegSpeechbtnIsActive = false, regSpeechbtnPointerEntered = false;
     bool FeedbackIsEnabled = true, FeedbackPointerEntered = false;

@@ -68,9 +68,16 @@ IAsyncAction MainPage_MTG::SetAISpeechEnhanceSetAiModelUI(bool state) {
     auto self = shared_from_this();
     if (!IsAiCapable() || !m_CustomDevice()) co_return;
     ++m_uSetAiModelUIWrites;
+    ++m_uSetAiModelUIWritesInFlight;
+    struct Landed {
+        MainPage_MTG& page;
+        ~Landed() {
+            --page.m_uSetAiModelUIWritesInFlight;
+            ++page.m_uSetAiModelUIWrites;
+        }
+    } landed{*this};
     co_await kit::SendSetting(*this, UmdfDriverAccess::MSY_SET_AISPEECHENHANCE_UI_SETAIMODEL_MTG, WordBuffer(state ? 1 : 0),
                               &m_IBufferInputAISpeechEnhanceSetAiModelMtg);
-    ++m_uSetAiModelUIWrites;
 }
 
 IAsyncOperation<std::optional<bool>> MainPage_MTG::GetAiWord(winrt::Windows::Devices::Custom::IOControlCode code, Buffer* field) {
