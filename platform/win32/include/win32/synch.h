@@ -37,6 +37,10 @@ public:
     virtual void acquired_locked() {}
 
 protected:
+    // Room for the first waiters from the start: a thread's first blocking wait on an object
+    // (an audio stream's wait on its completion event) allocates nothing.
+    WaitableObject() { waiters_.reserve(2); }
+
     // The process-wide wait lock. Only ever taken for short, non-blocking steps.
     static std::mutex& wait_lock();
 
