@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -188,39 +187,14 @@ int WINAPI GetThreadPriority(HANDLE hThread) {
 
 namespace win32 {
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's runtime takes locks of its own (its allocator's, its quarantine's) that spin and
-// yield the processor instead of sleeping. A first-in, first-out thread yields only to its
-// equals: one that meets such a lock held by an ordinary thread preempted on its processor spins
-// until the kernel's real-time throttling stops it, close to a second later. In these builds the
-// real-time threads take the highest ordinary priority instead, which the holder can preempt.
-constexpr bool kFirstInFirstOut = false;
-#else
-constexpr bool kFirstInFirstOut = true;
-#endif
-
-int current_nice() {
-    errno = 0;
-    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    return errno ? 0 : value;
-}
-
-}  // namespace
-
 Scheduling current_scheduling() {
     int policy = SCHED_OTHER;
     sched_param param{};
     if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return {};
-    return {policy, param.sched_priority, current_nice()};
+    return {policy, param.sched_priority};
 }
 
 bool run_in_real_time(int level) {
-    if (!kFirstInFirstOut) {
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-        return false;
-    }
     const int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
     if (lo < 0 || hi < lo) return false;
     sched_param param{};
@@ -233,7 +207,6 @@ void restore_scheduling(const Scheduling& saved) {
     sched_param param{};
     param.sched_priority = saved.level;
     (void)pthread_setschedparam(pthread_self(), saved.policy, &param);
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), saved.nice);
 }
 
 }  // namespace win32

@@ -47,14 +47,12 @@ namespace win32 {
 struct Scheduling {
     int policy = 0;
     int level = 0;
-    int nice = 0;
 };
 inline constexpr int kMultimediaLevel = 20;
 inline constexpr int kDeviceLevel = 30;
 // The calling thread's scheduling now.
 Scheduling current_scheduling();
-// True when the calling thread now runs first in, first out at the level. In a build with a
-// sanitizer the thread takes the highest ordinary priority instead (false).
+// True when the calling thread now runs first in, first out at the level.
 bool run_in_real_time(int level);
 // Gives the calling thread back a scheduling read before (best effort).
 void restore_scheduling(const Scheduling& saved);
