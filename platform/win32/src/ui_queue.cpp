@@ -432,8 +432,13 @@ void caption_drag(const std::shared_ptr<Window>& w) {
     for (;;) {
         MSG m;
         if (!q->next(m, nullptr, 0, 0, true, false)) {
-            if (!read_desk().key_down(VK_LBUTTON)) return;
-            q->next(m, nullptr, 0, 0, true, true);
+            if (read_desk().key_down(VK_LBUTTON)) {
+                q->next(m, nullptr, 0, 0, true, true);
+            } else if (!q->next(m, nullptr, 0, 0, true, false)) {
+                // Released, and nothing is left: input is posted before the next input changes
+                // the desk, so the moves made before the release came before the look just now.
+                return;
+            }
         }
         if (m.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(m.wParam));
