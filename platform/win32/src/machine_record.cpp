@@ -47,14 +47,17 @@ std::filesystem::path lock_path(const MachineRecord& r) {
     return machine_dir(r.folder) / (std::string(r.name) + ".lock");
 }
 
+// Reads by what the file holds, a piece at a time: records are read several times a second, and
+// most hold far less than their largest size.
 std::optional<std::string> load(const MachineRecord& r, const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
     std::string text;
-    text.resize(r.max_size + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > r.max_size) return std::nullopt;
+    char piece[16 * 1024];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > r.max_size) return std::nullopt;
+    }
     return text;
 }
 

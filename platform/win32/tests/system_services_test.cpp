@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "machine_record.h"
 #include "win32/fault.h"
+#include "win32/machine_root.h"
 #include "win32/test_support.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +37,25 @@ std::string without_time(const std::string& line) {
         if (!ok) return "bad time: " + line;
     }
     return line.substr(shape.size());
+}
+
+TEST(MachineRecords, ReadWhatTheFileHoldsUpToTheLargestSize) {
+    win32::testing::TempMachineRoot root;
+    const win32::detail::MachineRecord record{"records", "state", 40000};
+    EXPECT_EQ(win32::detail::read_record(record), std::string());  // none yet
+    const auto store = [](std::size_t size) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(win32::machine_dir("records") / "state", std::ios::binary) << text;
+        return text;
+    };
+    for (const std::size_t size : {std::size_t{1}, std::size_t{16 * 1024}, std::size_t{39999}, std::size_t{40000}})
+        EXPECT_EQ(win32::detail::read_record(record), store(size)) << size << " bytes";
+    store(40001);
+    EXPECT_EQ(win32::detail::read_record(record), std::nullopt);
+    // A change to a record grown too large starts from nothing rather than from a cut piece.
+    win32::detail::update_record(record, [](std::string& text) { text += "kept"; });
+    EXPECT_EQ(win32::detail::read_record(record), "kept");
 }
 
 TEST(EventLog, RecordLayoutIsOneEscapedLine) {

@@ -528,10 +528,11 @@ LONG CCaptureInterface::Process() {
             // An engine that cannot take the block: it goes on unprocessed.
             AudioTrace(0, "%s\n", error.what());
         }
-        if (m_ringBuffer.Write(block, size) < size) {
+        // A relay side that stopped taking periods for longer than the ring holds loses what
+        // does not fit; the stream goes on. Ending it here would stop the microphone for the
+        // whole restart of the stream (under load, half a second and more) over one late period.
+        if (m_ringBuffer.Write(block, size) < size)
             AudioTrace(0, "[cap] ring buffer no space for a processed block\n");
-            result = 0;
-        }
     }
     return result;
 }

@@ -150,6 +150,28 @@ TEST_F(CapturePath, WithoutAnEngineTheMicrophonePassesThreeMillisecondsLate) {
         ASSERT_EQ(Sample16(out, i), i == 144 * 2 ? one : 0) << "sample " << i;
 }
 
+TEST_F(CapturePath, AFullRingLosesWhatItCannotHoldAndTheStreamingGoesOn) {
+    // The relay side took no period for longer than the ring holds.
+    CaptureProbe capture;
+    Bind(capture);
+    ASSERT_EQ(capture.OpenAs(1, 0, PcmFormat()), S_OK);
+    const UINT32 block = kBlockFrames * 4;
+    capture.m_ringBuffer.Init(block * 5 / 2);
+    const auto input = Speechlike(kBlockFrames * 4);
+    std::vector<LONG> results;
+    for (UINT32 at = 0; at < input.size(); at += block) {
+        ASSERT_EQ(capture.m_preBuffer.Write(input.data() + at, block), block);
+        results.push_back(capture.Process());
+    }
+    EXPECT_EQ(results, std::vector<LONG>(4, 1));  // no block ends the streaming
+    EXPECT_EQ(traces.count("[cap] ring buffer no space for a processed block\n"), 2u);
+    // The ring keeps what came first (3 ms late, as ever); the rest is lost.
+    std::vector<BYTE> held(capture.m_ringBuffer.GetFill());
+    ASSERT_EQ(held.size(), block * 5 / 2);
+    capture.m_ringBuffer.Read(held.data(), static_cast<UINT32>(held.size()));
+    EXPECT_TRUE(std::equal(held.begin() + 144 * 4, held.end(), input.begin()));
+}
+
 TEST_F(CapturePath, AMissingBlockKeyLeavesThatEngineOffAndTheStreamUnprocessed) {
     RemoveEffect(PKEY_KWT_MTGMIC_KC_Param);
     CaptureProbe capture;
