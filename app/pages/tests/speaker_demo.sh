@@ -39,6 +39,15 @@ await 'shown IspRbtn' "the headphone tab did not open MainPage_HP"
 "$sim" app click ToSpBtn >/dev/null || fail "no speaker tab click"
 await '! shown IspRbtn' "the headphone page did not go back"
 
+# Back by a tab click, the page would stay put if the headphones were plugged in before one of
+# its ticks had seen them out (it waits for their removal then). Two changes of the driver's
+# mode, each shown by the page, put a whole tick of the page's, its headphone read with it,
+# between the arrival and the plug.
+set_mode() { "$sim" ioctl IOCTL_MSY_SET_ALL_SP --in "$1$(record | cut -c9-136)00000000" >/dev/null; }
+set_mode 00000000 || fail "no mode write"
+await 'checked MusicRbtn' "the speaker page does not show Music set in the driver"
+set_mode 01000000 || fail "no mode write"
+await 'checked TvRbtn' "the speaker page does not show TV set in the driver"
 "$sim" audio plug "Audio Jack" >/dev/null || fail "no plug"
 "$sim" audio default "Audio Jack" all >/dev/null || fail "no default"
 await 'shown IspRbtn' "headphones made the default did not move to MainPage_HP"
