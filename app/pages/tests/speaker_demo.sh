@@ -43,7 +43,11 @@ await '! shown IspRbtn' "the headphone page did not go back"
 # its ticks had seen them out (it waits for their removal then). Two changes of the driver's
 # mode, each shown by the page, put a whole tick of the page's, its headphone read with it,
 # between the arrival and the plug.
-set_mode() { "$sim" ioctl IOCTL_MSY_SET_ALL_SP --in "$1$(record | cut -c9-136)00000000" >/dev/null; }
+set_mode() {
+    current=$(record)
+    [ ${#current} -eq 136 ] || return 1
+    "$sim" ioctl IOCTL_MSY_SET_ALL_SP --in "$1$(echo "$current" | cut -c9-136)00000000" >/dev/null
+}
 set_mode 00000000 || fail "no mode write"
 await 'checked MusicRbtn' "the speaker page does not show Music set in the driver"
 set_mode 01000000 || fail "no mode write"

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "inf_file.h"
 #include "win32/debug.h"
+#include "win32/error.h"
 #include "win32/machine_root.h"
 
 namespace win32::detail {
@@ -47,18 +49,13 @@ std::filesystem::path lock_path(const MachineRecord& r) {
     return machine_dir(r.folder) / (std::string(r.name) + ".lock");
 }
 
-// Reads by what the file holds, a piece at a time: records are read several times a second, and
-// most hold far less than their largest size.
+// A record that does not exist (or cannot be opened) reads as empty; one grown larger than
+// allowed as nullopt.
 std::optional<std::string> load(const MachineRecord& r, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    std::string text;
-    char piece[16 * 1024];
-    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
-        text.append(piece, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > r.max_size) return std::nullopt;
-    }
-    return text;
+    DWORD error = 0;
+    if (auto text = read_small_file(path, r.max_size, error)) return text;
+    if (error == ERROR_FILE_TOO_LARGE) return std::nullopt;
+    return std::string();
 }
 
 }  // namespace
