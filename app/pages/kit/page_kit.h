@@ -5,6 +5,7 @@
 // registry entries that `soundry-sim app navigate` uses.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -94,6 +95,31 @@ winrt::Windows::Foundation::IAsyncOperation<bool> SendSetting(SettingsPageBase& 
                                                               winrt::Windows::Devices::Custom::IOControlCode code,
                                                               winrt::Windows::Storage::Streams::Buffer input,
                                                               winrt::Windows::Storage::Streams::Buffer* inputField);
+
+// A setting that the poll reads back and a click writes: an answer to a read sent before or
+// while the page wrote it is older than the click and must not undo what the click drew.
+// `WriteCount` counts the setting's writes twice each (odd while one runs); a read takes
+// `Mark()` before it is sent and applies its answer only when `UnchangedSince(mark)`.
+class WriteCount {
+public:
+    // Held for the length of one write (however it ends).
+    class Writing {
+    public:
+        explicit Writing(std::uint32_t& count) : count_(count) { ++count_; }
+        Writing(Writing const&) = delete;
+        Writing& operator=(Writing const&) = delete;
+        ~Writing() { ++count_; }
+
+    private:
+        std::uint32_t& count_;
+    };
+    [[nodiscard]] Writing Begin() { return Writing(count_); }
+    std::uint32_t Mark() const { return count_; }
+    bool UnchangedSince(std::uint32_t mark) const { return mark == count_ && mark % 2 == 0; }
+
+private:
+    std::uint32_t count_ = 0;
+};
 
 // ---- Hover patterns ---------------------------------------------------------------------
 // 1. Entered/exited: the frame's HighlightEntered/HighlightExited (selected or not).

@@ -144,6 +144,8 @@ public:
     LevDet m_stLevDet;
     // The level-detector block was read in this visit (only then is it written back).
     bool m_bLevDetRead = false;
+    // The automatic-end switch's writes: a poll's read older than a click leaves the switch as drawn.
+    kit::WriteCount m_AutoExitWrites;
     Buffer m_IBufferOutputSP{nullptr}, m_IBufferOutputHP{nullptr}, m_IBufferOutputHPMode{nullptr}, m_IBufferOutputIsp{nullptr},
         m_IBufferInputLaunchedMtg{nullptr}, m_IBufferOutputLaunchedMtg{nullptr}, m_IBufferInputSpMtg{nullptr},
         m_IBufferOutputSpMtg{nullptr}, m_IBufferOutputHpMtg{nullptr}, m_IBufferInputModeMtg{nullptr},

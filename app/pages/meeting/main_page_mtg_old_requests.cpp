@@ -147,7 +147,9 @@ IAsyncAction MainPage_MTGOld::SetAdvMtg() {
 IAsyncAction MainPage_MTGOld::GetAutoExitMtg() {
     auto self = shared_from_this();
     try {
-        if (co_await Get(UmdfDriverAccess::MSY_GET_AUTO_EXIT_MTG, 4, m_IBufferInputAutoExitMtg) && mtg_auto_term_switch)
+        const std::uint32_t since = m_AutoExitWrites.Mark();
+        if (co_await Get(UmdfDriverAccess::MSY_GET_AUTO_EXIT_MTG, 4, m_IBufferInputAutoExitMtg) && mtg_auto_term_switch &&
+            m_AutoExitWrites.UnchangedSince(since))
             mtg_auto_term_switch->IsChecked(ReadWord(m_IBufferInputAutoExitMtg) != 0);
     } catch (...) {
         SetAllControlState(false);
@@ -155,6 +157,8 @@ IAsyncAction MainPage_MTGOld::GetAutoExitMtg() {
 }
 
 IAsyncAction MainPage_MTGOld::SetAutoExitMtg(bool on) {
+    auto self = shared_from_this();
+    const auto writing = m_AutoExitWrites.Begin();
     co_await Set(UmdfDriverAccess::MSY_SET_AUTO_EXIT_MTG, WordBuffer(on ? 1 : 0), m_IBufferOutputAutoExitMtg);
 }
 

@@ -164,6 +164,9 @@ public:
     LevDet m_stLevDet;
     Converter Conv;
 
+    // The automatic-end switch's writes: a poll's read older than a click leaves the switch as drawn.
+    kit::WriteCount m_AutoExitWrites;
+
     // ---- Request buffers ---------------------------------------------------------------------------
     Buffer m_IBufferOutputSP{nullptr}, m_IBufferOutputHP{nullptr}, m_IBufferOutputHPMode{nullptr}, m_IBufferOutputIsp{nullptr},
         m_IBufferInputLaunchedMtg{nullptr}, m_IBufferOutputLaunchedMtg{nullptr}, m_IBufferOutputSpMtg{nullptr},

@@ -521,8 +521,10 @@ winrt::Windows::Foundation::IAsyncAction MeetingApoPage<Derived>::GetAutoExitMtg
     auto self = PageOf(*this);
     if (!this->m_CustomDevice()) co_return;
     try {
+        const std::uint32_t since = m_AutoExitWrites.Mark();
         if (!co_await TryRequest(self, UmdfDriverAccess::MSY_GET_AUTO_EXIT_MTG, nullptr, 4, nullptr, &m_IBufferOutputAutoExitMtg)) co_return;
-        Need(Self().mtg_auto_term_switch).IsChecked(AnswerWord(m_IBufferOutputAutoExitMtg) != 0);
+        if (m_AutoExitWrites.UnchangedSince(since))
+            Need(Self().mtg_auto_term_switch).IsChecked(AnswerWord(m_IBufferOutputAutoExitMtg) != 0);
     } catch (...) {
         this->SetAllControlState(false);
     }
@@ -607,8 +609,10 @@ winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAd
 
 template <class Derived>
 winrt::Windows::Foundation::IAsyncOperation<bool> MeetingApoPage<Derived>::SetAutoExitMtg(bool bOnOff) {
-    return meeting_apo_page_detail::SendWord(meeting_apo_page_detail::PageOf(*this), UmdfDriverAccess::MSY_SET_AUTO_EXIT_MTG,
-                                             bOnOff ? 1 : 0, &m_IBufferInputAutoExitMtg);
+    auto self = meeting_apo_page_detail::PageOf(*this);
+    const auto writing = m_AutoExitWrites.Begin();
+    co_return co_await meeting_apo_page_detail::SendWord(self, UmdfDriverAccess::MSY_SET_AUTO_EXIT_MTG, bOnOff ? 1 : 0,
+                                                         &m_IBufferInputAutoExitMtg);
 }
 
 template <class Derived>

@@ -514,6 +514,31 @@ TEST_F(MeetingApo20, TheSwitchesSendWhatTheCapabilitiesAllow) {
     }
 }
 
+// A poll's read of the automatic-end word that went out before a click is answered after it,
+// with the word from before: the switch stays as the click drew it.
+TEST_F(MeetingApo20, AnAutomaticEndReadOlderThanAClickLeavesTheSwitchAsClicked) {
+    Open();
+    Tick();
+    page->m_RegWatchTimer.Stop();
+    Settle([&] { return relay.InFlight() == 0; });
+    ASSERT_TRUE(page->mtg_auto_term_switch->IsChecked() == false);
+    // The read answers the word from before the click, whichever request the driver takes first.
+    relay.Rewrite(IOCTL_MSY_GET_AUTO_EXIT_MTG, Reply::Words({0}));
+    relay.Hold(true);
+    auto read = page->GetAutoExitMtg();
+    Settle([&] { return relay.Held() == 1; });
+    ASSERT_TRUE(Click("mtg_auto_term_switch"));
+    Settle([&] { return relay.Held() == 2; });
+    relay.Hold(false);
+    Run(read);
+    Settle([&] { return relay.InFlight() == 0; });
+    EXPECT_TRUE(page->mtg_auto_term_switch->IsChecked() == true);
+    EXPECT_EQ(Direct(IOCTL_MSY_GET_AUTO_EXIT_MTG, {}, 4), meeting_apo_fixture::Word(1));
+    // A read sent after the click is drawn as it answers.
+    Run(page->GetAutoExitMtg());
+    EXPECT_TRUE(page->mtg_auto_term_switch->IsChecked() == false);
+}
+
 TEST_F(MeetingApo20, FollowingTheDefaultTheLayoutsPlaceholderKeepsBeamformingWithKeyCancel) {
     Open();
     Tick();

@@ -322,6 +322,27 @@ TEST_F(MeetingOldPage, SwitchClicksSendTheirRequestsAndKeepTheStoredMode) {
     EXPECT_TRUE(unhandled.empty());
 }
 
+// A poll's read of the automatic-end word that went out before a click is answered after it,
+// with the word from before: the switch stays as the click drew it.
+TEST_F(MeetingOldPage, AnAutomaticEndReadOlderThanAClickLeavesTheSwitchAsClicked) {
+    Open({8, 0x3, 2, 0x0});
+    FirstTickThenQuiet();
+    ASSERT_TRUE(page->mtg_auto_term_switch->IsChecked() == false);
+    page->mtg_auto_term_switch->IsEnabled(true);
+    // The read answers the word from before the click, whichever request the driver takes first.
+    relay.Rewrite(IOCTL_MSY_GET_AUTO_EXIT_MTG, Reply::Words({0}));
+    relay.Hold(true);
+    auto read = page->GetAutoExitMtg();
+    Settle([&] { return relay.Held() == 1; });
+    ASSERT_TRUE(Click("mtg_auto_term_switch"));
+    Settle([&] { return relay.Held() == 2; });
+    relay.Hold(false);
+    Settle([&] { return read.Status() != winrt::Windows::Foundation::AsyncStatus::Started && relay.InFlight() == 0; });
+    EXPECT_TRUE(page->mtg_auto_term_switch->IsChecked() == true);
+    EXPECT_EQ(Direct(IOCTL_MSY_GET_AUTO_EXIT_MTG, {}, 4), Word(1));
+    EXPECT_TRUE(unhandled.empty());
+}
+
 // ---- The auto-mute time --------------------------------------------------------------------------------------------
 
 TEST_F(MeetingOldPage, MuteTimeChoicesSendAutoMuteAndTheReadBlockByteForByte) {
