@@ -159,7 +159,9 @@ run_registration() {
     within 30 'shown AdvSlider' "the app did not land on its speaker page"
     say "MarlowSyDriverHost (pid $host_pid), MarlowApp (pid $app_pid) on its speaker page"
 
-    "$sim" app click ToMtgBtn >/dev/null || fail "no click on ToMtgBtn"
+    # The page is hidden until its first poll has read the driver's generation: the meeting tab
+    # takes its click from then on (a click refused before changes nothing).
+    within 30 '"$sim" app click ToMtgBtn' "ToMtgBtn took no click"
     within 30 '"$sim" app tree | grep -q "Page(MarlowSyStore.MainPage_MTG)" && [ "$(field WAV_MTG)" = EnhanceAudioTrack.wav ]' \
         "the meeting tab did not open MainPage_MTG, or its microphone probe did not run"
     say "ToMtgBtn: MainPage_MTG, the microphone probed"
