@@ -157,7 +157,7 @@ public:
     winrt::System::Threading::SemaphoreSlim m_SemaphoreSetAll{1, 1};
     bool m_bIsIspOn = false, m_bIsIspMode = false, m_bIsSpOn = false, m_bIsMeetingOn = false, m_bIsMeetingMode = false;
     bool m_bIsSurroundModeOverMeetingTab = false;
-    std::uint32_t m_MeetingSwitchOffs = 0;  // see effect_page::ReadMeetingMode
+    kit::WriteCount m_MeetingSwitchOffs;  // see effect_page::ReadMeetingMode
     winrt::Windows::Foundation::AsyncStatus m_asReset = winrt::Windows::Foundation::AsyncStatus::Completed;
     bool m_bApplyAdv = true, m_bApplyClv = true, m_bApplyS3d = true, m_bApplyAdvIsp = true, m_bApplyVdIsp = true;
     bool m_bSwitchHeadphonesMode = false;

@@ -85,12 +85,12 @@ IAsyncAction SendReset(SettingsPageBase& page, Windows::Devices::Custom::IOContr
     }
 }
 
-IAsyncAction ReadMeetingMode(SettingsPageBase& page, Buffer& output, bool& meetingMode, std::uint32_t const& switchOffs) {
+IAsyncAction ReadMeetingMode(SettingsPageBase& page, Buffer& output, bool& meetingMode, kit::WriteCount const& switchOffs) {
     auto self = page.shared_from_this();
-    const std::uint32_t before = switchOffs;
+    const std::uint32_t before = switchOffs.Mark();
     try {
         const bool answered = co_await page.Request(UmdfDriverAccess::MSY_GET_LAUNCHED_MTG, nullptr, 4, nullptr, &output);
-        if (answered && before == switchOffs && before % 2 == 0) meetingMode = ReadWord(output) == 1;
+        if (answered && switchOffs.UnchangedSince(before)) meetingMode = ReadWord(output) == 1;
     } catch (...) {
         // the meeting state stays as it was
     }
@@ -109,14 +109,10 @@ void DrawSelectable(SettingsPageBase const& page, std::string const& prefix, std
     ShowNamed(page, "border_disable_" + borderKey, !selected);
 }
 
-IAsyncAction SwitchMeetingOff(SettingsPageBase& page, MeetingSwitchOff words, bool& meetingMode, std::uint32_t& switchOffs) {
+IAsyncAction SwitchMeetingOff(SettingsPageBase& page, MeetingSwitchOff words, bool& meetingMode, kit::WriteCount& switchOffs) {
     auto self = page.shared_from_this();
-    // Odd from here until the driver has the launched word (however this ends).
-    ++switchOffs;
-    struct Done {
-        std::uint32_t& count;
-        ~Done() { ++count; }
-    } done{switchOffs};
+    // Until the driver has the launched word (however this ends).
+    const auto writing = switchOffs.Begin();
     // One request whose failure is not the page's: true when it was answered.
     auto send = [&page](Windows::Devices::Custom::IOControlCode code, std::uint32_t value) -> IAsyncOperation<bool> {
         try {

@@ -185,11 +185,11 @@ winrt::Windows::Foundation::IAsyncAction SendReset(SettingsPageBase& page, winrt
                                                    Buffer& inputField, winrt::Windows::Foundation::AsyncStatus& status, bool markRunning);
 
 // The launched word: the meeting mode runs while it is 1; a failed read leaves it as it was.
-// `switchOffs` counts the page's meeting switch-offs, twice each (odd while one runs): an answer
-// to a read sent before or while the page switched the meeting off is older than the switch-off
-// and leaves the mode as the switch-off made it.
+// `switchOffs` counts the page's meeting switch-offs: an answer to a read sent before or while
+// the page switched the meeting off is older than the switch-off and leaves the mode as the
+// switch-off made it.
 winrt::Windows::Foundation::IAsyncAction ReadMeetingMode(SettingsPageBase& page, Buffer& output, bool& meetingMode,
-                                                         std::uint32_t const& switchOffs);
+                                                         kit::WriteCount const& switchOffs);
 
 // The images of a selectable button for one look: `prefix`_on, _off, _on_off_hilight, _poff,
 // the name images img_name_`key`_on (every look but ePOff) and _poff, and the borders
@@ -208,7 +208,7 @@ struct MeetingSwitchOff {
     std::uint32_t secondLaunchedBit = 0;  // 0x10 from the speaker page, 0x20 from the headphone page
 };
 winrt::Windows::Foundation::IAsyncAction SwitchMeetingOff(SettingsPageBase& page, MeetingSwitchOff words, bool& meetingMode,
-                                                          std::uint32_t& switchOffs);
+                                                          kit::WriteCount& switchOffs);
 
 // The meeting page the meeting tab opens, by the capability words (the first rule that holds):
 // microphone bit 3, bit 2, bit 1, then speaker bits 0 to 2 with microphone word 1 (speaker page:

@@ -138,7 +138,7 @@ public:
     // ---- State ------------------------------------------------------------------------------------
     bool m_bIsOnNavigate = false, m_bIsSsoOn = true, m_bIsHpOn = false, m_bIsMeetingOn = false, m_bIsMeetingMode = false;
     bool m_bIsSurroundModeOverMeetingTab = false, m_bIsSnapped = false;
-    std::uint32_t m_MeetingSwitchOffs = 0;  // see effect_page::ReadMeetingMode
+    kit::WriteCount m_MeetingSwitchOffs;  // see effect_page::ReadMeetingMode
     winrt::System::Threading::SemaphoreSlim m_SemaphoreSetAll{1, 1};
     winrt::Windows::Foundation::AsyncStatus m_asReset = winrt::Windows::Foundation::AsyncStatus::Completed;
     bool m_bApplyAdv = true, m_bApplyClv = true, m_bApplyS3d = true;
