@@ -1,3 +1,15 @@
+# The programs link with lld where the compiler can use it (package lld, scripts/packages.d/):
+# the sanitizer builds link many large test binaries, and lld links each in a fraction of the
+# default linker's time. SOUNDRY_LLD=OFF keeps the default linker.
+option(SOUNDRY_LLD "Link with lld when it is available" ON)
+if(SOUNDRY_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" SOUNDRY_HAVE_LLD)
+  if(SOUNDRY_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # soundry_add_tests([UNITY] LABEL <label> [NAME <target>] [SOURCES ...] [LIBS ...] [FILTER <gtest filter>])
 # Builds one GoogleTest binary from the component's tests/*.cpp (or the SOURCES given) and
 # registers its test suites with ctest under the component's label (one process per suite).
