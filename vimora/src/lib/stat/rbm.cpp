@@ -80,7 +80,7 @@ void check_input(const RBMParameter& p, const Eigen::MatrixXf& input, bool visib
                             layer);
 }
 
-const XmlNode* child(const XmlNode* element, const char* name) {
+const XmlNode* xml_child(const XmlNode* element, const char* name) {
     const XmlNode* node = element->first_node(name);
     if (node == nullptr)
         throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "%s element not found", name);
@@ -410,9 +410,9 @@ void XmlStoreTraits<RBMParameter>::load(RBMParameter& parameter, const XmlNode* 
     if (hbit == 0)
         throw_runtime_error(rbm_source, __LINE__, rbm_xml_load, nullptr, "unknown htype (%s)", hname.c_str());
     loaded.type_word = vbit | hbit;
-    loaded.weight = load_matrix_xml<float>(child(element, "weight"), ScriptEnv::get_instance());
-    load_vector_xml(loaded.hbias, child(element, "hbias"));
-    load_vector_xml(loaded.vbias, child(element, "vbias"));
+    loaded.weight = load_matrix_xml<float>(xml_child(element, "weight"), ScriptEnv::get_instance());
+    load_vector_xml(loaded.hbias, xml_child(element, "hbias"));
+    load_vector_xml(loaded.vbias, xml_child(element, "vbias"));
     check_shapes(loaded, rbm_xml_load);
     parameter = std::move(loaded);
 }

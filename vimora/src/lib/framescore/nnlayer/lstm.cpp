@@ -55,7 +55,7 @@ void write_record(std::ostream& stream, const LSTMLayer& layer, kit::Width width
     kit::write_matrix_record(stream, layer.lateral_weight->map(), width);
 }
 
-std::shared_ptr<const VectorView> empty_vector_view() { return std::make_shared<const VectorView>(); }
+std::shared_ptr<const VectorView> empty_bias_view() { return std::make_shared<const VectorView>(); }
 
 }  // namespace
 
@@ -141,7 +141,7 @@ void quantized_products(const QuantizedMatrix& upward, const QuantizedMatrix& la
 LSTMLayer::LSTMLayer(std::string name)
     : NNLayer(std::move(name), "LSTM"),
       upward_weight(empty_matrix_view()),
-      upward_bias(empty_vector_view()),
+      upward_bias(empty_bias_view()),
       lateral_weight(empty_matrix_view()) {}
 
 LSTMLayer::LSTMLayer(std::string name, const Eigen::Ref<const RowMajorMatrixXf>& upward_weight,

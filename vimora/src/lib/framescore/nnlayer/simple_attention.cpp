@@ -12,7 +12,7 @@ namespace {
 constexpr const char* simple_attention_source = "vimora/src/lib/framescore/nnlayer/simple_attention";
 constexpr const char* simple_attention_header = "vimora/include/vimora/framescore/nnlayer/simple_attention";
 constexpr const char* simple_attention_type_text = "SimpleAttention";
-constexpr const char* forward_function = "vimora::impl_host::SimpleAttentionLayer::forward";
+constexpr const char* simple_forward = "vimora::impl_host::SimpleAttentionLayer::forward";
 
 // History frames projected and scored at a time, so that the projection stays in the cache.
 constexpr Eigen::Index score_chunk = 256;
@@ -49,13 +49,13 @@ struct SimpleAttentionWeights {
     }
 };
 
-Eigen::VectorXf read_column(std::istream& stream, kit::Width width) {
+Eigen::VectorXf read_simple_column(std::istream& stream, kit::Width width) {
     return kit::read_matrix_record(stream, width).col(0);
 }
 
 [[noreturn]] void refuse(const char* format, const std::string& type, long long a = 0,
                          long long b = 0) {
-    throw_runtime_error(simple_attention_source, __LINE__, forward_function, nullptr, format, type.c_str(), a, b);
+    throw_runtime_error(simple_attention_source, __LINE__, simple_forward, nullptr, format, type.c_str(), a, b);
 }
 
 }  // namespace
@@ -97,14 +97,14 @@ std::shared_ptr<NNLayerState> SimpleAttentionLayer::create_state() const {
 bool SimpleAttentionLayer::is_variable_length() const { return true; }
 
 std::shared_ptr<Minibatch> SimpleAttentionLayer::forward(const MinibatchList&) const {
-    throw_runtime_error(simple_attention_header, __LINE__, forward_function, nullptr, "Not implemented");
+    throw_runtime_error(simple_attention_header, __LINE__, simple_forward, nullptr, "Not implemented");
 }
 
 std::shared_ptr<Minibatch> SimpleAttentionLayer::forward(const MinibatchList& inputs,
                                                          std::shared_ptr<NNLayerState> state) const {
     const std::string type = get_type();
     const Eigen::MatrixXf& X =
-        kit::single_input(inputs, type, kit::Where(simple_attention_source, forward_function)).content;
+        kit::single_input(inputs, type, kit::Where(simple_attention_source, simple_forward)).content;
     if (!state) refuse("Layer %s needs its stream state", type);
     auto* stream = dynamic_cast<SimpleAttentionLayerState*>(state.get());
     if (stream == nullptr) refuse("Layer %s got the state of another layer kind", type);
@@ -163,9 +163,9 @@ void SimpleAttentionLayer::load_record(std::istream& stream, bool half, const ch
     const kit::Where where(simple_attention_source, function);
     const kit::Width width = half ? kit::Width::half : kit::Width::single;
     SimpleAttentionWeights w;
-    w.bias = read_column(stream, width);
+    w.bias = read_simple_column(stream, width);
     w.weight = kit::read_matrix_record(stream, width);
-    w.context = read_column(stream, width);
+    w.context = read_simple_column(stream, width);
     w.check_projection(w.weight.rows(), where);
     w.check_context(w.weight.rows(), where);
     w.commit(*this);

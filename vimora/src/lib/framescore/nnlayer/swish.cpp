@@ -5,7 +5,7 @@
 namespace vimora::impl_host {
 namespace {
 
-constexpr SlopeBiasLayer::Texts texts{
+constexpr SlopeBiasLayer::Texts swish_texts{
     "Swish",
     "vimora/src/lib/framescore/nnlayer/swish",
     "SwishLayer::load_xml()",
@@ -16,7 +16,7 @@ constexpr SlopeBiasLayer::Texts texts{
 
 }  // namespace
 
-SwishLayer::SwishLayer(std::string name) : SlopeBiasLayer(std::move(name), texts) {}
+SwishLayer::SwishLayer(std::string name) : SlopeBiasLayer(std::move(name), swish_texts) {}
 
 SwishLayer::SwishLayer(std::string name, const XmlNode* element) : SwishLayer(std::move(name)) {
     load_xml(element);
