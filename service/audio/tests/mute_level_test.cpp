@@ -82,7 +82,10 @@ TEST_F(Mute, ANotificationDuringTheRebindingIsAppliedAfterIt) {
     EXPECT_FALSE(StateOf(relayMic).muted);
     ASSERT_EQ(capture.BindVirtualVolume(), S_OK);
     capture.ReleaseVolumeGuard();
-    EXPECT_EQ(capture.m_volumeGuard.load(), 0);
+    // Free again: 0, or 3 once a notification of the microphone's own (the binding's, on the
+    // platform's thread) has been applied outside the guard in the meantime.
+    const int guard = capture.m_volumeGuard.load();
+    EXPECT_TRUE(guard == 0 || guard == 3) << guard;
     EXPECT_TRUE(StateOf(relayMic).muted);
     Settle();
 }
