@@ -522,16 +522,7 @@ TEST_F(MeetingApo20, AnAutomaticEndReadOlderThanAClickLeavesTheSwitchAsClicked) 
     page->m_RegWatchTimer.Stop();
     Settle([&] { return relay.InFlight() == 0; });
     ASSERT_TRUE(page->mtg_auto_term_switch->IsChecked() == false);
-    // The read answers the word from before the click, whichever request the driver takes first.
-    relay.Rewrite(IOCTL_MSY_GET_AUTO_EXIT_MTG, Reply::Words({0}));
-    relay.Hold(true);
-    auto read = page->GetAutoExitMtg();
-    Settle([&] { return relay.Held() == 1; });
-    ASSERT_TRUE(Click("mtg_auto_term_switch"));
-    Settle([&] { return relay.Held() == 2; });
-    relay.Hold(false);
-    Run(read);
-    Settle([&] { return relay.InFlight() == 0; });
+    ASSERT_TRUE(ReadOlderThanClick(IOCTL_MSY_GET_AUTO_EXIT_MTG, 0, [&] { return page->GetAutoExitMtg(); }, "mtg_auto_term_switch"));
     EXPECT_TRUE(page->mtg_auto_term_switch->IsChecked() == true);
     EXPECT_EQ(Direct(IOCTL_MSY_GET_AUTO_EXIT_MTG, {}, 4), meeting_apo_fixture::Word(1));
     // A read sent after the click is drawn as it answers.

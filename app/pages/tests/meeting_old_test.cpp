@@ -329,15 +329,7 @@ TEST_F(MeetingOldPage, AnAutomaticEndReadOlderThanAClickLeavesTheSwitchAsClicked
     FirstTickThenQuiet();
     ASSERT_TRUE(page->mtg_auto_term_switch->IsChecked() == false);
     page->mtg_auto_term_switch->IsEnabled(true);
-    // The read answers the word from before the click, whichever request the driver takes first.
-    relay.Rewrite(IOCTL_MSY_GET_AUTO_EXIT_MTG, Reply::Words({0}));
-    relay.Hold(true);
-    auto read = page->GetAutoExitMtg();
-    Settle([&] { return relay.Held() == 1; });
-    ASSERT_TRUE(Click("mtg_auto_term_switch"));
-    Settle([&] { return relay.Held() == 2; });
-    relay.Hold(false);
-    Settle([&] { return read.Status() != winrt::Windows::Foundation::AsyncStatus::Started && relay.InFlight() == 0; });
+    ASSERT_TRUE(ReadOlderThanClick(IOCTL_MSY_GET_AUTO_EXIT_MTG, 0, [&] { return page->GetAutoExitMtg(); }, "mtg_auto_term_switch"));
     EXPECT_TRUE(page->mtg_auto_term_switch->IsChecked() == true);
     EXPECT_EQ(Direct(IOCTL_MSY_GET_AUTO_EXIT_MTG, {}, 4), Word(1));
     EXPECT_TRUE(unhandled.empty());

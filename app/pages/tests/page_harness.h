@@ -166,6 +166,25 @@ protected:
 
     // Input by name; false when the element is missing, collapsed or disabled.
     bool Click(std::string const& name);
+    // A poll's read older than a click: `read()` starts a read of `code` while the relay holds
+    // every request, the click on `control` sends its own, then both are let go; the read
+    // answers the word `stale` from before the click, whichever request the driver takes
+    // first. Returns once both are answered (false when the click was refused).
+    template <class Read>
+    bool ReadOlderThanClick(std::uint32_t code, std::uint32_t stale, Read read, std::string const& control) {
+        relay.Rewrite(code, Reply::Words({stale}));
+        relay.Hold(true);
+        auto op = read();
+        Settle([&] { return relay.Held() == 1; });
+        if (!Click(control)) {
+            relay.Hold(false);
+            return false;
+        }
+        Settle([&] { return relay.Held() == 2; });
+        relay.Hold(false);
+        Settle([&] { return op.Status() != winrt::Windows::Foundation::AsyncStatus::Started && relay.InFlight() == 0; });
+        return true;
+    }
     bool Hover(std::string const& name);
     bool Leave(std::string const& name);
     std::shared_ptr<xaml::FrameworkElement> Find(std::string const& name) const;
