@@ -169,7 +169,10 @@ await 'checked TvRbtn' "the speaker page does not show TV"
 [ "$("$sim" audio volume Speaker)" = "volume 40 unmuted" ] || fail "the speaker's volume is not 40"
 await '! kill -0 "$watch_pid"' "the control point's watch did not end"
 wait "$watch_pid"
-sed -n '/^SEQ 1/,$p' "$work/watch.txt" | grep -q '^Sy_SP_Mode=1$' || fail "the control point was not told of the TV mode"
+watched=$?
+# On a failure, what the watch did get (the level variables of the first event left out).
+sed -n '/^SEQ 1/,$p' "$work/watch.txt" | grep -q '^Sy_SP_Mode=1$' ||
+    fail "the control point was not told of the TV mode (the watch exited $watched: $(grep -v '_Level_' "$work/watch.txt" | tr '\n' ' '))"
 picture step3.png
 say "step 3" "ok: mode TV and volume 40 from the control point: on the speaker page, in the driver, in its event (step3.png)"
 
