@@ -110,6 +110,32 @@ HRESULT WordsRequest(SyRemoteSinkSample* s, const char* name, DWORD code, const 
 
 // --- The control device -----------------------------------------------------------------------------
 
+// One request on the handles: counted while it runs; the handles as they were when it began.
+class ControlDevice::Use {
+public:
+    explicit Use(ControlDevice& device) : device_(device) {
+        std::lock_guard guard(device_.lock_);
+        ++device_.running_;
+        overlapped = device_.overlapped;
+        sync = device_.sync;
+    }
+    ~Use() {
+        {
+            std::lock_guard guard(device_.lock_);
+            --device_.running_;
+        }
+        device_.idle_.notify_all();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    HANDLE overlapped = nullptr;
+    HANDLE sync = nullptr;
+
+private:
+    ControlDevice& device_;
+};
+
 bool ControlDevice::Open() {
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_MSY, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return false;
@@ -129,7 +155,7 @@ bool ControlDevice::Open() {
     }
     SetupDiDestroyDeviceInfoList(set);
     if (!found) return false;
-    std::unique_lock guard(lock);
+    std::lock_guard guard(lock_);
     overlapped = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     sync = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (overlapped == INVALID_HANDLE_VALUE) overlapped = nullptr;
@@ -138,8 +164,8 @@ bool ControlDevice::Open() {
 }
 
 void ControlDevice::Close() {
-    std::unique_lock guard(lock, kCloseWait);
-    if (!guard) {
+    std::unique_lock guard(lock_);
+    if (!idle_.wait_for(guard, kCloseWait, [this] { return running_ == 0; })) {
         Trace("ControlDevice: a handler is still running; the handles stay open.");
         return;
     }
@@ -149,7 +175,7 @@ void ControlDevice::Close() {
 }
 
 bool ControlDevice::Send(const char* name, DWORD code, const void* in, DWORD in_size) {
-    std::shared_lock guard(lock);
+    const Use use(*this);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!event) {
         Trace("!!![%s] Failed to create event.", name);
@@ -159,12 +185,12 @@ bool ControlDevice::Send(const char* name, DWORD code, const void* in, DWORD in_
     ov.hEvent = event;
     DWORD bytes = 0;
     bool ok;
-    if (DeviceIoControl(overlapped, code, const_cast<void*>(in), in_size, nullptr, 0, nullptr, &ov)) {
+    if (DeviceIoControl(use.overlapped, code, const_cast<void*>(in), in_size, nullptr, 0, nullptr, &ov)) {
         Trace("!!![%s] Notify error: unexpected DeviceIoControl error %x.", name, 0u);
-        ok = GetOverlappedResult(overlapped, &ov, &bytes, TRUE) != FALSE;
+        ok = GetOverlappedResult(use.overlapped, &ov, &bytes, TRUE) != FALSE;
     } else if (GetLastError() == ERROR_IO_PENDING) {
         Trace("!!![%s] ERROR_IO_PENDING.", name);
-        ok = GetOverlappedResult(overlapped, &ov, &bytes, TRUE) != FALSE;
+        ok = GetOverlappedResult(use.overlapped, &ov, &bytes, TRUE) != FALSE;
     } else {
         Trace("!!![%s] Notify error: unexpected DeviceIoControl error %x.", name, static_cast<unsigned>(GetLastError()));
         ok = false;
@@ -174,9 +200,9 @@ bool ControlDevice::Send(const char* name, DWORD code, const void* in, DWORD in_
 }
 
 bool ControlDevice::SendSync(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) {
-    std::shared_lock guard(lock);
+    const Use use(*this);
     DWORD bytes = 0;
-    if (DeviceIoControl(sync, code, const_cast<void*>(in), in_size, out, out_size, &bytes, nullptr)) return true;
+    if (DeviceIoControl(use.sync, code, const_cast<void*>(in), in_size, out, out_size, &bytes, nullptr)) return true;
     if (out) std::memset(out, 0, out_size);
     return false;
 }

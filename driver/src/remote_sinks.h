@@ -11,7 +11,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 
 #include "remote.h"
 
@@ -24,13 +25,12 @@ class CCallbackVolume;
 class CNotificationClient;
 
 // The driver's own control device as a sink opens it: an overlapped and a synchronous handle.
-// Handlers use the handles under `lock` (shared), Close takes it exclusively, so a handler still
-// running during an Exit never uses a closed handle.
+// Requests on the handles are counted while they run, and Close waits (a bounded time) until
+// none runs, so a handler still running during an Exit never uses a closed handle.
 struct ControlDevice {
     HANDLE overlapped = nullptr;
     HANDLE sync = nullptr;
     WCHAR path[MAX_PATH] = {};
-    std::shared_timed_mutex lock;
 
     // Finds the first present control-device interface and opens it twice; false when none.
     bool Open();
@@ -40,6 +40,14 @@ struct ControlDevice {
     bool Send(const char* name, DWORD code, const void* in, DWORD in_size);
     // A synchronous request; a failed one leaves `out` zeroed.
     bool SendSync(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size);
+
+private:
+    class Use;
+    // Guards the handles and the count of running requests. (A timed exclusive lock on a
+    // shared mutex would do the same, but the thread sanitizer cannot see that lock taken.)
+    std::mutex lock_;
+    std::condition_variable idle_;
+    int running_ = 0;
 };
 
 // --- The effect-settings sink, owner of the notification thread -------------------------------------
