@@ -26,9 +26,9 @@ const char* const kMeetingHelp =
     "within --wait seconds (default 30): \"no client served the relay\", exit code 1. --drift: the app's\n"
     "clock runs PPM parts per million fast (or slow); the client's rate feedback takes it out.\n"
     "\n"
-    "Prints a line a second (frames, feedback, starved periods of each side) and a summary. A\n"
-    "starved period (no transfer pending when it came due) is recorded as silence. A bad WAV\n"
-    "file or option: exit code 2.\n";
+    "Prints the wall-clock time of the recording's first frame, a line a second (frames,\n"
+    "feedback, starved periods of each side) and a summary. A starved period (no transfer\n"
+    "pending when it came due) is recorded as silence. A bad WAV file or option: exit code 2.\n";
 
 const char* const kRelayHelp =
     "usage: soundry-sim relay install|uninstall\n"
@@ -167,6 +167,15 @@ int run_meeting(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
     const auto begin = win32::clock::monotonic();
     const auto end = begin + to_nanos(seconds);
+    {
+        // The wall-clock time of the recording's first frame: what happens at a wall-clock time
+        // (a click, say) can then be placed in the recording to the frame.
+        const auto wall = win32::clock::system_time() - (win32::clock::monotonic() - relay->recording_began());
+        char text[96];
+        std::snprintf(text, sizeof text, "meeting: the recording began at %.6f s (wall clock, since the epoch)\n",
+                      std::chrono::duration<double>(wall).count());
+        out << text << std::flush;
+    }
     auto line = [&](const char* head, const RelayDriver::Stats& s) {
         char text[256];
         std::snprintf(text, sizeof text,

@@ -227,6 +227,11 @@ bool RelayDriver::began() const {
     return began_;
 }
 
+win32::clock::Nanos RelayDriver::recording_began() const {
+    std::lock_guard lock(lock_);
+    return recording_began_;
+}
+
 RelayDriver::Stats RelayDriver::stats() const {
     std::lock_guard lock(lock_);
     Stats s;
@@ -321,6 +326,10 @@ void RelayDriver::on_request(const RequestPtr& request) {
                     side.last_size = size;
                     if (!began_ && sides_[kMic]->started && sides_[kSpeaker]->started) {
                         began_ = true;
+                        // The recording takes the microphone's periods from its position now on.
+                        const SideState& mic = *sides_[kMic];
+                        recording_began_ = mic.anchor_time + win32::clock::Nanos(std::llround(
+                            static_cast<double>(mic.pos - mic.anchor_pos) * 1e9 / rate_locked(kMic)));
                         for (auto& s : sides_) s->frames = s->starved = 0;
                         began_cv_.notify_all();
                     }

@@ -106,7 +106,11 @@ say start "MarlowSyService (pid $service_pid)"
 start_process "$sim" meeting --play far.wav --record out.wav --seconds "$seconds" --wait 20 >"$work/meeting.log" 2>&1
 meeting_pid=$last_pid
 await 'grep -q "^1.00 s:" "$work/meeting.log"' "the meeting app's stream did not begin"
-begin=$(minus "$(now)" 1.0)
+# The clicks are placed in the recording from the wall-clock time of its first frame, as the
+# meeting app gives it (the time this script saw a line of the app's is late by the polling and,
+# on a busy machine, by far more).
+begin=$(sed -n 's/^meeting: the recording began at \([0-9.]*\) s.*/\1/p' "$work/meeting.log")
+[ -n "$begin" ] || fail "the meeting app did not say when its recording began"
 say start "the meeting app (pid $meeting_pid) streams on the relay: ${seconds} s of a meeting"
 
 step="1 (the meeting)"

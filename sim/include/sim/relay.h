@@ -89,6 +89,8 @@ public:
     // Whether playing and recording have begun; waits up to `deadline` (platform clock).
     bool wait_began(win32::clock::Nanos deadline);
     bool began() const;
+    // Once begun: the platform-clock time of the recording's first frame (its period's start).
+    win32::clock::Nanos recording_began() const;
     Stats stats() const;
     // The recording so far (the app's format).
     std::vector<std::uint8_t> recording() const;
@@ -124,6 +126,7 @@ private:
     bool quit_ = false;
     bool dirty_ = false;  // new work for the pacing thread
     bool began_ = false;
+    win32::clock::Nanos recording_began_{};
     bool record_ = false;
     int drift_ppm_ = 0;
     win32::audio::engine::SampleFormat format_{};

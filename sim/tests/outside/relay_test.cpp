@@ -13,6 +13,7 @@
 #include <mmdeviceapi.h>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -433,6 +434,7 @@ TEST_F(Meeting, PlaysAndRecordsBitExactAtTheAppsPace) {
     start({"--play", far_wav.string(), "--record", out_wav.string(), "--seconds", "0.505"});
     Client client;
     const auto begin = win32::clock::monotonic();
+    const auto wall = win32::clock::system_time();
     client.start();
     const auto end = begin + 505ms;
     for (;;) {
@@ -461,6 +463,11 @@ TEST_F(Meeting, PlaysAndRecordsBitExactAtTheAppsPace) {
     EXPECT_TRUE(std::all_of(client.received.begin() + far.size(), client.received.end(), [](BYTE b) { return b == 0; }));
     EXPECT_NE(out.str().find("meeting done: mic 24000 frames, speaker 24000 frames"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("starved mic 0 speaker 0"), std::string::npos) << out.str();
+    // The recording's first frame is the client's first transfer, at the wall-clock time it came.
+    char began[96];
+    std::snprintf(began, sizeof began, "meeting: the recording began at %.6f s (wall clock, since the epoch)\n",
+                  std::chrono::duration<double>(wall).count());
+    EXPECT_NE(out.str().find(began), std::string::npos) << out.str();
 }
 
 TEST_F(Meeting, AStarvedPeriodIsRecordedAsSilence) {
