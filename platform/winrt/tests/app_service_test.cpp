@@ -518,14 +518,23 @@ TEST_F(OtherProcesses, StalledFramesCostWhatArrivedAndConnectionsAreCapped) {
     ::close(extra);
     EXPECT_TRUE(round_trip());
 
-    // Ended links give their slots back.
+    // Ended links give their slots back, once the app's readers have seen them end: until then
+    // (and until a closed connection's reader has seen its end) an open finds the cap reached
+    // and is refused, so each open is tried again until a slot is free (bounded).
     for (const int fd : stalled) ::close(fd);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; i < static_cast<int>(impl::kMaxAcceptedLinks) + 8; ++i) {
-        AppServiceConnection next;
-        next.PackageFamilyName(family());
-        next.AppServiceName(u"PingPong");
-        ASSERT_EQ(next.OpenAsync().get(), AppServiceConnectionStatus::Success) << "connection " << i;
-        next.Close();
+        for (;;) {
+            AppServiceConnection next;
+            next.PackageFamilyName(family());
+            next.AppServiceName(u"PingPong");
+            const AppServiceConnectionStatus status = next.OpenAsync().get();
+            next.Close();
+            if (status == AppServiceConnectionStatus::Success) break;
+            ASSERT_EQ(status, AppServiceConnectionStatus::AppUnavailable) << "connection " << i;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "connection " << i << ": no slot was given back";
+            std::this_thread::yield();
+        }
     }
     impl::testing_hooks::set_local_app_transport(true);
 }
