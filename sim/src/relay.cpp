@@ -327,9 +327,7 @@ void RelayDriver::on_request(const RequestPtr& request) {
                     if (!began_ && sides_[kMic]->started && sides_[kSpeaker]->started) {
                         began_ = true;
                         // The recording takes the microphone's periods from its position now on.
-                        const SideState& mic = *sides_[kMic];
-                        recording_began_ = mic.anchor_time + win32::clock::Nanos(std::llround(
-                            static_cast<double>(mic.pos - mic.anchor_pos) * 1e9 / rate_locked(kMic)));
+                        recording_began_ = due_locked(kMic, sides_[kMic]->pos);
                         for (auto& s : sides_) s->frames = s->starved = 0;
                         began_cv_.notify_all();
                     }
@@ -370,6 +368,12 @@ double RelayDriver::rate_locked(Side which) const {
     return nominal * (1.0 + ppm / 1e6);
 }
 
+win32::clock::Nanos RelayDriver::due_locked(Side which, std::uint64_t pos) const {
+    const SideState& side = *sides_[which];
+    return side.anchor_time +
+           win32::clock::Nanos(std::llround(static_cast<double>(pos - side.anchor_pos) * 1e9 / rate_locked(which)));
+}
+
 void RelayDriver::complete_locked(SideState& side, Side which, const RequestPtr& request) {
     const std::size_t block = format_.block_align();
     auto volume = [this](Side s) {
@@ -407,15 +411,11 @@ void RelayDriver::advance_locked(Side which, win32::clock::Nanos now, win32::clo
     SideState& side = *sides_[which];
     if (!running_ || !side.started) return;
     const double rate = rate_locked(which);
-    auto due_of = [&](std::uint64_t pos) {
-        return side.anchor_time +
-               win32::clock::Nanos(std::llround(static_cast<double>(pos - side.anchor_pos) * 1e9 / rate));
-    };
     for (;;) {
         if (!side.transfers.empty()) {
             const RequestPtr request = side.transfers.front();
             const std::size_t size = which == kMic ? request->input().size() : request->output_length();
-            const auto due = due_of(side.pos + size);
+            const auto due = due_locked(which, side.pos + size);
             if (due > now) {
                 next = std::min(next, due);
                 return;
@@ -433,7 +433,7 @@ void RelayDriver::advance_locked(Side which, win32::clock::Nanos now, win32::clo
         // late, the periods that came due meanwhile wait for the client's next transfers.
         const std::size_t size = side.last_size;
         const auto period = win32::clock::Nanos(std::llround(static_cast<double>(size) * 1e9 / rate));
-        const auto due = due_of(side.pos + size);
+        const auto due = due_locked(which, side.pos + size);
         if (std::max(due, side.answered + period) > now) {
             next = std::min(next, std::max(due, side.answered + period));
             return;

@@ -115,6 +115,8 @@ private:
     void complete_locked(SideState& side, Side which, const win32::device::RequestPtr& request);
     void advance_locked(Side which, win32::clock::Nanos now, win32::clock::Nanos& next, std::vector<Completion>& done);
     double rate_locked(Side which) const;
+    // When the side's byte position `pos` comes due (platform clock).
+    win32::clock::Nanos due_locked(Side which, std::uint64_t pos) const;
     void watch_volumes();
 
     mutable std::mutex lock_;
