@@ -103,24 +103,34 @@ void ShowModeLevels(Page& page, Record const& record) {
     page.m_bApplyAdv = page.m_bApplyClv = page.m_bApplyS3d = true;
 }
 
-// A record read from the driver shown: the radio button of its mode checked (none for a mode
-// outside the five), the mode's levels on the sliders.
-template <class Page, class Record>
-void ShowMode(Page& page, Record const& record) {
+// The radio button of `mode` checked (none for a mode outside the five).
+template <class Page>
+void CheckModeButton(Page& page, std::uint32_t mode) {
     const std::shared_ptr<soundry::xaml::RadioButton> buttons[] = {page.MusicRbtn, page.TvRbtn, page.CinemaRbtn, page.LiveRbtn,
                                                                    page.SportsRbtn};
-    if (record.Mode < eAudioModeEnd && buttons[record.Mode]) buttons[record.Mode]->IsChecked(true);
+    if (mode < eAudioModeEnd && buttons[mode]) buttons[mode]->IsChecked(true);
+}
+
+// A record read from the driver shown: the radio button of its mode checked, the mode's levels
+// on the sliders.
+template <class Page, class Record>
+void ShowMode(Page& page, Record const& record) {
+    CheckModeButton(page, record.Mode);
     ShowModeLevels(page, record);
 }
 
 // A mode button clicked: the record's mode set; when it changed, both buttons redrawn, the
-// sliders moved to its levels and the record written with fade 2.
+// sliders moved to its levels and the record written with fade 2. The clicked button is checked
+// again here: a poll's read that was answered between the click and this body showed its own
+// record and checked that record's mode, and the poll shows nothing again once the driver
+// holds the record this writes.
 template <class Page>
 void ChooseMode(Page& page, std::uint32_t mode) {
     auto record = page.m_LockedRegAllParams();
     const std::uint32_t old = record.Mode;
     record.Mode = mode;
     page.m_LockedRegAllParams(record);
+    CheckModeButton(page, mode);
     if (old == mode) return;
     page.ActivateMode(mode, true);
     page.DeactivateMode(old, true);

@@ -139,6 +139,36 @@ TEST_F(PageSp, AModeClickWritesTheRecordWithItsFadeAndTheSameModeWritesNothing) 
     EXPECT_TRUE(Sent(IOCTL_MSY_SET_ALL_SP).empty());
 }
 
+TEST_F(PageSp, AModeClickedWhileAReadOfAChangedRecordRunsStaysChecked) {
+    OpenSpOn();
+    // The driver's record changed behind the page (a level of Music's), so that the poll's next
+    // read shows a record: the old mode's button checked.
+    auto record = Direct(IOCTL_MSY_GET_ALL_SP, {}, 68);
+    ASSERT_EQ(record.size(), 68u);
+    ASSERT_EQ(WordAt(record, 0), eMusic);
+    record[(1 + eADV) * 4] = static_cast<std::uint8_t>(WordAt(record, 1 + eADV) == 3 ? 4 : 3);
+    relay.Rewrite(IOCTL_MSY_GET_ALL_SP, Reply::Bytes(record));
+    // TV is clicked while the tick's read waits in the relay; its body runs once the read is shown.
+    relay.ClearLog();
+    relay.Hold(true);
+    hosted.ui.advance(SettingsPageBase::kPollInterval);
+    Settle([&] { return relay.Held() == 1; });
+    ASSERT_EQ(relay.Codes(), std::vector<std::uint32_t>{IOCTL_MSY_GET_ALL_SP});
+    ASSERT_TRUE(Click("TvRbtn"));
+    ASSERT_TRUE(Leave("TvRbtn"));
+    relay.Hold(false);
+    SettleSent(IOCTL_MSY_SET_ALL_SP, 1);
+    Settle(tickOver);
+    relay.ClearRewrites();
+    EXPECT_EQ(WordAt(Direct(IOCTL_MSY_GET_ALL_SP, {}, 68), 0), eTv);
+    Tick();
+    Tick();
+    EXPECT_EQ(sp->TvRbtn->IsChecked(), true);
+    EXPECT_EQ(sp->MusicRbtn->IsChecked(), false);
+    EXPECT_TRUE(Shown("btn_tv_on"));
+    EXPECT_TRUE(Shown("btn_music_off"));
+}
+
 TEST_F(PageSp, LevelsTheDriverChangedMoveTheSlidersAndAreNotWrittenBack) {
     OpenSpOn();
     const auto record = Direct(IOCTL_MSY_GET_ALL_SP, {}, 68);
