@@ -174,6 +174,21 @@ def recorded_share(log):
     raise SystemExit("the meeting's summary is missing from %s" % log)
 
 
+def starved_stretches(log):
+    """Where the meeting's recording holds the silence of starved periods, from its summary:
+    (first frame, frames) pairs."""
+    for line in open(log):
+        if line.startswith("starved in the recording (first frame+frames):"):
+            spans = line.split(":", 1)[1].split()
+            return [] if spans == ["none"] else [tuple(int(v) for v in s.split("+")) for s in spans]
+    raise SystemExit("the meeting's starved stretches are missing from %s" % log)
+
+
+def starved_within(stretches, a, b):
+    """Whether a starved stretch overlaps [a, b) of the recording."""
+    return any(first < b and a < first + frames for first, frames in stretches)
+
+
 def load_run():
     """The run in the work folder: near.wav, out.wav, the first channel of sink.wav, far.wav,
     the windows of windows.txt and the lag of out.wav behind near.wav (samples)."""
@@ -194,11 +209,20 @@ def measure(log):
 
     speech_windows = [(a, b) for k, a, b in windows if k == "speech"]
     speech = [change(a, b) for a, b in speech_windows]
-    keys = []
+    # A keystroke the recording holds as starved silence is not counted: it says nothing of
+    # the canceller (the frames-recorded figure counts the loss).
+    stretches = starved_stretches(log)
+    keys, starved = [], 0
     for k, a, b in windows:
         if k == "key":
             before = [w for w in speech_windows if w[1] <= a][-1]
-            keys.append(change(a, b, (before[0], a + RATE // 10)))
+            l = local_lag(near, out, before[0], a + RATE // 10, lag)
+            if starved_within(stretches, a + l, b + l):
+                starved += 1
+            else:
+                keys.append(change(a, b, (before[0], a + RATE // 10)))
+    if not keys:
+        raise SystemExit("every keystroke fell in a starved period")
 
     # Far-end-only: each far phrase lies in a long near pause. Its echo at the microphone is the
     # phrase as the speaker played it (its stretch of the sink) through the room's gain; what the
@@ -228,7 +252,8 @@ def measure(log):
             ("frames recorded (%)", share * 100, ">= 95", share >= 0.95)]
     for name, value, want, ok in rows:
         print("  %-50s %8.2f   %-6s %s" % (name, value, want, "ok" if ok else "MISSED"))
-    print("  per keystroke: %s" % " ".join("%.1f" % -v for v in keys))
+    print("  per keystroke: %s%s" % (" ".join("%.1f" % -v for v in keys),
+                                     " (%d more fell in starved periods: not counted)" % starved if starved else ""))
     print("  per far-end phrase: %s (the far end's opening, while the canceller learns the room: %.1f)"
           % (" ".join("%.1f" % v for v in below), warm_up))
     print("  per near-end phrase: %s" % " ".join("%+.2f" % v for v in speech))

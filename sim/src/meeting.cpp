@@ -28,7 +28,9 @@ const char* const kMeetingHelp =
     "\n"
     "Prints the wall-clock time of the recording's first frame, a line a second (frames,\n"
     "feedback, starved periods of each side) and a summary. A starved period (no transfer\n"
-    "pending when it came due) is recorded as silence. A bad WAV file or option: exit code 2.\n";
+    "pending when it came due) is recorded as silence; with --record the summary tells where\n"
+    "(\"starved in the recording (first frame+frames): F+N ...\" or \"... none\"). A bad WAV\n"
+    "file or option: exit code 2.\n";
 
 const char* const kRelayHelp =
     "usage: soundry-sim relay install|uninstall\n"
@@ -197,10 +199,15 @@ int run_meeting(const Arguments& args, std::ostream& out, std::ostream& err) {
     relay->stop_app();
     const RelayDriver::Stats total = relay->stats();
     const std::vector<std::uint8_t> recording = relay->recording();
+    const auto starved = relay->starved_stretches();
     filter.reset();
     relay->withdraw();
     line("meeting done:", total);
     if (!record.empty()) {
+        out << "starved in the recording (first frame+frames):";
+        if (starved.empty()) out << " none";
+        for (const auto& s : starved) out << ' ' << s.first << '+' << s.frames;
+        out << "\n";
         if (FAILED(win32::audio::engine::write_wav(record, format, recording))) {
             err << "soundry-sim meeting: cannot write " << record << "\n";
             return 1;

@@ -183,6 +183,7 @@ void RelayDriver::start_app(const SampleFormat& format, std::vector<std::uint8_t
         record_ = record;
         drift_ppm_ = drift_ppm;
         recording_.clear();
+        starved_stretches_.clear();
         if (record) recording_.reserve(record_frames * format.block_align());
         began_ = false;
         running_ = true;
@@ -249,6 +250,11 @@ RelayDriver::Stats RelayDriver::stats() const {
 std::vector<std::uint8_t> RelayDriver::recording() const {
     std::lock_guard lock(lock_);
     return recording_;
+}
+
+std::vector<RelayDriver::Stretch> RelayDriver::starved_stretches() const {
+    std::lock_guard lock(lock_);
+    return starved_stretches_;
 }
 
 NTSTATUS RelayDriver::on_open(const win32::device::OpenInfo& info) {
@@ -442,7 +448,15 @@ void RelayDriver::advance_locked(Side which, win32::clock::Nanos now, win32::clo
         const std::uint64_t periods = 1 + static_cast<std::uint64_t>(late / static_cast<double>(size));
         if (began_) {
             side.starved += periods;
-            if (which == kMic && record_) recording_.resize(recording_.size() + periods * size, 0);
+            if (which == kMic && record_) {
+                const std::uint64_t block = format_.block_align();
+                const Stretch silence{recording_.size() / block, periods * size / block};
+                if (!starved_stretches_.empty() && starved_stretches_.back().first + starved_stretches_.back().frames == silence.first)
+                    starved_stretches_.back().frames += silence.frames;
+                else
+                    starved_stretches_.push_back(silence);
+                recording_.resize(recording_.size() + periods * size, 0);
+            }
             if (which == kSpeaker) far_pos_ += periods * size;  // the app's sound of those periods is lost
         }
         side.pos += periods * size;

@@ -19,7 +19,7 @@ import wave
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from meeting_figures import (RATE, LEVEL, KEY_MS, SHORT_PAUSE, LONG_PAUSE, FAR_LEAD, best_lag, click,  # noqa: E402
                              echo_below, energy, load_run, local_lag, read_mono16, recorded_share,
-                             write_mono16)
+                             starved_stretches, starved_within, write_mono16)
 
 TYPING = int(5.0 * RATE)          # the stretch in which the keyboard-noise switch is off
 TYPING_KEYS = (1.6, 2.2, 2.8, 3.4)  # keystrokes in it, seconds from its start
@@ -86,22 +86,35 @@ def measure(log, clicks_path):
     near, out, sink, far, windows, lag = load_run()
     level = LEVEL * LEVEL
 
+    stretches = starved_stretches(log)
+
     def change(a, b, around=None):
+        """The window's level change (dB), and whether the recording holds starved silence
+        where it falls."""
         l = local_lag(near, out, *(around or (a, b)), lag)
+        starved = starved_within(stretches, a + l, b + l)
         if around:
             # A keystroke: aligned by the phrase before it, then matched within 150 ms (the
             # relay's underruns shift the recording); where the keystroke is gone this finds the
             # loudest stretch nearby, so its drop is rather under- than overstated.
             l = local_lag(near, out, a - RATE // 10, b + RATE // 10, l, reach=RATE * 15 // 100)
-        return 10 * math.log10(energy(out, a + l, b + l) / (level * energy(near, a, b)))
+            starved = starved or starved_within(stretches, a + l, b + l)
+        return 10 * math.log10(energy(out, a + l, b + l) / (level * energy(near, a, b))), starved
 
     speech_windows = [(a, b) for k, a, b in windows if k == "speech"]
-    speech = [change(a, b) for a, b in speech_windows]
-    drops = []
+    speech = [change(a, b)[0] for a, b in speech_windows]
+    # A keystroke that the recording holds as starved silence (the meeting app got no frame
+    # for it) says nothing of the switch: it counts for neither state (the frames-recorded
+    # figure counts the loss).
+    drops, starved_keys = [], 0
     for k, a, b in windows:
         if k in ("key", "key-off"):
             before = [w for w in speech_windows if w[1] <= a][-1]
-            drops.append((a, -change(a, b, (before[0], a + RATE // 10))))
+            value, starved = change(a, b, (before[0], a + RATE // 10))
+            if starved:
+                starved_keys += 1
+            else:
+                drops.append((a, -value))
 
     # The far end alone: its echo at the microphone against what the meeting recorded.
     far_lag = best_lag(far, sink)
@@ -135,7 +148,8 @@ def measure(log, clicks_path):
     keys_off = [d for a, d in drops if off_at + settle <= a < on_at]
     unsettled = len(drops) - len(keys) - len(keys_off)
     if len(keys) < 2 or len(keys_off) < 2:
-        print("  the clicks came too late: %d keystrokes with the switch on, %d with it off" % (len(keys), len(keys_off)))
+        print("  too few keystrokes to measure (the clicks came late, or keystrokes fell in starved periods): "
+              "%d with the switch on, %d with it off" % (len(keys), len(keys_off)))
         keys += [float("-inf")] * (2 - min(2, len(keys)))
         keys_off += [float("inf")] * (2 - min(2, len(keys_off)))
 
@@ -152,6 +166,8 @@ def measure(log, clicks_path):
     print("  per keystroke (switch off): %s" % " ".join("%.1f" % v for v in keys_off))
     print("  clicks at %s s of the input (planned %.2f and %.2f); %d keystroke(s) within %.1f s of a click" % (
         " and ".join("%.2f" % t for t, _ in clicks), switch[0] / RATE, switch[1] / RATE, unsettled, SETTLE))
+    if starved_keys:
+        print("  %d keystroke(s) fell in starved periods (silence in the recording): not counted" % starved_keys)
     print("  per far-end phrase: %s" % " ".join("%.1f" % v for v in below))
     print("  per near-end phrase: %s" % " ".join("%+.2f" % v for v in speech))
     print("  the recording lags the microphone input by %.1f ms" % (lag * 1000.0 / RATE))

@@ -94,6 +94,13 @@ public:
     Stats stats() const;
     // The recording so far (the app's format).
     std::vector<std::uint8_t> recording() const;
+    // Where the recording holds the silence of starved microphone periods: first frame and
+    // frames of each stretch, in order (adjacent periods make one stretch).
+    struct Stretch {
+        std::uint64_t first = 0, frames = 0;
+        friend bool operator==(Stretch const&, Stretch const&) = default;
+    };
+    std::vector<Stretch> starved_stretches() const;
     // Reads the virtual endpoints' volume and mute now; returns once they apply.
     void refresh_volumes();
 
@@ -135,6 +142,7 @@ private:
     std::vector<std::uint8_t> far_;
     std::size_t far_pos_ = 0;
     std::vector<std::uint8_t> recording_;
+    std::vector<Stretch> starved_stretches_;
     std::unique_ptr<win32::device::Publication> publication_;
     std::thread thread_;
 

@@ -463,6 +463,7 @@ TEST_F(Meeting, PlaysAndRecordsBitExactAtTheAppsPace) {
     EXPECT_TRUE(std::all_of(client.received.begin() + far.size(), client.received.end(), [](BYTE b) { return b == 0; }));
     EXPECT_NE(out.str().find("meeting done: mic 24000 frames, speaker 24000 frames"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("starved mic 0 speaker 0"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("starved in the recording (first frame+frames): none\n"), std::string::npos) << out.str();
     // The recording's first frame is the client's first transfer, at the wall-clock time it came.
     char began[96];
     std::snprintf(began, sizeof began, "meeting: the recording began at %.6f s (wall clock, since the epoch)\n",
@@ -490,6 +491,7 @@ TEST_F(Meeting, AStarvedPeriodIsRecordedAsSilence) {
     EXPECT_TRUE(std::equal(first.begin(), first.end(), recorded.data.begin()));
     EXPECT_TRUE(std::all_of(recorded.data.begin() + first.size(), recorded.data.end(), [](BYTE b) { return b == 0; }));
     EXPECT_NE(out.str().find("starved mic 6 speaker 6"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("starved in the recording (first frame+frames): 1920+2880\n"), std::string::npos) << out.str();
 }
 
 // The relay's own thread wakes 90 ms late (the clock jumps 100 ms at once): the periods that came
