@@ -161,6 +161,9 @@ await '[ "$("$sim" ioctl IOCTL_MSY_GET_ALL_SP --out 68 | sed -n "s/^output //p" 
 await 'checked PowerChkbx' "the speaker effect is not shown on"
 # The pointer off the switch, so that the picture shows its on look rather than its hover look.
 "$sim" app leave PowerChkbx >/dev/null || fail "the pointer did not leave the speaker effect's switch"
+# A watch file of an earlier run must not answer the wait below: the background job opens its
+# own only once it runs.
+rm -f "$work/watch.txt"
 "$sim" upnp watch "$location" SyRemoteService1.0 --count 2 --timeout 20000 >"$work/watch.txt" 2>&1 &
 watch_pid=$!
 demo_pids="$watch_pid $demo_pids"
