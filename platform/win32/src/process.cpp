@@ -56,6 +56,10 @@ constexpr const char* kEnvImageName = "SOUNDRY_IMAGE_NAME";
 constexpr const char* kEnvImagePath = "SOUNDRY_IMAGE_PATH";
 constexpr const char* kEnvCommandLine = "SOUNDRY_COMMAND_LINE";
 constexpr const char* kEnvShow = "SOUNDRY_SHOW";
+// The creation's flags and handle inheritance, so that a child that enters itself into the table
+// before its creator has (it looks itself up at once) enters what its creator will.
+constexpr const char* kEnvCreationFlags = "SOUNDRY_CREATION_FLAGS";
+constexpr const char* kEnvInheritHandles = "SOUNDRY_INHERIT_HANDLES";
 
 fs::path table_dir() { return machine_dir("processes"); }
 fs::path entry_path(DWORD pid) { return table_dir() / std::to_string(pid); }
@@ -302,6 +306,8 @@ ProcessEntry own_entry() {
     if (!session) session = session_of_parent();
     e.session = session ? *session : detail::active_console_session();
     if (auto show = handed(kEnvShow)) e.show = static_cast<int>(parse_number(*show, 11).value_or(SW_SHOWDEFAULT));
+    if (auto flags = handed(kEnvCreationFlags)) e.creation_flags = parse_number(*flags, 0xFFFFFFFFu).value_or(0);
+    if (auto inherit = handed(kEnvInheritHandles)) e.inherit_handles = parse_number(*inherit, 1).value_or(0) != 0;
     return e;
 }
 
@@ -641,7 +647,8 @@ HANDLE start_process(const fs::path& program, const StartOptions& options, DWORD
 
     std::vector<std::string> envs;
     const auto ours = [](std::string_view entry) {
-        for (const char* name : {"SOUNDRY_ROOT", kEnvSession, kEnvImageName, kEnvImagePath, kEnvCommandLine, kEnvShow}) {
+        for (const char* name : {"SOUNDRY_ROOT", kEnvSession, kEnvImageName, kEnvImagePath, kEnvCommandLine, kEnvShow,
+                                 kEnvCreationFlags, kEnvInheritHandles}) {
             const std::size_t n = std::strlen(name);
             if (entry.size() > n && entry.substr(0, n) == name && entry[n] == '=') return true;
         }
@@ -660,6 +667,8 @@ HANDLE start_process(const fs::path& program, const StartOptions& options, DWORD
     envs.push_back(std::string(kEnvImagePath) + "=" + utf16_to_utf8(image_path));
     envs.push_back(std::string(kEnvCommandLine) + "=" + utf16_to_utf8(line));
     envs.push_back(std::string(kEnvShow) + "=" + std::to_string(options.show));
+    envs.push_back(std::string(kEnvCreationFlags) + "=" + std::to_string(options.creation_flags));
+    envs.push_back(std::string(kEnvInheritHandles) + "=" + (options.inherit_handles ? "1" : "0"));
 
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

@@ -196,16 +196,18 @@ TEST_F(SessionTest, TheLauncherStartsTheInstalledPlayerAndRefusesAnythingElse) {
 
 // A host program run from outside the machine, as from a shell on the machine root `root`: its
 // exit code (-1 when it was still running after a minute and was killed) and what it wrote.
+// `handed`: more variables, such as what a creator in the machine hands down.
 struct HandRun {
     int code = -1;
     std::string out, err;
 };
 
 HandRun run_by_hand(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::filesystem::path& root) {
+                    const std::filesystem::path& root, const std::vector<std::string>& handed = {}) {
     HandRun r;
     const std::filesystem::path& folder = root;
     std::vector<std::string> env_words{"SOUNDRY_ROOT=" + root.string()};
+    env_words.insert(env_words.end(), handed.begin(), handed.end());
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).substr(0, 12) != "SOUNDRY_ROOT") env_words.emplace_back(*e);
     std::vector<char*> envp;
@@ -281,6 +283,25 @@ TEST_F(SessionTest, StandInsRunByHandDoTheirJobOrRefuse) {
     int runs = 0;
     while (std::getline(log, line)) ++runs;
     EXPECT_EQ(runs, 4);
+}
+
+// A child looks itself up in the table at once, and may find no entry yet: its creator enters it
+// only after the spawn. It then enters itself from what it was handed, creation flags and handle
+// inheritance with the rest (the tools' tests read them from devcon's record).
+TEST_F(SessionTest, AChildThatEntersItselfBeforeItsCreatorHasEntersWhatItWasHanded) {
+    sim::init_machine();
+    const auto devcon = win32::to_host_path(u"C:\\Windows\\System32\\devcon.exe");
+    ASSERT_TRUE(devcon);
+    const std::u16string line = win32::join_command_line({win32::utf8_to_utf16(devcon->string()), u"dp_enum"});
+    const HandRun r = run_by_hand(*devcon, {"dp_enum"}, root_.path(),
+                                  {"SOUNDRY_IMAGE_NAME=devcon.exe", "SOUNDRY_IMAGE_PATH=C:\\Windows\\System32\\devcon.exe",
+                                   "SOUNDRY_COMMAND_LINE=" + win32::utf16_to_utf8(line), "SOUNDRY_SHOW=0",
+                                   "SOUNDRY_CREATION_FLAGS=134217760", "SOUNDRY_INHERIT_HANDLES=1"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::ifstream log(root_.path() / "system" / "devcon.log");
+    std::string record;
+    std::getline(log, record);
+    EXPECT_NE(record.find("\tC:\\Windows\\System32\\devcon.exe\t0x08000020\tinherit"), std::string::npos) << record;
 }
 
 TEST_F(SessionTest, CreateProcessReportsAProgramThatIsNotThere) {
