@@ -202,11 +202,16 @@ TEST(RoomCorrectionRule, CellsAndFlag) {
 
 class LifecycleTest : public StartupTest {
 protected:
-    // A connected service on generation 8 whose MainThread holds its request.
+    // A connected service on generation 8 whose MainThread holds its request, with the workers'
+    // handles kept (a worker may reach the driver before the loop that started it has stored
+    // its handle).
     void Connected(ServiceRun*& run) {
         Driver(8);
         run = new ServiceRun;
-        ASSERT_TRUE(PumpUntil([&] { return (*device)->holding(); }));
+        ASSERT_TRUE(PumpUntil([&] {
+            const auto workers = service_testing::Workers();
+            return (*device)->holding() && workers.main && workers.sub;
+        }));
     }
     ~LifecycleTest() override {
         delete run_;
@@ -239,6 +244,14 @@ TEST_F(LifecycleTest, SessionLockTearsDownAndTheNextMessageRestarts) {
     }
     EXPECT_EQ(m_bRestart, 1u);
 
+    // The torn-down workers have ended before the message comes: the restart's join would
+    // otherwise let the virtual clock run out its wait while a worker still runs on a busy
+    // machine, and leave the restart to a message that never comes. (A restart that some other
+    // message brought meanwhile closed their handles.)
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_bRestart == 0 ||
+               (WaitForSingleObject(before.main, 0) == WAIT_OBJECT_0 && WaitForSingleObject(before.sub, 0) == WAIT_OBJECT_0);
+    }));
     PostMessageW(m_hWnd, WM_EVENT_MDN, 0, 0);
     ASSERT_TRUE(PumpUntil([] { return m_bRestart == 0 && service_testing::Workers().sub != nullptr; }));
     const auto after = service_testing::Workers();
