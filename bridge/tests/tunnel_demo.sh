@@ -10,11 +10,7 @@ sim=$1 host=$2 driver=$3 tunnel=$4
 # that never ends fails the step it is in, with what it printed; the bridge it started goes with
 # the demo.
 bound=$((120 * ${SOUNDRY_TEST_TIME_SCALE:-1}))
-demo_before_stop() {
-    for pid in $("$sim" proc list 2>/dev/null | awk '$3 == "MarlowIoctlBridge.exe" {print $1}'); do
-        "$sim" proc kill "$pid" >/dev/null 2>&1
-    done
-}
+demo_before_stop() { stop_bridges; }
 
 make_notebook
 start_driver_host

@@ -72,6 +72,10 @@ stop_app() {
     [ -n "$app_pid" ] || return 0
     stop_process "$app_pid"
     app_pid=
+    stop_bridges
+}
+# Ends every bridge the machine runs (a bridge stays after the process that launched it).
+stop_bridges() {
     for pid in $("$sim" proc list 2>/dev/null | awk '$3 == "MarlowIoctlBridge.exe" {print $1}'); do
         "$sim" proc kill "$pid" >/dev/null 2>&1
     done

@@ -98,7 +98,6 @@ public:
     // frames of each stretch, in order (adjacent periods make one stretch).
     struct Stretch {
         std::uint64_t first = 0, frames = 0;
-        friend bool operator==(Stretch const&, Stretch const&) = default;
     };
     std::vector<Stretch> starved_stretches() const;
     // Reads the virtual endpoints' volume and mute now; returns once they apply.
