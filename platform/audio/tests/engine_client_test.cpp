@@ -257,6 +257,33 @@ TEST_F(EngineTest, ClientCallsCheckTheirState) {
     client->Release();
 }
 
+// A capture buffer has room for two engine periods at least: the client holds a packet while it
+// works on it, and an engine pass that ran late is followed by the next one at once; with room
+// for one period only, either would lose the period that comes. A render buffer holds what was
+// asked, since its size is how far ahead a client that fills it plays.
+TEST_F(EngineTest, ACaptureBufferHasRoomForTwoEnginePeriods) {
+    struct Case {
+        EDataFlow flow;
+        SampleFormat format;
+        REFERENCE_TIME duration;
+        UINT32 frames;
+    } cases[] = {
+        {eCapture, ieee(2, 48000), 100000, 960},     // one period asked
+        {eCapture, ieee(2, 48000), 0, 960},          // the engine's least
+        {eCapture, pcm(16, 1, 44100), 100000, 884},  // 441 frames a period, one more for the resampler
+        {eCapture, ieee(2, 48000), 500000, 2400},    // more than two periods: as asked
+        {eRender, ieee(2, 48000), 100000, 480},
+    };
+    for (const auto& c : cases) {
+        Event event;
+        IAudioClient3* client = open(c.flow == eCapture ? capture_id() : render_id(), c.flow, c.format, event.handle, c.duration);
+        UINT32 frames = 0;
+        EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
+        EXPECT_EQ(frames, c.frames) << (c.flow == eCapture ? "capture " : "render ") << c.format.rate << " " << c.duration;
+        client->Release();
+    }
+}
+
 TEST(EngineConfig, SourcesParseAndBadLinesAreErrors) {
     win32::testing::TempMachineRoot root;
     for (const char* text : {"silence", "tone 440 0.5", "noise 0.25 9", "file a.wav loop"}) {

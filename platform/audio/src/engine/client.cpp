@@ -90,11 +90,15 @@ public:
         const auto client = supported(format, (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0);
         if (!client) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         // The buffer holds the requested duration, at least the frames of one engine period
-        // (one more when the rate differs, since a period's share then varies by a frame).
+        // (one more when the rate differs, since a period's share then varies by a frame). A
+        // capture buffer has room for two: its client holds a packet while it works on it, and
+        // an engine pass that ran late is followed by the next at once, so with room for one
+        // period the next would be lost. A bigger capture buffer adds no latency; a render
+        // buffer's size is how far ahead its client plays, so it stays as asked.
         auto frames = static_cast<std::size_t>((duration * client->rate + 9'999'999) / 10'000'000);
         std::size_t period = (static_cast<std::size_t>(kPeriodFrames) * client->rate + kMixRate - 1) / kMixRate;
         if (client->rate != kMixRate) ++period;
-        frames = std::max(frames, period);
+        frames = std::max(frames, flow_ == eCapture ? 2 * period : period);
         auto stream = std::make_shared<Stream>(endpoint_, flow_, *client, frames);
         const HRESULT hr = stream->open();
         if (FAILED(hr)) return hr == HRESULT_FROM_WIN32(ERROR_INVALID_DATA) ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
