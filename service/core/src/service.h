@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 
 #include "audio_link.h"
@@ -120,6 +121,8 @@ int SelectorWidth();
 DWORD WINAPI ChangeThread(LPVOID);
 DWORD WINAPI ChangeRegistryThread(LPVOID);
 DWORD WINAPI ChangeRegistryThread_Quit(LPVOID);
+// events[0] takes the changes of `key`, events[1] asks for the stop.
+DWORD WatchRegistry(HANDLE* events, HKEY key, const std::function<void()>& onChange);
 DWORD headphoneUpdate();
 void SetHeadphoneState(DWORD state);
 void deviceNameChange();

@@ -178,29 +178,6 @@ void MakePersonalModel() {
     m_DriverAccess.SetAispeechenhanceRegistrationMTG(rc);
 }
 
-// The loop both registry workers share: arm the watch, wait, and hand each change to onChange.
-// Returns the worker's result.
-template <typename OnChange>
-DWORD WatchRegistry(HANDLE* events, HKEY key, OnChange onChange) {
-    for (;;) {
-        if (RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, events[0], TRUE) != ERROR_SUCCESS) break;
-        const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-        // A stop is seen on every wake, also while the session gate is closed.
-        if (StopRequested(events[1])) break;
-        const Gate gate = SessionGate();
-        if (gate != Gate::open) {
-            Sleep(kGateSleepMs);
-            continue;  // re-armed; the change event stays set until the session returns
-        }
-        if (woken != WAIT_OBJECT_0) break;
-        onChange();
-        ResetEvent(events[0]);
-    }
-    const DWORD result = CloseWatchedKey(key);
-    ResetEvent(events[1]);
-    return result;
-}
-
 // The state refresh after a change.
 void RefreshStates() {
     SetHeadphoneState(headphoneUpdate());
@@ -242,6 +219,32 @@ DWORD WINAPI ChangeThread(LPVOID) {
     }
     ResetEvent(events[1]);
     return 0;
+}
+
+// The loop both registry workers share: wait for a change of the watched key, arm the watch for
+// the next one and hand the change to onChange. The watch is armed again before onChange reads
+// the state, since an arming reports only the changes after it: armed after onChange, a change
+// made while onChange runs (the registration asked while the last change was being handled)
+// would wait for a later change that may never come. Closes the key; returns the worker's result.
+DWORD WatchRegistry(HANDLE* events, HKEY key, const std::function<void()>& onChange) {
+    if (RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, events[0], TRUE) == ERROR_SUCCESS) {
+        for (;;) {
+            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            // A stop is seen on every wake, also while the session gate is closed.
+            if (StopRequested(events[1])) break;
+            if (SessionGate() != Gate::open) {
+                Sleep(kGateSleepMs);
+                continue;  // the change event stays set until the session returns
+            }
+            if (woken != WAIT_OBJECT_0) break;
+            ResetEvent(events[0]);
+            if (RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, events[0], TRUE) != ERROR_SUCCESS) break;
+            onChange();
+        }
+    }
+    const DWORD result = CloseWatchedKey(key);
+    ResetEvent(events[1]);
+    return result;
 }
 
 DWORD WINAPI ChangeRegistryThread(LPVOID) {

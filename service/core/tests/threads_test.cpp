@@ -2,6 +2,9 @@
 // device, with the recorder as the audio control.
 #include "service_support.h"
 
+#include <atomic>
+#include <thread>
+
 #include "sim/packages.h"
 #include "win32/process.h"
 
@@ -399,6 +402,42 @@ TEST_F(PollingTest, HeadphoneStateIsPolledWhileTheSelectorIsShown) {
     EXPECT_EQ(m_dwHeadPhone, 2u);
     m_hWnd = nullptr;
     DestroyWindow(selector);
+}
+
+// A change made while the last one is handled is handled as well (the registration word written
+// while a settings change was being handled went unanswered for good).
+TEST_F(ServicePartsTest, TheRegistryWatchHandlesAChangeMadeWhileTheLastIsHandled) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WatchTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    HKEY watched = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WatchTest", 0, KEY_NOTIFY, &watched), ERROR_SUCCESS);
+    HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
+    std::thread watcher([&] {
+        WatchRegistry(events, watched, [&] {
+            if (calls.fetch_add(1) == 0)
+                while (!released) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+    });
+    const auto write = [&](DWORD value) {
+        ASSERT_EQ(RegSetValueExW(key, u"Word", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+    };
+    // Written again until the watch, armed on the watcher's own time, has seen it.
+    ASSERT_TRUE(WaitUntil([&] {
+        write(1);
+        return calls == 1;
+    }));
+    write(20);  // while the first change is handled
+    released = true;
+    EXPECT_TRUE(WaitUntil([&] { return calls == 2; }));
+    SetEvent(events[1]);
+    watcher.join();
+    for (HANDLE e : events) CloseHandle(e);
+    RegCloseKey(key);
 }
 
 }  // namespace threads_test
