@@ -266,6 +266,13 @@ run_service() {
     run=service
     service=$build/service/core/MarlowSyService
     . "$top/tests/system/process_demo_lib.sh"
+    # The machine root goes with the run: on a failure, the ends of the service's and the
+    # driver's logs.
+    demo_on_fail() {
+        for log in service driver; do
+            [ -f "$root/$log.log" ] && { echo "---- the end of $log.log"; tail -n 40 "$root/$log.log"; }
+        done
+    }
     command -v espeak-ng >/dev/null && command -v sox >/dev/null || fail "espeak-ng and sox are needed"
     make_notebook --mic ai
     [ "$(ls "$root/system/MarlowSyDriver" | wc -l)" -eq 9 ] || fail "the built-in models are not installed"
